@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test tier:
+#   1. C++ unit and integration tests (CTest; SFTP tests start their own sshd)
+#   2. the exclude-pattern fuzzer, briefly (libFuzzer, clang)
+#   3. interface unit tests (Vitest)
+#   4. browser tests (Playwright + Chromium against quillstow-web)
+#   5. desktop smoke test under Xvfb
+# Exits non-zero when any tier fails.
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${QS_BUILD_DIR:-$ROOT/build}"
+export QS_BUILD_DIR="$BUILD"
+set -e
+"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/build.sh"
+set +e
+
+failed=()
+tier() {
+  local name="$1"; shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+}
+
+tier "c++ tests" ctest --test-dir "$BUILD" -j"$(nproc)" --output-on-failure --timeout 600
+for script in "$ROOT"/tools/test-tier-*.sh; do
+  [ -f "$script" ] || continue
+  tier "$(basename "$script" .sh)" bash "$script"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed tiers: ${failed[*]}"
+  exit 1
+fi
+echo "all test tiers passed"

@@ -1,0 +1,147 @@
+#include "common/error.h"
+
+#include <cstring>
+
+namespace qs {
+
+namespace {
+const std::string kEmpty;
+}
+
+Error Error::New(std::string message, ErrorKind kind) {
+  auto impl = std::make_shared<Impl>();
+  impl->message = std::move(message);
+  impl->kind = kind;
+  return Error(std::move(impl));
+}
+
+Error Error::Wrap(const std::string& prefix, const Error& cause) {
+  if (!cause) return Error();
+  auto impl = std::make_shared<Impl>();
+  impl->message = prefix + ": " + cause.message();
+  impl->cause = cause.impl_;
+  return Error(std::move(impl));
+}
+
+std::string Error::SysText(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns a pointer that may or may not be buf.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error Error::Sys(const std::string& op, const std::string& path, int errnum) {
+  auto impl = std::make_shared<Impl>();
+  std::string head = op;
+  if (!path.empty()) head += (head.empty() ? "" : " ") + path;
+  impl->message = head.empty() ? SysText(errnum) : head + ": " + SysText(errnum);
+  impl->sys_errno = errnum;
+  impl->kind = errnum == ENOENT ? ErrorKind::kNotExist : ErrorKind::kGeneric;
+  return Error(std::move(impl));
+}
+
+const std::string& Error::message() const { return impl_ ? impl_->message : kEmpty; }
+ErrorKind Error::kind() const { return impl_ ? impl_->kind : ErrorKind::kGeneric; }
+int Error::sys_errno() const { return impl_ ? impl_->sys_errno : 0; }
+Error Error::Cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+
+bool Error::Is(ErrorKind kind) const {
+  for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.get()) {
+    if (p->kind == kind) return true;
+  }
+  return false;
+}
+
+int Error::FindErrno() const {
+  for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.get()) {
+    if (p->sys_errno != 0) return p->sys_errno;
+  }
+  return 0;
+}
+
+bool IsNotExist(const Error& err) { return err.Is(ErrorKind::kNotExist); }
+
+bool IsContextError(const Error& err) {
+  return err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded);
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; returns its length and sets cp, or 0
+// when the bytes are not valid UTF-8.
+size_t DecodeUtf8(const std::string& text, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(i);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  if (len == 1) {
+    cp = c;
+    return 1;
+  }
+  cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string Quote(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = DecodeUtf8(text, i, cp);
+    if (len == 0) {
+      unsigned char c = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    if (len > 1) {
+      if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+        char buf[8];
+        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        out += buf;
+      } else {
+        out.append(text, i, len);
+      }
+      i += len;
+      continue;
+    }
+    char c = text[i++];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace qs

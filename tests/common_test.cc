@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+#include "common/uuid.h"
+
+using namespace std::chrono_literals;
+
+namespace qs {
+namespace {
+
+TEST(ErrorTest, WrapKeepsCauseInspectableThroughManyLayers) {
+  Error missing = Error::Sys("open", "/x/y", ENOENT);
+  EXPECT_EQ(missing.message(), "open /x/y: no such file or directory");
+  Error wrapped = Error::Wrap("ssh dial", Error::Wrap("copy", missing));
+  EXPECT_EQ(wrapped.message(), "ssh dial: copy: open /x/y: no such file or directory");
+  EXPECT_TRUE(IsNotExist(wrapped));
+  EXPECT_EQ(wrapped.FindErrno(), ENOENT);
+  EXPECT_EQ(wrapped.Cause().Cause().message(), missing.message());
+  EXPECT_FALSE(IsNotExist(Error::Sys("open", "/x", EACCES)));
+  EXPECT_EQ(Error::Sys("open", "/x", EACCES).message(), "open /x: permission denied");
+  EXPECT_FALSE(Error::Wrap("prefix", Error()));
+  EXPECT_FALSE(Error());
+}
+
+TEST(ErrorTest, ResultCarriesValueOrError) {
+  Result<int> good = 5;
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 5);
+  Result<int> bad = Error::New("boom");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "boom");
+}
+
+TEST(ErrorTest, QuoteLikeGo) {
+  EXPECT_EQ(Quote("a b"), "\"a b\"");
+  EXPECT_EQ(Quote("q\"\\\n\t"), "\"q\\\"\\\\\\n\\t\"");
+  EXPECT_EQ(Quote("נוכחי"), "\"נוכחי\"");
+  EXPECT_EQ(Quote(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
+}
+
+TEST(ContextTest, CancelReachesChildrenAndWakesWaiters) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  EXPECT_FALSE(child->Err());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&, c = child] {
+    c->WaitFor(10s);
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  cancel_parent();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(child->Err().message(), "context canceled");
+  EXPECT_TRUE(child->Err().Is(ErrorKind::kCanceled));
+  // Cancelling a child leaves the parent alone.
+  auto [p2, c2] = Context::WithCancel(Context::Background());
+  auto [ch2, cc2] = Context::WithCancel(p2);
+  cc2();
+  EXPECT_TRUE(ch2->Done());
+  EXPECT_FALSE(p2->Done());
+}
+
+TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  std::atomic<bool> called{false};
+  ctx->AddCallback([&] { called = true; });
+  EXPECT_TRUE(ctx->WaitFor(5s));
+  EXPECT_EQ(ctx->Err().message(), "context deadline exceeded");
+  for (int i = 0; i < 100 && !called; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(called);
+  auto [child, cc] = Context::WithCancel(ctx);
+  EXPECT_EQ(child->Err().message(), "context deadline exceeded");
+  cancel();
+  EXPECT_EQ(ctx->Err().message(), "context deadline exceeded");
+}
+
+TEST(ContextTest, WaitForTimesOutWhileLive) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(ctx->WaitFor(10ms));
+  cancel();
+  EXPECT_TRUE(ctx->WaitFor(10s));
+}
+
+TEST(JsonTest, CompactOrderedAndEscaped) {
+  Json j;
+  j["zeta"] = "<a & b>";
+  j["alpha"] = Json::array();
+  j["list"] = ListJson<std::string>(std::nullopt);
+  j["n"] = 3;
+  j["f"] = 0.5;
+  j["big"] = 1e21;
+  j["tiny"] = 1e-7;
+  j["ctl"] = std::string("\x01\b", 2);
+  EXPECT_EQ(Marshal(j),
+            R"({"zeta":"\u003ca \u0026 b\u003e","alpha":[],"list":null,"n":3,"f":0.5,"big":1e+21,"tiny":1e-7,"ctl":"\u0001\u0008"})");
+  Json bad = std::string("a\xffz");
+  EXPECT_EQ(Marshal(bad), "\"a\xEF\xBF\xBDz\"");
+  EXPECT_EQ(Marshal(Json(12.25)), "12.25");
+  EXPECT_EQ(Marshal(Json(100.0)), "100");
+}
+
+TEST(JsonTest, IndentTwoSpaces) {
+  Json j;
+  j["version"] = 1;
+  j["jobs"] = Json::array({Json{{"a", 1}}});
+  j["empty"] = Json::object();
+  EXPECT_EQ(MarshalIndent(j), "{\n  \"version\": 1,\n  \"jobs\": [\n    {\n      \"a\": 1\n    }\n  ],\n  \"empty\": {}\n}");
+}
+
+TEST(TimeTest, FormatDropsTrailingZeros) {
+  Time t = Time::FromUnix(1741064767, 123456700);  // 2025-03-04T05:06:07.1234567Z
+  EXPECT_EQ(t.Format(), "2025-03-04T05:06:07.1234567Z");
+  EXPECT_EQ(Time::FromUnix(1741064767).Format(), "2025-03-04T05:06:07Z");
+  EXPECT_EQ(Time().Format(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time().IsZero());
+}
+
+TEST(TimeTest, ParseAcceptsOffsetsAndRejectsGarbage) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t unix;
+    int32_t nanos;
+  } cases[] = {
+      {"2025-03-04T05:06:07Z", true, 1741064767, 0},
+      {"2025-03-04T05:06:07.5Z", true, 1741064767, 500000000},
+      {"2025-03-04T07:06:07.000000001+02:00", true, 1741064767, 1},
+      {"2025-03-04T00:06:07-05:00", true, 1741064767, 0},
+      {"", false, 0, 0},
+      {"2025-03-04 05:06:07Z", false, 0, 0},
+      {"2025-02-30T05:06:07Z", false, 0, 0},
+      {"2025-03-04T05:06:07", false, 0, 0},
+      {"2025-03-04T05:06:07.Z", false, 0, 0},
+      {"yesterday", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    bool ok = false;
+    Time t = ParseTime(c.text, &ok);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(t.Unix(), c.unix) << c.text;
+      EXPECT_EQ(t.Nanos(), c.nanos) << c.text;
+    } else {
+      EXPECT_TRUE(t.IsZero()) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseTime("2025-03-04T07:06:07+02:00").Format(), "2025-03-04T07:06:07+02:00");
+  EXPECT_EQ(ParseTime("2025-03-04T07:06:07+02:00").UTC().Format(), "2025-03-04T05:06:07Z");
+}
+
+TEST(TimeTest, NowTextRoundTrips) {
+  std::string text = NowText();
+  bool ok = false;
+  Time t = ParseTime(text, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(t.Format(), text);
+}
+
+TEST(UuidTest, CanonicalVersion4AndUnique) {
+  std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = NewUUID();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace qs
