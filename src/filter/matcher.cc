@@ -1,0 +1,434 @@
+// Glob patterns compiled to small automata and run as a Thompson/Pike
+// simulation: the set of live states advances one character at a time, so
+// matching costs at most (path length x pattern size) steps whatever the
+// pattern, with no backtracking.
+#include "filter/matcher.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace qs::filter {
+namespace {
+
+// Code points above the Unicode range stand for bytes that are not valid
+// UTF-8, so any byte string can be matched and compared exactly.
+constexpr uint32_t kInvalidBase = 0x110000;
+
+// Decodes the character at s[i] and advances i past it.
+uint32_t DecodeRune(std::string_view s, size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  unsigned char c = p[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    uint32_t r = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+    i += 2;
+    return r;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    uint32_t r = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
+      i += 3;
+      return r;
+    }
+  } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    uint32_t r = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
+                 (p[i + 3] & 0x3Fu);
+    if (r >= 0x10000 && r <= 0x10FFFF) {
+      i += 4;
+      return r;
+    }
+  }
+  ++i;
+  return kInvalidBase + c;
+}
+
+// White space as Unicode defines it, for trimming patterns.
+bool IsSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t j = start;
+    if (!IsSpaceRune(DecodeRune(s, j))) break;
+    start = j;
+  }
+  size_t end = start;
+  size_t i = start;
+  while (i < s.size()) {
+    size_t j = i;
+    bool space = IsSpaceRune(DecodeRune(s, j));
+    if (!space) end = j;
+    i = j;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+enum Op : uint8_t {
+  kRune,     // one character equal to a
+  kAny,      // one character other than "/"
+  kClass,    // one character other than "/" in classes[a]
+  kStar,     // any run of characters other than "/"
+  kStarAll,  // any run of characters
+  kSplit,    // continue at each of targets[a .. a+b)
+  kJmp,      // continue at a
+  kMatch,    // the whole text matched
+};
+
+struct Inst {
+  Op op;
+  uint32_t a = 0;
+  uint32_t b = 0;
+};
+
+struct CharClass {
+  bool negate = false;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+
+  bool Has(uint32_t r) const {
+    if (r == '/') return false;
+    bool in = false;
+    for (const auto& [lo, hi] : ranges) {
+      if (r >= lo && r <= hi) {
+        in = true;
+        break;
+      }
+    }
+    return in != negate;
+  }
+};
+
+// Deepest nesting of braces a pattern may have; deeper ones are malformed
+// (it bounds the parser's recursion).
+constexpr int kMaxBraceDepth = 32;
+
+struct Program {
+  bool valid = false;
+  bool literal = false;  // the whole pattern is plain text (compare only)
+  std::string text;      // the plain text of a literal pattern
+  std::string prefix;    // text every match starts with
+  std::string suffix;    // text every match ends with
+  std::vector<Inst> prog;
+  std::vector<uint32_t> targets;
+  std::vector<CharClass> classes;
+};
+
+class Compiler {
+ public:
+  explicit Compiler(std::string_view p) : p_(p) {}
+
+  Program Compile() {
+    Program out;
+    prog_ = &out;
+    if (!ParseSeq(0)) return Program{};
+    if (i_ != p_.size()) return Program{};
+    Emit(kMatch);
+    out.valid = true;
+    out.prefix = prefix_;
+    out.suffix = suffix_;
+    if (all_literal_) {
+      out.literal = true;
+      out.text = std::string(p_);
+      out.prog.clear();
+    }
+    return out;
+  }
+
+ private:
+  uint32_t Pc() const { return static_cast<uint32_t>(prog_->prog.size()); }
+  uint32_t Emit(Op op, uint32_t a = 0, uint32_t b = 0) {
+    prog_->prog.push_back(Inst{op, a, b});
+    return Pc() - 1;
+  }
+
+  // Bookkeeping of the plain prefix and suffix at the top level.
+  void Literal(int depth, std::string_view bytes) {
+    if (depth != 0) return;
+    if (prefix_open_) prefix_.append(bytes);
+    suffix_.append(bytes);
+  }
+  void NonLiteral(int depth) {
+    if (depth != 0) return;
+    prefix_open_ = false;
+    all_literal_ = false;
+    suffix_.clear();
+  }
+
+  bool At(std::string_view s) const { return p_.substr(i_, s.size()) == s; }
+
+  // Parses up to the end of the pattern, or (inside braces) up to the ","
+  // or "}" that ends the alternative. Returns false for a malformed pattern.
+  bool ParseSeq(int depth) {
+    while (i_ < p_.size()) {
+      char c = p_[i_];
+      if (depth > 0 && (c == ',' || c == '}')) return true;
+      switch (c) {
+        case '*': ParseStar(depth); break;
+        case '?':
+          ++i_;
+          NonLiteral(depth);
+          Emit(kAny);
+          break;
+        case '[':
+          if (!ParseClass(depth)) return false;
+          break;
+        case '{':
+          if (!ParseBraces(depth)) return false;
+          break;
+        case '/':
+          if (depth == 0 && i_ + 3 == p_.size() && At("/**")) {
+            // A final "/**": the folder itself, or anything below it.
+            NonLiteral(depth);
+            uint32_t split = Emit(kSplit);
+            uint32_t body = Pc();
+            Emit(kRune, '/');
+            Emit(kStarAll);
+            SetSplit(split, {body, Pc()});
+            i_ += 3;
+            break;
+          }
+          [[fallthrough]];
+        default: {
+          size_t start = i_;
+          uint32_t r = DecodeRune(p_, i_);
+          Literal(depth, p_.substr(start, i_ - start));
+          Emit(kRune, r);
+        }
+      }
+    }
+    return true;
+  }
+
+  void ParseStar(int depth) {
+    bool segStart = i_ == 0 || p_[i_ - 1] == '/';
+    bool whole = depth == 0 && segStart && At("**") &&
+                 (i_ + 2 == p_.size() || p_[i_ + 2] == '/');
+    NonLiteral(depth);
+    if (!whole) {
+      while (i_ < p_.size() && p_[i_] == '*') ++i_;
+      Emit(kStar);
+      return;
+    }
+    if (i_ + 2 == p_.size()) {
+      // "**" as the last segment after "**/" or as the whole pattern.
+      i_ += 2;
+      Emit(kStarAll);
+      return;
+    }
+    // "**/": zero or more whole segments, each followed by "/".
+    i_ += 3;
+    uint32_t loop = Emit(kSplit);
+    uint32_t body = Pc();
+    Emit(kStar);
+    Emit(kRune, '/');
+    Emit(kJmp, loop);
+    SetSplit(loop, {body, Pc()});
+  }
+
+  bool ParseClass(int depth) {
+    NonLiteral(depth);
+    size_t i = i_ + 1;
+    CharClass cls;
+    if (i < p_.size() && (p_[i] == '!' || p_[i] == '^')) {
+      cls.negate = true;
+      ++i;
+    }
+    bool first = true;
+    while (true) {
+      if (i >= p_.size()) return false;  // unclosed
+      if (p_[i] == ']') {
+        if (first) return false;  // empty class
+        ++i;
+        break;
+      }
+      first = false;
+      uint32_t lo = DecodeRune(p_, i);
+      uint32_t hi = lo;
+      if (i + 1 < p_.size() && p_[i] == '-' && p_[i + 1] != ']') {
+        ++i;
+        hi = DecodeRune(p_, i);
+      }
+      cls.ranges.emplace_back(lo, hi);
+    }
+    i_ = i;
+    prog_->classes.push_back(std::move(cls));
+    Emit(kClass, static_cast<uint32_t>(prog_->classes.size() - 1));
+    return true;
+  }
+
+  bool ParseBraces(int depth) {
+    if (depth + 1 > kMaxBraceDepth) return false;
+    NonLiteral(depth);
+    ++i_;  // "{"
+    uint32_t split = Emit(kSplit);
+    std::vector<uint32_t> starts;
+    std::vector<uint32_t> jumps;
+    while (true) {
+      starts.push_back(Pc());
+      if (!ParseSeq(depth + 1)) return false;
+      jumps.push_back(Emit(kJmp));
+      if (i_ >= p_.size()) return false;  // unclosed
+      if (p_[i_++] == '}') break;          // else ","
+    }
+    for (uint32_t j : jumps) prog_->prog[j].a = Pc();
+    SetSplit(split, starts);
+    return true;
+  }
+
+  void SetSplit(uint32_t pc, const std::vector<uint32_t>& to) {
+    prog_->prog[pc].a = static_cast<uint32_t>(prog_->targets.size());
+    prog_->prog[pc].b = static_cast<uint32_t>(to.size());
+    prog_->targets.insert(prog_->targets.end(), to.begin(), to.end());
+  }
+
+  std::string_view p_;
+  size_t i_ = 0;
+  Program* prog_ = nullptr;
+  std::string prefix_;
+  std::string suffix_;
+  bool prefix_open_ = true;
+  bool all_literal_ = true;
+};
+
+// Per-thread scratch space of the simulation, so matching allocates nothing
+// once it has warmed up.
+struct Scratch {
+  std::vector<uint32_t> cur, next, stack, mark;
+  uint32_t gen = 0;
+
+  void NewGen(size_t n) {
+    if (mark.size() < n) mark.resize(n, 0);
+    if (++gen == 0) {
+      std::fill(mark.begin(), mark.end(), 0);
+      gen = 1;
+    }
+  }
+};
+
+// Adds pc and every state reachable from it without reading a character.
+void AddState(const Program& pg, Scratch& s, std::vector<uint32_t>& list, uint32_t pc) {
+  s.stack.clear();
+  s.stack.push_back(pc);
+  while (!s.stack.empty()) {
+    uint32_t q = s.stack.back();
+    s.stack.pop_back();
+    if (s.mark[q] == s.gen) continue;
+    s.mark[q] = s.gen;
+    const Inst& in = pg.prog[q];
+    switch (in.op) {
+      case kJmp: s.stack.push_back(in.a); break;
+      case kSplit:
+        for (uint32_t k = in.b; k > 0; --k) s.stack.push_back(pg.targets[in.a + k - 1]);
+        break;
+      case kStar:
+      case kStarAll:
+        list.push_back(q);
+        s.stack.push_back(q + 1);
+        break;
+      default: list.push_back(q); break;
+    }
+  }
+}
+
+bool RunProgram(const Program& pg, std::string_view text) {
+  if (text.substr(0, pg.prefix.size()) != pg.prefix) return false;
+  if (text.size() < pg.suffix.size() || text.substr(text.size() - pg.suffix.size()) != pg.suffix) return false;
+  if (pg.literal) return text == pg.text;
+
+  thread_local Scratch s;
+  s.cur.clear();
+  s.NewGen(pg.prog.size());
+  AddState(pg, s, s.cur, 0);
+  size_t i = 0;
+  while (i < text.size()) {
+    if (s.cur.empty()) return false;
+    uint32_t r = DecodeRune(text, i);
+    s.next.clear();
+    s.NewGen(pg.prog.size());
+    for (uint32_t pc : s.cur) {
+      const Inst& in = pg.prog[pc];
+      switch (in.op) {
+        case kRune:
+          if (r == in.a) AddState(pg, s, s.next, pc + 1);
+          break;
+        case kAny:
+          if (r != '/') AddState(pg, s, s.next, pc + 1);
+          break;
+        case kClass:
+          if (pg.classes[in.a].Has(r)) AddState(pg, s, s.next, pc + 1);
+          break;
+        case kStar:
+          if (r != '/') AddState(pg, s, s.next, pc);
+          break;
+        case kStarAll: AddState(pg, s, s.next, pc); break;
+        default: break;
+      }
+    }
+    std::swap(s.cur, s.next);
+  }
+  for (uint32_t pc : s.cur) {
+    if (pg.prog[pc].op == kMatch) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Matcher::Compiled {
+  std::vector<std::string> patterns;
+  std::vector<Program> programs;  // one per pattern, same order
+};
+
+const std::vector<std::string>& Matcher::patterns() const {
+  static const std::vector<std::string> kNone;
+  return compiled_ ? compiled_->patterns : kNone;
+}
+
+bool Matcher::Match(std::string_view relPath) const {
+  if (!compiled_ || compiled_->programs.empty()) return false;
+  std::string converted;
+  if (relPath.find('\\') != std::string_view::npos) {
+    converted.assign(relPath);
+    std::replace(converted.begin(), converted.end(), '\\', '/');
+    relPath = converted;
+  }
+  size_t slash = relPath.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? std::string_view() : relPath.substr(slash + 1);
+  for (const Program& pg : compiled_->programs) {
+    if (!pg.valid) continue;
+    if (RunProgram(pg, relPath)) return true;
+    if (slash != std::string_view::npos && RunProgram(pg, base)) return true;
+  }
+  return false;
+}
+
+Matcher New(const std::vector<std::string>& patterns) {
+  auto c = std::make_shared<Matcher::Compiled>();
+  for (const std::string& raw : patterns) {
+    std::string p = TrimSpace(raw);
+    if (p.empty()) continue;
+    std::replace(p.begin(), p.end(), '\\', '/');
+    c->programs.push_back(Compiler(p).Compile());
+    c->patterns.push_back(std::move(p));
+  }
+  Matcher m;
+  m.compiled_ = std::move(c);
+  return m;
+}
+
+}  // namespace qs::filter

@@ -1,0 +1,252 @@
+#include "layout/layout.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace qs::layout {
+
+namespace {
+
+constexpr char kLocalSeparator = '/';
+
+// Decodes one code point at text[i]. Returns the number of bytes taken; an
+// invalid or truncated sequence takes one byte and reads as U+FFFD.
+size_t DecodeRune(std::string_view text, size_t i, char32_t& cp) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 1) {
+    cp = c;
+    return 1;
+  }
+  cp = 0xFFFD;
+  if (len == 0 || i + len > text.size()) return 1;
+  char32_t v = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 1;
+    v = (v << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
+  cp = v;
+  return len;
+}
+
+void AppendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Unicode white space (the White_Space property).
+bool IsSpace(char32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// text without Unicode white space at either end.
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    size_t len = DecodeRune(text, begin, cp);
+    if (!IsSpace(cp)) break;
+    begin += len;
+  }
+  // Find the end of the last non-space code point by walking forward.
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    char32_t cp;
+    size_t len = DecodeRune(text, i, cp);
+    i += len;
+    if (!IsSpace(cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool IsReserved(char32_t cp) {
+  switch (cp) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      return true;
+    default:
+      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+  }
+}
+
+std::string_view Trim(std::string_view text, std::string_view chars) {
+  size_t begin = text.find_first_not_of(chars);
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(chars);
+  return text.substr(begin, end - begin + 1);
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string Sanitize(const std::string& text) {
+  std::string_view trimmed = TrimSpace(text);
+  if (trimmed.empty()) return kDefaultName;
+  std::string out;
+  out.reserve(trimmed.size());
+  for (size_t i = 0; i < trimmed.size();) {
+    char32_t cp;
+    i += DecodeRune(trimmed, i, cp);
+    AppendRune(out, IsReserved(cp) ? U'_' : cp);
+  }
+  std::string_view result = Trim(out, " .");
+  if (result.empty()) return kDefaultName;
+  return std::string(result);
+}
+
+std::string ForkFolderName(const std::string& fork_name) {
+  std::string name = Sanitize(fork_name);
+  if (EndsWith(name, kForkSuffix)) return name;
+  return name + kForkSuffix;
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  // Output elements; "dotdot" counts the leading ".." kept in a relative path.
+  std::vector<std::string_view> elems;
+  size_t leading_dotdot = 0;
+  std::string_view rest(path);
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string_view elem = rest.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (elems.size() > leading_dotdot) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(elem);
+        ++leading_dotdot;
+      }
+      continue;
+    }
+    elems.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < elems.size(); ++k) {
+    if (k > 0) out += '/';
+    out += elems[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinLocal(const std::vector<std::string>& parts) {
+  std::string joined;
+  bool any = false;
+  for (const auto& part : parts) {
+    if (part.empty()) continue;
+    if (any) joined += kLocalSeparator;
+    joined += part;
+    any = true;
+  }
+  if (!any) return "";
+  return CleanPath(joined);
+}
+
+std::string joinRemote(const std::vector<std::string>& parts) {
+  std::string joined;
+  bool any = false;
+  for (const auto& raw : parts) {
+    std::string part = raw;
+    for (auto& c : part) {
+      if (c == '\\') c = '/';
+    }
+    std::string_view stripped = Trim(part, "/");
+    if (stripped.empty()) continue;
+    if (any) joined += '/';
+    joined += stripped;
+    any = true;
+  }
+  if (!any) return ".";
+  return CleanPath(joined);
+}
+
+std::string ProjectDirLocal(const std::string& root, const std::string& project) {
+  return joinLocal({root, Sanitize(project)});
+}
+
+std::string CurrentPathLocal(const std::string& root, const std::string& project) {
+  return joinLocal({ProjectDirLocal(root, project), kCurrentFolderName});
+}
+
+std::string ForkPathLocal(const std::string& root, const std::string& project, const std::string& fork_name) {
+  return joinLocal({ProjectDirLocal(root, project), ForkFolderName(fork_name)});
+}
+
+std::string ProjectDirRemote(const std::string& root, const std::string& project) {
+  return joinRemote({root, Sanitize(project)});
+}
+
+std::string CurrentPathRemote(const std::string& root, const std::string& project) {
+  return joinRemote({ProjectDirRemote(root, project), kCurrentFolderName});
+}
+
+std::string ForkPathRemote(const std::string& root, const std::string& project, const std::string& fork_name) {
+  return joinRemote({ProjectDirRemote(root, project), ForkFolderName(fork_name)});
+}
+
+namespace {
+
+// mkdir -p: creates path and every missing parent with the given mode.
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    Error err = MkdirAll(path.substr(0, slash), mode);
+    if (err) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // A concurrent creator, or a parent that is a link to a folder.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, e);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::string> EnsureLocalCurrent(const std::string& root, const std::string& project) {
+  if (TrimSpace(root).empty()) return Error::New("destination root is required");
+  std::string current = CurrentPathLocal(root, project);
+  Error err = MkdirAll(current, 0755);
+  if (err) return err;
+  return current;
+}
+
+}  // namespace qs::layout

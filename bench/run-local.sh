@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Local backup benchmark: Quillstow's engine against rsync and cp on the same
+# generated trees, in one go. Prints one line per case ending in
+# "ratio <quillstow / peer>" (for the memory and throttle cases, measured /
+# limit and measured / ideal).
+#
+# Usage: bench/run-local.sh [build-dir]
+#   build-dir defaults to ./build; the program bench/engine_bench must be
+#   built there (cmake --build <build-dir> --target engine_bench).
+# Sizes (environment; defaults are the reference sizes):
+#   FIRST_FILES=20000 FIRST_FOLDERS=400 FIRST_SIZE=16384
+#   NOCHANGE_FILES=100000  BIG_MB=2048  MEM_FILES=1000000
+#   THROTTLE_BYTES=10000000 THROTTLE_RATE=1000000  REPS=3
+#   WORK=/var/tmp/qs-bench (must be on a disk with room for 2 x BIG_MB)
+#   CASES="first nochange big memory throttle"
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../build}"
+bench="$build/bench/engine_bench"
+[[ -x "$bench" ]] || { echo "missing $bench: build the engine_bench target first" >&2; exit 2; }
+
+FIRST_FILES=${FIRST_FILES:-20000}
+FIRST_FOLDERS=${FIRST_FOLDERS:-400}
+FIRST_SIZE=${FIRST_SIZE:-16384}
+NOCHANGE_FILES=${NOCHANGE_FILES:-100000}
+BIG_MB=${BIG_MB:-2048}
+MEM_FILES=${MEM_FILES:-1000000}
+THROTTLE_BYTES=${THROTTLE_BYTES:-10000000}
+THROTTLE_RATE=${THROTTLE_RATE:-1000000}
+REPS=${REPS:-3}
+WORK=${WORK:-/var/tmp/qs-bench}
+CASES=${CASES:-"first nochange big memory throttle"}
+
+mkdir -p "$WORK"
+logs="$WORK/logs"
+mkdir -p "$logs"
+
+now() { date +%s.%N; }
+# Seconds a command takes (its output discarded).
+timeit() {
+  local t0 t1
+  t0=$(now)
+  "$@" >/dev/null
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+# Field of engine_bench's key=value output.
+field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
+# Runs the engine (engine_bench run <src> <dst> [options]) and prints the
+# wall time of the whole program, start-up included, as for the peers; fails
+# when the run does not succeed.
+quill() {
+  local src="$1" dst="$2" t0 t1 out
+  shift 2
+  t0=$(now)
+  out=$("$bench" run "$src" "$dst" "$logs" "$@") || { echo "engine run failed: $out" >&2; exit 1; }
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+has() { [[ " $CASES " == *" $1 "* ]]; }
+sync
+
+if has first; then
+  src="$WORK/first-src"
+  rm -rf "$src"
+  "$bench" gen "$src" "$FIRST_FILES" "$FIRST_FOLDERS" "$FIRST_SIZE"
+  q=() r=() c=()
+  for ((i = 0; i < REPS; i++)); do
+    rm -rf "$WORK/first-q" "$WORK/first-r" "$WORK/first-c"; sync
+    q+=("$(quill "$src" "$WORK/first-q" --workers 5)")
+    sync
+    r+=("$(timeit rsync -a --delete "$src/" "$WORK/first-r/")")
+    sync
+    c+=("$(timeit cp -a "$src" "$WORK/first-c")")
+    sync
+  done
+  qm=$(printf '%s\n' "${q[@]}" | median)
+  rm_=$(printf '%s\n' "${r[@]}" | median)
+  cm=$(printf '%s\n' "${c[@]}" | median)
+  echo "first copy ${FIRST_FILES} x ${FIRST_SIZE} B in ${FIRST_FOLDERS} folders vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
+  echo "first copy ${FIRST_FILES} x ${FIRST_SIZE} B in ${FIRST_FOLDERS} folders vs cp -a: quillstow ${qm} s, cp -a ${cm} s, ratio $(ratio "$qm" "$cm")"
+  rm -rf "$src" "$WORK/first-q" "$WORK/first-r" "$WORK/first-c"
+fi
+
+if has nochange; then
+  src="$WORK/nc-src"
+  rm -rf "$src" "$WORK/nc-q" "$WORK/nc-r"
+  "$bench" gen "$src" "$NOCHANGE_FILES" 1000 1024
+  cp -a "$src" "$WORK/nc-q"
+  cp -a "$src" "$WORK/nc-r"
+  q=() r=()
+  for ((i = 0; i < REPS; i++)); do
+    q+=("$(quill "$src" "$WORK/nc-q" --workers 5)")
+    r+=("$(timeit rsync -a --delete "$src/" "$WORK/nc-r/")")
+  done
+  qm=$(printf '%s\n' "${q[@]}" | median)
+  rm_=$(printf '%s\n' "${r[@]}" | median)
+  echo "no-change run over ${NOCHANGE_FILES} files vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
+  rm -rf "$src" "$WORK/nc-q" "$WORK/nc-r"
+fi
+
+if has big; then
+  src="$WORK/big-src"
+  rm -rf "$src" "$WORK/big-q" "$WORK/big-c"
+  "$bench" gen "$src" 1 1 $((BIG_MB * 1024 * 1024))
+  big="$src/d0000/f0000000.bin"
+  q=() v=() c=() cs=()
+  for ((i = 0; i < REPS; i++)); do
+    rm -rf "$WORK/big-q" "$WORK/big-c"; mkdir -p "$WORK/big-c"; sync
+    q+=("$(quill "$src" "$WORK/big-q" --workers 5)")
+    rm -rf "$WORK/big-q"; sync
+    v+=("$(quill "$src" "$WORK/big-q" --workers 5 --verify)")
+    sync
+    c+=("$(timeit cp "$big" "$WORK/big-c/copy.bin")")
+    rm -f "$WORK/big-c/copy.bin"; sync
+    cs+=("$(timeit bash -c "cp '$big' '$WORK/big-c/copy.bin' && sha256sum '$big' '$WORK/big-c/copy.bin'")")
+    rm -f "$WORK/big-c/copy.bin"; sync
+  done
+  qm=$(printf '%s\n' "${q[@]}" | median)
+  vm=$(printf '%s\n' "${v[@]}" | median)
+  cm=$(printf '%s\n' "${c[@]}" | median)
+  csm=$(printf '%s\n' "${cs[@]}" | median)
+  echo "one file of ${BIG_MB} MiB without verification vs cp: quillstow ${qm} s, cp ${cm} s, ratio $(ratio "$qm" "$cm")"
+  echo "one file of ${BIG_MB} MiB with SHA-256 verification vs cp: quillstow ${vm} s, cp ${cm} s, ratio $(ratio "$vm" "$cm")"
+  echo "one file of ${BIG_MB} MiB with SHA-256 verification vs cp + sha256sum of both: quillstow ${vm} s, cp+sha256sum ${csm} s, ratio $(ratio "$vm" "$csm")"
+  rm -rf "$src" "$WORK/big-q" "$WORK/big-c"
+fi
+
+if has memory; then
+  src="$WORK/mem-src"
+  rm -rf "$src" "$WORK/mem-q" "$WORK/empty-src" "$WORK/empty-q"
+  "$bench" gen "$src" "$MEM_FILES" 1000 0
+  cp -a "$src" "$WORK/mem-q"
+  mkdir -p "$WORK/empty-src"
+  base=$("$bench" run "$WORK/empty-src" "$WORK/empty-q" "$logs" | field maxrss_kb)
+  out=$("$bench" run "$src" "$WORK/mem-q" "$logs")
+  peak=$(echo "$out" | field maxrss_kb)
+  secs=$(echo "$out" | field seconds)
+  per=$(awk -v p="$peak" -v b="$base" -v n="$MEM_FILES" 'BEGIN { printf "%.1f", (p - b) * 1024 / n }')
+  echo "memory of a no-change run over ${MEM_FILES} files (${secs} s): peak ${peak} KiB, baseline ${base} KiB, ${per} bytes per file, limit 200, ratio $(ratio "$per" 200)"
+  rm -rf "$src" "$WORK/mem-q" "$WORK/empty-src" "$WORK/empty-q"
+fi
+
+if has throttle; then
+  src="$WORK/thr-src"
+  rm -rf "$src" "$WORK/thr-q"
+  # Three files for three workers, THROTTLE_BYTES in all.
+  "$bench" gen "$src" 3 1 $((THROTTLE_BYTES / 3))
+  extra=$((THROTTLE_BYTES - 3 * (THROTTLE_BYTES / 3)))
+  if ((extra > 0)); then head -c "$extra" /dev/zero >"$src/d0000/rest.bin"; fi
+  t=$(quill "$src" "$WORK/thr-q" --workers 3 --rate "$THROTTLE_RATE")
+  ideal=$(awk -v b="$THROTTLE_BYTES" -v r="$THROTTLE_RATE" 'BEGIN { printf "%.3f", b / r }')
+  echo "throttle ${THROTTLE_BYTES} B through 3 workers at ${THROTTLE_RATE} B/s: quillstow ${t} s, ideal ${ideal} s (allowed 0.95-1.05 x), ratio $(ratio "$t" "$ideal")"
+  rm -rf "$src" "$WORK/thr-q"
+fi

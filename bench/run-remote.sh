@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# SFTP destination against its peers, on the local test sshd, in one go:
+#   1. first upload of 20,000 files of 16 KiB    quillstow vs rsync -a --delete over ssh
+#   2. the same run again with nothing to do      quillstow vs rsync over ssh
+#   3. one file of 2 GiB                           quillstow vs OpenSSH sftp put
+# Prints each wall time and the ratio quillstow / peer (lower is better).
+#
+#   bench/run-remote.sh [build-dir] [which: tree|big|all]
+# Needs root (the test server creates its accounts), sshpass, rsync, sftp.
+# Data lives in $QS_BENCH_DATA (default /tmp/qs-bench-data) and is reused.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$HERE/build-remote}
+WHICH=${2:-all}
+BIN=$BUILD/bench/remote_bench
+[ -x "$BIN" ] || { echo "build remote_bench first (cmake --build $BUILD --target remote_bench)" >&2; exit 1; }
+DATA=${QS_BENCH_DATA:-/tmp/qs-bench-data}
+STATE=$(mktemp -d /tmp/qs-bench-sshd-XXXXXX)
+USER_NAME=qstest
+export SSHPASS=qstest-pass
+
+PORT=$("$HERE/tools/sshd-test-server.sh" start "$STATE")
+cleanup() {
+  "$HERE/tools/sshd-test-server.sh" stop "$STATE" || true
+  rm -rf "$STATE"
+  rm -rf "$RHOME"/qs-bench-* 2>/dev/null || true
+}
+RHOME=$(getent passwd "$USER_NAME" | cut -d: -f6)
+trap cleanup EXIT
+
+SSH_CMD="ssh -p $PORT -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+
+now_ms() { date +%s%3N; }
+# time_it <var> <command...>: runs the command, stores seconds in <var>.
+time_it() {
+  local __var=$1; shift
+  local t0 t1
+  t0=$(now_ms)
+  "$@" >/tmp/qs-bench-last.log 2>&1 || { echo "failed: $*" >&2; cat /tmp/qs-bench-last.log >&2; exit 1; }
+  t1=$(now_ms)
+  printf -v "$__var" '%d.%03d' $(( (t1 - t0) / 1000 )) $(( (t1 - t0) % 1000 ))
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# 200 folders of 100 files of 16 KiB each, cut out of one random blob.
+make_tree() {
+  [ -f "$DATA/tree/.complete" ] && return 0
+  echo "making 20,000 files of 16 KiB in $DATA/tree ..." >&2
+  rm -rf "$DATA/tree"
+  mkdir -p "$DATA/tree"
+  head -c $((20000 * 16384)) /dev/urandom >"$DATA/blob"
+  local d dd
+  for d in $(seq 0 199); do
+    dd=$(printf 'd%03d' "$d")
+    mkdir -p "$DATA/tree/$dd"
+    (cd "$DATA/tree/$dd" && dd if="$DATA/blob" bs=16384 skip=$((d * 100)) count=100 status=none |
+      split -b 16384 -a 3 -d - f)
+  done
+  rm -f "$DATA/blob"
+  touch "$DATA/tree/.complete"
+}
+
+make_big() {
+  [ -f "$DATA/big/.complete" ] && return 0
+  echo "making one file of 2 GiB in $DATA/big ..." >&2
+  mkdir -p "$DATA/big"
+  head -c $((2048 * 1024 * 1024)) /dev/urandom >"$DATA/big/big.bin"
+  touch "$DATA/big/.complete"
+}
+
+run_tree() {
+  make_tree
+  # The marker file takes part like any other file for both tools.
+  rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs
+  sync
+  time_it RSYNC_FIRST sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
+  sync
+  time_it QS_FIRST "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
+  time_it RSYNC_NOOP sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
+  time_it QS_NOOP "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
+  local n
+  n=$(find "$RHOME/qs-bench-qs" -type f | wc -l)
+  echo "first upload, 20000 x 16 KiB: quillstow ${QS_FIRST}s  rsync/ssh ${RSYNC_FIRST}s  ratio $(ratio "$QS_FIRST" "$RSYNC_FIRST")  (files on server: $n)"
+  echo "nothing to do, 20000 files:   quillstow ${QS_NOOP}s  rsync/ssh ${RSYNC_NOOP}s  ratio $(ratio "$QS_NOOP" "$RSYNC_NOOP")"
+  rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs
+}
+
+run_big() {
+  make_big
+  rm -rf "$RHOME"/qs-bench-sftp "$RHOME"/qs-bench-qsbig
+  mkdir -p "$RHOME/qs-bench-sftp"
+  chown "$USER_NAME:" "$RHOME/qs-bench-sftp"
+  sync
+  time_it SFTP_BIG sh -c "echo 'put $DATA/big/big.bin qs-bench-sftp/big.bin' | sshpass -e sftp -P $PORT -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR $USER_NAME@127.0.0.1"
+  rm -rf "$RHOME"/qs-bench-sftp
+  sync
+  time_it QS_BIG "$BIN" run "$DATA/big" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qsbig 5
+  cmp "$DATA/big/big.bin" "$RHOME/qs-bench-qsbig/big.bin" || { echo "2 GiB copy differs" >&2; exit 1; }
+  echo "one file of 2 GiB:            quillstow ${QS_BIG}s  sftp put ${SFTP_BIG}s  ratio $(ratio "$QS_BIG" "$SFTP_BIG")"
+  rm -rf "$RHOME"/qs-bench-qsbig
+}
+
+case "$WHICH" in
+  tree) run_tree ;;
+  big) run_big ;;
+  all) run_tree; run_big ;;
+  *) echo "which: tree|big|all" >&2; exit 2 ;;
+esac

@@ -1,0 +1,151 @@
+// @vitest-environment happy-dom
+import { describe, it, expect, beforeEach } from 'vitest'
+import { MESSAGES, DICTIONARIES } from '../src/lib/messages.js'
+import { translate, applyLanguage, installDictionary } from '../src/lib/i18n.js'
+import { applyTheme } from '../src/lib/theme.js'
+import { errorText } from '../src/lib/errors.js'
+
+describe('dictionaries', () => {
+  it('hold the same 183 ids in both languages, each with a non-empty text', () => {
+    expect(MESSAGES).toHaveLength(183)
+    const he = Object.keys(DICTIONARIES.he)
+    const en = Object.keys(DICTIONARIES.en)
+    expect(he).toEqual(en)
+    expect(he).toHaveLength(184)
+    for (const [id, h, e] of MESSAGES) {
+      expect(h, id).not.toBe('')
+      expect(e, id).not.toBe('')
+    }
+  })
+
+  it('carry the header entry', () => {
+    expect(DICTIONARIES.he['']).toEqual({ domain: 'backup', lang: 'he', plural_forms: 'nplurals=2; plural=(n != 1);' })
+    expect(DICTIONARIES.en[''].lang).toBe('en')
+  })
+
+  it('English ids translate to themselves except the listed ones', () => {
+    const exceptions = new Set([
+      'Project folder will be created under this destination.',
+      'Configure source and destination in Settings',
+    ])
+    for (const [id, , e] of MESSAGES) {
+      if (exceptions.has(id) || /^[a-z]+\.[a-z0-9_.]+$/.test(id)) continue
+      expect(e, id).toBe(id)
+    }
+  })
+
+  it.each([
+    ['Current', 'נוכחי'],
+    ['Fork', 'הסתעפות'],
+    ['Frozen version', 'גרסה מוקפאת'],
+    ['Description', 'הסבר'],
+    ['Idle', 'ממתין'],
+    ['Running', 'רץ'],
+    ['Delete this backup job?', 'למחוק את כרטיס הגיבוי?'],
+    ['Project folder will be created under this destination.', 'מתחת ליעד תיווצר תיקיית הפרויקט, ובתוכה «נוכחי».'],
+    ['Configure source and destination in Settings', 'את המקור והיעד מגדירים אחר כך בהגדרות'],
+    ['Enter SFTP host and user first', 'קודם הזן שרת ומשתמש'],
+    ['one per line', 'שורה לכל תבנית'],
+    ['English', 'English'],
+    ['SFTP', 'SFTP'],
+    ['shabbat.label', 'בקשה חשובה'],
+    ['shabbat.notice', 'נא לא להשתמש בתוכנה זו בשבת וימים טובים. תודה.'],
+    ['update.available', 'גרסה חדשה זמינה'],
+    ['update.up_to_date', 'הגרסה שלך מעודכנת'],
+    ['update.error', 'לא ניתן לבדוק עדכונים כרגע'],
+    ['update.download', 'להורדה'],
+  ])('Hebrew %s', (id, want) => {
+    expect(DICTIONARIES.he[id]).toEqual([want])
+  })
+
+  it.each([
+    ['Project folder will be created under this destination.', 'A project folder will be created under this destination, with «נוכחי» inside.'],
+    ['Configure source and destination in Settings', 'Configure source and destination later in Settings'],
+    ['shabbat.label', 'Important request'],
+    ['shabbat.notice', 'Please do not use this software on Shabbat and Jewish holidays. Thank you.'],
+    ['update.available', 'A new version is available'],
+    ['update.up_to_date', 'You are up to date'],
+    ['update.error', 'Could not check for updates right now'],
+    ['update.download', 'Download'],
+  ])('English %s', (id, want) => {
+    expect(DICTIONARIES.en[id]).toEqual([want])
+  })
+})
+
+describe('translate and applyLanguage', () => {
+  beforeEach(() => {
+    document.documentElement.className = ''
+    installDictionary('he')
+  })
+
+  it('falls back to the id for unknown ids', () => {
+    expect(translate('no.such.id')).toBe('no.such.id')
+    expect(translate('')).toBe('')
+    expect(translate('Start Backup')).toBe('התחל גיבוי')
+  })
+
+  it.each([
+    ['en', 'en', 'ltr'],
+    ['he', 'he', 'rtl'],
+    ['', 'he', 'rtl'],
+    ['EN', 'he', 'rtl'],
+    ['fr', 'he', 'rtl'],
+    [undefined, 'he', 'rtl'],
+  ])('code %j gives %s %s', (code, lang, dir) => {
+    expect(applyLanguage(code)).toBe(lang)
+    const root = document.documentElement
+    expect(root.getAttribute('lang')).toBe(lang)
+    expect(root.getAttribute('dir')).toBe(dir)
+    expect(root.dataset.dir).toBe(dir)
+    expect(root.classList.contains(dir)).toBe(true)
+    expect(root.classList.contains(dir === 'rtl' ? 'ltr' : 'rtl')).toBe(false)
+    expect(document.body.getAttribute('dir')).toBe(dir)
+    expect(translate('Start Backup')).toBe(lang === 'en' ? 'Start Backup' : 'התחל גיבוי')
+  })
+})
+
+describe('applyTheme', () => {
+  function fakeWindow(dark) {
+    let asked = 0
+    return {
+      win: { matchMedia: () => { asked++; return { matches: dark } } },
+      asked: () => asked,
+    }
+  }
+
+  it.each([
+    ['light', false, true, 'light'],
+    ['dark', false, false, 'dark'],
+    ['system', true, false, 'system'],
+    ['system', false, true, 'system'],
+    ['neon', false, true, 'dark'],
+  ])('%s (system dark %s)', (theme, sysDark, light, windowTheme) => {
+    const w = fakeWindow(sysDark)
+    const told = []
+    applyTheme(theme, { win: w.win, setWindowTheme: (k) => told.push(k) })
+    expect(document.documentElement.classList.contains('light')).toBe(light)
+    expect(told).toEqual([windowTheme])
+    expect(w.asked()).toBe(theme === 'light' || theme === 'dark' ? 0 : 1)
+  })
+
+  it('ignores a failing window call', () => {
+    expect(() => applyTheme('light', { setWindowTheme: () => { throw new Error('no window') } })).not.toThrow()
+    applyTheme('dark', { setWindowTheme: () => Promise.reject(new Error('x')) })
+    expect(document.documentElement.classList.contains('light')).toBe(false)
+  })
+})
+
+describe('errorText', () => {
+  it.each([
+    [undefined, 'Error'],
+    [null, 'Error'],
+    ['database not ready', 'database not ready'],
+    [new Error('boom'), 'boom'],
+    [{ message: 'from object' }, 'from object'],
+    [{ code: 7 }, '{"code":7}'],
+    [42, '42'],
+    [false, 'false'],
+  ])('%j', (err, want) => {
+    expect(errorText(err)).toBe(want)
+  })
+})

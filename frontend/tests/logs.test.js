@@ -1,0 +1,147 @@
+import { describe, it, expect } from 'vitest'
+import {
+  parseLogText,
+  entryToRow,
+  isTransfer,
+  logCounts,
+  filterRows,
+  searchText,
+  fileCell,
+  detailsCell,
+  statusText,
+  iconKind,
+  timeCell,
+  dateCell,
+} from '../src/lib/logs.js'
+
+const t = (id) => `<${id}>`
+
+function row(fields) {
+  return { ts: '', event: '', path: '', size: 0, status: '', action: '', error: '', message: '', reason: '', durationMs: 0, ...fields }
+}
+
+describe('parseLogText', () => {
+  it('reads JSON lines, skips blanks and junk, drops carriage returns', () => {
+    const text = [
+      '{"event":"plan","ts":"2024-05-01T10:00:00Z","copy":2,"delete":1,"bytes":300,"message":"plan ready"}',
+      '',
+      'not json at all',
+      '   {"event":"copy","path":"a/b.txt","size":100,"reason":"missing","durationMs":12.5}   \r',
+      '[1,2,3]',
+      '{"event":"skip","path":"c.bin","bytes":64,"error":"permission denied"}',
+      '{"event":"skip_delete","path":"old.txt"}',
+      '{"event":"delete","path":"gone.txt","status":"success","action":"delete"}',
+      '{"event":"finish","status":"partial"}',
+    ].join('\n')
+    const rows = parseLogText(text)
+    expect(rows).toHaveLength(6)
+    expect(rows[0]).toEqual({
+      ts: '2024-05-01T10:00:00Z',
+      event: 'plan',
+      path: '',
+      size: 300,
+      status: 'info',
+      action: 'plan',
+      error: '',
+      message: 'plan ready',
+      reason: '',
+      durationMs: 0,
+    })
+    expect(rows[1]).toMatchObject({ event: 'copy', status: 'success', action: 'copy', size: 100, reason: 'missing', durationMs: 12.5 })
+    expect(rows[2]).toMatchObject({ event: 'skip', status: 'failed', action: 'copy', size: 64, error: 'permission denied' })
+    expect(rows[3]).toMatchObject({ event: 'skip_delete', status: 'failed', action: 'delete' })
+    expect(rows[4]).toMatchObject({ event: 'delete', status: 'success', action: 'delete' })
+    expect(rows[5]).toMatchObject({ event: 'finish', status: 'partial', action: 'finish' })
+  })
+
+  it('forces the action of skip events even when one is logged', () => {
+    const rows = parseLogText('{"event":"skip","action":"delete"}\n{"event":"skip_delete","action":"copy"}')
+    expect(rows.map((r) => r.action)).toEqual(['copy', 'delete'])
+  })
+
+  it('gives nothing for empty or non-JSON text', () => {
+    expect(parseLogText('')).toEqual([])
+    expect(parseLogText('hello\nworld')).toEqual([])
+    expect(parseLogText(undefined)).toEqual([])
+  })
+})
+
+describe('entryToRow', () => {
+  it('fills missing fields and falls back to the event for the action', () => {
+    expect(entryToRow({ event: 'finish', status: 'success', ts: 'x' })).toEqual({
+      ts: 'x', event: 'finish', path: '', size: 0, status: 'success', action: 'finish',
+      error: '', message: '', reason: '', durationMs: 0,
+    })
+  })
+})
+
+describe('isTransfer and counts', () => {
+  const rows = [
+    row({ event: 'copy', action: 'copy', status: 'success', size: 1536, path: 'Docs/Report.PDF' }),
+    row({ event: 'skip', action: 'copy', status: 'failed', size: 10, path: 'x' }),
+    row({ event: 'skip_delete', action: 'delete', status: 'failed', path: 'y' }),
+    row({ event: 'delete', action: 'delete', status: 'success', size: 0, path: 'z' }),
+    row({ event: 'copy', action: 'copy', status: 'running', size: 99 }),
+    row({ event: 'plan', action: 'plan', status: 'info', message: 'Plan ready' }),
+    row({ event: 'finish', action: '', status: 'success', message: 'done' }),
+  ]
+
+  it('classifies rows', () => {
+    expect(rows.map(isTransfer)).toEqual([true, true, true, true, true, false, false])
+    expect(isTransfer(row({ event: 'skip', action: 'other' }))).toBe(true)
+    expect(isTransfer(row({ event: 'copy' }))).toBe(true)
+  })
+
+  it('counts successes with their bytes, failures and messages', () => {
+    expect(logCounts(rows)).toEqual({ all: 7, success: 2, failed: 2, messages: 2, bytes: 1536 })
+  })
+
+  it('filters by outcome and searches path, message, error and event only', () => {
+    expect(filterRows(rows, 'success', '')).toEqual([rows[0], rows[3]])
+    expect(filterRows(rows, 'failed', '')).toEqual([rows[1], rows[2]])
+    expect(filterRows(rows, 'messages', '')).toEqual([rows[5], rows[6]])
+    expect(filterRows(rows, 'all', '  REPORT.pdf ')).toEqual([rows[0]])
+    expect(filterRows(rows, 'all', 'PLAN READY')).toEqual([rows[5]])
+    expect(filterRows(rows, 'all', 'running')).toEqual([])
+    expect(filterRows(rows, 'failed', 'report')).toEqual([])
+    const index = rows.map(searchText)
+    expect(filterRows(rows, 'all', 'skip_delete', index)).toEqual([rows[2]])
+  })
+})
+
+describe('cells', () => {
+  it('shows the last part of a path, backslashes included', () => {
+    expect(fileCell(row({ path: 'C:\\Users\\me\\notes.txt' }))).toBe('notes.txt')
+    expect(fileCell(row({ path: 'a/b/c.txt' }))).toBe('c.txt')
+    expect(fileCell(row({ message: 'Plan ready', event: 'plan' }))).toBe('Plan ready')
+    expect(fileCell(row({ event: 'finish' }))).toBe('finish')
+    expect(fileCell(row({}))).toBe('—')
+  })
+
+  it('details prefer the error, then the reason label, then the message', () => {
+    expect(detailsCell(row({ error: 'boom', reason: 'missing', message: 'm' }), t)).toBe('boom')
+    expect(detailsCell(row({ reason: 'missing' }), t)).toBe('<New file>')
+    expect(detailsCell(row({ reason: 'size_or_mtime' }), t)).toBe('<Changed>')
+    expect(detailsCell(row({ reason: 'not_in_source' }), t)).toBe('<Removed from source>')
+    expect(detailsCell(row({ reason: 'odd_reason' }), t)).toBe('odd_reason')
+    expect(detailsCell(row({ message: 'm' }), t)).toBe('m')
+    expect(detailsCell(row({}), t)).toBe('')
+  })
+
+  it('status texts and icons', () => {
+    expect(['success', 'failed', 'info', 'partial', ''].map((s) => statusText(s, t))).toEqual([
+      '<Successful>', '<Failed>', '<Info>', 'partial', '—',
+    ])
+    expect(iconKind(row({ event: 'skip', action: 'copy' }))).toBe('up')
+    expect(iconKind(row({ event: 'skip_delete', action: 'delete' }))).toBe('trash')
+    expect(iconKind(row({ event: 'plan', action: 'plan' }))).toBe('info')
+  })
+
+  it('times and dates of unreadable stamps are dashes', () => {
+    expect(timeCell('')).toBe('—')
+    expect(dateCell('garbage')).toBe('—')
+    const d = new Date('2024-05-01T10:20:30Z')
+    expect(timeCell('2024-05-01T10:20:30Z')).toBe(d.toLocaleTimeString())
+    expect(dateCell('2024-05-01T10:20:30Z')).toBe(d.toLocaleDateString())
+  })
+})

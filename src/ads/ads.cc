@@ -1,0 +1,525 @@
+#include "ads/ads.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/time.h"
+
+namespace qs::ads {
+namespace {
+
+// ---- text helpers ----
+
+// Length of the white-space character starting at s[i] (Unicode White_Space,
+// as strings are trimmed elsewhere in the program), or 0.
+size_t SpaceAt(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;      // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of a white-space character ending just before s[end], or 0.
+size_t SpaceBefore(const std::string& s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (SpaceAt(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    size_t n = SpaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = SpaceBefore(s, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// ---- query strings (application/x-www-form-urlencoded) ----
+
+bool Unescape(const std::string& in, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      if (!std::isxdigit(static_cast<unsigned char>(in[i + 1])) || !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+        return false;
+      }
+      out->push_back(static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string Escape(const std::string& in) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+using Query = std::map<std::string, std::vector<std::string>>;
+
+// Pairs that cannot be decoded are dropped.
+Query ParseQuery(const std::string& raw) {
+  Query q;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t amp = raw.find('&', start);
+    if (amp == std::string::npos) amp = raw.size();
+    std::string pair = raw.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!Unescape(pair.substr(0, eq), &k)) continue;
+    if (eq != std::string::npos && !Unescape(pair.substr(eq + 1), &v)) continue;
+    q[k].push_back(v);
+  }
+  return q;
+}
+
+// Keys in ascending byte order, each key's values in order.
+std::string EncodeQuery(const Query& q) {
+  std::string out;
+  for (const auto& [k, values] : q) {
+    for (const auto& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out += Escape(k) + "=" + Escape(v);
+    }
+  }
+  return out;
+}
+
+// ---- libcurl helpers ----
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string UrlPart(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return "";
+  std::string s = text;
+  curl_free(text);
+  return s;
+}
+
+// The feed address with its query set: existing keys kept, app always, iid
+// and ver when not empty, all keys sorted.
+Result<std::string> FeedAddress(const std::string& feed, const std::string& app, const std::string& ver,
+                                const std::string& iid) {
+  UrlPtr u(curl_url());
+  if (!u) return Error::New("parse feed address: out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, feed.c_str(), 0);
+  if (rc != CURLUE_OK) return Error::New("parse " + Quote(feed) + ": " + curl_url_strerror(rc));
+  Query q = ParseQuery(UrlPart(u.get(), CURLUPART_QUERY));
+  q["app"] = {app};
+  if (!ver.empty()) q["ver"] = {ver};
+  if (!iid.empty()) q["iid"] = {iid};
+  const std::string encoded = EncodeQuery(q);
+  rc = curl_url_set(u.get(), CURLUPART_QUERY, encoded.c_str(), 0);
+  if (rc != CURLUE_OK) return Error::New("parse " + Quote(feed) + ": " + curl_url_strerror(rc));
+  std::string out = UrlPart(u.get(), CURLUPART_URL);
+  if (out.empty()) return Error::New("parse " + Quote(feed) + ": invalid address");
+  return out;
+}
+
+struct Transfer {
+  std::string body;
+  bool cut = false;
+  ContextPtr ctx;
+};
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  size_t room = kMaxBody - t->body.size();
+  if (n > room) {
+    t->body.append(data, room);
+    t->cut = true;
+    return 0;  // stop reading: the rest of the body is not wanted
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+// ---- the feed reply ----
+
+const char* KindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "number";
+    default: return "value";
+  }
+}
+
+Error TypeError(const Json& v, const std::string& field, const std::string& want) {
+  std::string got = KindName(v);
+  if (v.is_number()) got = "number " + v.dump();
+  return Error::New("cannot unmarshal " + got + " into field " + Quote(field) + " of type " + want);
+}
+
+// A text field: absent or null leaves out untouched.
+Error GetText(const Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_string()) return TypeError(*it, key, "string");
+  *out = it->get<std::string>();
+  return Error();
+}
+
+Error GetBool(const Json& obj, const char* key, bool* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_boolean()) return TypeError(*it, key, "bool");
+  *out = it->get<bool>();
+  return Error();
+}
+
+Error GetInt(const Json& obj, const char* key, int64_t* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    *out = it->get<int64_t>();
+    return Error();
+  }
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    *out = static_cast<int64_t>(it->get<uint64_t>());
+    return Error();
+  }
+  return TypeError(*it, key, "int");
+}
+
+// Decodes and normalises the reply. Unknown keys are ignored; null stands
+// for an absent value; a value of the wrong type is an error.
+Result<Config> Normalise(const std::string& body, const std::string& base) {
+  auto parsed = ParseJson(body);
+  if (!parsed.ok()) return Error::Wrap("ads json", parsed.error());
+  const Json& root = *parsed;
+  Config cfg;
+  if (root.is_null()) return cfg;
+  if (!root.is_object()) {
+    return Error::Wrap("ads json", Error::New("cannot unmarshal " + std::string(KindName(root)) + " into feed reply"));
+  }
+  int64_t interval = 0;
+  if (Error e = GetInt(root, "מרווח_דקות", &interval)) return Error::Wrap("ads json", e);
+  cfg.IntervalMinutes = interval > 0 ? interval : 5;
+
+  if (auto it = root.find("פרסומות"); it != root.end() && !it->is_null()) {
+    if (!it->is_array()) return Error::Wrap("ads json", TypeError(*it, "פרסומות", "list"));
+    for (const Json& el : *it) {
+      if (el.is_null()) continue;  // an empty element has no picture
+      if (!el.is_object()) return Error::Wrap("ads json", TypeError(el, "פרסומות", "list of objects"));
+      std::string image, link, title;
+      for (auto [key, out] : {std::pair{"תמונה", &image}, std::pair{"קישור", &link}, std::pair{"כותרת", &title}}) {
+        if (Error e = GetText(el, key, out)) return Error::Wrap("ads json", e);
+      }
+      image = Trim(image);
+      if (image.empty()) continue;
+      cfg.Items.push_back(Item{ResolveURL(base, image), ResolveURL(base, link), Trim(title)});
+    }
+  }
+
+  if (auto it = root.find("עדכון"); it != root.end() && !it->is_null()) {
+    if (!it->is_object()) return Error::Wrap("ads json", TypeError(*it, "עדכון", "object"));
+    ads::Update& u = cfg.Update;
+    if (Error e = GetBool(*it, "יש_חדש", &u.HasUpdate)) return Error::Wrap("ads json", e);
+    for (auto [key, out] : {std::pair{"גרסה_נוכחית", &u.ClientVersion}, std::pair{"גרסה_אחרונה", &u.LatestVersion},
+                            std::pair{"הודעה", &u.Message}, std::pair{"קישור", &u.URL}}) {
+      if (Error e = GetText(*it, key, out)) return Error::Wrap("ads json", e);
+      *out = Trim(*out);
+    }
+  }
+  return cfg;
+}
+
+// ---- the installation id ----
+
+// $XDG_CONFIG_HOME, else $HOME/.config; "" when neither can be found.
+std::string UserConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
+  return "";
+}
+
+// Creates dir and its missing parents with mode 0755.
+bool MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash))) return false;
+  if (::mkdir(dir.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > 65536) break;  // an id is a few bytes; never read a huge file whole
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Writes text to path through a temporary file and a rename, so a concurrent
+// reader sees the old file or the whole new one. Failures are ignored.
+void WriteIDFile(const std::string& dir, const std::string& text) {
+  std::string tmp = dir + "/" + kInstanceFile + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t off = 0;
+  while (ok && off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), (dir + "/" + kInstanceFile).c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+// ---- public ----
+
+Json ToJson(const Item& item) {
+  Json j = Json::object();
+  j["image"] = item.Image;
+  j["link"] = item.Link;
+  j["title"] = item.Title;
+  return j;
+}
+
+Json ToJson(const ads::Update& u) {
+  Json j = Json::object();
+  j["hasUpdate"] = u.HasUpdate;
+  j["clientVersion"] = u.ClientVersion;
+  j["latestVersion"] = u.LatestVersion;
+  j["message"] = u.Message;
+  j["url"] = u.URL;
+  return j;
+}
+
+Json ToJson(const Config& c) {
+  Json j = Json::object();
+  j["intervalMinutes"] = c.IntervalMinutes;
+  Json items = Json::array();
+  for (const auto& it : c.Items) items.push_back(ToJson(it));
+  j["items"] = std::move(items);
+  j["update"] = ToJson(c.Update);
+  return j;
+}
+
+std::string AppNameFromUserAgent(const std::string& user_agent) {
+  // The product families: a keyword found in the user agent names the family.
+  static const std::pair<const char*, const char*> kFamilies[] = {
+      {"quillstow", "backup"},
+      {"backup", "backup"},
+  };
+  const std::string ua = Lower(Trim(user_agent));
+  for (const auto& [keyword, family] : kFamilies) {
+    if (ua.find(keyword) != std::string::npos) return family;
+  }
+  std::string name = ua.substr(0, ua.find('/'));
+  const std::string suffix = "-app";
+  if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    name.erase(name.size() - suffix.size());
+  }
+  return name.empty() ? "unknown" : name;
+}
+
+std::string ResolveURL(const std::string& base, const std::string& ref) {
+  const std::string r = Trim(ref);
+  if (r.empty()) return r;
+  if (r.rfind("http://", 0) == 0 || r.rfind("https://", 0) == 0) return r;
+  GlobalInit();
+  UrlPtr u(curl_url());
+  if (!u) return r;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return r;
+  // Setting a relative address on a handle that holds the base resolves it.
+  if (curl_url_set(u.get(), CURLUPART_URL, r.c_str(), 0) != CURLUE_OK) return r;
+  std::string out = UrlPart(u.get(), CURLUPART_URL);
+  return out.empty() ? r : out;
+}
+
+std::string newSerialIDFrom(const std::function<bool(unsigned char*, size_t)>& random, int64_t unix_nanos) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  unsigned char b[4];
+  char letters[4];
+  if (random && random(b, sizeof b)) {
+    for (int i = 0; i < 4; ++i) letters[i] = kLetters[b[i] % 26];
+  } else {
+    uint64_t n = static_cast<uint64_t>(unix_nanos);
+    for (int i = 0; i < 4; ++i) {
+      letters[i] = kLetters[n % 26];
+      n /= 26;
+    }
+  }
+  int64_t secs = unix_nanos / 1000000000LL;
+  if (unix_nanos < 0 && unix_nanos % 1000000000LL != 0) --secs;  // floor, as Unix seconds are
+  return std::string(letters, 4) + "-" + std::to_string(secs);
+}
+
+std::string newSerialID() {
+  auto random = [](unsigned char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::getrandom(buf + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  return newSerialIDFrom(random, Time::Now().UnixNano());
+}
+
+std::string loadOrCreateInstanceID(const std::string& dir_in, const std::string& app_name) {
+  std::string dir = Trim(dir_in);
+  if (dir.empty()) {
+    std::string config = UserConfigDir();
+    if (config.empty()) return newSerialID();
+    dir = config + "/morvex-" + (app_name.empty() ? "app" : app_name);
+  }
+  if (!MakeDirs(dir)) return newSerialID();
+  std::string content;
+  if (ReadSmallFile(dir + "/" + kInstanceFile, &content)) {
+    std::string id = Trim(content);
+    if (!id.empty()) return id;
+  }
+  std::string id = newSerialID();
+  WriteIDFile(dir, id + "\n");
+  return id;
+}
+
+Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
+  ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
+  if (Error e = ctx->Err()) return e;
+
+  std::string ua = Trim(req.UserAgent);
+  if (ua.empty()) ua = kDefaultUserAgent;
+  std::string app = Trim(req.AppName);
+  if (app.empty()) app = AppNameFromUserAgent(ua);
+  const std::string ver = Trim(req.Version);
+  std::string iid = Trim(req.InstallID);
+  if (iid.empty()) iid = Trim(loadOrCreateInstanceID(req.IDDir, app));
+  const auto timeout = req.Timeout.count() > 0 ? req.Timeout : kDefaultTimeout;
+
+  GlobalInit();
+  auto address = FeedAddress(req.FeedURL, app, ver, iid);
+  if (!address.ok()) return address.error();
+
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Error::New("ads: cannot create HTTP client");
+  struct curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
+  Transfer t;
+  t.ctx = ctx;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, address->c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err();
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return Error::New(text);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return Error::New("ads http " + std::to_string(status));
+  return Normalise(t.body, req.BaseURL);
+}
+
+}  // namespace qs::ads

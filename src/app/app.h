@@ -1,0 +1,228 @@
+// App: the application object. Its exported methods are the commands the
+// interface calls (through the bridge), its four hooks are called by the
+// program that hosts it, and it emits the backend events through its Shell.
+//
+// Exactly one App exists per process. It owns the store, the backup engine and
+// the scheduler for the life of the process, and runs backups and remote forks
+// on background tasks of its own. Destroying it cancels what still runs
+// (backups end as "cancelled"), waits for its background tasks, and closes the
+// database.
+//
+// Thread-safety: every command may be called from any thread, any number at
+// once, also while `startup` runs (a command that needs the database then
+// answers "database not ready"). `mu_` guards only forkingID, allowQuit and
+// minimizeToTray and is never held across a call into another module, the
+// shell or the network.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ads/ads.h"
+#include "app/shell.h"
+#include "app/types.h"
+#include "backup/destination.h"
+#include "backup/engine.h"
+#include "backup/plan.h"
+#include "backup/runlog.h"
+#include "backup/stats.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "scheduler/scheduler.h"
+#include "store/models.h"
+#include "store/store.h"
+
+namespace qs::app {
+
+// What differs between the real program and a test.
+struct Options {
+  // The tray icon image (PNG bytes) handed to Shell::StartTray.
+  std::string TrayIcon;
+  // Opens a folder in the user's file manager without waiting for it. Empty:
+  // the desktop's default handler (xdg-open), started without a shell.
+  std::function<Error(const std::string& folder)> OpenFolder;
+  // The announcements feed address; empty for the built-in one.
+  std::string FeedURL;
+  // Delay before the theme of the settings is applied at start.
+  std::chrono::milliseconds ThemeDelay{300};
+};
+
+// Groups background tasks so that they can all be waited for.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { Wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // Runs fn on a new thread.
+  void Go(std::function<void()> fn);
+  // Waits until every task started so far (and any they start) has ended.
+  void Wait();
+
+ private:
+  void Reap();  // joins finished threads; mu_ held
+  std::mutex mu_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> finished_;
+  uint64_t next_ = 0;
+};
+
+class App {
+ public:
+  // An App with the given engine (not started: `startup` opens the store and
+  // starts the scheduler).
+  static std::unique_ptr<App> NewApp(std::unique_ptr<backup::Engine> engine, Options options = {});
+  App(std::unique_ptr<backup::Engine> engine, Options options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- lifecycle hooks (called by the shell) ----
+
+  // Once, when the shell is up: opens the database, marks interrupted runs,
+  // starts the clean-up, applies the settings, starts the scheduler, the tray
+  // and the show-signal watcher. A database that cannot be opened is written
+  // to the shell's log; the App then runs without it.
+  void startup(Shell* ctx);
+  // When the page has loaded (again after a reload): applies the theme.
+  void domReady(Shell* ctx);
+  // When the application is asked to quit: true keeps it running (the window
+  // is hidden to the tray instead).
+  bool beforeClose(Shell* ctx);
+  // Once, at the end: stops the watcher and the scheduler, closes the
+  // database. Running backups are not waited for.
+  void shutdown(Shell* ctx);
+
+  // ---- jobs and branches ----
+  Result<std::vector<store::Job>> ListJobs();
+  Result<store::Job> CreateJob(const std::string& name);
+  Error DeleteJob(const std::string& job_id);
+  Result<store::Branch> GetBranch(const std::string& branch_id);
+  Result<store::Branch> UpdateBranch(const BranchUpdate& update);
+  Error DeleteBranch(const std::string& branch_id, bool delete_files);
+  std::vector<std::string> DefaultExcludePatterns();
+  Result<backup::SourceStats> GetSourceStats(const std::string& branch_id);
+
+  // ---- backups ----
+  Result<backup::Plan> PreviewBackup(const std::string& branch_id);
+  Result<store::Run> StartBackup(const std::string& branch_id, bool confirm_deletes);
+  void CancelBackup(const std::string& branch_id);
+  bool IsBackupRunning(const std::string& branch_id);
+
+  // ---- forks ----
+  Result<ForkResult> ForkBranch(const std::string& branch_id, const std::string& fork_name,
+                                const std::string& fork_description, const std::string& active_name);
+
+  // ---- run history and logs ----
+  Result<std::vector<store::Run>> GetRuns(const std::string& branch_id);
+  Result<BranchLogBundle> GetBranchLogBundle(const std::string& branch_id, const std::string& run_id);
+  Result<std::string> ReadRunLog(const std::string& path);
+  Result<std::string> GetRunLogText(const std::string& run_id);
+  Result<LogEntries> GetRunLogEntries(const std::string& path);
+  Result<LogEntries> GetRunLogEntriesByRun(const std::string& run_id);
+
+  // ---- settings, language, dialogs, other ----
+  Result<store::Settings> GetSettings();
+  Result<store::Settings> SaveSettings(store::Settings settings);
+  Result<store::Settings> SetLanguage(const std::string& code);
+  std::map<std::string, std::string> GetTranslations(const std::string& code);
+  std::string T(const std::string& id);
+  Result<std::string> PickFolder();
+  Result<std::string> PickFileSave(const std::string& default_name);
+  Result<std::string> PickFileOpen();
+  Result<std::string> ExportConfig();
+  Error ImportConfig();
+  Error OpenLocalPath(const std::string& path);
+  Error OpenExternalURL(const std::string& address);
+  Result<ads::Config> FetchAds();
+
+  // ---- remote folders ----
+  Error TestSftp(const std::string& host, int64_t port, const std::string& user, const std::string& password,
+                 const std::string& remote_path, const std::string& branch_id);
+  Result<std::vector<RemoteDirEntry>> ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
+                                                   const std::string& password, const std::string& remote_path,
+                                                   const std::string& branch_id);
+
+  // ---- internal operations (not bound; public for tests) ----
+
+  // No error while the store is open, else "database not ready".
+  Error ensureStore();
+  void setMinimizeToTray(bool on);
+  // Sets the window theme and background colour for a theme text (exact,
+  // case-sensitive: "light", "system", anything else dark). Nothing happens
+  // before the shell context is set.
+  void applyWindowTheme(const std::string& theme);
+  // Removes run records and run log files older than 90 days.
+  void cleanupOldLogs();
+  // Checks the branch, creates the run record and starts the run on a
+  // background task.
+  Result<store::Run> startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
+  // The opened destination of a branch (a local folder or an SFTP server).
+  Result<backup::DestinationPtr> openDest(const store::Branch& branch);
+  // The override when not empty, else the branch's stored password in clear.
+  Result<std::string> branchPassword(const std::string& override_password, const store::Branch& branch);
+  // Creates the branch's current folder on its server.
+  Error ensureRemoteCurrent(const std::string& override_password, const store::Branch& branch);
+  // Removes a frozen branch's backup folder (never a current folder).
+  Error removeBranchFiles(const store::Branch& branch);
+  // The path of a run's log file.
+  Result<std::string> resolveRunLogPath(const std::string& run_id);
+  static RunInfo runToInfo(const store::Run& run);
+  static std::string inferDestRoot(const store::Branch& branch);
+  static std::string inferProjectName(const store::Branch& branch);
+  // The password typed in the form, else the stored one of the branch.
+  Result<std::string> resolveSftpPassword(const std::string& password, const std::string& branch_id);
+
+  // The id of the branch whose remote fork runs, "" when none.
+  std::string forkingID();
+  // True once startup has opened the store.
+  bool HasStore() const { return store_.load() != nullptr; }
+  // Waits for every background task (runs, forks, clean-ups) started so far
+  // to end. For tests and for the end of the process.
+  void WaitBackground() { tasks_.Wait(); }
+
+ private:
+  // The background part of a run started by startBackupInternal.
+  void backgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
+  void notifyFinished(const store::Branch& branch, const store::Run& run);
+  void runRemoteFork(std::string fork_name, std::string frozen_name, std::string description,
+                     std::string active_name, store::Branch branch);
+  // Show hook of the tray and the show signal: show, then restore.
+  void showWindow();
+  // Quit hook of the tray.
+  void quitFromTray();
+  void emit(const std::string& name, const Json& payload);
+  Shell* shell() const { return ctx_.load(); }
+  store::Store* db() const { return store_.load(); }
+
+  // Fields in the order of the application record.
+  std::atomic<Shell*> ctx_{nullptr};
+  std::unique_ptr<store::Store> owned_store_;
+  std::atomic<store::Store*> store_{nullptr};
+  std::unique_ptr<backup::Engine> engine_;
+  std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
+  std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
+  std::mutex mu_;
+  std::string forkingID_;      // guarded by mu_
+  bool allowQuit_ = false;     // guarded by mu_
+  bool minimizeToTray_ = true; // guarded by mu_
+  std::string trayIcon_;
+  ContextPtr stopWatch_;       // cancelled by shutdown
+  CancelFunc closeStopWatch_;
+
+  Options options_;
+  // Parent of every run and fork; cancelled when the App is destroyed.
+  ContextPtr background_;
+  CancelFunc cancelBackground_;
+  TaskGroup tasks_;
+};
+
+}  // namespace qs::app

@@ -1,0 +1,120 @@
+// App: backup commands, the background run, its events and notification.
+#include "app/app.h"
+#include "app/internal.h"
+#include "app/util.h"
+#include "backup/local.h"
+#include "filter/matcher.h"
+#include "i18n/i18n.h"
+#include "platform/secrets.h"
+
+namespace qs::app {
+
+Result<backup::DestinationPtr> App::openDest(const store::Branch& branch) {
+  filter::Matcher matcher = filter::New(branch.ExcludePatterns);
+  if (branch.DestType == store::kDestSFTP) {
+    std::string password;
+    if (!branch.SFTPPasswordEnc.empty()) {
+      auto clear = platform::Unprotect(branch.SFTPPasswordEnc);
+      if (!clear.ok()) return clear.error();
+      password = std::move(clear.value());
+    }
+    auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, password, branch.DestPath, matcher);
+    if (!dest.ok()) return dest.error();
+    return backup::DestinationPtr(std::move(dest.value()));
+  }
+  return backup::OpenLocalDestination(branch);
+}
+
+Result<backup::Plan> App::PreviewBackup(const std::string& branch_id) {
+  if (Error err = ensureStore()) return err;
+  auto b = db()->GetBranch(branch_id);
+  if (!b.ok()) return b.error();
+  if (b->Status != store::kBranchActive) return Error::New("frozen branch cannot run");
+  auto dest = openDest(*b);
+  if (!dest.ok()) return dest.error();
+  auto plan = engine_->Preview(background_, *b, **dest);
+  (*dest)->Close();
+  return plan;
+}
+
+Result<store::Run> App::StartBackup(const std::string& branch_id, bool confirm_deletes) {
+  return startBackupInternal(branch_id, true, confirm_deletes);
+}
+
+void App::CancelBackup(const std::string& branch_id) { engine_->Cancel(branch_id); }
+
+bool App::IsBackupRunning(const std::string& branch_id) { return engine_->IsRunning(branch_id); }
+
+Result<store::Run> App::startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes) {
+  if (Error err = ensureStore()) return err;
+  store::Store* s = db();
+  auto read = s->GetBranch(branch_id);
+  if (!read.ok()) return read.error();
+  store::Branch b = std::move(read.value());
+  if (b.Status != store::kBranchActive) return Error::New("frozen branch cannot run");
+  if (TrimSpace(b.SourcePath).empty()) return Error::New("configure source path in Settings first");
+  if (TrimSpace(b.DestRoot).empty() && TrimSpace(b.DestPath).empty()) {
+    return Error::New("configure destination in Settings first");
+  }
+  if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
+  auto created = s->CreateRun(branch_id);
+  if (!created.ok()) return created.error();
+  store::Run run = std::move(created.value());
+
+  s->UpdateBranchRunStats(branch_id, store::kRunRunning, "");
+
+  tasks_.Go([this, b, run, manual, confirm_deletes] { backgroundRun(b, run, manual, confirm_deletes); });
+  emit("backup:started", store::ToJson(run));
+  return run;
+}
+
+void App::backgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
+  backup::RunResult outcome;
+  auto dest = openDest(branch);
+  if (!dest.ok()) {
+    outcome.Status = store::kRunFailed;
+    outcome.Error = dest.error().message();
+  } else {
+    backup::RunOptions opts;
+    opts.Branch = branch;
+    opts.RunID = run.ID;
+    opts.Manual = manual;
+    opts.ConfirmDeletes = confirm_deletes;
+    opts.Dest = std::move(dest.value());
+    opts.OnProgress = [this](const backup::ProgressEvent& ev) { emit("backup:progress", backup::ToJson(ev)); };
+    outcome = engine_->Run(background_, std::move(opts));
+  }
+
+  run.FinishedAt = Time::Now().UTC();
+  run.Status = outcome.Status;
+  run.FilesCopied = outcome.FilesCopied;
+  run.FilesDeleted = outcome.FilesDeleted;
+  run.FilesSkipped = outcome.FilesSkipped;
+  run.BytesCopied = outcome.BytesCopied;
+  run.PlanSummary = backup::PlanJSON(outcome.Plan);
+  run.Error = outcome.Error;
+  run.LogPath = outcome.LogPath;
+
+  if (store::Store* s = db()) {
+    s->UpdateRun(run);
+    s->UpdateBranchRunStats(branch.ID, run.Status, run.Error);
+    s->PruneRuns(branch.ID, store::kRunsKeptPerBranch);
+  }
+  tasks_.Go([this] { cleanupOldLogs(); });
+  emit("backup:finished", store::ToJson(run));
+  notifyFinished(branch, run);
+}
+
+void App::notifyFinished(const store::Branch& branch, const store::Run& run) {
+  store::Settings settings = store::DefaultSettings();
+  if (store::Store* s = db()) {
+    auto read = s->GetSettings();
+    if (read.ok()) settings = read.value();
+  }
+  if (!settings.NotifyOnFinish) return;
+  std::string title = i18n::T(run.Status == store::kRunFailed ? "Backup failed" : "Backup finished");
+  std::string body = branch.Name + " \xE2\x80\x94 " + run.Status;
+  if (Shell* sh = shell()) sh->Notify(title, body);
+}
+
+}  // namespace qs::app

@@ -1,0 +1,147 @@
+// App: the fork command, locally and (in the background) on a server.
+#include "app/app.h"
+#include "app/internal.h"
+#include "app/util.h"
+#include "layout/layout.h"
+#include "layout/local_fork.h"
+#include "layout/remote_fork.h"
+
+namespace qs::app {
+
+std::string App::inferDestRoot(const store::Branch& branch) {
+  std::string p = Slashes(TrimSpace(branch.DestPath));
+  if (p.empty()) return "";
+  if (BaseSlash(p) != layout::kCurrentFolderName) return p;
+  std::string root = DirSlash(DirSlash(p));
+  if (root == "." || root == "/") return "";
+  return root;
+}
+
+std::string App::inferProjectName(const store::Branch& branch) {
+  if (!branch.ProjectName.empty() && branch.ProjectName != layout::kCurrentFolderName) {
+    return layout::Sanitize(branch.ProjectName);
+  }
+  std::string p = Slashes(TrimSpace(branch.DestPath));
+  if (!p.empty() && BaseSlash(p) == layout::kCurrentFolderName) {
+    std::string above = layout::Sanitize(BaseSlash(DirSlash(p)));
+    if (!above.empty() && above != layout::kCurrentFolderName) return above;
+  }
+  std::string name = layout::Sanitize(branch.Name);
+  if (name.empty() || name == layout::kCurrentFolderName) return layout::kDefaultName;
+  return name;
+}
+
+Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::string& fork_name,
+                                   const std::string& fork_description, const std::string& active_name) {
+  if (Error err = ensureStore()) return err;
+  store::Store* s = db();
+  auto read = s->GetBranch(branch_id);
+  if (!read.ok()) return read.error();
+  store::Branch b = std::move(read.value());
+  if (b.Status != store::kBranchActive) return Error::New("only the active version can be forked");
+  std::string name = TrimSpace(fork_name);
+  if (name.empty()) return Error::New("fork name is required");
+  std::string root = b.DestRoot;
+  if (root.empty()) root = inferDestRoot(b);
+  if (root.empty()) return Error::New("configure destination in Settings first");
+  std::string project = b.ProjectName;
+  if (project.empty() || project == layout::kCurrentFolderName) project = inferProjectName(b);
+
+  std::string frozen_name = layout::ForkFolderName(name);
+  std::string new_active = active_name.empty() ? std::string(store::kCurrentBranchName) : active_name;
+
+  if (b.DestType == store::kDestSFTP) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!forkingID_.empty()) return Error::New("fork already in progress");
+      forkingID_ = b.ID;
+    }
+    store::Branch copy = b;
+    copy.DestRoot = root;
+    copy.ProjectName = project;
+    tasks_.Go([this, name, frozen_name, fork_description, new_active, copy] {
+      runRemoteFork(name, frozen_name, fork_description, new_active, copy);
+    });
+    ForkResult r;
+    r.Async = true;
+    return r;
+  }
+
+  layout::LocalForkResult forked = layout::ForkLocal(root, project, name);
+  if (forked.Err) return forked.Err;
+  auto active = s->ForkBranch(b.ID, frozen_name, fork_description, new_active, forked.ForkPath, forked.CurrentPath);
+  if (!active.ok()) return active.error();
+  ForkResult r;
+  r.Async = false;
+  r.Branch = std::move(active.value());
+  return r;
+}
+
+void App::runRemoteFork(std::string fork_name, std::string frozen_name, std::string description,
+                        std::string active_name, store::Branch branch) {
+  Json started = Json::object();
+  started["activeId"] = branch.ID;
+  emit("fork:started", started);
+
+  std::unique_ptr<remote::SFTPDest> conn;
+  ForkFinishedEvent finished;
+  finished.ActiveID = branch.ID;
+  Error err;
+  store::Branch new_active;
+  do {
+    auto password = branchPassword("", branch);
+    if (!password.ok()) {
+      err = password.error();
+      break;
+    }
+    auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, *password, branch.DestRoot);
+    if (!dest.ok()) {
+      err = dest.error();
+      break;
+    }
+    conn = std::move(dest.value());
+    auto progress = [this, id = branch.ID](int64_t done, int64_t total, const std::string& current_file,
+                                           const std::string& message, double percent) {
+      ForkProgressEvent ev;
+      ev.ActiveID = id;
+      ev.Done = done;
+      ev.Total = total;
+      ev.CurrentFile = current_file;
+      ev.Percent = percent;
+      ev.Message = message;
+      emit("fork:progress", ToJson(ev));
+    };
+    auto forked = layout::ForkRemote(conn->Client(), branch.DestRoot, branch.ProjectName, fork_name, conn->SSH(),
+                                     progress);
+    if (!forked.ok()) {
+      err = forked.error();
+      break;
+    }
+    store::Store* s = db();
+    if (!s) {
+      err = Error::New("database not ready");
+      break;
+    }
+    auto active = s->ForkBranch(branch.ID, frozen_name, description, active_name, forked->ForkPath,
+                                forked->CurrentPath);
+    if (!active.ok()) {
+      err = active.error();
+      break;
+    }
+    new_active = std::move(active.value());
+  } while (false);
+
+  if (err) {
+    finished.OK = false;
+    finished.Error = err.message();
+  } else {
+    finished.OK = true;
+    finished.Branch = std::move(new_active);
+  }
+  emit("fork:finished", ToJson(finished));
+  if (conn) conn->Close();
+  std::lock_guard<std::mutex> lock(mu_);
+  forkingID_.clear();
+}
+
+}  // namespace qs::app

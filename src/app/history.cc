@@ -1,0 +1,160 @@
+// App: run history and log access.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/app.h"
+#include "app/util.h"
+#include "backup/runlog.h"
+#include "platform/folders.h"
+
+namespace qs::app {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The whole content of a file; a missing file gives a not-exist error.
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Error::Sys("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) {
+        int e = errno;
+        std::fclose(f);
+        return Error::Sys("read", path, e);
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+RunInfo App::runToInfo(const store::Run& run) {
+  RunInfo info;
+  info.ID = run.ID;
+  info.BranchID = run.BranchID;
+  info.StartedAt = run.StartedAt.UTC().Format();
+  if (run.FinishedAt) info.FinishedAt = run.FinishedAt->UTC().Format();
+  info.Status = run.Status;
+  info.FilesCopied = run.FilesCopied;
+  info.FilesDeleted = run.FilesDeleted;
+  info.FilesSkipped = run.FilesSkipped;
+  info.BytesCopied = run.BytesCopied;
+  info.Error = run.Error;
+  info.LogPath = run.LogPath;
+  return info;
+}
+
+Result<std::vector<store::Run>> App::GetRuns(const std::string& branch_id) {
+  if (Error err = ensureStore()) return err;
+  return db()->ListRuns(branch_id, store::kDefaultRunListLimit);
+}
+
+Result<std::string> App::resolveRunLogPath(const std::string& run_id) {
+  if (Error err = ensureStore()) return err;
+  std::string stored;
+  auto run = db()->GetRun(run_id);
+  if (run.ok()) {
+    stored = run->LogPath;
+    if (!stored.empty() && Exists(stored)) return stored;
+  }
+  auto logs = platform::LogsDir();
+  if (!logs.ok()) return logs.error();
+  std::string candidate = *logs + "/run-" + run_id + ".jsonl";
+  if (!Exists(candidate) && !stored.empty()) return stored;
+  return candidate;
+}
+
+Result<BranchLogBundle> App::GetBranchLogBundle(const std::string& branch_id, const std::string& run_id) {
+  BranchLogBundle bundle;
+  if (Error err = ensureStore()) return err;
+  auto runs = db()->ListRuns(branch_id, store::kDefaultRunListLimit);
+  if (!runs.ok()) return runs.error();
+  for (const auto& r : *runs) {
+    RunInfo info = runToInfo(r);
+    if (info.LogPath.empty()) {
+      auto p = resolveRunLogPath(r.ID);
+      if (p.ok()) info.LogPath = *p;
+    }
+    bundle.Runs.push_back(std::move(info));
+  }
+  if (bundle.Runs.empty()) return bundle;
+
+  std::string wanted = TrimSpace(run_id);
+  std::string selected = bundle.Runs.front().ID;
+  if (!wanted.empty()) {
+    for (const auto& r : bundle.Runs) {
+      if (r.ID == wanted) {
+        selected = wanted;
+        break;
+      }
+    }
+  }
+  bundle.SelectedRunID = selected;
+
+  auto path = resolveRunLogPath(selected);
+  if (!path.ok()) {
+    bundle.Error = path.error().message();
+    return bundle;
+  }
+  bundle.LogPath = *path;
+  auto text = ReadWholeFile(*path);
+  if (!text.ok()) {
+    if (!IsNotExist(text.error())) bundle.Error = text.error().message();
+    return bundle;
+  }
+  bundle.LogText = std::move(text.value());
+  backup::RunLogParse parsed = backup::ParseRunLog(*path);
+  if (parsed.err) {
+    bundle.Error = parsed.err.message();
+  } else {
+    bundle.Entries = std::move(parsed.entries);
+  }
+  if (!bundle.Entries) bundle.Entries.emplace();
+  return bundle;
+}
+
+Result<std::string> App::ReadRunLog(const std::string& path) {
+  if (path.empty()) return std::string();
+  return ReadWholeFile(path);
+}
+
+Result<std::string> App::GetRunLogText(const std::string& run_id) {
+  if (Error err = ensureStore()) return err;
+  std::string id = TrimSpace(run_id);
+  if (id.empty()) return std::string();
+  auto path = resolveRunLogPath(id);
+  if (!path.ok()) return path.error();
+  if (path->empty()) return std::string();
+  auto text = ReadWholeFile(*path);
+  if (!text.ok() && IsNotExist(text.error())) return std::string();
+  return text;
+}
+
+Result<LogEntries> App::GetRunLogEntries(const std::string& path) {
+  backup::RunLogParse parsed = backup::ParseRunLog(path);
+  if (parsed.err) return parsed.err;
+  return LogEntries(std::move(parsed.entries));
+}
+
+Result<LogEntries> App::GetRunLogEntriesByRun(const std::string& run_id) {
+  auto path = resolveRunLogPath(run_id);
+  if (!path.ok()) return path.error();
+  backup::RunLogParse parsed = backup::ParseRunLog(*path);
+  if (parsed.err) return parsed.err;
+  return LogEntries(std::move(parsed.entries));
+}
+
+}  // namespace qs::app

@@ -1,0 +1,183 @@
+// App: job and branch commands.
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/internal.h"
+#include "app/util.h"
+#include "backup/stats.h"
+#include "filter/matcher.h"
+#include "layout/layout.h"
+#include "layout/remote_fork.h"
+#include "platform/secrets.h"
+
+namespace qs::app {
+
+namespace {
+constexpr char kRefuseDelete[] = "refusing to delete current/active destination folder";
+}
+
+Result<std::vector<store::Job>> App::ListJobs() {
+  if (Error err = ensureStore()) return err;
+  return db()->ListJobs();
+}
+
+Result<store::Job> App::CreateJob(const std::string& name) {
+  if (Error err = ensureStore()) return err;
+  std::string trimmed = TrimSpace(name);
+  if (trimmed.empty()) trimmed = layout::kDefaultName;
+  return db()->CreateJob("", "", store::kDestLocal, "", layout::Sanitize(trimmed));
+}
+
+Error App::DeleteJob(const std::string& job_id) {
+  if (Error err = ensureStore()) return err;
+  return db()->DeleteJob(job_id);
+}
+
+Result<store::Branch> App::GetBranch(const std::string& branch_id) {
+  if (Error err = ensureStore()) return err;
+  return db()->GetBranch(branch_id);
+}
+
+std::vector<std::string> App::DefaultExcludePatterns() { return store::DefaultExcludePatterns(); }
+
+Result<std::string> App::branchPassword(const std::string& override_password, const store::Branch& branch) {
+  if (!override_password.empty()) return override_password;
+  if (!branch.SFTPPasswordEnc.empty()) return platform::Unprotect(branch.SFTPPasswordEnc);
+  return std::string();
+}
+
+Error App::ensureRemoteCurrent(const std::string& override_password, const store::Branch& branch) {
+  auto password = branchPassword(override_password, branch);
+  if (!password.ok()) return password.error();
+  auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, *password, branch.DestRoot);
+  if (!dest.ok()) return dest.error();
+  auto made = layout::EnsureRemoteCurrent((*dest)->Client(), branch.DestRoot, branch.ProjectName);
+  (*dest)->Close();
+  if (!made.ok()) return made.error();
+  return Error();
+}
+
+Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
+  if (Error err = ensureStore()) return err;
+  store::Store* s = db();
+  auto stored = s->GetBranch(update.ID);
+  if (!stored.ok()) return stored.error();
+  store::Branch b = std::move(stored.value());
+
+  if (b.Status == store::kBranchFrozen) {
+    b.Name = update.Name;
+    b.Description = update.Description;
+    if (Error err = s->UpdateBranch(b)) return err;
+    return s->GetBranch(b.ID);
+  }
+
+  b.Name = update.Name;
+  b.Description = update.Description;
+  b.SourcePath = update.SourcePath;
+  b.DestType = update.DestType;
+  b.DestRoot = TrimSpace(update.DestPath);
+
+  if (b.ProjectName.empty()) {
+    std::string project = layout::Sanitize(update.Name);
+    if (project == layout::kCurrentFolderName || project.empty()) project = layout::kDefaultName;
+    b.ProjectName = project;
+  }
+
+  if (b.DestRoot.empty()) {
+    b.DestPath = "";
+  } else if (b.DestType == store::kDestSFTP) {
+    b.DestPath = layout::CurrentPathRemote(b.DestRoot, b.ProjectName);
+  } else {
+    auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
+    if (!current.ok()) return current.error();
+    b.DestPath = *current;
+  }
+
+  b.SFTPHost = update.SFTPHost;
+  b.SFTPUser = update.SFTPUser;
+  b.SFTPPort = update.SFTPPort == 0 ? 22 : static_cast<int>(update.SFTPPort);
+  b.ScheduleEnabled = update.ScheduleEnabled;
+  b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : static_cast<int>(update.ScheduleIntervalMin);
+  b.ExcludePatterns = update.ExcludePatterns;
+  b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
+  b.VerifyChecksum = update.VerifyChecksum;
+  b.CopyWorkers = store::ClampCopyWorkers(update.CopyWorkers);
+
+  std::optional<std::string> password_enc;
+  if (update.ClearPassword) {
+    password_enc = std::string();
+  } else if (!update.SFTPPassword.empty()) {
+    auto sealed = platform::Protect(update.SFTPPassword);
+    if (!sealed.ok()) return sealed.error();
+    password_enc = *sealed;
+  }
+
+  if (b.DestType == store::kDestSFTP && !b.DestRoot.empty()) {
+    if (Error err = ensureRemoteCurrent(update.SFTPPassword, b)) return err;
+  }
+
+  if (Error err = s->UpdateBranch(b, password_enc)) return err;
+  return s->GetBranch(b.ID);
+}
+
+Error App::removeBranchFiles(const store::Branch& branch) {
+  std::string elem;
+  if (branch.DestType == store::kDestSFTP) {
+    std::string p = Slashes(branch.DestPath);
+    size_t slash = p.rfind('/');
+    elem = slash == std::string::npos ? p : p.substr(slash + 1);
+  } else {
+    elem = BaseSlash(CleanSlash(Slashes(branch.DestPath)));
+  }
+  // "/" and ".." would name the file-system root or a folder above the
+  // path; they are refused like the current folder itself.
+  if (elem == layout::kCurrentFolderName || elem == "." || elem.empty() || elem == "/" || elem == "..") {
+    return Error::New(kRefuseDelete);
+  }
+
+  if (branch.DestType == store::kDestSFTP) {
+    auto password = branchPassword("", branch);
+    if (!password.ok()) return password.error();
+    auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, *password, branch.DestRoot);
+    if (!dest.ok()) return dest.error();
+    Error err = layout::RemoveRemoteDir((*dest)->Client(), branch.DestPath);
+    (*dest)->Close();
+    return err;
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(branch.DestPath, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error::Sys("unlinkat", branch.DestPath, ec.value());
+  }
+  return Error();
+}
+
+Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
+  if (Error err = ensureStore()) return err;
+  store::Store* s = db();
+  auto b = s->GetBranch(branch_id);
+  if (!b.ok()) return b.error();
+  if (b->Status != store::kBranchFrozen) {
+    return Error::New("only a frozen fork can be deleted; delete the whole backup job to remove the active version");
+  }
+  if (delete_files && !TrimSpace(b->DestPath).empty()) {
+    if (Error err = removeBranchFiles(*b)) return err;
+  }
+  return s->DeleteBranch(branch_id);
+}
+
+Result<backup::SourceStats> App::GetSourceStats(const std::string& branch_id) {
+  if (Error err = ensureStore()) return err;
+  auto b = db()->GetBranch(branch_id);
+  if (!b.ok()) return b.error();
+  filter::Matcher matcher = filter::New(b->ExcludePatterns);
+  auto [ctx, cancel] = Context::WithTimeout(background_, std::chrono::seconds(120));
+  backup::CountResult counted = backup::CountSource(ctx, b->SourcePath, matcher);
+  cancel();
+  if (counted.err) return counted.err;
+  return counted.stats;
+}
+
+}  // namespace qs::app

@@ -1,0 +1,204 @@
+// App: settings, language, dialogs, configuration export/import, opening
+// folders and addresses, and the announcements feed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/app.h"
+#include "app/util.h"
+#include "i18n/i18n.h"
+#include "platform/autostart.h"
+
+extern char** environ;
+
+namespace qs::app {
+namespace {
+
+// Starts the desktop's default handler for a folder (xdg-open) without a
+// shell and without waiting; the child is reaped by a detached thread.
+Error LaunchFolder(const std::string& folder) {
+  std::string uri = folder;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), uri.data(), nullptr};
+  int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error::Sys("exec", prog, rc);
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Error();
+}
+
+// Writes data to path, replacing it, with permission bits 0644.
+Error WriteFile0644(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Sys("write", path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::close(fd) != 0) return Error::Sys("close", path, errno);
+  return Error();
+}
+
+Result<std::string> ReadAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Sys("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<store::Settings> App::GetSettings() {
+  if (Error err = ensureStore()) return err;
+  return db()->GetSettings();
+}
+
+Result<store::Settings> App::SaveSettings(store::Settings settings) {
+  if (Error err = ensureStore()) return err;
+  if (settings.Language != "he" && settings.Language != "en") settings.Language = "he";
+  if (Error err = db()->SaveSettings(settings)) return err;
+  setMinimizeToTray(settings.MinimizeToTray);
+  i18n::SetLanguage(settings.Language);
+  platform::SetStartWithWindows(settings.StartWithWindows);
+  applyWindowTheme(settings.Theme);
+  emit("settings:changed", store::ToJson(settings));
+  return settings;
+}
+
+Result<store::Settings> App::SetLanguage(const std::string& code) {
+  auto current = GetSettings();
+  if (!current.ok()) return current.error();
+  store::Settings s = current.value();
+  s.Language = code;
+  return SaveSettings(s);
+}
+
+std::map<std::string, std::string> App::GetTranslations(const std::string& code) { return {{"language", code}}; }
+
+std::string App::T(const std::string& id) { return i18n::T(id); }
+
+Result<std::string> App::PickFolder() {
+  Shell* sh = shell();
+  if (!sh) return Error::New("app not ready");
+  return sh->PickFolder(i18n::T("Browse"));
+}
+
+Result<std::string> App::PickFileSave(const std::string& default_name) {
+  Shell* sh = shell();
+  if (!sh) return Error::New("app not ready");
+  return sh->PickFileSave(i18n::T("Export"), default_name);
+}
+
+Result<std::string> App::PickFileOpen() {
+  Shell* sh = shell();
+  if (!sh) return Error::New("app not ready");
+  return sh->PickFileOpen(i18n::T("Import"));
+}
+
+Result<std::string> App::ExportConfig() {
+  if (Error err = ensureStore()) return err;
+  auto doc = db()->ExportConfig();
+  if (!doc.ok()) return doc.error();
+  auto path = PickFileSave("backup-config.json");
+  if (!path.ok()) return path.error();
+  if (path->empty()) return std::string();
+  if (Error err = WriteFile0644(*path, *doc)) return err;
+  return path;
+}
+
+Error App::ImportConfig() {
+  if (Error err = ensureStore()) return err;
+  auto path = PickFileOpen();
+  if (!path.ok()) return path.error();
+  if (path->empty()) return Error();
+  auto data = ReadAll(*path);
+  if (!data.ok()) return data.error();
+  return db()->ImportConfig(*data);
+}
+
+Error App::OpenLocalPath(const std::string& path) {
+  std::string p = TrimSpace(path);
+  if (p.empty()) return Error::New("path is empty");
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Error::Sys("stat", p, errno);
+  std::string folder = p;
+  if (!S_ISDIR(st.st_mode)) {
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) {
+      folder = ".";
+    } else if (slash == 0) {
+      folder = "/";
+    } else {
+      folder = p.substr(0, slash);
+    }
+  }
+  // An absolute path, so that the handler can never take it for an option.
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    folder = real;
+    std::free(real);
+  }
+  if (options_.OpenFolder) return options_.OpenFolder(folder);
+  return LaunchFolder(folder);
+}
+
+Error App::OpenExternalURL(const std::string& address) {
+  std::string url = TrimSpace(address);
+  if (url.empty()) return Error();
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return Error::New("unsupported url");
+  Shell* sh = shell();
+  if (!sh) return Error::New("app not ready");
+  sh->OpenURL(url);
+  return Error();
+}
+
+Result<ads::Config> App::FetchAds() {
+  ads::FetchRequest req;
+  req.UserAgent = "quillstow/1.0.5";
+  req.AppName = "backup";
+  req.Version = "1.0.5";
+  if (!options_.FeedURL.empty()) {
+    req.FeedURL = options_.FeedURL;
+    // Relative addresses in a feed from elsewhere resolve against its folder.
+    std::string base = options_.FeedURL.substr(0, options_.FeedURL.find_first_of("?#"));
+    size_t slash = base.rfind('/');
+    if (slash != std::string::npos && slash > base.find("://") + 2) base = base.substr(0, slash + 1);
+    req.BaseURL = base;
+  }
+  return ads::Fetch(background_, req);
+}
+
+}  // namespace qs::app

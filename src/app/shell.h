@@ -1,0 +1,67 @@
+// Shell: what the application object needs from the program that hosts it.
+//
+// App knows nothing about windows or HTTP. The desktop program implements
+// this interface with GTK (window, tray, notifications, native dialogs); the
+// browser program implements it over the bridge (events to the page, dialogs
+// answered by the page, window operations doing nothing); tests implement it
+// with a fake that records what it was asked to do.
+//
+// Thread-safety: App calls every method from any thread, often from several
+// at once (commands run in parallel, a run reports progress from its copy
+// workers). Implementations must be thread-safe. App never holds a lock of its
+// own while it calls into the shell.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace qs::app {
+
+// The native window theme.
+enum class WindowTheme { kLight, kDark, kSystem };
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Delivers a backend event with its one payload to the interface. Events
+  // from one thread arrive in the order they were emitted.
+  virtual void Emit(const std::string& name, const Json& payload) = 0;
+  // Writes one error line to the shell's log.
+  virtual void LogError(const std::string& line) = 0;
+
+  // Window control. The browser program does nothing here.
+  virtual void ShowWindow() = 0;
+  virtual void RestoreWindow() = 0;  // out of the minimised state
+  virtual void HideWindow() = 0;
+  virtual void SetTheme(WindowTheme theme) = 0;
+  virtual void SetBackgroundColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) = 0;
+  // Asks the application to end. The shell first calls App::beforeClose and
+  // goes on only when it returns false. Returns at once.
+  virtual void Quit() = 0;
+
+  // Opens an address in the user's browser; the outcome is not reported.
+  virtual void OpenURL(const std::string& url) = 0;
+
+  // Modal dialogs. Each returns the chosen path, "" when the user cancelled,
+  // or an error when the dialog could not be shown. No default folder and no
+  // file-type filters are set.
+  virtual Result<std::string> PickFolder(const std::string& title) = 0;
+  virtual Result<std::string> PickFileOpen(const std::string& title) = 0;
+  virtual Result<std::string> PickFileSave(const std::string& title, const std::string& default_name) = 0;
+
+  // A desktop notification under the application name "Quillstow". Failures
+  // are the shell's own business (never reported).
+  virtual void Notify(const std::string& title, const std::string& body) = 0;
+
+  // Starts the tray icon with its two menu actions ("Show Window", "Quit").
+  // `icon` is the icon image (PNG bytes). A shell without a tray does nothing.
+  virtual void StartTray(std::function<void()> show, std::function<void()> quit,
+                         const std::string& icon) = 0;
+};
+
+}  // namespace qs::app

@@ -1,0 +1,114 @@
+// The records that App's commands take and return besides the store's and
+// the engine's own, with their JSON form (keys in field order).
+//
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/runlog.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "store/models.h"
+
+namespace qs::app {
+
+// The edit form of a branch sent by the interface to UpdateBranch.
+struct BranchUpdate {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string SourcePath;
+  std::string DestType;
+  std::string DestPath;  // the destination root the user chose
+  std::string SFTPHost;
+  int64_t SFTPPort = 0;
+  std::string SFTPUser;
+  std::string SFTPPassword;  // a new password in clear; "" means no change
+  bool ClearPassword = false;
+  bool ScheduleEnabled = false;
+  int64_t ScheduleIntervalMin = 0;
+  std::vector<std::string> ExcludePatterns;
+  int64_t ThrottleBytesPerSec = 0;
+  bool VerifyChecksum = false;
+  int64_t CopyWorkers = 0;
+};
+
+// Reads the form: keys match without regard to letter case, unknown keys are
+// ignored, missing keys and nulls leave zero values; a value of the wrong
+// type (or a number that is not a whole 64-bit integer) is an error naming
+// the key. Anything but an object is an error.
+Result<BranchUpdate> BranchUpdateFromJson(const Json& j);
+
+// The answer of ForkBranch: a local fork's new active branch, or Async for a
+// fork that goes on in the background (Branch is then an empty record).
+struct ForkResult {
+  bool Async = false;
+  store::Branch Branch;
+};
+Json ToJson(const ForkResult& r);
+
+// Payload of "fork:progress".
+struct ForkProgressEvent {
+  std::string ActiveID;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  std::string CurrentFile;
+  double Percent = 0;
+  std::string Message;
+};
+Json ToJson(const ForkProgressEvent& e);
+
+// Payload of "fork:finished".
+struct ForkFinishedEvent {
+  bool OK = false;
+  std::string Error;
+  std::string ActiveID;
+  store::Branch Branch;  // the new active branch on success, else empty
+};
+Json ToJson(const ForkFinishedEvent& e);
+
+// A run as the log view shows it (times as text, no plan summary).
+struct RunInfo {
+  std::string ID;
+  std::string BranchID;
+  std::string StartedAt;
+  std::string FinishedAt;  // "" while running
+  std::string Status;
+  int64_t FilesCopied = 0;
+  int64_t FilesDeleted = 0;
+  int64_t FilesSkipped = 0;
+  int64_t BytesCopied = 0;
+  std::string Error;
+  std::string LogPath;
+};
+Json ToJson(const RunInfo& r);
+
+// Parsed log entries; absent is written as null.
+using LogEntries = std::optional<std::vector<backup::LogEntry>>;
+Json ToJson(const LogEntries& entries);
+
+// The answer of GetBranchLogBundle.
+struct BranchLogBundle {
+  std::vector<RunInfo> Runs;  // always a list
+  std::string SelectedRunID;
+  std::string LogText;
+  std::string LogPath;
+  LogEntries Entries;  // null when no log file was read
+  std::string Error;
+};
+Json ToJson(const BranchLogBundle& b);
+
+// One folder of a server listing.
+struct RemoteDirEntry {
+  std::string Name;
+  std::string Path;
+  bool IsDir = true;
+};
+Json ToJson(const RemoteDirEntry& e);
+Json ToJson(const std::vector<RemoteDirEntry>& list);
+
+}  // namespace qs::app

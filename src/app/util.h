@@ -1,0 +1,26 @@
+// Small text and path helpers shared by the App's command files.
+#pragma once
+
+#include <string>
+
+namespace qs::app {
+
+// Removes leading and trailing white space (ASCII and Unicode spaces, as
+// Unicode's White_Space property lists them).
+std::string TrimSpace(const std::string& s);
+
+// Every backslash replaced by "/".
+std::string Slashes(std::string s);
+
+// Lexical path operations on "/"-separated paths with the exact rules of
+// Go's "path" package: Clean ("" gives "."; repeated "/" collapse, "."
+// elements go, ".." removes the element before it, a rooted path stays
+// rooted), Dir (all but the last element, cleaned), Base (the last element,
+// trailing "/" ignored; "." for "", "/" for a path of slashes) and Join
+// (non-empty parts joined with "/" and cleaned; "" when all are empty).
+std::string CleanSlash(const std::string& path);
+std::string DirSlash(const std::string& path);
+std::string BaseSlash(const std::string& path);
+std::string JoinSlash(const std::string& a, const std::string& b);
+
+}  // namespace qs::app

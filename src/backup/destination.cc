@@ -1,0 +1,150 @@
+#include "backup/destination.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace qs::backup {
+namespace {
+
+constexpr uint32_t kDirBit = 1u << 31;
+constexpr size_t kChunkBits = 20;
+constexpr size_t kChunk = size_t{1} << kChunkBits;
+constexpr size_t kMaxChunks = size_t{1} << (32 - kChunkBits);
+
+size_t VarintLen(size_t n) {
+  size_t k = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
+Listing::Listing(Listing&& o) noexcept
+    : chunks_(std::move(o.chunks_)), blocks_(std::move(o.blocks_)), size_(o.size_) {
+  o.size_ = 0;
+}
+
+Listing& Listing::operator=(Listing&& o) noexcept {
+  if (this != &o) {
+    chunks_ = std::move(o.chunks_);
+    blocks_ = std::move(o.blocks_);
+    size_ = o.size_;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+std::string_view Listing::PathOf(const Entry& e) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(chunks_[e.path_ref >> kChunkBits].get()) +
+                  (e.path_ref & (kChunk - 1));
+  size_t len = 0;
+  int shift = 0;
+  while (*p & 0x80) {
+    len |= static_cast<size_t>(*p++ & 0x7F) << shift;
+    shift += 7;
+  }
+  len |= static_cast<size_t>(*p++) << shift;
+  return std::string_view(reinterpret_cast<const char*>(p), len);
+}
+
+FileMetaView Listing::at(size_t i) const {
+  const Entry& e = EntryAt(i);
+  return FileMetaView{PathOf(e), e.size,
+                      Time::FromUnix(e.mtime_sec, static_cast<int32_t>(e.mtime_nsec_dir & ~kDirBit)),
+                      (e.mtime_nsec_dir & kDirBit) != 0};
+}
+
+std::optional<FileMetaView> Listing::Find(std::string_view relPath) const {
+  size_t lo = 0, hi = size_;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (PathOf(EntryAt(mid)) < relPath) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == size_ || PathOf(EntryAt(lo)) != relPath) return std::nullopt;
+  return at(lo);
+}
+
+ListingBuilder::ListingBuilder() = default;
+
+char* ListingBuilder::Reserve(size_t n, uint32_t* ref) {
+  if (l_.chunks_.empty() || chunk_used_ + n > chunk_cap_) {
+    // A first small chunk keeps tiny listings small; later chunks are 1 MiB.
+    // A path longer than a chunk gets a chunk of its own and leaves the
+    // following index slots empty so references stay chunk << 20 | offset.
+    size_t cap = l_.chunks_.empty() ? (64u << 10) : kChunk;
+    size_t slots = 1;
+    if (n > cap) {
+      cap = n;
+      slots = (n + kChunk - 1) / kChunk;
+    }
+    if (l_.chunks_.size() + slots > kMaxChunks) throw std::length_error("listing paths exceed 4 GiB");
+    l_.chunks_.push_back(std::make_unique<char[]>(cap));
+    for (size_t k = 1; k < slots; ++k) l_.chunks_.push_back(nullptr);
+    chunk_index_ = l_.chunks_.size() - slots;
+    chunk_cap_ = cap;
+    chunk_used_ = 0;
+  }
+  *ref = static_cast<uint32_t>((chunk_index_ << kChunkBits) | chunk_used_);
+  char* p = l_.chunks_[chunk_index_].get() + chunk_used_;
+  chunk_used_ += n;
+  return p;
+}
+
+void ListingBuilder::Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir) {
+  Listing::Entry e;
+  e.size = size;
+  e.mtime_sec = modTime.Unix();
+  e.mtime_nsec_dir = static_cast<uint32_t>(modTime.Nanos()) | (isDir ? kDirBit : 0);
+  size_t len = relPath.size();
+  auto* p = reinterpret_cast<unsigned char*>(Reserve(VarintLen(len) + len, &e.path_ref));
+  for (size_t v = len; ; v >>= 7) {
+    if (v < 0x80) {
+      *p++ = static_cast<unsigned char>(v);
+      break;
+    }
+    *p++ = static_cast<unsigned char>((v & 0x7F) | 0x80);
+  }
+  if (len != 0) std::memcpy(p, relPath.data(), len);
+  if (sorted_ && l_.size_ != 0 && !(l_.PathOf(l_.EntryAt(l_.size_ - 1)) < relPath)) sorted_ = false;
+  if ((l_.size_ & (Listing::kBlock - 1)) == 0) l_.blocks_.push_back(std::make_unique<Listing::Entry[]>(Listing::kBlock));
+  l_.EntryAt(l_.size_) = e;
+  ++l_.size_;
+}
+
+Listing ListingBuilder::Build() {
+  if (!sorted_) {
+    // Sort a permutation (stable, so of equal paths the one added last ends
+    // last and wins), then lay the entries out again in that order.
+    const Listing& l = l_;
+    std::vector<uint32_t> order(l_.size_);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&l](uint32_t a, uint32_t b) {
+      return l.PathOf(l.EntryAt(a)) < l.PathOf(l.EntryAt(b));
+    });
+    std::vector<std::unique_ptr<Listing::Entry[]>> blocks;
+    size_t out = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && l.PathOf(l.EntryAt(order[k])) == l.PathOf(l.EntryAt(order[k + 1]))) continue;
+      if ((out & (Listing::kBlock - 1)) == 0) blocks.push_back(std::make_unique<Listing::Entry[]>(Listing::kBlock));
+      blocks[out >> Listing::kBlockBits][out & (Listing::kBlock - 1)] = l.EntryAt(order[k]);
+      ++out;
+    }
+    l_.blocks_ = std::move(blocks);
+    l_.size_ = out;
+  }
+  Listing done = std::move(l_);
+  l_ = Listing();
+  chunk_used_ = chunk_cap_ = chunk_index_ = 0;
+  sorted_ = true;
+  return done;
+}
+
+}  // namespace qs::backup

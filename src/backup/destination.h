@@ -1,0 +1,209 @@
+// Trees of files as a backup sees them: the record of one listed entry
+// (FileMeta), the listing of a whole tree (Listing), a readable byte stream
+// (ReadStream) and the Destination interface that every kind of destination
+// (a local folder, an SFTP server) implements.
+//
+// Relative paths: every path crossing these interfaces is relative to the
+// tree's root, uses "/" as separator, has no leading "/" and no "." or ".."
+// segments. The root itself has no entry.
+//
+// Thread-safety: FileMeta and FileMetaView are plain values. A Listing is
+// built by one thread (through ListingBuilder) and then only read; any number
+// of threads may read it at once. A ReadStream is used by one thread at a
+// time. Destination implementations must allow WriteFile, OpenRead and Remove
+// to be called from several threads at once for different paths, and List
+// to run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+
+namespace qs::backup {
+
+// One listed entry.
+struct FileMeta {
+  std::string RelPath;  // relative path, as above
+  int64_t Size = 0;     // bytes; 0 for a folder
+  Time ModTime;         // last modification time as the file system reports it
+  bool IsDir = false;   // set for a folder
+};
+
+// An entry of a Listing without copying its path: RelPath points into the
+// listing and is valid as long as the listing lives and is not moved from.
+struct FileMetaView {
+  std::string_view RelPath;
+  int64_t Size = 0;
+  Time ModTime;
+  bool IsDir = false;
+
+  FileMeta ToMeta() const { return FileMeta{std::string(RelPath), Size, ModTime, IsDir}; }
+};
+
+// The files and folders of a tree: a map from relative path to entry, kept
+// in ascending byte-wise order of the paths. Lookups are binary searches;
+// iteration yields FileMetaView values in path order. Paths are kept in a
+// shared arena and entries in 24 bytes each, so a listing of a million
+// entries with paths of 40 bytes takes about 65 MB. The path text of one
+// listing is limited to 4 GiB.
+class Listing {
+ public:
+  Listing() = default;
+  // A moved-from listing is empty.
+  Listing(Listing&& o) noexcept;
+  Listing& operator=(Listing&& o) noexcept;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // Number of entries (files and folders).
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // The entry at position i of the path order (i < size()).
+  FileMetaView at(size_t i) const;
+  // The entry with exactly this relative path, if there is one.
+  std::optional<FileMetaView> Find(std::string_view relPath) const;
+  bool Contains(std::string_view relPath) const { return Find(relPath).has_value(); }
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = FileMetaView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = FileMetaView;
+
+    Iterator() = default;
+    FileMetaView operator*() const { return l_->at(i_); }
+    Iterator& operator++() { ++i_; return *this; }
+    Iterator operator++(int) { Iterator t = *this; ++i_; return t; }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+   private:
+    friend class Listing;
+    Iterator(const Listing* l, size_t i) : l_(l), i_(i) {}
+    const Listing* l_ = nullptr;
+    size_t i_ = 0;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size_); }
+
+ private:
+  friend class ListingBuilder;
+
+  // One entry as stored (24 bytes). The path lives in the arena: a chunk of
+  // 1 MiB holds paths, each preceded by its length as a base-128 varint;
+  // path_ref is chunk index << 20 | offset. Entries live in fixed blocks of
+  // kBlock, so growing never copies them. Invariant: entries are sorted by
+  // path bytes and paths are unique.
+  struct Entry {
+    int64_t size;
+    int64_t mtime_sec;
+    uint32_t mtime_nsec_dir;  // bits 0-29: nanoseconds; bit 31: folder
+    uint32_t path_ref;
+  };
+  static constexpr size_t kBlockBits = 15;
+  static constexpr size_t kBlock = size_t{1} << kBlockBits;
+
+  const Entry& EntryAt(size_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
+  Entry& EntryAt(size_t i) { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
+  std::string_view PathOf(const Entry& e) const;
+
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  size_t size_ = 0;
+};
+
+// Builds a Listing. Entries may be added in any order; adding them in
+// ascending path order (as the local walk does) avoids the final sort. When
+// a path is added twice the later entry wins. Not thread-safe.
+class ListingBuilder {
+ public:
+  ListingBuilder();
+  void Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir);
+  void Add(const FileMeta& m) { Add(m.RelPath, m.Size, m.ModTime, m.IsDir); }
+  // Number of entries added so far.
+  size_t size() const { return l_.size_; }
+  // The finished listing; the builder is left empty.
+  Listing Build();
+
+ private:
+  char* Reserve(size_t n, uint32_t* ref);
+  Listing l_;
+  size_t chunk_index_ = 0;
+  size_t chunk_used_ = 0;
+  size_t chunk_cap_ = 0;
+  bool sorted_ = true;
+};
+
+// A readable byte stream (a file being read, possibly wrapped by throttling
+// or hashing layers). Used by one thread at a time.
+class ReadStream {
+ public:
+  virtual ~ReadStream() = default;
+  // Reads up to n bytes into buf; returns how many were read, 0 only at the
+  // end of the stream (or when n is 0).
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Releases the stream and returns the error of doing so. Reading after
+  // Close fails; a second Close returns no error. Destroying an unclosed
+  // stream closes it and drops the error.
+  virtual Error Close() = 0;
+};
+using ReadStreamPtr = std::unique_ptr<ReadStream>;
+
+// A place backups are written to. The operations below are in a fixed slot
+// order (Close, EnsureDir, FreeBytes, List, OpenRead, Remove, WriteFile).
+class Destination {
+ public:
+  virtual ~Destination() = default;
+
+  // Releases what the destination holds (for SFTP, the connection). The
+  // run that is handed a destination closes it when it ends.
+  virtual Error Close() = 0;
+
+  // Makes the folder and its parents exist; "" or "." means the root.
+  virtual Error EnsureDir(const ContextPtr& ctx, const std::string& relDir) = 0;
+
+  // How many bytes can still be written. An error means "unknown".
+  virtual Result<uint64_t> FreeBytes() = 0;
+
+  // The files and folders below the root, leaving out every path the
+  // destination's exclude filter matches; a matched folder is not entered,
+  // so nothing below it is listed either. Fails with ctx's error when ctx
+  // ends during the walk.
+  virtual Result<Listing> List(const ContextPtr& ctx) = 0;
+
+  // Opens the stored file for reading; the caller closes the stream.
+  virtual Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) = 0;
+
+  // Removes a file, or a folder with everything in it. A path that does not
+  // exist counts as success.
+  virtual Error Remove(const ContextPtr& ctx, const std::string& relPath) = 0;
+
+  // Stores exactly the bytes of src (until its end) under relPath, creating
+  // missing parent folders and replacing an existing file. The data goes to
+  // relPath + ".baktmp" first and is renamed to relPath only after the whole
+  // stream was written and the file closed; on any failure the temporary
+  // file is removed and an existing file under relPath is left as it was.
+  // When modTime is not the zero time, the stored file's modification and
+  // access times are set to it. size is informational. The caller keeps
+  // ownership of src and closes it.
+  virtual Error WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src,
+                          int64_t size, const Time& modTime) = 0;
+};
+using DestinationPtr = std::unique_ptr<Destination>;
+
+// The suffix of the temporary file of an unfinished write.
+inline constexpr std::string_view kTempSuffix = ".baktmp";
+
+}  // namespace qs::backup

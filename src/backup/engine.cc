@@ -1,0 +1,415 @@
+#include "backup/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "backup/local.h"
+#include "backup/retry.h"
+#include "backup/runlog.h"
+#include "backup/throttle.h"
+#include "backup/transfer.h"
+#include "filter/matcher.h"
+
+namespace qs::backup {
+
+int clampWorkers(int64_t copyWorkers) {
+  if (copyWorkers < 1) return 3;
+  if (copyWorkers > 5) return 5;
+  return static_cast<int>(copyWorkers);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds since start, as the log writes them.
+double millisSince(Clock::time_point start) {
+  return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The hand-over point between the run's thread and its copy workers. It has
+// no buffer: give() returns only once a worker has become free to take the
+// item (or the context ended), so no item is taken before a worker can start
+// on it.
+class handOff {
+ public:
+  explicit handOff(ContextPtr ctx) : ctx_(std::move(ctx)), s_(std::make_shared<state>()) {
+    // The callback keeps the state alive: a cancel that races with the end
+    // of the copy phase may still run it after this object is gone.
+    callback_ = ctx_->AddCallback([s = s_] {
+      { std::lock_guard<std::mutex> lock(s->mu); }
+      s->cv.notify_all();
+    });
+  }
+  ~handOff() { ctx_->RemoveCallback(callback_); }
+  handOff(const handOff&) = delete;
+  handOff& operator=(const handOff&) = delete;
+
+  // Waits for a free worker and passes it the item. False when the context
+  // ended first; the item is then not handed over.
+  bool give(const PlanItem* item) {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return (s_->idle > 0 && s_->slot == nullptr) || ctx_->Done(); });
+    if (ctx_->Done()) return false;
+    s_->slot = item;
+    --s_->idle;  // that worker is now spoken for
+    s_->cv.notify_all();
+    return true;
+  }
+
+  // Tells the workers that no more items come.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      s_->closed = true;
+    }
+    s_->cv.notify_all();
+  }
+
+  // The next item for a worker, or null when no more come.
+  const PlanItem* take() {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    ++s_->idle;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return s_->slot != nullptr || s_->closed; });
+    if (s_->slot != nullptr) {
+      const PlanItem* item = s_->slot;
+      s_->slot = nullptr;
+      s_->cv.notify_all();
+      return item;
+    }
+    --s_->idle;
+    return nullptr;
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    // Guarded by mu. idle counts workers waiting in take() that no item has
+    // been given to yet; slot holds an item given but not yet taken.
+    int idle = 0;
+    const PlanItem* slot = nullptr;
+    bool closed = false;
+  };
+  ContextPtr ctx_;
+  std::shared_ptr<state> s_;
+  uint64_t callback_ = 0;
+};
+
+// The state one run shares between its thread and its copy workers.
+class runState {
+ public:
+  runState(const RunOptions& opts, ContextPtr ctx, RunLog& log)
+      : opts_(opts), ctx_(std::move(ctx)), log_(log) {}
+
+  const ContextPtr& ctx() const { return ctx_; }
+
+  // Sends an event with the branch and run ids filled in.
+  void emit(ProgressEvent ev) const {
+    if (!opts_.OnProgress) return;
+    ev.BranchID = opts_.Branch.ID;
+    ev.RunID = opts_.RunID;
+    opts_.OnProgress(ev);
+  }
+
+  // Starts the execution phase: the clock of speed and limit starts now.
+  void startExec(const Plan& plan) {
+    total_ = plan.CopyCount + plan.DeleteCount;
+    toCopy_ = plan.BytesToCopy;
+    execStart_ = Clock::now();
+    throttle_ = newSharedThrottle(ctx_, opts_.Branch.ThrottleBytesPerSec);
+  }
+
+  // The "exec" event for the action, from the counters and the files in
+  // flight. The counter lock and the tracker lock are taken one after the
+  // other, never together, and neither is held during the callback.
+  void emitExec(const std::string& action) {
+    if (!opts_.OnProgress) return;
+    execCounters c;
+    {
+      std::lock_guard<std::mutex> lock(counterMu_);
+      c = counters_;
+    }
+    std::vector<ActiveFileProgress> active = tracker_.snapshot();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - execStart_).count();
+    emit(execProgress(action, c, std::move(active), elapsed, total_, toCopy_));
+  }
+
+  // One copy item: three attempts of copyOneFile, then its log line.
+  void copyItem(const LocalSource& src, Destination& dst, const PlanItem& item) {
+    const auto started = Clock::now();
+    tracker_.start(item.RelPath, item.Size);
+    emitExec("copy");
+    const copyProgress onProgress = [this, &item](int64_t n) {
+      tracker_.update(item.RelPath, n, item.Size);
+      emitExec("copy");
+    };
+    Error err = retry(kAttempts, [&] {
+      return copyOneFile(ctx_, src, dst, throttle_.get(), opts_.Branch.VerifyChecksum,
+                         opts_.OnProgress ? onProgress : copyProgress(), item);
+    });
+    const double ms = millisSince(started);
+    tracker_.done(item.RelPath);
+    LogEvent line;
+    if (err) {
+      const std::string reason = err.message() == kChecksumMismatch ? std::string(kChecksumMismatch) : item.Reason;
+      line = NewLogEventExtra("skip", item.RelPath, item.Size, "", err.message(), ms, reason);
+    } else {
+      line = NewLogEventExtra("copy", item.RelPath, item.Size, "", "", ms, item.Reason);
+    }
+    {
+      std::lock_guard<std::mutex> lock(counterMu_);
+      if (err) {
+        ++counters_.failed;
+      } else {
+        ++counters_.copied;
+        counters_.bytes += item.Size;
+      }
+      log_.Write(line);
+    }
+    emitExec("copy");
+  }
+
+  // One delete item: three attempts of Remove, then its log line.
+  void deleteItem(Destination& dst, const PlanItem& item) {
+    const auto started = Clock::now();
+    tracker_.start(item.RelPath, 0);
+    emitExec("delete");
+    Error err = retry(kAttempts, [&] { return dst.Remove(ctx_, item.RelPath); });
+    const double ms = millisSince(started);
+    tracker_.done(item.RelPath);
+    LogEvent line = err ? NewLogEventExtra("skip_delete", item.RelPath, 0, "", err.message(), ms, item.Reason)
+                        : NewLogEventExtra("delete", item.RelPath, 0, "", "", ms, item.Reason);
+    {
+      std::lock_guard<std::mutex> lock(counterMu_);
+      if (err) {
+        ++counters_.failed;
+      } else {
+        ++counters_.deleted;
+      }
+      log_.Write(line);
+    }
+    emitExec("delete");
+  }
+
+  execCounters counters() {
+    std::lock_guard<std::mutex> lock(counterMu_);
+    return counters_;
+  }
+
+  // Writes a line under the counter lock (the lock order of the run).
+  void writeLog(const LogEvent& line) {
+    std::lock_guard<std::mutex> lock(counterMu_);
+    log_.Write(line);
+  }
+
+ private:
+  const RunOptions& opts_;
+  const ContextPtr ctx_;
+  RunLog& log_;
+  std::mutex counterMu_;
+  execCounters counters_;  // guarded by counterMu_
+  activeTracker tracker_;
+  std::shared_ptr<sharedThrottle> throttle_;
+  // Set by startExec before any worker starts, then only read.
+  int64_t total_ = 0;
+  int64_t toCopy_ = 0;
+  Clock::time_point execStart_;
+};
+
+RunResult failedResult(const std::string& err) {
+  RunResult r;
+  r.Status = kStatusFailed;
+  r.Error = err;
+  return r;
+}
+
+void fillCounters(RunResult& r, const execCounters& c) {
+  r.FilesCopied = c.copied;
+  r.FilesDeleted = c.deleted;
+  r.FilesSkipped = c.failed;
+  r.BytesCopied = c.bytes;
+}
+
+// Lists both trees at once (they are usually on different disks, or one is
+// across the network) and compares them. The source's error wins, as when
+// the source is listed first; the destination's walk is then stopped.
+qs::Result<Plan> listAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst) {
+  auto [dstCtx, cancelDst] = Context::WithCancel(ctx);
+  std::optional<qs::Result<Listing>> dstListing;
+  std::thread dstThread([&, c = dstCtx] { dstListing.emplace(dst.List(c)); });
+  qs::Result<Listing> srcListing = src.List(ctx);
+  if (!srcListing.ok()) cancelDst();
+  dstThread.join();
+  cancelDst();
+  if (!srcListing.ok()) return srcListing.error();
+  if (!dstListing->ok()) return dstListing->error();
+  return planFromListings(*srcListing, **dstListing);
+}
+
+}  // namespace
+
+RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  const std::string branchID = opts.Branch.ID;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (running_.count(branchID) != 0) {
+      lock.unlock();
+      cancel();
+      if (opts.Dest) opts.Dest->Close();
+      return failedResult("backup already running");
+    }
+    running_.emplace(branchID, cancel);
+  }
+
+  std::unique_ptr<RunLog> log;
+  RunResult res = runRegistered(ctx, opts, log);
+
+  // The final clean-up, in this order, whatever way the run ended.
+  if (opts.Dest) opts.Dest->Close();
+  if (log) log->Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.erase(branchID);
+  }
+  cancel();
+  return res;
+}
+
+RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::unique_ptr<RunLog>& log) {
+  // The log file.
+  qs::Result<std::string> dir = logsDir_ ? logsDir_() : qs::Result<std::string>(Error::New("no logs folder"));
+  if (!dir.ok()) return failedResult(dir.error().message());
+  qs::Result<std::unique_ptr<RunLog>> opened = openRunLog(*dir, opts.RunID);
+  if (!opened.ok()) return failedResult(opened.error().message());
+  log = std::move(opened).value();
+
+  RunResult res;
+  res.LogPath = log->path();
+  if (!opts.Dest) {
+    res.Status = kStatusFailed;
+    res.Error = "destination is nil";
+    return res;
+  }
+  Destination& dst = *opts.Dest;
+  const LocalSource src = NewLocalSource(opts.Branch.SourcePath, filter::New(opts.Branch.ExcludePatterns));
+  runState run(opts, ctx, *log);
+
+  // Listing and plan.
+  ProgressEvent scan;
+  scan.Phase = "scan";
+  scan.Message = "Scanning";
+  run.emit(scan);
+  qs::Result<Plan> planned = listAndPlan(ctx, src, dst);
+  if (!planned.ok()) {
+    if (Error cerr = ctx->Err()) {
+      res.Status = kStatusCancelled;
+      res.Error = cerr.message();
+    } else {
+      res.Status = kStatusFailed;
+      res.Error = planned.error().message();
+    }
+    return res;
+  }
+  res.Plan = std::move(planned).value();
+  const Plan& plan = res.Plan;
+  ProgressEvent ready;
+  ready.Phase = "plan";
+  ready.Message = "Plan ready";
+  ready.Total = plan.CopyCount + plan.DeleteCount;
+  ready.BytesTotal = plan.BytesToCopy;
+  run.emit(ready);
+  run.writeLog(NewLogEventSummary("plan", plan.CopyCount, plan.DeleteCount, plan.BytesToCopy,
+                                  "plan: " + std::to_string(plan.CopyCount) + " copy, " +
+                                      std::to_string(plan.DeleteCount) + " delete"));
+
+  // Room at the destination; an unknown free space is no reason to refuse.
+  if (plan.BytesToCopy > 0) {
+    qs::Result<uint64_t> free = dst.FreeBytes();
+    if (free.ok() && *free < static_cast<uint64_t>(plan.BytesToCopy) + static_cast<uint64_t>(kFreeSpaceMargin)) {
+      res.Status = kStatusFailed;
+      res.Error = "insufficient free disk space";
+      return res;
+    }
+  }
+
+  // Execution.
+  run.startExec(plan);
+  std::vector<const PlanItem*> copies;
+  std::vector<const PlanItem*> deletes;
+  for (const PlanItem& item : plan.Items) {
+    (item.Action == kActionCopy ? copies : deletes).push_back(&item);
+  }
+  auto cancelled = [&](const Error& err) {
+    res.Status = kStatusCancelled;
+    res.Error = err.message();
+    fillCounters(res, run.counters());
+    return res;
+  };
+
+  if (!copies.empty()) {
+    const size_t workers = std::min<size_t>(static_cast<size_t>(clampWorkers(opts.Branch.CopyWorkers)), copies.size());
+    handOff hand(ctx);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) {
+      pool.emplace_back([&] {
+        while (const PlanItem* item = hand.take()) {
+          if (ctx->Done()) break;  // the item is dropped without a log line
+          run.copyItem(src, dst, *item);
+        }
+      });
+    }
+    for (const PlanItem* item : copies) {
+      if (!hand.give(item)) break;
+    }
+    hand.close();
+    for (auto& t : pool) t.join();
+    if (Error err = ctx->Err()) return cancelled(err);
+  }
+
+  for (const PlanItem* item : deletes) {
+    if (Error err = ctx->Err()) return cancelled(err);
+    run.deleteItem(dst, *item);
+  }
+
+  const execCounters c = run.counters();
+  fillCounters(res, c);
+  if (c.failed == 0) {
+    res.Status = kStatusSuccess;
+  } else if (c.copied + c.deleted > 0) {
+    res.Status = kStatusPartial;
+  } else {
+    res.Status = kStatusFailed;
+    res.Error = "all operations failed";
+  }
+  run.writeLog(NewLogEventSummary("finish", c.copied, c.deleted, c.bytes, res.Status));
+  return res;
+}
+
+void Engine::Cancel(const std::string& branchID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = running_.find(branchID);
+  if (it != running_.end()) it->second();
+}
+
+bool Engine::IsRunning(const std::string& branchID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return running_.count(branchID) != 0;
+}
+
+qs::Result<Plan> Engine::Preview(const ContextPtr& ctx, const store::Branch& branch, Destination& dst) {
+  return backup::Preview(ctx, branch, dst);
+}
+
+std::unique_ptr<Engine> NewEngine(Engine::LogsDirFunc logsDir) {
+  return std::make_unique<Engine>(std::move(logsDir));
+}
+
+}  // namespace qs::backup

@@ -1,0 +1,119 @@
+// The backup engine: runs one backup of a branch at a time per branch.
+//
+// Run lists the source and the destination, builds the plan, checks the
+// destination's free space, copies new and changed files with up to five
+// parallel workers (each copy through the transfer pipeline, three attempts),
+// then deletes what is gone from the source on the run's own thread, writing
+// one run log line per operation and reporting progress all along. It never
+// returns an error of its own: every failure is in the returned RunResult.
+//
+// Thread-safety: an Engine is shared by the whole program. Run, Cancel,
+// IsRunning and Preview may be called from any thread at once; the map of
+// running branches is guarded by mu_, which is held only for map operations
+// and for calling a cancel function. Runs of different branches are
+// independent; a second run of a running branch is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backup/destination.h"
+#include "backup/plan.h"
+#include "backup/progress.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "store/models.h"
+
+namespace qs::backup {
+
+class RunLog;
+
+// Receives every progress event of a run. Called from the run's thread and
+// from its copy workers at once, with no lock held; events may arrive out of
+// order.
+using ProgressFunc = std::function<void(const ProgressEvent&)>;
+
+// What Run is asked to do.
+struct RunOptions {
+  store::Branch Branch;  // the run uses ID, SourcePath, ExcludePatterns,
+                         // ThrottleBytesPerSec, VerifyChecksum, CopyWorkers
+  std::string RunID;     // names the log file; sent in every progress event
+  bool Manual = false;   // started by a user (carried, not acted on)
+  bool ConfirmDeletes = false;  // carried, not acted on: every planned deletion is made
+  DestinationPtr Dest;   // the opened destination; the run owns and closes it
+  ProgressFunc OnProgress;  // may be empty
+};
+
+// Texts of RunResult::Status.
+inline constexpr char kStatusSuccess[] = "success";
+inline constexpr char kStatusPartial[] = "partial";
+inline constexpr char kStatusFailed[] = "failed";
+inline constexpr char kStatusCancelled[] = "cancelled";
+
+// How a run ended. (Named RunResult, not Result, so that it does not hide
+// the value-or-error template qs::Result<T> inside this namespace.)
+struct RunResult {
+  std::string Status;        // "success", "partial", "failed" or "cancelled"
+  int64_t FilesCopied = 0;   // files copied successfully
+  int64_t FilesDeleted = 0;  // files deleted successfully
+  int64_t FilesSkipped = 0;  // copies and deletions that failed on all attempts
+  int64_t BytesCopied = 0;   // plan sizes of the files copied successfully
+  backup::Plan Plan;         // the plan, or an empty plan when none was built
+  std::string Error;         // empty, or why the run failed or was cancelled
+  std::string LogPath;       // the run log's path, or empty when none was made
+};
+
+// The free space a run wants beyond the bytes it copies (64 MiB).
+inline constexpr int64_t kFreeSpaceMargin = 64LL << 20;
+// Attempts per copy and per deletion.
+inline constexpr int kAttempts = 3;
+
+// The number of copy workers for a branch's CopyWorkers: 3 when below 1, 5
+// when above 5, else the value itself.
+int clampWorkers(int64_t copyWorkers);
+
+class Engine {
+ public:
+  // Where run logs go: the logs folder, created when missing, or the error
+  // that prevented it.
+  using LogsDirFunc = std::function<qs::Result<std::string>()>;
+
+  explicit Engine(LogsDirFunc logsDir) : logsDir_(std::move(logsDir)) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Backs up opts.Branch once, on the calling thread (workers are extra
+  // threads that live during the copy phase). ctx is the parent of the run's
+  // own context: cancelling it cancels the run. The destination is closed
+  // on every way out, before the branch stops counting as running.
+  RunResult Run(const ContextPtr& ctx, RunOptions opts);
+
+  // Cancels the branch's run, if one is registered.
+  void Cancel(const std::string& branchID);
+
+  // True from the moment a run of the branch is registered until its Run is
+  // about to return.
+  bool IsRunning(const std::string& branchID);
+
+  // The plan of the branch against dst, without running it (see Preview in
+  // plan.h); dst stays open.
+  qs::Result<Plan> Preview(const ContextPtr& ctx, const store::Branch& branch, Destination& dst);
+
+ private:
+  // Steps 3 onwards of a run, once the branch is registered; log receives
+  // the run log as soon as it is open, so that Run can close it.
+  RunResult runRegistered(const ContextPtr& ctx, RunOptions& opts, std::unique_ptr<RunLog>& log);
+
+  LogsDirFunc logsDir_;
+  std::mutex mu_;
+  std::map<std::string, CancelFunc> running_;  // guarded by mu_: branch id -> cancel of its run
+};
+
+// An engine with no runs, writing run logs to the folder logsDir gives.
+std::unique_ptr<Engine> NewEngine(Engine::LogsDirFunc logsDir);
+
+}  // namespace qs::backup

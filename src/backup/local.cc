@@ -1,0 +1,496 @@
+#include "backup/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace qs::backup {
+namespace {
+
+// Size of the buffer directory entries are read into.
+constexpr size_t kDentsBufSize = 64u << 10;
+// Below this depth a folder keeps its descriptor while its sub-folders are
+// walked (fast openat/fstatat); deeper folders are reopened by path, so a
+// very deep tree never runs out of descriptors.
+constexpr int kMaxHeldDepth = 48;
+// Buffer of one WriteFile copy.
+constexpr size_t kCopyBufSize = 256u << 10;
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Time MTime(const struct stat& st) { return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
+
+// The names of one folder, each followed by a NUL in buf.
+struct DirNames {
+  struct Name {
+    uint32_t off;
+    uint32_t len;
+    unsigned char type;  // d_type, DT_UNKNOWN when the file system does not tell
+  };
+  std::string buf;
+  std::vector<Name> names;
+  const char* CStr(const Name& n) const { return buf.data() + n.off; }
+};
+
+// Reads every name of an open folder except "." and "..".
+bool ReadNames(int fd, char* dbuf, DirNames& out) {
+  out.buf.clear();
+  out.names.clear();
+  while (true) {
+    ssize_t n = getdents64(fd, dbuf, kDentsBufSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t pos = 0; pos < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(dbuf + pos);
+      pos += d->d_reclen;
+      const char* nm = d->d_name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      size_t len = std::strlen(nm);
+      out.names.push_back({static_cast<uint32_t>(out.buf.size()), static_cast<uint32_t>(len), d->d_type});
+      out.buf.append(nm, len + 1);
+    }
+  }
+}
+
+class Walker {
+ public:
+  Walker(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
+         WalkVisitor& visitor)
+      : ctx_(ctx), root_(root), filter_(filter), source_(source), visitor_(visitor),
+        dbuf_(new char[kDentsBufSize]) {}
+
+  Error Run() {
+    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::Sys("open", root_, errno);
+    auto names = std::make_unique<DirNames>();
+    if (!ReadNames(fd, dbuf_.get(), *names)) {
+      int e = errno;
+      close(fd);
+      return Error::Sys("readdirent", root_, e);
+    }
+    WalkDir(fd, *names, 0);
+    return err_;
+  }
+
+ private:
+  struct Child {
+    uint32_t name;  // index into the folder's names
+    bool is_dir = false;
+    bool record = false;  // becomes an entry
+    bool enter = false;   // its contents are walked
+    bool readable = true;
+    int64_t size = 0;
+    Time mtime;
+    int fd = -1;
+    std::unique_ptr<DirNames> sub;
+  };
+  struct Item {
+    uint32_t child;
+    bool subtree;  // the folder's contents (key name + "/") rather than the entry itself
+  };
+
+  bool Done() {
+    if (err_) return true;
+    if (Error e = ctx_->Err()) {
+      err_ = e;
+      return true;
+    }
+    return false;
+  }
+
+  // Opens a folder and reads its names; false when either fails (the folder
+  // then counts as unreadable). At depth the descriptor is not kept.
+  bool OpenChild(int parentFd, const DirNames& names, Child& c, int depth) {
+    const char* nm = names.CStr(names.names[c.name]);
+    int fd = parentFd >= 0 ? openat(parentFd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : open(AbsPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    c.sub = std::make_unique<DirNames>();
+    if (!ReadNames(fd, dbuf_.get(), *c.sub)) {
+      close(fd);
+      c.sub.reset();
+      return false;
+    }
+    if (depth + 1 > kMaxHeldDepth) {
+      close(fd);
+      fd = -1;
+    }
+    c.fd = fd;
+    return true;
+  }
+
+  std::string AbsPath() const { return root_ + "/" + rel_; }
+
+  // Walks one folder whose names were read; rel_ is its relative path ("" for
+  // the root). Takes ownership of fd.
+  void WalkDir(int fd, const DirNames& names, int depth) {
+    const size_t base = rel_.size();
+    std::vector<Child> kids;
+    kids.reserve(names.names.size());
+    auto setRel = [&](const DirNames::Name& n) {
+      rel_.resize(base);
+      if (base != 0) rel_ += '/';
+      rel_.append(names.buf, n.off, n.len);
+    };
+
+    for (uint32_t i = 0; i < names.names.size(); ++i) {
+      if (Done()) break;
+      const DirNames::Name& n = names.names[i];
+      if (n.type == DT_LNK) continue;
+      setRel(n);
+      bool baktmp = source_ && EndsWith(rel_, kTempSuffix);
+      if (baktmp && n.type == DT_REG) continue;
+      if (!filter_.empty() && filter_.Match(rel_)) continue;
+      struct stat st;
+      if (fstatat(fd, names.CStr(n), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      Child c;
+      c.name = i;
+      if (S_ISDIR(st.st_mode)) {
+        c.is_dir = true;
+        c.record = !baktmp;
+        c.enter = true;
+      } else if (S_ISREG(st.st_mode) && !baktmp) {
+        c.record = true;
+        c.size = st.st_size;
+      } else {
+        continue;  // links, sockets, pipes, devices
+      }
+      c.mtime = MTime(st);
+      kids.push_back(std::move(c));
+    }
+
+    if (!err_) {
+      // Order the entries and the sub-folders' contents so that the
+      // relative paths come out in ascending byte order: a folder's
+      // contents sort as its name followed by "/".
+      std::vector<Item> items;
+      items.reserve(kids.size() * 2);
+      for (uint32_t k = 0; k < kids.size(); ++k) {
+        if (kids[k].record) items.push_back({k, false});
+        if (kids[k].enter) items.push_back({k, true});
+      }
+      auto key = [&](const Item& it) {
+        const DirNames::Name& n = names.names[kids[it.child].name];
+        return std::string_view(names.buf.data() + n.off, n.len);
+      };
+      std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        std::string_view ka = key(a), kb = key(b);
+        size_t m = std::min(ka.size(), kb.size());
+        int c = std::memcmp(ka.data(), kb.data(), m);
+        if (c != 0) return c < 0;
+        if (ka.size() == kb.size()) return !a.subtree && b.subtree;
+        // One name is a prefix of the other: compare the next character,
+        // which is "/" for a folder's contents and "end" for an entry.
+        if (ka.size() < kb.size()) {
+          if (!a.subtree) return true;
+          return static_cast<unsigned char>('/') < static_cast<unsigned char>(kb[m]);
+        }
+        if (!b.subtree) return false;
+        return static_cast<unsigned char>(ka[m]) < static_cast<unsigned char>('/');
+      });
+
+      if (depth >= kMaxHeldDepth) {
+        // Deep down: release this folder's descriptor; sub-folders are
+        // opened by path.
+        close(fd);
+        fd = -1;
+      }
+      for (const Item& it : items) {
+        if (Done()) break;
+        Child& c = kids[it.child];
+        setRel(names.names[c.name]);
+        if (!c.is_dir) {
+          visitor_.Visit(rel_, c.size, c.mtime, false);
+          continue;
+        }
+        if (!it.subtree) {
+          c.readable = OpenChild(fd, names, c, depth);
+          if (c.readable) visitor_.Visit(rel_, 0, c.mtime, true);
+          continue;
+        }
+        if (!c.readable) continue;
+        if (!c.sub && !OpenChild(fd, names, c, depth)) continue;
+        int childFd = c.fd;
+        c.fd = -1;
+        if (childFd < 0) {
+          childFd = open(AbsPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (childFd < 0) continue;
+        }
+        std::unique_ptr<DirNames> sub = std::move(c.sub);
+        WalkDir(childFd, *sub, depth + 1);
+      }
+    }
+    for (Child& c : kids) {
+      if (c.fd >= 0) close(c.fd);
+    }
+    if (fd >= 0) close(fd);
+    rel_.resize(base);
+  }
+
+  const ContextPtr& ctx_;
+  const std::string& root_;
+  const filter::Matcher& filter_;
+  const bool source_;
+  WalkVisitor& visitor_;
+  std::unique_ptr<char[]> dbuf_;
+  std::string rel_;
+  Error err_;
+};
+
+class ListingVisitor : public WalkVisitor {
+ public:
+  void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir) override {
+    builder.Add(relPath, size, modTime, isDir);
+  }
+  ListingBuilder builder;
+};
+
+Result<Listing> ListTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter,
+                         bool source) {
+  ListingVisitor v;
+  if (Error e = walkTree(ctx, root, filter, source, v)) return e;
+  return v.builder.Build();
+}
+
+Error RemoveAllAt(int dirfd, const char* name, const std::string& path) {
+  if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return Error();
+  int unlinkErr = errno;
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : Error::Sys("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::Sys("unlinkat", path, unlinkErr);
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Error() : Error::Sys("openat", path, errno);
+  std::unique_ptr<char[]> dbuf(new char[kDentsBufSize]);
+  DirNames names;
+  Error first;
+  if (!ReadNames(fd, dbuf.get(), names)) first = Error::Sys("readdirent", path, errno);
+  dbuf.reset();
+  for (const auto& n : names.names) {
+    Error e = RemoveAllAt(fd, names.CStr(n), path + "/" + names.CStr(n));
+    if (e && !first) first = e;
+  }
+  close(fd);
+  if (unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return first;
+  return first ? first : Error::Sys("unlinkat", path, errno);
+}
+
+}  // namespace
+
+Error walkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
+               WalkVisitor& visitor) {
+  return Walker(ctx, root, filter, source, visitor).Run();
+}
+
+FileReadStream::~FileReadStream() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<size_t> FileReadStream::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Error::New("read " + path_ + ": file already closed");
+  while (true) {
+    ssize_t r = read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return Error::Sys("read", path_, errno);
+  }
+}
+
+Error FileReadStream::Close() {
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0 && errno != EINTR) return Error::Sys("close", path_, errno);
+  return Error();
+}
+
+Result<ReadStreamPtr> OpenFileForRead(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  return ReadStreamPtr(std::make_unique<FileReadStream>(fd, path));
+}
+
+std::string JoinPath(const std::string& root, const std::string& relPath) {
+  std::string joined = root;
+  if (!relPath.empty()) {
+    if (!joined.empty()) joined += '/';
+    joined += relPath;
+  }
+  if (joined.empty()) return ".";
+  // Lexical clean: drop empty and "." segments, resolve "..".
+  bool rooted = joined[0] == '/';
+  std::vector<std::string_view> segs;
+  std::string_view rest(joined);
+  size_t dotdots = 0;  // leading ".." segments of a relative path
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (segs.size() > dotdots) {
+        segs.pop_back();
+      } else if (!rooted) {
+        segs.push_back(seg);
+        ++dotdots;
+      }
+      continue;
+    }
+    segs.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (i) out += '/';
+    out.append(segs[i]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Error MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::Sys("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parentEnd = slash;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
+    if (Error e = MkdirAll(path.substr(0, parentEnd), mode)) return e;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, e);
+  }
+  return Error();
+}
+
+Result<uint64_t> freeBytes(const std::string& path) {
+  struct statvfs vfs;
+  if (statvfs(path.c_str(), &vfs) != 0) return Error::Sys("statvfs", path, errno);
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+// ---- LocalSource ----
+
+Result<Listing> LocalSource::List(const ContextPtr& ctx) const {
+  struct stat st;
+  if (stat(Root.c_str(), &st) != 0) return Error::Sys("stat", Root, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New("source is not a directory");
+  return ListTree(ctx, Root, Filter, true);
+}
+
+Result<ReadStreamPtr> LocalSource::Open(const std::string& relPath) const {
+  return OpenFileForRead(JoinPath(Root, relPath));
+}
+
+LocalSource NewLocalSource(std::string root, filter::Matcher filter) {
+  return LocalSource{std::move(root), std::move(filter)};
+}
+
+// ---- LocalDest ----
+
+std::string LocalDest::abs(const std::string& relPath) const { return JoinPath(Root, relPath); }
+
+Error LocalDest::Close() { return Error(); }
+
+Error LocalDest::EnsureDir(const ContextPtr&, const std::string& relDir) {
+  return MkdirAll(relDir.empty() || relDir == "." ? Root : abs(relDir));
+}
+
+Result<uint64_t> LocalDest::FreeBytes() { return freeBytes(Root); }
+
+Result<Listing> LocalDest::List(const ContextPtr& ctx) {
+  if (Error e = MkdirAll(Root)) return e;
+  return ListTree(ctx, Root, Filter, false);
+}
+
+Result<ReadStreamPtr> LocalDest::OpenRead(const ContextPtr&, const std::string& relPath) {
+  return OpenFileForRead(abs(relPath));
+}
+
+Error LocalDest::Remove(const ContextPtr&, const std::string& relPath) {
+  std::string path = abs(relPath);
+  return RemoveAllAt(AT_FDCWD, path.c_str(), path);
+}
+
+Error LocalDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t,
+                           const Time& modTime) {
+  const std::string path = abs(relPath);
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MkdirAll(path.substr(0, slash))) return e;
+  }
+  const std::string tmp = path + std::string(kTempSuffix);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::Sys("open", tmp, errno);
+
+  Error err;
+  std::unique_ptr<char[]> buf(new char[kCopyBufSize]);
+  while (!err) {
+    if (ctx) {
+      if (Error e = ctx->Err()) {
+        err = e;
+        break;
+      }
+    }
+    Result<size_t> n = src.Read(buf.get(), kCopyBufSize);
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = write(fd, buf.get() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = Error::Sys("write", tmp, errno);
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (close(fd) != 0 && !err && errno != EINTR) err = Error::Sys("close", tmp, errno);
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
+  if (err) {
+    unlink(tmp.c_str());
+    return err;
+  }
+  if (!modTime.IsZero()) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(modTime.Unix());
+    ts[0].tv_nsec = ts[1].tv_nsec = modTime.Nanos();
+    utimensat(AT_FDCWD, path.c_str(), ts, 0);  // a failure leaves the file written
+  }
+  return Error();
+}
+
+std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter) {
+  return std::make_unique<LocalDest>(std::move(root), std::move(filter));
+}
+
+Result<DestinationPtr> OpenLocalDestination(const store::Branch& branch) {
+  filter::Matcher m = filter::New(branch.ExcludePatterns);
+  if (branch.DestPath.empty()) return Error::New("destination path is required");
+  if (Error e = MkdirAll(branch.DestPath)) return e;
+  return DestinationPtr(NewLocalDest(branch.DestPath, std::move(m)));
+}
+
+}  // namespace qs::backup

@@ -1,0 +1,134 @@
+// Local trees: the backup source (LocalSource), a destination folder on a
+// local or mounted disk (LocalDest), and the free-space query.
+//
+// Listing rules shared by both (and by CountSource): the walk visits every
+// entry below the root; an entry that cannot be read (or a folder whose
+// contents cannot be read) is left out silently; the context is checked at
+// every entry and the walk stops with its error; symbolic links are never
+// listed nor followed; sockets, pipes and devices are left out (reading a
+// pipe would block a run); a path the filter matches is left out and a
+// matched folder is not entered. The source also leaves out entries whose
+// relative path ends in ".baktmp" (a folder of such a name is still
+// entered); a destination lists them, so a left-over temporary file of an
+// interrupted write is planned for deletion.
+//
+// LocalSource and LocalDest hold no mutable state: all their operations may
+// run from several threads at once (for different paths where they write).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backup/destination.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "filter/matcher.h"
+#include "store/models.h"
+
+namespace qs::backup {
+
+// A ReadStream over an open file descriptor, which it owns.
+class FileReadStream : public ReadStream {
+ public:
+  explicit FileReadStream(int fd, std::string path = "") : fd_(fd), path_(std::move(path)) {}
+  ~FileReadStream() override;
+  FileReadStream(const FileReadStream&) = delete;
+  FileReadStream& operator=(const FileReadStream&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Close() override;
+  // The descriptor, or -1 once closed.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Opens a local file for reading.
+Result<ReadStreamPtr> OpenFileForRead(const std::string& path);
+
+// The backup source: a local folder and its exclude filter.
+struct LocalSource {
+  std::string Root;
+  filter::Matcher Filter;  // an empty matcher excludes nothing
+
+  // The listing of the tree (rules above). A missing or unreadable root
+  // gives the file system's error ("stat <root>: ..."), a root that is not a
+  // folder "source is not a directory". A root that is a link to a folder is
+  // followed; links below it are not.
+  Result<Listing> List(const ContextPtr& ctx) const;
+  // Opens Root/relPath for reading.
+  Result<ReadStreamPtr> Open(const std::string& relPath) const;
+};
+LocalSource NewLocalSource(std::string root, filter::Matcher filter);
+
+// A destination folder on a local (or mounted) disk.
+class LocalDest : public Destination {
+ public:
+  LocalDest(std::string root, filter::Matcher filter) : Root(std::move(root)), Filter(std::move(filter)) {}
+
+  const std::string Root;
+  const filter::Matcher Filter;
+
+  // Nothing to release; always succeeds.
+  Error Close() override;
+  // Creates the folder and its parents (mode 0755).
+  Error EnsureDir(const ContextPtr& ctx, const std::string& relDir) override;
+  // freeBytes(Root).
+  Result<uint64_t> FreeBytes() override;
+  // Creates a missing root (and its parents) first; then the listing of the
+  // tree (rules above). A root that is a file gives the error of creating
+  // it ("mkdir <root>: not a directory").
+  Result<Listing> List(const ContextPtr& ctx) override;
+  Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override;
+  Error Remove(const ContextPtr& ctx, const std::string& relPath) override;
+  // The parent folders are created (0755), the data written to
+  // "<path>.baktmp" (0644), closed, renamed over the final path, then the
+  // times set (a failure there is ignored). On a failure of the copy, the
+  // close or the rename the temporary file is removed and the error, with
+  // the system's text, returned; the old file stays as it was.
+  Error WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
+                  const Time& modTime) override;
+
+  // The file-system path of a relative path (Root joined and cleaned).
+  std::string abs(const std::string& relPath) const;
+};
+std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter);
+
+// The local destination of a branch: its DestPath (created with its parents)
+// and a matcher of its ExcludePatterns. An empty DestPath fails with
+// "destination path is required".
+Result<DestinationPtr> OpenLocalDestination(const store::Branch& branch);
+
+// The bytes the calling user may still write on the volume holding path
+// (statvfs: f_bavail * f_frsize; quotas and reserved blocks respected).
+Result<uint64_t> freeBytes(const std::string& path);
+
+// What walkTree reports: each kept entry, in ascending byte order of the
+// relative paths.
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  virtual void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir) = 0;
+};
+
+// The walk behind LocalSource::List, LocalDest::List and CountSource, with
+// the listing rules above (source = true adds the ".baktmp" rule). The root
+// must be an existing folder; an error opening or reading it is returned.
+// Returns ctx's error when ctx ends during the walk.
+Error walkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
+               WalkVisitor& visitor);
+
+// Creates path and its missing parents with the given mode, like "mkdir -p".
+// An existing folder is success; an existing non-folder fails with
+// "mkdir <path>: not a directory".
+Error MkdirAll(const std::string& path, unsigned mode = 0755);
+
+// Joins a relative path ("/"-separated) to root and cleans the result
+// (no "." or ".." segments, no doubled or trailing "/").
+std::string JoinPath(const std::string& root, const std::string& relPath);
+
+}  // namespace qs::backup

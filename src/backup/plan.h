@@ -1,0 +1,86 @@
+// The backup plan: what a run copies, leaves alone and deletes.
+//
+// buildPlan lists the source and the destination and compares them file by
+// file (size and modification time in whole seconds). Folders are never
+// planned: empty folders are not created and folders are never deleted as
+// items. Plan and PlanItem are plain values; buildPlan and Preview keep no
+// state and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/destination.h"
+#include "backup/local.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "store/models.h"
+
+namespace qs::backup {
+
+// Texts of PlanItem::Action and PlanItem::Reason.
+inline constexpr std::string_view kActionCopy = "copy";
+inline constexpr std::string_view kActionDelete = "delete";
+inline constexpr std::string_view kReasonMissing = "missing";              // copy: not in the destination
+inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";    // copy: differs
+inline constexpr std::string_view kReasonNotInSource = "not_in_source";    // delete
+
+// One planned action. JSON: {"action","relPath","size","reason"}.
+struct PlanItem {
+  std::string Action;   // "copy" or "delete"
+  std::string RelPath;  // relative path of the file
+  int64_t Size = 0;     // copy: the source file's size; delete: 0
+  std::string Reason;   // "missing", "size_or_mtime" or "not_in_source"
+};
+
+// The whole plan. JSON: {"copyCount","deleteCount","skipCount","bytesToCopy",
+// "sampleDeletes","items"}; "sampleDeletes" is null when nothing is deleted;
+// "items" is left out when there are none.
+struct Plan {
+  int64_t CopyCount = 0;
+  int64_t DeleteCount = 0;
+  int64_t SkipCount = 0;    // source files found unchanged (they get no item)
+  int64_t BytesToCopy = 0;  // sum of the copy items' sizes
+  // The first 20 deleted paths in item order; absent when nothing is deleted.
+  std::optional<std::vector<std::string>> SampleDeletes;
+  // All copy items in ascending byte order of their paths, then all delete
+  // items in the same order.
+  std::vector<PlanItem> Items;
+};
+
+// How many deleted paths SampleDeletes keeps at most.
+inline constexpr size_t kSampleDeletesMax = 20;
+
+Json ToJson(const PlanItem& item);
+// The plan's JSON, items included (the key left out when there are none).
+Json ToJson(const Plan& plan);
+
+// True when both entries have the same size and the same modification time
+// cut down to the whole second (no rounding). Kinds are not compared.
+bool isSame(const FileMeta& src, const FileMeta& dst);
+bool isSame(const FileMetaView& src, const FileMetaView& dst);
+
+// The plan from the given listings (the comparison step of buildPlan).
+Plan planFromListings(const Listing& src, const Listing& dst);
+
+// Lists the source and the destination and compares them. Either listing's
+// error (a missing source, a source that is a file, cancellation) is
+// returned unchanged and there is no plan.
+Result<Plan> buildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst);
+
+// The summary stored with a run record: compact JSON of the first five
+// fields ({"copyCount","deleteCount","skipCount","bytesToCopy",
+// "sampleDeletes"}); "" if encoding fails.
+std::string PlanJSON(const Plan& plan);
+
+// The plan of a branch without running it: a LocalSource of the branch's
+// SourcePath with its ExcludePatterns, against dst. Checks no status, writes
+// no log and does not close dst (the caller opened it and closes it).
+// Engine::Preview delegates here.
+Result<Plan> Preview(const ContextPtr& ctx, const store::Branch& branch, Destination& dst);
+
+}  // namespace qs::backup

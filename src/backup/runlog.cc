@@ -1,0 +1,290 @@
+#include "backup/runlog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "backup/local.h"
+#include "common/time.h"
+
+namespace qs::backup {
+namespace {
+
+std::string NowUTC() { return Time::Now().UTC().Format(); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimBlank(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Field readers for decodeLogLine: a missing key or null leaves the field
+// alone; a value of another type fails the line.
+bool ReadString(const nlohmann::json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool ReadInt(const nlohmann::json& obj, const char* key, int64_t* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    *out = it->get<int64_t>();
+    return true;
+  }
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    *out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;  // fractions, exponents, strings...
+}
+
+bool ReadDouble(const nlohmann::json& obj, const char* key, double* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  *out = it->get<double>();
+  return true;
+}
+
+}  // namespace
+
+// ---- writing ----
+
+RunLog::~RunLog() { Close(); }
+
+void RunLog::Write(const LogEvent& ev) {
+  std::string line;
+  try {
+    Json j = Json::object();
+    for (const auto& [k, v] : ev) j[k] = v;
+    line = Marshal(j);
+  } catch (const std::exception&) {
+    return;  // an event that cannot be encoded is dropped
+  }
+  line += '\n';
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) return;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t w = write(fd_, line.data() + off, line.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // ignored: the run goes on without this line
+    }
+    off += static_cast<size_t>(w);
+  }
+}
+
+Error RunLog::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) return Error();
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0 && errno != EINTR) return Error::Sys("close", path_, errno);
+  return Error();
+}
+
+std::string RunLogName(const std::string& runID) { return "run-" + runID + ".jsonl"; }
+
+Result<std::unique_ptr<RunLog>> openRunLog(const std::string& logsDir, const std::string& runID) {
+  if (Error e = MkdirAll(logsDir)) return e;
+  std::string path = JoinPath(logsDir, RunLogName(runID));
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  return std::unique_ptr<RunLog>(new RunLog(std::move(path), fd));
+}
+
+LogEvent NewLogEventExtra(const std::string& event, const std::string& path, int64_t size,
+                          const std::string& status, const std::string& errText, double durationMs,
+                          const std::string& reason) {
+  LogEvent ev;
+  ev["ts"] = NowUTC();
+  ev["event"] = event;
+  ev["status"] = status;
+  ev["action"] = event;
+  if (!path.empty()) ev["path"] = path;
+  if (size > 0) ev["size"] = size;
+  if (!errText.empty()) ev["error"] = errText;
+  if (!reason.empty()) ev["reason"] = reason;
+  if (durationMs > 0) ev["durationMs"] = durationMs;
+  if (event == "copy" || event == "delete") {
+    ev["status"] = "success";
+    ev["action"] = event;
+  } else if (event == "skip") {
+    ev["action"] = "copy";
+    ev["status"] = "failed";
+  } else if (event == "skip_delete") {
+    ev["action"] = "delete";
+    ev["status"] = "failed";
+  }
+  if (!status.empty()) ev["status"] = status;
+  return ev;
+}
+
+LogEvent NewLogEventSummary(const std::string& event, int64_t copy, int64_t del, int64_t bytes,
+                            const std::string& message) {
+  LogEvent ev;
+  ev["ts"] = NowUTC();
+  ev["event"] = event;
+  ev["action"] = event;
+  ev["status"] = "info";
+  ev["copy"] = copy;
+  ev["delete"] = del;
+  ev["bytes"] = bytes;
+  ev["message"] = message;
+  return ev;
+}
+
+// ---- reading ----
+
+bool decodeLogLine(std::string_view line, rawLogLine* out) {
+  nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  rawLogLine r;
+  bool ok = ReadString(j, "event", &r.Event) && ReadString(j, "path", &r.Path) && ReadInt(j, "size", &r.Size) &&
+            ReadString(j, "error", &r.Error) && ReadString(j, "ts", &r.TS) &&
+            ReadString(j, "status", &r.Status) && ReadString(j, "action", &r.Action) &&
+            ReadInt(j, "copy", &r.Copy) && ReadInt(j, "delete", &r.Delete) && ReadInt(j, "bytes", &r.Bytes) &&
+            ReadString(j, "message", &r.Msg) && ReadString(j, "reason", &r.Reason) &&
+            ReadDouble(j, "durationMs", &r.DurationMs);
+  if (!ok) return false;
+  *out = std::move(r);
+  return true;
+}
+
+LogEntry normalizeLogLine(const rawLogLine& raw) {
+  LogEntry e;
+  e.Event = raw.Event;
+  e.Path = raw.Path;
+  e.Size = raw.Size;
+  e.Error = raw.Error;
+  e.Action = raw.Action;
+  e.Copy = raw.Copy;
+  e.Delete = raw.Delete;
+  e.Bytes = raw.Bytes;
+  e.Reason = raw.Reason;
+  e.Message = raw.Msg;
+  e.Duration = raw.DurationMs;
+
+  e.TS = raw.TS;
+  if (!raw.TS.empty()) {
+    bool ok = false;
+    Time t = ParseTime(raw.TS, &ok);
+    if (ok) e.TS = t.Local().FormatSeconds();
+  }
+  if (e.Action.empty()) e.Action = raw.Event;
+
+  const std::string& ev = raw.Event;
+  if (ev == "copy" || ev == "delete") {
+    e.Status = "success";
+  } else if (ev == "plan" || ev == "start" || ev == "finish") {
+    e.Status = "info";
+  } else if (ev == "skip") {
+    e.Status = "failed";
+    e.Action = "copy";
+  } else if (ev == "skip_delete") {
+    e.Status = "failed";
+    e.Action = "delete";
+  } else {
+    e.Status = raw.Error.empty() ? "info" : "failed";
+  }
+  if (!raw.Status.empty()) e.Status = raw.Status;
+  if (e.Size == 0 && e.Bytes > 0 && (ev == "plan" || ev == "finish")) e.Size = e.Bytes;
+  return e;
+}
+
+Json ToJson(const LogEntry& e) {
+  Json j = Json::object();
+  j["ts"] = e.TS;
+  j["event"] = e.Event;
+  j["path"] = e.Path;
+  j["size"] = e.Size;
+  j["status"] = e.Status;
+  j["action"] = e.Action;
+  if (!e.Error.empty()) j["error"] = e.Error;
+  if (!e.Message.empty()) j["message"] = e.Message;
+  if (!e.Reason.empty()) j["reason"] = e.Reason;
+  if (e.Duration != 0) j["durationMs"] = e.Duration;
+  if (e.Copy != 0) j["copy"] = e.Copy;
+  if (e.Delete != 0) j["delete"] = e.Delete;
+  if (e.Bytes != 0) j["bytes"] = e.Bytes;
+  return j;
+}
+
+RunLogParse ParseRunLog(const std::string& path) {
+  RunLogParse out;
+  if (TrimBlank(path).empty()) {
+    out.entries.emplace();
+    return out;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.err = Error::Sys("open", path, errno);
+    return out;
+  }
+  out.entries.emplace();
+  auto handle = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = TrimBlank(line);
+    if (line.empty()) return;
+    rawLogLine raw;
+    if (decodeLogLine(line, &raw)) out.entries->push_back(normalizeLogLine(raw));
+  };
+
+  // The reading buffer starts at 64 KiB and grows with the longest line,
+  // up to kMaxLogLine.
+  std::string buf(64u << 10, '\0');
+  size_t start = 0;  // first byte of the current line
+  size_t end = 0;    // bytes held
+  while (true) {
+    if (end == buf.size()) {
+      if (start > 0) {
+        buf.erase(0, start);
+        buf.resize(buf.size() + start);
+        end -= start;
+        start = 0;
+      } else {
+        buf.resize(std::min(buf.size() * 2, kMaxLogLine + 1));
+      }
+    }
+    ssize_t n = read(fd, buf.data() + end, buf.size() - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = Error::Sys("read", path, errno);
+      break;
+    }
+    if (n == 0) {
+      if (end > start) handle(std::string_view(buf.data() + start, end - start));
+      break;
+    }
+    size_t scan = end;
+    end += static_cast<size_t>(n);
+    while (true) {
+      const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
+      if (nl == nullptr) break;
+      size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+      if (pos - start > kMaxLogLine) break;  // reported below
+      handle(std::string_view(buf.data() + start, pos - start));
+      start = scan = pos + 1;
+    }
+    if (end - start > kMaxLogLine) {
+      out.err = Error::New("read " + path + ": log line longer than 4 MiB");
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace qs::backup

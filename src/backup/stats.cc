@@ -1,0 +1,67 @@
+#include "backup/stats.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "backup/local.h"
+
+namespace qs::backup {
+namespace {
+
+class CountVisitor : public WalkVisitor {
+ public:
+  void Visit(std::string_view, int64_t size, const Time&, bool isDir) override {
+    if (isDir) {
+      ++folders;
+    } else {
+      ++files;
+      bytes += size;
+    }
+  }
+  int64_t folders = 0, files = 0, bytes = 0;
+};
+
+bool IsBlankText(const std::string& s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Json ToJson(const SourceStats& s) {
+  Json j = Json::object();
+  j["folders"] = s.Folders;
+  j["files"] = s.Files;
+  j["bytes"] = s.Bytes;
+  j["path"] = s.Path;
+  return j;
+}
+
+CountResult CountSource(const ContextPtr& ctx, const std::string& path, const filter::Matcher& filter) {
+  CountResult r;
+  r.stats.Path = path;
+  if (IsBlankText(path)) {
+    r.err = Error::New("source path is empty");
+    return r;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    r.err = Error::Sys("stat", path, errno);
+    return r;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    r.err = Error::New("source is not a directory");
+    return r;
+  }
+  CountVisitor v;
+  r.err = walkTree(ctx, path, filter, true, v);
+  r.stats.Folders = v.folders;
+  r.stats.Files = v.files;
+  r.stats.Bytes = v.bytes;
+  return r;
+}
+
+}  // namespace qs::backup

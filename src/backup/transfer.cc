@@ -1,0 +1,292 @@
+#include "backup/transfer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace qs::backup {
+
+// ---------------------------------------------------------------- SHA-256
+
+sha256Hasher::sha256Hasher() : md_(EVP_MD_CTX_new()) {
+  if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+sha256Hasher::~sha256Hasher() { EVP_MD_CTX_free(md_); }
+
+void sha256Hasher::update(const void* data, size_t n) {
+  if (n > 0) EVP_DigestUpdate(md_, data, n);
+}
+
+Digest sha256Hasher::finish() {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md_, d.data(), &len);
+  return d;
+}
+
+// ---------------------------------------------------------------- stages
+
+Result<size_t> ctxReader::Read(char* buf, size_t n) {
+  if (Error err = ctx_->Err()) return err;
+  return r_.Read(buf, n);
+}
+
+Result<size_t> sharedThrottledReader::Read(char* buf, size_t n) {
+  if (Error err = t_.ctx()->Err()) return err;
+  Result<size_t> got = r_.Read(buf, n);
+  if (!got.ok()) return got;
+  if (*got > 0 && t_.rate() > 0) {
+    // Bytes read before a cancelled wait are dropped with the error: the
+    // copy fails either way and its temporary file is removed.
+    if (Error err = t_.account(static_cast<int64_t>(*got))) return err;
+  }
+  return got;
+}
+
+Result<size_t> hashingReader::Read(char* buf, size_t n) {
+  Result<size_t> got = r_.Read(buf, n);
+  if (got.ok()) h_.update(buf, *got);
+  return got;
+}
+
+Result<size_t> progressReader::Read(char* buf, size_t n) {
+  Result<size_t> got = r_.Read(buf, n);
+  if (got.ok() && *got > 0) {
+    n_ += static_cast<int64_t>(*got);
+    if (onRead_) onRead_(n_);
+  }
+  return got;
+}
+
+void progressGate::onRead(int64_t n) {
+  const SteadyTime now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  if (n < size_ && last_ && now - *last_ < kInterval) return;
+  last_ = now;
+  if (report_) report_(n);
+}
+
+// ---------------------------------------------------------------- local road
+
+namespace {
+
+// Chunk sizes: the kernel copies in large steps; buffered copies that hash
+// use 1 MiB; a throttled copy reads 64 KiB at a time so the limit stays
+// smooth.
+constexpr size_t kKernelChunk = 8u << 20;
+constexpr size_t kBufferChunk = 1u << 20;
+constexpr size_t kThrottledChunk = 64u << 10;
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates path and its missing parents (0755, as umask allows).
+Error mkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, ENOTDIR);
+  }
+  std::string parent = parentOf(path);
+  if (parent != path && parent != "/" && parent != ".") {
+    if (Error err = mkdirAll(parent)) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, e);
+  }
+  return Error();
+}
+
+// Writes all n bytes of buf to fd.
+Error writeAll(int fd, const char* buf, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("write", path, errno);
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Error();
+}
+
+// What one local copy does to the bytes on their way.
+struct chainSpec {
+  const ContextPtr* ctx;
+  sharedThrottle* throttle;  // null or rate above 0
+  sha256Hasher* hasher;      // null without verification
+  progressGate* gate;        // null without progress
+  const std::string* srcPath;
+};
+
+// Copies the source descriptor into the open temporary file, chunk by
+// chunk, with the stages' checks in their order: cancellation, limit,
+// digest, byte count.
+Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c) {
+  int64_t total = 0;
+  bool kernel = c.throttle == nullptr && c.hasher == nullptr;
+  std::unique_ptr<char[]> buf;
+  const size_t chunk = c.throttle ? kThrottledChunk : kBufferChunk;
+  for (;;) {
+    if (Error err = (*c.ctx)->Err()) return err;
+    size_t got = 0;
+    if (kernel) {
+      ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+      if (r < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (total == 0 && (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == EPERM)) {
+          kernel = false;  // this pair of file systems cannot: copy through a buffer
+          continue;
+        }
+        // The kernel does not say which side failed; ask the source alone.
+        if (e == EIO || e == EISDIR || e == EBADF) return Error::Sys("read", *c.srcPath, e);
+        return Error::Sys("write", tmpPath, e);
+      }
+      got = static_cast<size_t>(r);
+    } else {
+      if (!buf) buf.reset(new char[chunk]);
+      ssize_t r = ::read(in, buf.get(), chunk);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Error::Sys("read", *c.srcPath, errno);
+      }
+      got = static_cast<size_t>(r);
+      if (got > 0) {
+        if (c.throttle) {
+          if (Error err = c.throttle->account(static_cast<int64_t>(got))) return err;
+        }
+        if (c.hasher) c.hasher->update(buf.get(), got);
+        if (Error err = writeAll(out, buf.get(), got, tmpPath)) return err;
+      }
+    }
+    if (got == 0) return Error();
+    total += static_cast<int64_t>(got);
+    if (c.gate) c.gate->onRead(total);
+  }
+}
+
+// WriteFile of a LocalDest, fed straight from the source descriptor.
+Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time& modTime, const chainSpec& c) {
+  const std::string path = dst.abs(relPath);
+  const std::string tmp = path + std::string(kTempSuffix);
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    // Creating the parents only when the first open says they are missing
+    // saves a stat per file in folders that exist.
+    if (Error err = mkdirAll(parentOf(path))) return err;
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (out < 0) return Error::Sys("open", tmp, errno);
+  Error err = copyChunks(in, out, tmp, c);
+  if (::close(out) != 0 && !err) err = Error::Sys("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (!modTime.IsZero()) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = modTime.Unix();
+    times[0].tv_nsec = times[1].tv_nsec = modTime.Nanos();
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a failure leaves the file written
+  }
+  return Error();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- copy
+
+Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& dst, sharedThrottle* throttle,
+                  bool verify, const copyProgress& progress, const PlanItem& item) {
+  Result<ReadStreamPtr> opened = src.Open(item.RelPath);
+  if (!opened.ok()) return opened.error();
+  ReadStreamPtr file = std::move(opened).value();
+  auto* local_file = dynamic_cast<FileReadStream*>(file.get());
+
+  // The source's modification time, from the open file.
+  Time modTime = Time::Now();
+  if (local_file != nullptr) {
+    struct stat st;
+    if (::fstat(local_file->fd(), &st) == 0) modTime = Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+
+  sharedThrottle* limit = (throttle != nullptr && throttle->rate() > 0) ? throttle : nullptr;
+  std::optional<sha256Hasher> hasher;
+  if (verify) hasher.emplace();
+  std::optional<progressGate> gate;
+  if (progress) gate.emplace(item.Size, progress);
+
+  Error err;
+  auto* local_dst = dynamic_cast<LocalDest*>(&dst);
+  if (local_dst != nullptr && local_file != nullptr) {
+    const std::string srcPath = JoinPath(src.Root, item.RelPath);
+    chainSpec spec{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &srcPath};
+    err = writeLocal(*local_dst, item.RelPath, local_file->fd(), modTime, spec);
+  } else {
+    // The stream chain, innermost first.
+    ctxReader cr(ctx, *file);
+    ReadStream* top = &cr;
+    std::optional<sharedThrottledReader> tr;
+    if (limit != nullptr) top = &tr.emplace(*limit, *top);
+    std::optional<hashingReader> hr;
+    if (hasher) top = &hr.emplace(*hasher, *top);
+    progressReader pr(*top, gate ? std::function<void(int64_t)>([&gate](int64_t n) { gate->onRead(n); })
+                                 : std::function<void(int64_t)>());
+    err = dst.WriteFile(ctx, item.RelPath, pr, item.Size, modTime);
+  }
+  file->Close();
+  if (err) return err;
+
+  if (verify) {
+    const Digest want = hasher->finish();
+    qs::Result<Digest> got = hashDestFile(ctx, dst, item.RelPath);
+    // The unverified copy is removed even when the run was cancelled while
+    // hashing: a file that was not confirmed must not stay as if it were.
+    if (!got.ok()) {
+      dst.Remove(Context::Background(), item.RelPath);
+      return got.error();
+    }
+    if (*got != want) {
+      dst.Remove(Context::Background(), item.RelPath);
+      return Error::New(kChecksumMismatch);
+    }
+  }
+  return Error();
+}
+
+qs::Result<Digest> hashDestFile(const ContextPtr& ctx, Destination& dst, const std::string& relPath) {
+  qs::Result<ReadStreamPtr> opened = dst.OpenRead(ctx, relPath);
+  if (!opened.ok()) return opened.error();
+  ReadStreamPtr file = std::move(opened).value();
+  ctxReader r(ctx, *file);
+  sha256Hasher h;
+  std::unique_ptr<char[]> buf(new char[kBufferChunk]);
+  for (;;) {
+    qs::Result<size_t> got = r.Read(buf.get(), kBufferChunk);
+    if (!got.ok()) {
+      file->Close();
+      return got.error();
+    }
+    if (*got == 0) break;
+    h.update(buf.get(), *got);
+  }
+  file->Close();
+  return h.finish();
+}
+
+}  // namespace qs::backup

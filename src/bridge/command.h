@@ -1,0 +1,31 @@
+// The command table that the bridge serves under POST /api/call/<Command>.
+//
+// A Command receives the JSON array of its arguments and answers with a
+// result value, an error text (the command failed: HTTP 200 with
+// {"error": ...}) or a bad request (malformed or mistyped arguments: HTTP 400;
+// the command was not run).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/json.h"
+
+namespace qs::bridge {
+
+struct CallOutcome {
+  enum class Kind { kResult, kError, kBadRequest };
+  Kind kind = Kind::kResult;
+  Json result;        // kResult
+  std::string error;  // kError, kBadRequest
+
+  static CallOutcome Ok(Json value) { return {Kind::kResult, std::move(value), {}}; }
+  static CallOutcome Fail(std::string text) { return {Kind::kError, Json(), std::move(text)}; }
+  static CallOutcome Bad(std::string text) { return {Kind::kBadRequest, Json(), std::move(text)}; }
+};
+
+using Command = std::function<CallOutcome(const Json& args)>;
+using CommandTable = std::map<std::string, Command, std::less<>>;
+
+}  // namespace qs::bridge

@@ -1,0 +1,192 @@
+#include "bridge/commands.h"
+
+#include <limits>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "ads/ads.h"
+#include "backup/plan.h"
+#include "backup/stats.h"
+#include "store/models.h"
+
+namespace qs::bridge {
+namespace {
+
+// ---- arguments ----
+
+// Reads one argument; false (with a reason) when its JSON type is wrong.
+bool ReadArg(const Json& j, std::string* out, std::string* why) {
+  if (!j.is_string()) {
+    *why = "expected a string";
+    return false;
+  }
+  *out = j.get<std::string>();
+  return true;
+}
+
+bool ReadArg(const Json& j, bool* out, std::string* why) {
+  if (!j.is_boolean()) {
+    *why = "expected a boolean";
+    return false;
+  }
+  *out = j.get<bool>();
+  return true;
+}
+
+bool ReadArg(const Json& j, int64_t* out, std::string* why) {
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    *out = static_cast<int64_t>(j.get<uint64_t>());
+    return true;
+  }
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    *out = j.get<int64_t>();
+    return true;
+  }
+  *why = "expected a 64-bit integer";
+  return false;
+}
+
+bool ReadArg(const Json& j, app::BranchUpdate* out, std::string* why) {
+  auto r = app::BranchUpdateFromJson(j);
+  if (!r.ok()) {
+    *why = r.error().message();
+    return false;
+  }
+  *out = std::move(r.value());
+  return true;
+}
+
+bool ReadArg(const Json& j, store::Settings* out, std::string* why) {
+  if (!j.is_object()) {
+    *why = "expected an object";
+    return false;
+  }
+  auto r = store::SettingsFromJson(j);
+  if (!r.ok()) {
+    *why = r.error().message();
+    return false;
+  }
+  *out = std::move(r.value());
+  return true;
+}
+
+// ---- results ----
+
+Json ResultJson(const std::string& v) { return v; }
+Json ResultJson(bool v) { return v; }
+Json ResultJson(const std::vector<std::string>& v) { return ArrayJson(v); }
+Json ResultJson(const std::map<std::string, std::string>& m) {
+  Json j = Json::object();
+  for (const auto& [k, v] : m) j[k] = v;  // std::map: ascending keys
+  return j;
+}
+Json ResultJson(const store::Job& v) { return store::ToJson(v); }
+Json ResultJson(const std::vector<store::Job>& v) { return store::ToJson(v); }
+Json ResultJson(const store::Branch& v) { return store::ToJson(v); }
+Json ResultJson(const store::Run& v) { return store::ToJson(v); }
+Json ResultJson(const std::vector<store::Run>& v) { return store::ToJson(v); }
+Json ResultJson(const store::Settings& v) { return store::ToJson(v); }
+Json ResultJson(const backup::SourceStats& v) { return backup::ToJson(v); }
+Json ResultJson(const backup::Plan& v) { return backup::ToJson(v); }
+Json ResultJson(const app::ForkResult& v) { return app::ToJson(v); }
+Json ResultJson(const app::BranchLogBundle& v) { return app::ToJson(v); }
+Json ResultJson(const app::LogEntries& v) { return app::ToJson(v); }
+Json ResultJson(const std::vector<app::RemoteDirEntry>& v) { return app::ToJson(v); }
+Json ResultJson(const ads::Config& v) { return ads::ToJson(v); }
+
+template <typename T>
+CallOutcome Outcome(Result<T> r) {
+  if (!r.ok()) return CallOutcome::Fail(r.error().message());
+  return CallOutcome::Ok(ResultJson(r.value()));
+}
+inline CallOutcome Outcome(Error err) {
+  if (err) return CallOutcome::Fail(err.message());
+  return CallOutcome::Ok(Json());
+}
+template <typename T>
+CallOutcome Outcome(T v) {
+  return CallOutcome::Ok(ResultJson(v));
+}
+
+// ---- binding ----
+
+template <typename... A, size_t... I>
+bool ReadArgs([[maybe_unused]] const Json& args, [[maybe_unused]] std::tuple<A...>* vals, std::string* why,
+              std::index_sequence<I...>) {
+  bool ok = true;
+  size_t bad = 0;
+  // Stops at the first bad argument.
+  ((ok = ok && (ReadArg(args[I], &std::get<I>(*vals), why) || ((bad = I), false))), ...);
+  if (!ok) *why = "argument " + std::to_string(bad + 1) + ": " + *why;
+  return ok;
+}
+
+// A command from a function of typed arguments.
+template <typename R, typename... A>
+Command Bind(std::function<R(A...)> fn) {
+  return [fn = std::move(fn)](const Json& args) -> CallOutcome {
+    if (args.size() != sizeof...(A)) {
+      return CallOutcome::Bad("expected " + std::to_string(sizeof...(A)) + " argument(s), got " +
+                              std::to_string(args.size()));
+    }
+    std::tuple<std::decay_t<A>...> vals;
+    std::string why;
+    if (!ReadArgs(args, &vals, &why, std::index_sequence_for<A...>{})) return CallOutcome::Bad(why);
+    if constexpr (std::is_void_v<R>) {
+      std::apply(fn, std::move(vals));
+      return CallOutcome::Ok(Json());
+    } else {
+      return Outcome(std::apply(fn, std::move(vals)));
+    }
+  };
+}
+
+template <typename R, typename... A>
+Command Method(app::App* app, R (app::App::*m)(A...)) {
+  return Bind(std::function<R(A...)>([app, m](A... a) { return (app->*m)(std::forward<A>(a)...); }));
+}
+
+}  // namespace
+
+CommandTable AppCommands(app::App* app) {
+  using A = app::App;
+  CommandTable t;
+  t["ListJobs"] = Method(app, &A::ListJobs);
+  t["CreateJob"] = Method(app, &A::CreateJob);
+  t["DeleteJob"] = Method(app, &A::DeleteJob);
+  t["GetBranch"] = Method(app, &A::GetBranch);
+  t["UpdateBranch"] = Method(app, &A::UpdateBranch);
+  t["DeleteBranch"] = Method(app, &A::DeleteBranch);
+  t["DefaultExcludePatterns"] = Method(app, &A::DefaultExcludePatterns);
+  t["GetSourceStats"] = Method(app, &A::GetSourceStats);
+  t["PreviewBackup"] = Method(app, &A::PreviewBackup);
+  t["StartBackup"] = Method(app, &A::StartBackup);
+  t["CancelBackup"] = Method(app, &A::CancelBackup);
+  t["IsBackupRunning"] = Method(app, &A::IsBackupRunning);
+  t["ForkBranch"] = Method(app, &A::ForkBranch);
+  t["GetRuns"] = Method(app, &A::GetRuns);
+  t["GetBranchLogBundle"] = Method(app, &A::GetBranchLogBundle);
+  t["ReadRunLog"] = Method(app, &A::ReadRunLog);
+  t["GetRunLogText"] = Method(app, &A::GetRunLogText);
+  t["GetRunLogEntries"] = Method(app, &A::GetRunLogEntries);
+  t["GetRunLogEntriesByRun"] = Method(app, &A::GetRunLogEntriesByRun);
+  t["GetSettings"] = Method(app, &A::GetSettings);
+  t["SaveSettings"] = Method(app, &A::SaveSettings);
+  t["SetLanguage"] = Method(app, &A::SetLanguage);
+  t["GetTranslations"] = Method(app, &A::GetTranslations);
+  t["T"] = Method(app, &A::T);
+  t["PickFolder"] = Method(app, &A::PickFolder);
+  t["PickFileSave"] = Method(app, &A::PickFileSave);
+  t["PickFileOpen"] = Method(app, &A::PickFileOpen);
+  t["ExportConfig"] = Method(app, &A::ExportConfig);
+  t["ImportConfig"] = Method(app, &A::ImportConfig);
+  t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);
+  t["OpenExternalURL"] = Method(app, &A::OpenExternalURL);
+  t["FetchAds"] = Method(app, &A::FetchAds);
+  t["TestSftp"] = Method(app, &A::TestSftp);
+  t["ListSftpDirs"] = Method(app, &A::ListSftpDirs);
+  return t;
+}
+
+}  // namespace qs::bridge

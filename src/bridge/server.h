@@ -1,0 +1,77 @@
+// Server: the HTTP bridge between the page and the application object.
+//
+// Serves, on 127.0.0.1 only:
+//   GET  /, /assets/*, /appicon.png, /favicon.png   the embedded interface
+//   POST /api/call/<Command>   body: JSON array of arguments;
+//        200 {"result": v} | 200 {"error": text} | 400 {"error": text} | 404
+//   GET  /api/events           text/event-stream; each "data:" line is a JSON
+//        array of {"name", "data"} objects in emitting order
+//   POST /api/dialog/<id>      body {"path": text}: answers a page dialog
+// Every request needs the token (?token= on a GET, answered with an HttpOnly
+// SameSite=Strict cookie, the cookie itself, or "Authorization: Bearer"):
+// 401 otherwise. A Host other than the listening address, or an Origin that is
+// set and differs from it, gives 403. No CORS headers are sent.
+//
+// Each connection is served on a thread of its own (threads are reused), so
+// open event streams and slow commands never hold up other calls.
+//
+// Thread-safety: Start and Stop from one thread; the accessors from any.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/command.h"
+#include "bridge/dialogs.h"
+#include "bridge/events.h"
+#include "common/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace qs::bridge {
+
+class Server {
+ public:
+  // `commands` must stay valid while the server runs. A token is generated
+  // unless one is given (tests).
+  explicit Server(CommandTable commands, std::string token = "");
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1 on `port` (0 = any free port) and starts serving on a
+  // background thread. Returns an error when the port cannot be bound.
+  Error Start(int port = 0);
+  // Stops accepting, ends the event streams, cancels waiting dialogs and
+  // waits for the connections to finish.
+  void Stop();
+
+  // The event fan-out that the shell publishes to.
+  EventHub& Events() { return hub_; }
+  // Page dialogs (used by the browser program's shell).
+  DialogBroker& Dialogs() { return dialogs_; }
+
+  int Port() const { return port_; }
+  const std::string& Token() const { return token_; }
+  // "http://127.0.0.1:PORT/?token=TOKEN"
+  std::string URL() const;
+
+ private:
+  void Routes();
+
+  CommandTable commands_;
+  std::string token_;
+  int port_ = 0;
+  EventHub hub_;
+  DialogBroker dialogs_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+};
+
+// A new random token: 256 bits as 64 lower-case hex digits.
+std::string NewToken();
+
+}  // namespace qs::bridge

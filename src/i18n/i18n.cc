@@ -1,0 +1,117 @@
+#include "i18n/i18n.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace qs::i18n {
+
+namespace embedded {
+struct File {
+  const char* name;
+  const unsigned char* data;
+  size_t size;
+};
+extern const File kFiles[];
+extern const size_t kFileCount;
+}  // namespace embedded
+
+Result<std::string> DirFS::ReadFile(const std::string& name) const {
+  const std::string path = root_ + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Sys("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> MapFS::ReadFile(const std::string& name) const {
+  auto it = files_.find(name);
+  if (it == files_.end()) return Error::Sys("open", name, ENOENT);
+  return it->second;
+}
+
+const FS& EmbeddedLocales() {
+  static const MapFS* fs = [] {
+    std::map<std::string, std::string> files;
+    for (size_t i = 0; i < embedded::kFileCount; ++i) {
+      const auto& f = embedded::kFiles[i];
+      files.emplace(f.name, std::string(reinterpret_cast<const char*>(f.data), f.size));
+    }
+    return new MapFS(std::move(files));
+  }();
+  return *fs;
+}
+
+Error Catalogue::InitFS(const FS& fs) {
+  for (const char* lang : {"he", "en"}) {
+    auto table = std::make_shared<Table>();
+    const std::string name = std::string(lang) + "/LC_MESSAGES/" + kDomain + ".po";
+    // A missing, unreadable or malformed file leaves the language empty, so
+    // every id shows as itself.
+    if (auto content = fs.ReadFile(name); content.ok()) {
+      if (auto entries = ParsePO(*content, name); entries.ok()) {
+        for (const auto& e : *entries) {
+          if (e.HasContext) continue;
+          const std::string& text =
+              !e.Translations.empty() && !e.Translations.front().empty() ? e.Translations.front() : e.ID;
+          (*table)[e.ID] = text;
+        }
+      }
+    }
+    std::unique_lock lock(mu_);
+    catalogs_[lang] = std::move(table);
+  }
+  return SetLanguage("he");
+}
+
+Error Catalogue::SetLanguage(const std::string& code) {
+  const std::string lang = code == "en" ? "en" : "he";
+  std::unique_lock lock(mu_);
+  if (catalogs_.find(lang) == catalogs_.end()) return Error::New("unknown language: " + lang);
+  current_ = lang;
+  return Error();
+}
+
+std::string Catalogue::T(const std::string& id) const {
+  std::shared_ptr<const Table> table;
+  {
+    std::shared_lock lock(mu_);
+    auto it = catalogs_.find(current_);
+    if (it != catalogs_.end()) table = it->second;
+  }
+  if (!table) return id;
+  auto it = table->find(id);
+  if (it == table->end() || it->second.empty()) return id;
+  return it->second;
+}
+
+std::string Catalogue::Language() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+Catalogue& Default() {
+  static Catalogue* catalogue = new Catalogue();
+  return *catalogue;
+}
+
+Error InitFS(const FS& fs) { return Default().InitFS(fs); }
+Error SetLanguage(const std::string& code) { return Default().SetLanguage(code); }
+std::string T(const std::string& id) { return Default().T(id); }
+
+}  // namespace qs::i18n

@@ -1,0 +1,79 @@
+// Project folder layout: the names and paths of a job's folders under a
+// destination root.
+//
+// A job keeps its backups in a project folder under the root the user chose.
+// Inside it, the folder kCurrentFolderName holds the mirror that runs keep up
+// to date, and every fork leaves one more folder beside it, named after the
+// fork with kForkSuffix. These exact texts are part of the on-disk and
+// on-server layout: folders made by earlier runs are only found again through
+// them.
+//
+// Local paths use the operating system's separator and are cleaned lexically.
+// Remote (server) paths always use "/" and are always relative: the server
+// resolves them against the folder the SFTP session starts in, so a root typed
+// as "/srv/backup" and one typed as "srv/backup" lead to the same folders.
+//
+// Every path operation sanitises the project name (and builds the fork folder
+// name) itself, so callers pass the user's raw texts. All functions are
+// stateless and safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qs::layout {
+
+// "נוכחי" (Hebrew for "current"): five letters, 10 bytes of UTF-8.
+inline constexpr char kCurrentFolderName[] = "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\xD7\x99";
+// "-הסתעפות" (Hebrew for "branching"): a hyphen and seven letters, 15 bytes.
+inline constexpr char kForkSuffix[] = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x95\xD7\xAA";
+// The name used when a sanitised name comes out empty.
+inline constexpr char kDefaultName[] = "Backup";
+
+// A folder name that is safe on Windows and on a server: white space trimmed,
+// each of  " * / : < > ? \ |  and every control character (U+0000-U+001F,
+// U+007F-U+009F) replaced by "_", then spaces and points trimmed from both
+// ends; kDefaultName when nothing is left. Other characters (Hebrew letters
+// included) are kept; bytes that are not valid UTF-8 become U+FFFD. No length
+// limit is applied.
+std::string Sanitize(const std::string& text);
+
+// Sanitize(fork_name) followed by kForkSuffix, unless it already ends with it.
+std::string ForkFolderName(const std::string& fork_name);
+
+// root / Sanitize(project), with the local separator.
+std::string ProjectDirLocal(const std::string& root, const std::string& project);
+// ProjectDirLocal / kCurrentFolderName.
+std::string CurrentPathLocal(const std::string& root, const std::string& project);
+// ProjectDirLocal / ForkFolderName(fork_name).
+std::string ForkPathLocal(const std::string& root, const std::string& project, const std::string& fork_name);
+
+// The same three paths on a server ("/" separated, relative).
+std::string ProjectDirRemote(const std::string& root, const std::string& project);
+std::string CurrentPathRemote(const std::string& root, const std::string& project);
+std::string ForkPathRemote(const std::string& root, const std::string& project, const std::string& fork_name);
+
+// Makes sure the local current folder exists (with every missing parent,
+// mode 0755 before the umask) and returns its path. Fails with "destination
+// root is required" when the root is empty or white space only (nothing is
+// created then), or with the file system's error; folders already created
+// stay.
+Result<std::string> EnsureLocalCurrent(const std::string& root, const std::string& project);
+
+// Joins parts with the local separator, ignoring empty parts, and cleans the
+// result lexically (repeated separators collapse, "." elements go, ".."
+// removes the element before it). All parts empty gives "". An absolute
+// first part keeps the result absolute.
+std::string joinLocal(const std::vector<std::string>& parts);
+
+// Joins server path parts: in each part "\" becomes "/" and every "/" is
+// stripped from both ends, empty parts are dropped, the rest is joined with
+// "/" and cleaned lexically. No part left gives ".". The result is relative.
+std::string joinRemote(const std::vector<std::string>& parts);
+
+// Lexical cleaning of a "/" separated path (the rules above); "" gives ".".
+std::string CleanPath(const std::string& path);
+
+}  // namespace qs::layout

@@ -1,0 +1,230 @@
+#include "layout/local_fork.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "layout/layout.h"
+
+namespace qs::layout {
+
+namespace {
+
+constexpr mode_t kPermMask = 0777;
+
+// mkdir -p: creates path and every missing parent with the given mode.
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    Error err = MkdirAll(path.substr(0, slash), mode);
+    if (err) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, e);
+  }
+  return Error();
+}
+
+// Closes fd on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and returns close's errno (0 on success).
+  int Close() {
+    int rc = close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies the rest of in to out with read/write.
+Error CopyByReadWrite(int in, int out, const std::string& source, const std::string& target) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("read", source, errno);
+    }
+    if (n == 0) return Error();
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::Sys("write", target, errno);
+      }
+      off += w;
+    }
+  }
+}
+
+// Copies all bytes of in to out: in the kernel (copy_file_range, which can
+// share extents on file systems that support it) where that works, else
+// through a buffer. Both descriptors' offsets advance, so the buffered copy
+// goes on from wherever the kernel copy stopped.
+Error CopyBytes(int in, int out, off_t size, const std::string& source, const std::string& target) {
+  off_t copied = 0;
+  for (;;) {
+    ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) {
+      // Some file systems report 0 instead of an error when they cannot copy
+      // in the kernel; a file that should have bytes left is copied by hand.
+      if (copied < size) break;
+      return Error();
+    }
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF ||
+        errno == ETXTBSY || errno == EPERM) {
+      break;
+    }
+    return Error::Sys("write", target, errno);
+  }
+  return CopyByReadWrite(in, out, source, target);
+}
+
+// Copies one regular file; the target gets the source's permission bits and
+// the current time. A source that turns out not to be a regular file when
+// opened is skipped.
+Error CopyFile(const std::string& source, const std::string& target) {
+  // O_NONBLOCK: a special file swapped in after the listing must not hang the
+  // open; it has no effect on regular files.
+  Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.get() < 0) {
+    if (errno == ELOOP) return Error();  // became a symbolic link
+    return Error::Sys("open", source, errno);
+  }
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) return Error::Sys("stat", source, errno);
+  if (!S_ISREG(st.st_mode)) return Error();
+  const mode_t perm = st.st_mode & kPermMask;
+  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
+  if (out.get() < 0) return Error::Sys("open", target, errno);
+  Error err = CopyBytes(in.get(), out.get(), st.st_size, source, target);
+  // The umask may have narrowed the bits given to open; set them exactly.
+  if (!err && fchmod(out.get(), perm) != 0) err = Error::Sys("chmod", target, errno);
+  int close_errno = out.Close();
+  if (err) return err;
+  if (close_errno != 0) return Error::Sys("close", target, close_errno);
+  return Error();
+}
+
+// Copies the content of the folder `from` into the existing folder `to`, in
+// lexical order of names, each folder's content right after the folder.
+// Folders are filled while writable by us and get their own bits afterwards,
+// so a read-only folder is copied with its content.
+Error CopyDirContent(const std::string& from, const std::string& to) {
+  std::vector<std::string> names;
+  {
+    DIR* dir = opendir(from.c_str());
+    if (dir == nullptr) return Error::Sys("open", from, errno);
+    errno = 0;
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+      errno = 0;
+    }
+    int e = errno;
+    closedir(dir);
+    if (e != 0) return Error::Sys("readdirent", from, e);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string source = from + "/" + name;
+    const std::string target = to + "/" + name;
+    struct stat st;
+    if (lstat(source.c_str(), &st) != 0) return Error::Sys("lstat", source, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (mkdir(target.c_str(), 0700) != 0) return Error::Sys("mkdir", target, errno);
+      Error err = CopyDirContent(source, target);
+      if (err) return err;
+      if (chmod(target.c_str(), st.st_mode & kPermMask) != 0) return Error::Sys("chmod", target, errno);
+    } else if (S_ISREG(st.st_mode)) {
+      Error err = CopyFile(source, target);
+      if (err) return err;
+    }
+    // Symbolic links, pipes, sockets and devices are not copied.
+  }
+  return Error();
+}
+
+// Renames from to to, failing with EEXIST instead of replacing an existing
+// (empty) folder that appeared in the meantime.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot refuse a replacement; the caller checked that
+  // nothing is there.
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name) {
+  LocalForkResult result;
+  const std::string current = CurrentPathLocal(root, project);
+  const std::string fork = ForkPathLocal(root, project, fork_name);
+
+  struct stat st;
+  if (stat(current.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      result.Err = Error::Sys("stat", current, errno);
+      return result;
+    }
+    if (Error err = MkdirAll(current, 0755)) {
+      result.Err = err;
+      return result;
+    }
+  }
+
+  const Error exists = Error::New("folder already exists: " + fork);
+  if (lstat(fork.c_str(), &st) == 0) {
+    result.Err = exists;
+    return result;
+  }
+
+  if (int e = RenameNoReplace(current, fork); e != 0) {
+    result.Err = e == EEXIST ? exists : Error::Wrap("rename current to fork", Error::Sys("rename", current + " " + fork, e));
+    return result;
+  }
+
+  if (Error err = MkdirAll(current, 0755)) {
+    rename(fork.c_str(), current.c_str());
+    result.Err = err;
+    return result;
+  }
+
+  result.ForkPath = fork;
+  result.CurrentPath = current;
+  if (Error err = CopyDirContent(fork, current)) {
+    result.Err = Error::Wrap("copy to new current", err);
+  }
+  return result;
+}
+
+}  // namespace qs::layout

@@ -1,0 +1,76 @@
+// Project folders on an SFTP server: making sure the current folder exists,
+// forking it into a frozen copy, and the guarded recursive deletion of a
+// server folder.
+//
+// The paths are the relative server paths of layout.h; they resolve against
+// the folder the SFTP session starts in, and the server copy command
+// resolves them against the same folder.
+//
+// Thread-safety: the functions keep no state, but they use the sessions they
+// are given, which must not be used by anyone else meanwhile. The progress
+// callback is called synchronously on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/error.h"
+#include "remote/sftp_client.h"
+#include "remote/ssh_conn.h"
+
+namespace qs::layout {
+
+// Makes sure CurrentPathRemote(root, project) exists on the server (with its
+// parents) and returns it. Fails with "sftp client is nil" without a
+// session, "destination root is required" for an empty or blank root, or the
+// server's error for the folder creation.
+Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::string& root,
+                                        const std::string& project);
+
+// A fork's progress: files done, files in total (0 when unknown), the server
+// path of the file just copied (empty otherwise), the phase ("preparing",
+// "server_copy", "copying" or "done") and a percentage from 0 to 100.
+using ForkProgress =
+    std::function<void(int64_t done, int64_t total, const std::string& file, const std::string& message,
+                       double percent)>;
+
+// The two server paths a fork leaves.
+struct RemoteForkPaths {
+  std::string ForkPath;
+  std::string CurrentPath;
+};
+
+// Copies the current folder into the fork folder on the server: with one
+// copy command over ssh when one is given and it works, else file by file
+// through the SFTP session (one progress report per file). The current
+// folder is only ever created, never changed. Errors: "sftp client is nil",
+// "fork name is required", "stat remote current: %w", "remote folder already
+// exists: %s", "stat remote fork path: %w", "create remote fork folder: %w",
+// "copy remote current to fork: %w" (the fork folder is deleted then).
+Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
+                                   const std::string& forkName, remote::SSHConn* ssh,
+                                   const ForkProgress& progress = nullptr);
+
+// Deletes a server folder with everything in it. Refuses an empty path, "."
+// and "/" (after trimming blanks) with "refusing to delete unsafe remote
+// path"; a missing folder is success; the first failure stops and is
+// returned. Fails with "sftp client is nil" without a session.
+Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path);
+
+// --- internals, exposed for tests ---
+
+// POSIX shell quoting: every ' becomes '\'' and the whole is put in '...'.
+std::string shellSingleQuote(const std::string& s);
+// The server copy command for two server paths.
+std::string serverCopyCommand(const std::string& src, const std::string& dst);
+// Runs the server copy; true when the command ran and exited with 0.
+bool serverSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst);
+// Files below a server folder (folders are not counted); a missing folder
+// counts 0.
+Result<int64_t> countRemoteFiles(remote::SFTPClient* client, const std::string& path);
+// True for a missing-path error (SFTP status 2 or a not-found error), also
+// through wraps. No error is never a missing path.
+bool isNotExist(const Error& err);
+
+}  // namespace qs::layout

@@ -1,0 +1,185 @@
+#include "platform/autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/uuid.h"
+#include "platform/folders.h"
+
+namespace qs::platform {
+
+namespace {
+
+constexpr char kAutostartFolder[] = "autostart";
+
+// Lexical cleaning of a "/" path: repeated separators collapse, "." goes,
+// ".." removes the element before it (and stops at the root).
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> elems;
+  size_t leading_dotdot = 0;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (elems.size() > leading_dotdot) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(elem);
+        ++leading_dotdot;
+      }
+      continue;
+    }
+    elems.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < elems.size(); ++k) {
+    if (k > 0) out += '/';
+    out += elems[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// A value of type "string" in a desktop entry file: backslash and the control
+// characters that have an escape are written escaped.
+std::string EscapeKeyFileString(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Error MkdirAll(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    Error err = MkdirAll(path.substr(0, slash));
+    if (err) return err;
+  }
+  if (mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", path, e);
+  }
+  return Error();
+}
+
+// Replaces path with content (mode 0644) through a temporary file and a
+// rename, so that the session never reads a half-written entry.
+Error WriteFileAtomic(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp-" + NewUUID();
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error::Sys("open", tmp, errno);
+  Error err;
+  size_t put = 0;
+  while (put < content.size()) {
+    ssize_t n = write(fd, content.data() + put, content.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error::Sys("write", tmp, errno);
+      break;
+    }
+    put += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !err) err = Error::Sys("close", tmp, errno);
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
+  if (err) unlink(tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+std::string QuotePath(const std::string& path) {
+  std::string out = "\"";
+  for (char c : CleanPath(path)) {
+    switch (c) {
+      case '"': case '`': case '$': case '\\':
+        out += '\\';
+        out += c;
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> ExePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Error::Sys("readlink", "/proc/self/exe", errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      std::string path(buf.data(), static_cast<size_t>(n));
+      // After the program file was replaced (an upgrade), the kernel names the
+      // old, deleted file; the new file at the same place is the one to start.
+      const std::string deleted = " (deleted)";
+      struct stat st;
+      if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+          stat(path.c_str(), &st) != 0) {
+        path.resize(path.size() - deleted.size());
+      }
+      return path;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> AutostartEntryPath() {
+  auto base = UserConfigDir();
+  if (!base.ok()) return base.error();
+  return *base + "/" + kAutostartFolder + "/" + kAutostartFileName;
+}
+
+Error SetStartWithWindows(bool enabled) {
+  auto entry = AutostartEntryPath();
+  if (!entry.ok()) return entry.error();
+  if (!enabled) {
+    // A missing entry, or one that cannot be removed, is no error.
+    unlink(entry->c_str());
+    return Error();
+  }
+  auto exe = ExePath();
+  if (!exe.ok()) return exe.error();
+  if (Error err = MkdirAll(entry->substr(0, entry->find_last_of('/')))) return err;
+  const std::string content =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name=Quillstow\n"
+      "Comment=Quillstow backup\n"
+      "Exec=" + EscapeKeyFileString(QuotePath(*exe)) + "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  return WriteFileAtomic(*entry, content);
+}
+
+}  // namespace qs::platform

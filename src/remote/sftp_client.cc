@@ -1,0 +1,797 @@
+#include "remote/sftp_client.h"
+
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "remote/ssh_conn.h"
+
+namespace qs::remote {
+namespace {
+
+enum : uint8_t {
+  FXP_INIT = 1,
+  FXP_VERSION = 2,
+  FXP_OPEN = 3,
+  FXP_CLOSE = 4,
+  FXP_READ = 5,
+  FXP_WRITE = 6,
+  FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
+  FXP_SETSTAT = 9,
+  FXP_FSETSTAT = 10,
+  FXP_OPENDIR = 11,
+  FXP_READDIR = 12,
+  FXP_REMOVE = 13,
+  FXP_MKDIR = 14,
+  FXP_RMDIR = 15,
+  FXP_REALPATH = 16,
+  FXP_STAT = 17,
+  FXP_RENAME = 18,
+  FXP_STATUS = 101,
+  FXP_HANDLE = 102,
+  FXP_DATA = 103,
+  FXP_NAME = 104,
+  FXP_ATTRS = 105,
+  FXP_EXTENDED = 200,
+  FXP_EXTENDED_REPLY = 201,
+};
+
+constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10;
+constexpr uint32_t ATTR_SIZE = 0x01, ATTR_UIDGID = 0x02, ATTR_PERMISSIONS = 0x04, ATTR_ACMODTIME = 0x08,
+                   ATTR_EXTENDED = 0x80000000u;
+constexpr uint32_t FX_OK = 0, FX_EOF = 1;
+
+// Largest reply we accept; OpenSSH's own limit is 256 KiB.
+constexpr uint32_t kMaxPacket = 4u << 20;
+// Transfer tuning: bytes per request and requests kept in flight.
+constexpr size_t kWriteChunk = 128 * 1024;
+constexpr size_t kMaxWritesInFlight = 16;
+constexpr uint32_t kReadChunk = 128 * 1024;
+constexpr size_t kMaxReadsInFlight = 16;
+
+void PutU32(std::string& b, uint32_t v) {
+  char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+               static_cast<char>(v)};
+  b.append(c, 4);
+}
+void PutU64(std::string& b, uint64_t v) {
+  PutU32(b, static_cast<uint32_t>(v >> 32));
+  PutU32(b, static_cast<uint32_t>(v));
+}
+void PutStr(std::string& b, const std::string& s) {
+  PutU32(b, static_cast<uint32_t>(s.size()));
+  b.append(s);
+}
+void StoreU32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+uint32_t LoadU32(const char* p) {
+  auto u = [p](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+
+// Reads the fields of a reply; any overrun sets ok to false.
+struct Reader {
+  const std::string& s;
+  size_t pos = 0;
+  bool ok = true;
+  explicit Reader(const std::string& str) : s(str) {}
+  uint32_t U32() {
+    if (pos + 4 > s.size()) {
+      ok = false;
+      return 0;
+    }
+    uint32_t v = LoadU32(s.data() + pos);
+    pos += 4;
+    return v;
+  }
+  uint64_t U64() {
+    uint64_t hi = U32();
+    return (hi << 32) | U32();
+  }
+  std::string Str() {
+    uint32_t n = U32();
+    if (!ok || pos + n > s.size()) {
+      ok = false;
+      return {};
+    }
+    std::string v = s.substr(pos, n);
+    pos += n;
+    return v;
+  }
+  SFTPAttrs Attrs() {
+    SFTPAttrs a;
+    a.flags = U32();
+    if (a.flags & ATTR_SIZE) a.size = U64();
+    if (a.flags & ATTR_UIDGID) {
+      a.uid = U32();
+      a.gid = U32();
+    }
+    if (a.flags & ATTR_PERMISSIONS) a.permissions = U32();
+    if (a.flags & ATTR_ACMODTIME) {
+      a.atime = U32();
+      a.mtime = U32();
+    }
+    if (a.flags & ATTR_EXTENDED) {
+      uint32_t n = U32();
+      for (uint32_t i = 0; i < n && ok; i++) {
+        Str();
+        Str();
+      }
+    }
+    return a;
+  }
+};
+
+std::string StatusText(uint32_t code) {
+  switch (code) {
+    case 1: return "end of file";
+    case 2: return "no such file";
+    case 3: return "permission denied";
+    case 4: return "failure";
+    case 5: return "bad message";
+    case 6: return "no connection";
+    case 7: return "connection lost";
+    case 8: return "operation unsupported";
+    default: return "status " + std::to_string(code);
+  }
+}
+
+Error StatusError(const std::string& op, const std::string& path, uint32_t code) {
+  std::string msg = op;
+  if (!path.empty()) msg += " " + path;
+  msg += ": " + StatusText(code);
+  return Error::New(msg, code == kSFTPNoSuchFile ? ErrorKind::kNotExist : ErrorKind::kGeneric);
+}
+
+// Parses a status reply body: code, then message and language (ignored).
+uint32_t StatusCode(const std::string& body) {
+  Reader r(body);
+  uint32_t code = r.U32();
+  return r.ok ? code : 5;
+}
+
+std::string Parent(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return "";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+}  // namespace
+
+bool SFTPAttrs::IsDir() const { return (flags & ATTR_PERMISSIONS) && S_ISDIR(permissions); }
+bool SFTPAttrs::IsRegular() const { return (flags & ATTR_PERMISSIONS) && S_ISREG(permissions); }
+bool SFTPAttrs::IsSymlink() const { return (flags & ATTR_PERMISSIONS) && S_ISLNK(permissions); }
+
+Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
+  if (conn == nullptr || !conn->Connected()) return Error::New("ssh connection closed");
+  ssh_session s = conn->session();
+  std::unique_lock<std::mutex> lock(conn->io_mutex());
+  ssh_channel ch = ssh_channel_new(s);
+  if (ch == nullptr) return Error::New("new channel: " + std::string(ssh_get_error(s)));
+  if (ssh_channel_open_session(ch) != SSH_OK) {
+    Error e = Error::New("open channel: " + std::string(ssh_get_error(s)));
+    ssh_channel_free(ch);
+    return e;
+  }
+  if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
+    Error e = Error::New("subsystem request failed: " + std::string(ssh_get_error(s)));
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    return e;
+  }
+  std::unique_ptr<SFTPClient> c(new SFTPClient(conn, ch));
+  std::string init;
+  PutU32(init, 5);
+  init.push_back(static_cast<char>(FXP_INIT));
+  PutU32(init, 3);
+  bool sent = ssh_channel_write(ch, init.data(), static_cast<uint32_t>(init.size())) == static_cast<int>(init.size());
+  std::string why = sent ? "" : ssh_get_error(s);
+  lock.unlock();
+  if (!sent) return Error::New("init: " + why);
+  auto pkt = c->ReadPacket();
+  if (!pkt.ok()) return pkt.error();
+  if (pkt->type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
+  if (pkt->id < 3) return Error::New("unsupported sftp version " + std::to_string(pkt->id));
+  Reader r(pkt->body);
+  while (r.ok && r.pos < pkt->body.size()) {
+    std::string name = r.Str();
+    std::string data = r.Str();
+    if (r.ok && name == "posix-rename@openssh.com" && data == "1") c->posix_rename_ = true;
+  }
+  return c;
+}
+
+SFTPClient::~SFTPClient() { Close(); }
+
+Error SFTPClient::Close() {
+  if (closed_) return Error();
+  closed_ = true;
+  Error err;
+  std::lock_guard<std::mutex> lock(conn_->io_mutex());
+  if (channel_ != nullptr) {
+    if (!broken_ && conn_->Connected()) {
+      if (ssh_channel_close(channel_) != SSH_OK) err = Error::New("sftp close: " + std::string(ssh_get_error(conn_->session())));
+    }
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+  }
+  broken_ = true;
+  if (!lost_) lost_ = Error::New("sftp: session closed");
+  return err;
+}
+
+Error SFTPClient::Lost(const std::string& why) {
+  if (!broken_) {
+    broken_ = true;
+    lost_ = Error::New(why.empty() ? "sftp: connection lost" : "sftp: connection lost: " + why);
+  }
+  return lost_;
+}
+
+Error SFTPClient::ReadExact(char* buf, size_t n) {
+  size_t got = 0;
+  std::lock_guard<std::mutex> lock(conn_->io_mutex());
+  while (got < n) {
+    int r = ssh_channel_read(channel_, buf + got, static_cast<uint32_t>(n - got), 0);
+    if (r == SSH_ERROR) return Lost(ssh_get_error(conn_->session()));
+    if (r == 0) {
+      if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !conn_->Connected()) return Lost("");
+      continue;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return Error();
+}
+
+Result<SFTPClient::Packet> SFTPClient::ReadPacket() {
+  if (broken_) return lost_;
+  char hdr[9];
+  if (Error e = ReadExact(hdr, 4)) return e;
+  uint32_t len = LoadU32(hdr);
+  if (len < 5 || len > kMaxPacket) return Lost("bad packet length");
+  if (Error e = ReadExact(hdr + 4, 5)) return e;
+  Packet p;
+  p.type = static_cast<uint8_t>(hdr[4]);
+  p.id = LoadU32(hdr + 5);
+  p.body.resize(len - 5);
+  if (len > 5) {
+    if (Error e = ReadExact(p.body.data(), len - 5)) return e;
+  }
+  return p;
+}
+
+Error SFTPClient::Send(uint8_t type, uint32_t id, const std::string& body) {
+  if (broken_) return lost_;
+  std::string pkt;
+  pkt.reserve(body.size() + 9);
+  PutU32(pkt, static_cast<uint32_t>(body.size() + 5));
+  pkt.push_back(static_cast<char>(type));
+  PutU32(pkt, id);
+  pkt.append(body);
+  std::lock_guard<std::mutex> lock(conn_->io_mutex());
+  int n = ssh_channel_write(channel_, pkt.data(), static_cast<uint32_t>(pkt.size()));
+  if (n != static_cast<int>(pkt.size())) return Lost(ssh_get_error(conn_->session()));
+  return Error();
+}
+
+Result<SFTPClient::Packet> SFTPClient::Wait(uint32_t id) {
+  auto it = stash_.find(id);
+  if (it != stash_.end()) {
+    Packet p = std::move(it->second);
+    stash_.erase(it);
+    return p;
+  }
+  for (;;) {
+    auto p = ReadPacket();
+    if (!p.ok()) return p.error();
+    if (p->id == id) return std::move(p).value();
+    stash_.emplace(p->id, std::move(p).value());
+  }
+}
+
+Error SFTPClient::Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path) {
+  uint32_t id = NextId();
+  if (Error e = Send(type, id, body)) return e;
+  auto p = Wait(id);
+  if (!p.ok()) return p.error();
+  if (p->type != FXP_STATUS) return Lost("unexpected reply");
+  uint32_t code = StatusCode(p->body);
+  if (code != FX_OK) return StatusError(op, path, code);
+  return Error();
+}
+
+Result<SFTPAttrs> SFTPClient::StatLike(uint8_t type, const std::string& path, const std::string& op) {
+  std::string body;
+  PutStr(body, path);
+  uint32_t id = NextId();
+  if (Error e = Send(type, id, body)) return e;
+  auto p = Wait(id);
+  if (!p.ok()) return p.error();
+  if (p->type == FXP_STATUS) return StatusError(op, path, StatusCode(p->body));
+  if (p->type != FXP_ATTRS) return Lost("unexpected reply");
+  Reader r(p->body);
+  SFTPAttrs a = r.Attrs();
+  if (!r.ok) return Lost("bad attributes");
+  return a;
+}
+
+Result<SFTPAttrs> SFTPClient::Stat(const std::string& path) { return StatLike(FXP_STAT, path, "stat"); }
+Result<SFTPAttrs> SFTPClient::Lstat(const std::string& path) { return StatLike(FXP_LSTAT, path, "lstat"); }
+
+Result<std::string> SFTPClient::OpenHandle(uint8_t type, const std::string& body, const std::string& op,
+                                           const std::string& path) {
+  uint32_t id = NextId();
+  if (Error e = Send(type, id, body)) return e;
+  auto p = Wait(id);
+  if (!p.ok()) return p.error();
+  if (p->type == FXP_STATUS) return StatusError(op, path, StatusCode(p->body));
+  if (p->type != FXP_HANDLE) return Lost("unexpected reply");
+  Reader r(p->body);
+  std::string h = r.Str();
+  if (!r.ok) return Lost("bad handle");
+  return h;
+}
+
+Error SFTPClient::CloseHandle(const std::string& handle, const std::string& path) {
+  std::string body;
+  PutStr(body, handle);
+  return Simple(FXP_CLOSE, body, "close", path);
+}
+
+Result<std::vector<SFTPDirEntry>> SFTPClient::ReadDir(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  auto h = OpenHandle(FXP_OPENDIR, body, "open", path);
+  if (!h.ok()) return h.error();
+  std::vector<SFTPDirEntry> out;
+  std::string rq;
+  PutStr(rq, *h);
+  Error err;
+  for (;;) {
+    uint32_t id = NextId();
+    if ((err = Send(FXP_READDIR, id, rq))) break;
+    auto p = Wait(id);
+    if (!p.ok()) {
+      err = p.error();
+      break;
+    }
+    if (p->type == FXP_STATUS) {
+      uint32_t code = StatusCode(p->body);
+      if (code != FX_EOF) err = StatusError("readdir", path, code);
+      break;
+    }
+    if (p->type != FXP_NAME) {
+      err = Lost("unexpected reply");
+      break;
+    }
+    Reader r(p->body);
+    uint32_t n = r.U32();
+    for (uint32_t i = 0; i < n && r.ok; i++) {
+      SFTPDirEntry e;
+      e.name = r.Str();
+      r.Str();  // long name, meant for people
+      e.attrs = r.Attrs();
+      if (r.ok && e.name != "." && e.name != "..") out.push_back(std::move(e));
+    }
+    if (!r.ok) {
+      err = Lost("bad directory entry");
+      break;
+    }
+  }
+  Error cerr = broken_ ? Error() : CloseHandle(*h, path);
+  if (err) return err;
+  if (cerr) return cerr;
+  return out;
+}
+
+std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::vector<std::string>& paths) {
+  const size_t n = paths.size();
+  std::vector<std::vector<SFTPDirEntry>> out(n);
+  std::vector<Error> errs(n);
+  std::vector<std::string> handles(n);
+  std::vector<uint32_t> ids(n, 0);
+  std::vector<char> open(n, 0), active(n, 0);
+  auto finish = [&]() {
+    std::vector<Result<std::vector<SFTPDirEntry>>> res;
+    res.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      if (broken_ && !errs[i] && (active[i] || open[i])) errs[i] = lost_;
+      if (errs[i]) {
+        res.emplace_back(errs[i]);
+      } else {
+        res.emplace_back(std::move(out[i]));
+      }
+    }
+    return res;
+  };
+  // Every request of a round is sent before the first reply is read.
+  auto send_round = [&](uint8_t type, const std::vector<char>& which) -> bool {
+    for (size_t i = 0; i < n; i++) {
+      if (!which[i]) continue;
+      std::string body;
+      PutStr(body, type == FXP_OPENDIR ? paths[i] : handles[i]);
+      ids[i] = NextId();
+      if (Send(type, ids[i], body)) return false;
+    }
+    return true;
+  };
+  std::vector<char> all(n, 1);
+  if (!send_round(FXP_OPENDIR, all)) {
+    std::fill(active.begin(), active.end(), 1);
+    return finish();
+  }
+  for (size_t i = 0; i < n; i++) {
+    auto p = Wait(ids[i]);
+    if (!p.ok()) {
+      std::fill(active.begin(), active.end(), 1);
+      return finish();
+    }
+    if (p->type == FXP_STATUS) {
+      errs[i] = StatusError("open", paths[i], StatusCode(p->body));
+    } else if (p->type == FXP_HANDLE) {
+      Reader r(p->body);
+      handles[i] = r.Str();
+      if (!r.ok) {
+        Lost("bad handle");
+        return finish();
+      }
+      open[i] = active[i] = 1;
+    } else {
+      Lost("unexpected reply");
+      return finish();
+    }
+  }
+  while (std::find(active.begin(), active.end(), 1) != active.end()) {
+    if (!send_round(FXP_READDIR, active)) return finish();
+    for (size_t i = 0; i < n; i++) {
+      if (!active[i]) continue;
+      auto p = Wait(ids[i]);
+      if (!p.ok()) return finish();
+      if (p->type == FXP_STATUS) {
+        uint32_t code = StatusCode(p->body);
+        if (code != FX_EOF) errs[i] = StatusError("readdir", paths[i], code);
+        active[i] = 0;
+        continue;
+      }
+      if (p->type != FXP_NAME) {
+        Lost("unexpected reply");
+        return finish();
+      }
+      Reader r(p->body);
+      uint32_t count = r.U32();
+      for (uint32_t k = 0; k < count && r.ok; k++) {
+        SFTPDirEntry e;
+        e.name = r.Str();
+        r.Str();  // long name, meant for people
+        e.attrs = r.Attrs();
+        if (r.ok && e.name != "." && e.name != "..") out[i].push_back(std::move(e));
+      }
+      if (!r.ok) {
+        Lost("bad directory entry");
+        return finish();
+      }
+    }
+  }
+  if (!send_round(FXP_CLOSE, open)) return finish();
+  for (size_t i = 0; i < n; i++) {
+    if (!open[i]) continue;
+    auto p = Wait(ids[i]);
+    if (!p.ok()) return finish();
+    open[i] = 0;
+    uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
+    if (code != FX_OK && !errs[i]) errs[i] = StatusError("close", paths[i], code);
+  }
+  return finish();
+}
+
+Error SFTPClient::Mkdir(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  PutU32(body, ATTR_PERMISSIONS);
+  PutU32(body, 0755);
+  return Simple(FXP_MKDIR, body, "mkdir", path);
+}
+
+Error SFTPClient::MkdirAll(const std::string& path) {
+  if (path.empty() || path == "." || path == "/") return Error();
+  Error err = Mkdir(path);
+  if (!err) return Error();
+  if (broken_) return err;
+  // Mkdir fails for an existing folder too (status "failure" on OpenSSH).
+  auto st = Stat(path);
+  if (st.ok()) {
+    if (st->IsDir()) return Error();
+    return Error::New("mkdir " + path + ": not a directory");
+  }
+  if (!IsNotExist(st.error())) return st.error();
+  std::string parent = Parent(path);
+  if (!parent.empty() && parent != path) {
+    if (Error e = MkdirAll(parent)) return e;
+  }
+  err = Mkdir(path);
+  if (err && !broken_) {
+    auto again = Stat(path);
+    if (again.ok() && again->IsDir()) return Error();
+  }
+  return err;
+}
+
+Error SFTPClient::Remove(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  return Simple(FXP_REMOVE, body, "remove", path);
+}
+
+Error SFTPClient::Rmdir(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  return Simple(FXP_RMDIR, body, "rmdir", path);
+}
+
+Error SFTPClient::Rename(const std::string& from, const std::string& to) {
+  std::string body;
+  if (posix_rename_) {
+    PutStr(body, "posix-rename@openssh.com");
+    PutStr(body, from);
+    PutStr(body, to);
+    return Simple(FXP_EXTENDED, body, "rename", from);
+  }
+  PutStr(body, from);
+  PutStr(body, to);
+  return Simple(FXP_RENAME, body, "rename", from);
+}
+
+Error SFTPClient::SetTimes(const std::string& path, int64_t atime, int64_t mtime) {
+  std::string body;
+  PutStr(body, path);
+  PutU32(body, ATTR_ACMODTIME);
+  PutU32(body, static_cast<uint32_t>(atime));
+  PutU32(body, static_cast<uint32_t>(mtime));
+  return Simple(FXP_SETSTAT, body, "setstat", path);
+}
+
+Result<std::string> SFTPClient::RealPath(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  uint32_t id = NextId();
+  if (Error e = Send(FXP_REALPATH, id, body)) return e;
+  auto p = Wait(id);
+  if (!p.ok()) return p.error();
+  if (p->type == FXP_STATUS) return StatusError("realpath", path, StatusCode(p->body));
+  if (p->type != FXP_NAME) return Lost("unexpected reply");
+  Reader r(p->body);
+  uint32_t n = r.U32();
+  std::string name = r.Str();
+  if (!r.ok || n < 1) return Lost("bad realpath reply");
+  return name;
+}
+
+Result<std::unique_ptr<SFTPFile>> SFTPClient::OpenRead(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  PutU32(body, FXF_READ);
+  PutU32(body, 0);
+  auto h = OpenHandle(FXP_OPEN, body, "open", path);
+  if (!h.ok()) return h.error();
+  return std::unique_ptr<SFTPFile>(new SFTPFile(this, std::move(h).value(), path));
+}
+
+Result<std::unique_ptr<SFTPFile>> SFTPClient::Create(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  PutU32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  PutU32(body, ATTR_PERMISSIONS);
+  PutU32(body, 0644);
+  auto h = OpenHandle(FXP_OPEN, body, "open", path);
+  if (!h.ok()) return h.error();
+  return std::unique_ptr<SFTPFile>(new SFTPFile(this, std::move(h).value(), path));
+}
+
+// --- SFTPFile ---
+
+SFTPFile::~SFTPFile() { Close(); }
+
+Error SFTPFile::Close() {
+  if (closed_) return Error();
+  closed_ = true;
+  if (client_->Broken()) return client_->lost_;
+  if (Error e = DrainReads()) return e;
+  return client_->CloseHandle(handle_, path_);
+}
+
+Error SFTPFile::DrainReads() {
+  while (!reads_.empty()) {
+    ReadReq rq = reads_.front();
+    reads_.pop_front();
+    auto p = client_->Wait(rq.id);
+    if (!p.ok()) return p.error();
+  }
+  return Error();
+}
+
+Error SFTPFile::FillReadAhead() {
+  while (!eof_ && reads_.size() < kMaxReadsInFlight) {
+    std::string body;
+    PutStr(body, handle_);
+    PutU64(body, next_req_off_);
+    PutU32(body, kReadChunk);
+    uint32_t id = client_->NextId();
+    if (Error e = client_->Send(FXP_READ, id, body)) return e;
+    reads_.push_back(ReadReq{id, next_req_off_, kReadChunk});
+    next_req_off_ += kReadChunk;
+  }
+  return Error();
+}
+
+Result<size_t> SFTPFile::Read(char* buf, size_t n) {
+  if (closed_) return Error::New("read " + path_ + ": file already closed");
+  while (rbuf_off_ >= rbuf_.size()) {
+    rbuf_.clear();
+    rbuf_off_ = 0;
+    if (eof_ && reads_.empty()) return static_cast<size_t>(0);
+    if (Error e = FillReadAhead()) return e;
+    if (reads_.empty()) return static_cast<size_t>(0);
+    ReadReq rq = reads_.front();
+    reads_.pop_front();
+    auto p = client_->Wait(rq.id);
+    if (!p.ok()) return p.error();
+    if (p->type == FXP_STATUS) {
+      uint32_t code = StatusCode(p->body);
+      if (code != FX_EOF) return StatusError("read", path_, code);
+      eof_ = true;
+      if (Error e = DrainReads()) return e;
+      continue;
+    }
+    if (p->type != FXP_DATA) return client_->Lost("unexpected reply");
+    Reader r(p->body);
+    std::string data = r.Str();
+    if (!r.ok) return client_->Lost("bad data reply");
+    if (data.size() > rq.len) return client_->Lost("oversized data reply");
+    if (data.size() < rq.len) {
+      // A short read: the requests after it no longer line up, so drop them
+      // and go on right after the bytes received.
+      if (Error e = DrainReads()) return e;
+      next_req_off_ = rq.offset + data.size();
+      if (data.empty()) continue;
+    }
+    read_pos_ = rq.offset + data.size();
+    rbuf_ = std::move(data);
+  }
+  size_t k = std::min(n, rbuf_.size() - rbuf_off_);
+  std::memcpy(buf, rbuf_.data() + rbuf_off_, k);
+  rbuf_off_ += k;
+  return k;
+}
+
+Error SFTPFile::WriteAll(const Producer& next) { return WriteImpl(next, false, std::nullopt); }
+
+Error SFTPFile::WriteAllAndClose(const Producer& next, const std::optional<int64_t>& mtime) {
+  return WriteImpl(next, true, mtime);
+}
+
+Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional<int64_t>& mtime) {
+  if (closed_) return Error::New("write " + path_ + ": file already closed");
+  // Each request is built in place: the header goes in front of the data so
+  // that one channel write carries the whole request.
+  const size_t hdr = 4 + 1 + 4 + 4 + handle_.size() + 8 + 4;
+  std::string pkt(hdr + kWriteChunk, '\0');
+  std::deque<uint32_t> inflight;
+  Error err;
+  uint64_t offset = 0;
+  bool done = false;
+  auto reap = [&]() {
+    uint32_t id = inflight.front();
+    inflight.pop_front();
+    auto p = client_->Wait(id);
+    if (!p.ok()) {
+      if (!err) err = p.error();
+      return;
+    }
+    uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
+    if (code != FX_OK && !err) err = StatusError("write", path_, code);
+  };
+  while (!done && !err) {
+    size_t fill = 0;
+    while (fill < kWriteChunk) {
+      auto n = next(pkt.data() + hdr + fill, kWriteChunk - fill);
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) {
+        done = true;
+        break;
+      }
+      fill += *n;
+    }
+    if (err || fill == 0) break;
+    uint32_t id = client_->NextId();
+    char* p = pkt.data();
+    StoreU32(p, static_cast<uint32_t>(hdr - 4 + fill));
+    p[4] = static_cast<char>(FXP_WRITE);
+    StoreU32(p + 5, id);
+    StoreU32(p + 9, static_cast<uint32_t>(handle_.size()));
+    std::memcpy(p + 13, handle_.data(), handle_.size());
+    StoreU32(p + 13 + handle_.size(), static_cast<uint32_t>(offset >> 32));
+    StoreU32(p + 17 + handle_.size(), static_cast<uint32_t>(offset));
+    StoreU32(p + 21 + handle_.size(), static_cast<uint32_t>(fill));
+    if (client_->broken_) {
+      err = client_->lost_;
+      break;
+    }
+    size_t total = hdr + fill;
+    int w;
+    {
+      std::lock_guard<std::mutex> lock(client_->conn_->io_mutex());
+      w = ssh_channel_write(client_->channel_, p, static_cast<uint32_t>(total));
+    }
+    if (w != static_cast<int>(total)) {
+      err = client_->Lost(ssh_get_error(client_->conn_->session()));
+      break;
+    }
+    inflight.push_back(id);
+    offset += fill;
+    while (inflight.size() >= kMaxWritesInFlight && !err) reap();
+  }
+  if (finish && !err && !client_->Broken()) {
+    // Requests on one handle are carried out in order, so the times land
+    // after the last write and the close after both.
+    uint32_t times_id = 0;
+    if (mtime) {
+      std::string body;
+      PutStr(body, handle_);
+      PutU32(body, ATTR_ACMODTIME);
+      PutU32(body, static_cast<uint32_t>(*mtime));
+      PutU32(body, static_cast<uint32_t>(*mtime));
+      times_id = client_->NextId();
+      if (Error e = client_->Send(FXP_FSETSTAT, times_id, body)) err = e;
+    }
+    uint32_t close_id = client_->NextId();
+    if (!err) {
+      std::string body;
+      PutStr(body, handle_);
+      if (Error e = client_->Send(FXP_CLOSE, close_id, body)) err = e;
+    }
+    while (!inflight.empty() && !client_->Broken()) reap();
+    if (!err && times_id != 0) {
+      auto p = client_->Wait(times_id);
+      if (!p.ok()) err = p.error();
+    }
+    if (!err) {
+      closed_ = true;
+      auto p = client_->Wait(close_id);
+      if (!p.ok()) return p.error();
+      uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
+      if (code != FX_OK) return StatusError("close", path_, code);
+      return Error();
+    }
+  }
+  while (!inflight.empty() && !client_->Broken()) reap();
+  if (client_->Broken() && !err) err = client_->lost_;
+  if (finish) {
+    Error cerr = Close();
+    if (!err) err = cerr;
+  }
+  return err;
+}
+
+Error SFTPFile::SetTimes(int64_t atime, int64_t mtime) {
+  if (closed_) return Error::New("setstat " + path_ + ": file already closed");
+  std::string body;
+  PutStr(body, handle_);
+  PutU32(body, ATTR_ACMODTIME);
+  PutU32(body, static_cast<uint32_t>(atime));
+  PutU32(body, static_cast<uint32_t>(mtime));
+  return client_->Simple(FXP_FSETSTAT, body, "setstat", path_);
+}
+
+}  // namespace qs::remote

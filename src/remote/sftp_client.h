@@ -1,0 +1,197 @@
+// SFTPClient: an SFTP (protocol version 3) session on one SSH connection.
+//
+// The client speaks the protocol itself over a libssh channel so that it can
+// keep many requests in flight: file writes and reads are pipelined, which is
+// what makes transfers over one connection fast.
+//
+// Errors: a status reply from the server becomes an error "<op> <path>:
+// <status text>"; the status "no such file" (code 2) is a missing-path error
+// (qs::IsNotExist is true). A broken connection gives "sftp: connection lost"
+// or libssh's text, and marks the client Broken() for good.
+//
+// Thread-safety: not thread-safe. One thread at a time uses a client and the
+// SSH connection under it (see SSHConn).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+struct ssh_channel_struct;
+
+namespace qs::remote {
+
+class SSHConn;
+
+// File attributes as the server reports them. Fields whose flag is unset are 0.
+struct SFTPAttrs {
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint32_t uid = 0, gid = 0;
+  uint32_t permissions = 0;  // mode bits including the file type bits
+  uint32_t atime = 0, mtime = 0;
+
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+};
+
+// One folder entry.
+struct SFTPDirEntry {
+  std::string name;
+  SFTPAttrs attrs;
+};
+
+// SFTP status code of a missing path.
+inline constexpr uint32_t kSFTPNoSuchFile = 2;
+
+class SFTPFile;
+
+class SFTPClient {
+ public:
+  // Starts the "sftp" subsystem on a new channel of conn and negotiates the
+  // protocol version. conn must outlive the client.
+  static Result<std::unique_ptr<SFTPClient>> Start(SSHConn* conn);
+  ~SFTPClient();
+  SFTPClient(const SFTPClient&) = delete;
+  SFTPClient& operator=(const SFTPClient&) = delete;
+
+  // Attributes of path, following / not following a final symbolic link.
+  Result<SFTPAttrs> Stat(const std::string& path);
+  Result<SFTPAttrs> Lstat(const std::string& path);
+  // Every entry of a folder except "." and "..", in the server's order.
+  Result<std::vector<SFTPDirEntry>> ReadDir(const std::string& path);
+  // ReadDir of several folders at once, their requests interleaved on the
+  // connection; one result per path, in order. A failure of the connection
+  // fails every folder not yet complete.
+  std::vector<Result<std::vector<SFTPDirEntry>>> ReadDirs(const std::vector<std::string>& paths);
+  // Creates one folder (mode 0755 before the server's umask).
+  Error Mkdir(const std::string& path);
+  // Creates path and every missing parent; an existing folder is no error.
+  Error MkdirAll(const std::string& path);
+  Error Remove(const std::string& path);  // a file
+  Error Rmdir(const std::string& path);   // an empty folder
+  // Renames from to to. When the server offers "posix-rename@openssh.com"
+  // an existing target is replaced atomically; a plain SFTP rename fails
+  // when the target exists.
+  Error Rename(const std::string& from, const std::string& to);
+  bool HasPosixRename() const { return posix_rename_; }
+  // Sets access and modification times (whole seconds since the epoch).
+  Error SetTimes(const std::string& path, int64_t atime, int64_t mtime);
+  // The absolute form of path ("." gives the session's start folder).
+  Result<std::string> RealPath(const std::string& path);
+
+  // Opens a file for reading.
+  Result<std::unique_ptr<SFTPFile>> OpenRead(const std::string& path);
+  // Creates (or truncates) a file for writing.
+  Result<std::unique_ptr<SFTPFile>> Create(const std::string& path);
+
+  // Closes the channel. Returns the first error of closing; idempotent.
+  Error Close();
+  // True once the connection failed; every later call fails at once.
+  bool Broken() const { return broken_; }
+
+ private:
+  friend class SFTPFile;
+  struct Packet {
+    uint8_t type = 0;
+    uint32_t id = 0;
+    std::string body;  // the payload after type and id
+  };
+
+  SFTPClient(SSHConn* conn, ssh_channel_struct* ch) : conn_(conn), channel_(ch) {}
+  uint32_t NextId() { return ++last_id_; }
+  // Sends one request (type, id, then body).
+  Error Send(uint8_t type, uint32_t id, const std::string& body);
+  // Waits for the reply to request id (replies to others are kept).
+  Result<Packet> Wait(uint32_t id);
+  Result<Packet> ReadPacket();
+  Error ReadExact(char* buf, size_t n);
+  Error Lost(const std::string& why);
+  // Sends a request and waits for a status reply; ok status gives no error.
+  Error Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path);
+  Result<std::string> OpenHandle(uint8_t type, const std::string& body, const std::string& op,
+                                 const std::string& path);
+  Error CloseHandle(const std::string& handle, const std::string& path);
+  Result<SFTPAttrs> StatLike(uint8_t type, const std::string& path, const std::string& op);
+
+  SSHConn* conn_;
+  ssh_channel_struct* channel_;
+  uint32_t last_id_ = 0;
+  bool broken_ = false;
+  bool closed_ = false;
+  bool posix_rename_ = false;
+  Error lost_;
+  std::map<uint32_t, Packet> stash_;  // replies that arrived before they were waited for
+};
+
+// An open remote file. Reads and writes are pipelined: several requests are
+// kept in flight over the connection. Not thread-safe; the client must
+// outlive the file.
+class SFTPFile {
+ public:
+  ~SFTPFile();
+  SFTPFile(const SFTPFile&) = delete;
+  SFTPFile& operator=(const SFTPFile&) = delete;
+
+  // Reads the next bytes in order into buf; returns 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t n);
+
+  // Writes everything that `next` yields, in order, starting at offset 0.
+  // `next` fills a buffer and returns the byte count, 0 at the end, or an
+  // error (which ends the write with that error).
+  using Producer = std::function<Result<size_t>(char* buf, size_t cap)>;
+  Error WriteAll(const Producer& next);
+
+  // WriteAll, then (when the writes succeeded) the times through the handle
+  // and the close, sent right behind the last write so that they cost no
+  // extra round trip. A failure to set the times is ignored. The file is
+  // closed afterwards in every case; the result is the first write error,
+  // else the close error.
+  Error WriteAllAndClose(const Producer& next, const std::optional<int64_t>& mtime);
+
+  // Sets the times through the open handle (fsetstat).
+  Error SetTimes(int64_t atime, int64_t mtime);
+
+  // Closes the handle; the error of the server's close reply. Idempotent.
+  Error Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class SFTPClient;
+  SFTPFile(SFTPClient* c, std::string handle, std::string path)
+      : client_(c), handle_(std::move(handle)), path_(std::move(path)) {}
+  Error FillReadAhead();
+  // Streams the writes; with finish set, queues fsetstat (when mtime is
+  // given) and close behind the last write and reaps them too.
+  Error WriteImpl(const Producer& next, bool finish, const std::optional<int64_t>& mtime);
+  Error DrainReads();
+
+  struct ReadReq {
+    uint32_t id;
+    uint64_t offset;
+    uint32_t len;
+  };
+  SFTPClient* client_;
+  std::string handle_;
+  std::string path_;
+  bool closed_ = false;
+  // Read state: data delivered up to read_pos_; requests cover
+  // [read_pos_ + buffered, next_req_off_).
+  uint64_t read_pos_ = 0;
+  uint64_t next_req_off_ = 0;
+  bool eof_ = false;
+  std::deque<ReadReq> reads_;
+  std::string rbuf_;
+  size_t rbuf_off_ = 0;
+};
+
+}  // namespace qs::remote

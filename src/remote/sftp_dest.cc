@@ -1,0 +1,491 @@
+#include "remote/sftp_dest.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qs::remote {
+
+// One SSH connection with its SFTP session.
+struct Conn {
+  std::unique_ptr<SSHConn> ssh;
+  std::unique_ptr<SFTPClient> sftp;
+
+  bool Broken() const { return !sftp || sftp->Broken() || !ssh || !ssh->Connected(); }
+  Error Close() {
+    Error err;
+    if (sftp) err = sftp->Close();
+    if (ssh) ssh->Close();
+    return err;
+  }
+};
+
+// The connections of one destination and their keep-alive task. Shared with
+// the read streams, which may hold a connection a little longer than the
+// destination lives.
+class SFTPDest::Pool {
+ public:
+  Pool(SFTPConfig cfg, ConnectOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {}
+  ~Pool() { Shutdown(); }
+
+  // Opens the first connection and starts the keep-alive task.
+  Error Open() {
+    auto c = Dial();
+    if (!c.ok()) return c.error();
+    primary_ = std::move(c).value();
+    all_.push_back(primary_);
+    idle_.push_back(primary_);
+    keepalive_ = std::thread([this] { KeepAliveLoop(); });
+    return Error();
+  }
+
+  Result<std::shared_ptr<Conn>> Dial() {
+    auto ssh = SSHConn::Dial(cfg_.Host, cfg_.Port, cfg_.User, cfg_.Password,
+                             SSHOptions{opts_.KnownHostsPath, opts_.ConnectTimeout});
+    if (!ssh.ok()) return Error::Wrap("ssh dial", ssh.error());
+    auto conn = std::make_shared<Conn>();
+    conn->ssh = std::move(ssh).value();
+    auto sftp = SFTPClient::Start(conn->ssh.get());
+    if (!sftp.ok()) {
+      conn->ssh->Close();
+      return Error::Wrap("sftp", sftp.error());
+    }
+    conn->sftp = std::move(sftp).value();
+    return conn;
+  }
+
+  // Borrows a connection for exclusive use: an idle one, else a new one
+  // while fewer than MaxConnections are open, else waits for one.
+  Result<std::shared_ptr<Conn>> Acquire() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (closed_) return Error::New("sftp destination is closed");
+      while (!idle_.empty()) {
+        auto c = idle_.back();
+        idle_.pop_back();
+        if (!c->Broken()) return c;
+        Forget(c);
+      }
+      size_t open = all_.size() + dialing_;
+      if (static_cast<int>(open) < std::max(1, opts_.MaxConnections) && !dial_failing_) {
+        dialing_++;
+        lock.unlock();
+        auto c = Dial();
+        lock.lock();
+        dialing_--;
+        if (c.ok()) {
+          if (closed_) {
+            (*c)->Close();
+            return Error::New("sftp destination is closed");
+          }
+          all_.push_back(*c);
+          return c;
+        }
+        if (all_.empty()) return c.error();
+        // The server takes no more connections: share the open ones.
+        dial_failing_ = true;
+        continue;
+      }
+      if (all_.empty() && dialing_ == 0) {
+        dial_failing_ = false;
+        continue;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  // Returns a borrowed connection; a broken one is dropped.
+  void Release(const std::shared_ptr<Conn>& c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) {
+      if (c != primary_) c->Close();
+      Forget(c);
+    } else if (c->Broken()) {
+      Forget(c);
+      c->Close();
+      dial_failing_ = false;  // a replacement may be dialled
+    } else {
+      idle_.push_back(c);
+    }
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<Conn> primary() const { return primary_; }
+
+  // Stops the keep-alive task and closes every connection not borrowed
+  // (borrowed ones close when they come back). Returns the primary SFTP
+  // session's close error.
+  Error Shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Error();
+      closed_ = true;
+      cv_.notify_all();
+    }
+    if (keepalive_.joinable()) keepalive_.join();
+    std::vector<std::shared_ptr<Conn>> idle;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle.swap(idle_);
+    }
+    Error err;
+    if (primary_) err = primary_->Close();
+    for (auto& c : idle) {
+      if (c != primary_) c->Close();
+    }
+    OPENSSL_cleanse(cfg_.Password.data(), cfg_.Password.size());
+    cfg_.Password.clear();
+    cfg_.Password.shrink_to_fit();
+    return err;
+  }
+
+  uint64_t keepalives_sent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keepalives_sent_;
+  }
+  bool keepalive_running() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keepalive_running_;
+  }
+
+ private:
+  void Forget(const std::shared_ptr<Conn>& c) {
+    for (size_t i = 0; i < all_.size(); i++) {
+      if (all_[i] == c) {
+        all_.erase(all_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+
+  // Every interval, a keep-alive on each open connection. Ends when the
+  // destination closes or the primary connection is gone.
+  void KeepAliveLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    keepalive_running_ = true;
+    for (;;) {
+      cv_.wait_for(lock, opts_.KeepAliveInterval, [this] { return closed_; });
+      if (closed_) break;
+      std::vector<std::shared_ptr<Conn>> conns = all_;
+      lock.unlock();
+      bool primary_gone = false;
+      for (auto& c : conns) {
+        Error err = c->ssh->SendKeepAlive();
+        if (err && c == primary_) primary_gone = true;
+      }
+      lock.lock();
+      keepalives_sent_ += conns.size();
+      if (primary_gone) break;
+    }
+    keepalive_running_ = false;
+  }
+
+  SFTPConfig cfg_;
+  const ConnectOptions opts_;
+  std::shared_ptr<Conn> primary_;
+  std::thread keepalive_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_: every open connection, the idle ones among them, the
+  // dials in progress, and whether the server refused the last dial.
+  std::vector<std::shared_ptr<Conn>> all_;
+  std::vector<std::shared_ptr<Conn>> idle_;
+  size_t dialing_ = 0;
+  bool dial_failing_ = false;
+  bool closed_ = false;
+  uint64_t keepalives_sent_ = 0;
+  bool keepalive_running_ = false;
+};
+
+namespace {
+
+// A borrowed connection, returned to the pool when the lease ends.
+class Lease {
+ public:
+  Lease(std::shared_ptr<SFTPDest::Pool> pool, std::shared_ptr<Conn> c) : pool_(std::move(pool)), c_(std::move(c)) {}
+  ~Lease() {
+    if (c_) pool_->Release(c_);
+  }
+  Lease(Lease&&) = default;
+  SFTPClient* sftp() const { return c_->sftp.get(); }
+
+ private:
+  std::shared_ptr<SFTPDest::Pool> pool_;
+  std::shared_ptr<Conn> c_;
+};
+
+Result<Lease> Borrow(const std::shared_ptr<SFTPDest::Pool>& pool) {
+  auto c = pool->Acquire();
+  if (!c.ok()) return c.error();
+  return Lease(pool, std::move(c).value());
+}
+
+// A stored file being read; holds its connection until closed.
+class RemoteReadStream : public backup::ReadStream {
+ public:
+  RemoteReadStream(Lease lease, std::unique_ptr<SFTPFile> f) : lease_(std::move(lease)), f_(std::move(f)) {}
+  ~RemoteReadStream() override { Close(); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!f_) return Error::New("read: stream closed");
+    if (n == 0) return static_cast<size_t>(0);
+    return f_->Read(buf, n);
+  }
+  Error Close() override {
+    if (!f_) return Error();
+    Error err = f_->Close();
+    f_.reset();
+    lease_.reset();
+    return err;
+  }
+
+ private:
+  std::optional<Lease> lease_;
+  std::unique_ptr<SFTPFile> f_;
+};
+
+std::string ParentOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+// Deletes a folder with everything in it; the first failure stops.
+Error removeDir(SFTPClient* c, const std::string& dir) {
+  auto entries = c->ReadDir(dir);
+  if (!entries.ok()) return entries.error();
+  for (const auto& e : *entries) {
+    if (!safeEntryName(e.name)) continue;
+    std::string p = dir + "/" + e.name;
+    Error err = e.attrs.IsDir() ? removeDir(c, p) : c->Remove(p);
+    if (err) return err;
+  }
+  return c->Rmdir(dir);
+}
+
+}  // namespace
+
+// --- path rules ---
+
+std::string cleanRemote(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string remotePath(const std::string& root, const std::string& relPath) {
+  std::string p = relPath;
+  for (auto& ch : p) {
+    if (ch == '\\') ch = '/';
+  }
+  std::string cleaned = cleanRemote("/" + p);
+  std::string rel = cleaned == "/" ? "" : cleaned.substr(1);
+  if (rel.empty() || rel == ".") return root;
+  return cleanRemote(root + "/" + rel);
+}
+
+bool safeEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// --- Connect ---
+
+Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOptions& opts,
+                                          filter::Matcher filter) {
+  SFTPConfig c = cfg;
+  if (c.Port <= 0) c.Port = 22;
+  if (c.Host.empty() || c.User.empty()) {
+    OPENSSL_cleanse(c.Password.data(), c.Password.size());
+    return Error::New("SFTP host and user are required");
+  }
+  std::string root = c.Root;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  if (root.empty()) root = ".";
+  c.Root = root;
+
+  auto pool = std::make_shared<SFTPDest::Pool>(c, opts);
+  OPENSSL_cleanse(c.Password.data(), c.Password.size());
+  if (Error err = pool->Open()) {
+    pool->Shutdown();
+    return err;
+  }
+  std::unique_ptr<SFTPDest> dest(new SFTPDest(pool, root, std::move(filter)));
+  if (root != ".") (void)pool->primary()->sftp->MkdirAll(root);
+  return dest;
+}
+
+Error TestConnection(const SFTPConfig& cfg, const ConnectOptions& opts) {
+  auto d = Connect(cfg, opts);
+  if (!d.ok()) return d.error();
+  Error result;
+  auto listed = (*d)->Client()->ReadDir(cfg.Root);
+  if (!listed.ok() && !IsNotExist(listed.error())) {
+    if ((*d)->Client()->MkdirAll(cfg.Root)) result = Error::Wrap("cannot access remote path", listed.error());
+  }
+  (void)(*d)->Close();
+  return result;
+}
+
+// --- SFTPDest ---
+
+SFTPDest::~SFTPDest() { Close(); }
+
+Error SFTPDest::Close() {
+  if (closed_) return Error();
+  closed_ = true;
+  return pool_->Shutdown();
+}
+
+SFTPClient* SFTPDest::Client() { return pool_->primary()->sftp.get(); }
+SSHConn* SFTPDest::SSH() { return pool_->primary()->ssh.get(); }
+uint64_t SFTPDest::KeepAlivesSent() const { return pool_->keepalives_sent(); }
+bool SFTPDest::KeepAliveRunning() const { return pool_->keepalive_running(); }
+
+std::string SFTPDest::remotePath(const std::string& relPath) const { return remote::remotePath(root_, relPath); }
+
+Result<uint64_t> SFTPDest::FreeBytes() { return kSFTPFreeBytes; }
+
+Error SFTPDest::EnsureDir(const ContextPtr&, const std::string& relDir) {
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  return lease->sftp()->MkdirAll(remotePath(relDir));
+}
+
+Result<backup::ReadStreamPtr> SFTPDest::OpenRead(const ContextPtr&, const std::string& relPath) {
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  auto f = lease->sftp()->OpenRead(remotePath(relPath));
+  if (!f.ok()) return f.error();
+  return backup::ReadStreamPtr(new RemoteReadStream(std::move(lease).value(), std::move(f).value()));
+}
+
+Error SFTPDest::Remove(const ContextPtr&, const std::string& relPath) {
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  SFTPClient* c = lease->sftp();
+  std::string path = remotePath(relPath);
+  auto st = c->Lstat(path);
+  if (!st.ok()) return IsNotExist(st.error()) ? Error() : st.error();
+  if (st->IsDir()) return removeDir(c, path);
+  return c->Remove(path);
+}
+
+Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup::ReadStream& src, int64_t,
+                          const Time& modTime) {
+  std::string path = remotePath(relPath);
+  std::string tmp = path + std::string(backup::kTempSuffix);
+  Error result;
+  {
+    auto lease = Borrow(pool_);
+    if (!lease.ok()) return lease.error();
+    SFTPClient* c = lease->sftp();
+    // The parent usually exists already: create it only when the server says
+    // it is missing, which saves requests on every file.
+    auto f = c->Create(tmp);
+    if (!f.ok() && IsNotExist(f.error())) {
+      if (Error err = c->MkdirAll(ParentOf(path))) return err;
+      f = c->Create(tmp);
+    }
+    if (!f.ok()) return f.error();
+    // The times go through the handle right behind the data, so the rename
+    // carries them along; a failure to set them is ignored.
+    std::optional<int64_t> mtime;
+    if (!modTime.IsZero()) mtime = modTime.Unix();
+    Error werr = (*f)->WriteAllAndClose([&src](char* buf, size_t cap) { return src.Read(buf, cap); }, mtime);
+    Error cerr;
+    if (!werr && !cerr) {
+      // posix-rename replaces the old file atomically; a plain rename needs
+      // the old file out of the way first.
+      if (!c->HasPosixRename()) (void)c->Remove(path);
+      Error rerr = c->Rename(tmp, path);
+      if (!rerr) return Error();
+      result = rerr;
+    } else {
+      result = werr ? werr : cerr;
+    }
+    if (!c->Broken()) {
+      (void)c->Remove(tmp);
+      return result;
+    }
+  }
+  // The connection broke: clear the temporary file through a fresh one.
+  if (auto lease = Borrow(pool_); lease.ok()) (void)lease->sftp()->Remove(tmp);
+  return result;
+}
+
+Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  SFTPClient* c = lease->sftp();
+  backup::ListingBuilder b;
+  struct Dir {
+    std::string server;
+    std::string rel;
+  };
+  // Level by level, many folders at a time: their requests share the
+  // connection's round trips. The listing sorts itself, so the visiting
+  // order does not show.
+  constexpr size_t kBatch = 64;
+  std::vector<Dir> level{{root_, ""}};
+  while (!level.empty()) {
+    std::vector<Dir> next;
+    for (size_t start = 0; start < level.size(); start += kBatch) {
+      if (Error err = ctx->Err()) return err;
+      size_t end = std::min(level.size(), start + kBatch);
+      std::vector<std::string> paths;
+      for (size_t i = start; i < end; i++) paths.push_back(level[i].server);
+      auto results = c->ReadDirs(paths);
+      for (size_t i = start; i < end; i++) {
+        auto& entries = results[i - start];
+        if (!entries.ok()) return entries.error();
+        const Dir& d = level[i];
+        for (const auto& e : *entries) {
+          if (!safeEntryName(e.name)) continue;
+          std::string rel = d.rel.empty() ? e.name : d.rel + "/" + e.name;
+          if (filter_.Match(rel)) continue;
+          Time mt = Time::FromUnix(e.attrs.mtime);
+          if (e.attrs.IsDir()) {
+            b.Add(rel, 0, mt, true);
+            next.push_back(Dir{d.server + "/" + e.name, rel});
+          } else {
+            b.Add(rel, static_cast<int64_t>(e.attrs.size), mt, false);
+          }
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  return b.Build();
+}
+
+}  // namespace qs::remote

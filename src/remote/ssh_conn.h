@@ -1,0 +1,81 @@
+// SSHConn: one authenticated SSH connection (a libssh session) to a server.
+//
+// Dial opens the TCP connection (with a time limit), runs the handshake,
+// verifies the server's host key against a known-hosts file (trust on first
+// use: an unknown server's key is recorded after the first successful login,
+// a changed key is refused before authentication) and logs in with a
+// password. The password is only passed through; SSHConn keeps no copy.
+//
+// Thread-safety: libssh sessions must be used by one thread at a time. Every
+// call into libssh on this connection (Run, SendKeepAlive, and the SFTP
+// client running on it) holds io_mutex(), so a keep-alive from another thread
+// never collides with a transfer. Run and Dial are otherwise meant for one
+// thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+
+struct ssh_session_struct;
+
+namespace qs::remote {
+
+// Settings of the SSH layer that are not part of a job's server settings.
+struct SSHOptions {
+  // The known-hosts file where server keys are recorded (the application
+  // passes <configuration folder>/known_hosts). Required: without it no key
+  // can be verified and Dial fails.
+  std::string KnownHostsPath;
+  // Limit on establishing the TCP connection and the SSH handshake.
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
+};
+
+class SSHConn {
+ public:
+  // Connects to host:port as user with the password. Errors carry libssh's
+  // text (or the host-key message) without any prefix; Connect wraps them.
+  static Result<std::unique_ptr<SSHConn>> Dial(const std::string& host, int port, const std::string& user,
+                                               const std::string& password, const SSHOptions& opts);
+  ~SSHConn();
+  SSHConn(const SSHConn&) = delete;
+  SSHConn& operator=(const SSHConn&) = delete;
+
+  // Runs one command in a new session channel (stdin closed at once) and
+  // waits for it to end. Returns its exit status; stdout and stderr are
+  // collected together into *output when given. A broken channel or a
+  // command killed by a signal is an error.
+  Result<int> Run(const std::string& command, std::string* output = nullptr);
+
+  // Sends a global request "keepalive@openssh.com" that asks for a reply and
+  // carries no data (a refusal from the server counts as a sign of life).
+  // Fails when the connection is gone. When another thread is using the
+  // connection at that moment it is evidently alive: nothing is sent.
+  Error SendKeepAlive();
+
+  // True while the transport is up.
+  bool Connected() const;
+
+  // Disconnects; later calls fail. Idempotent.
+  void Close();
+
+  // The underlying libssh session, for the SFTP client running on it.
+  ssh_session_struct* session() const { return session_; }
+  // Held around every libssh call on this connection.
+  std::mutex& io_mutex() { return io_mu_; }
+
+ private:
+  explicit SSHConn(ssh_session_struct* s) : session_(s) {}
+  ssh_session_struct* session_;
+  std::mutex io_mu_;
+};
+
+// The message of a refused changed host key.
+inline constexpr char kHostKeyChangedMessage[] =
+    "host key verification failed: the server's host key has changed";
+
+}  // namespace qs::remote

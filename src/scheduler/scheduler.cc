@@ -1,0 +1,89 @@
+#include "scheduler/scheduler.h"
+
+#include "store/store.h"
+
+namespace qs::scheduler {
+
+bool isDue(const store::Branch& b, const Time& now) {
+  if (b.ScheduleIntervalMin <= 0) return false;
+  if (!b.LastRunAt) return true;
+  const Time due = b.LastRunAt->Add(std::chrono::minutes(b.ScheduleIntervalMin));
+  return !(now < due);
+}
+
+std::unique_ptr<Scheduler> Scheduler::New(store::Store* store, Starter starter) {
+  BranchSource source = [store]() -> Result<std::vector<store::Branch>> {
+    if (store == nullptr) return Error::New("no store");
+    return store->ListSchedulableBranches();
+  };
+  return std::make_unique<Scheduler>(std::move(source), std::move(starter));
+}
+
+Scheduler::Scheduler(BranchSource branches, Starter starter, std::chrono::nanoseconds period, Clock clock)
+    : branches_(std::move(branches)),
+      starter_(std::move(starter)),
+      period_(period.count() > 0 ? period : kTickPeriod),
+      clock_(clock ? std::move(clock) : Clock(Time::Now)) {}
+
+Scheduler::~Scheduler() {
+  Stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void Scheduler::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cancel_) return;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel_ = cancel;
+  threads_.emplace_back([this, ctx = ctx] { loop(ctx); });
+}
+
+void Scheduler::Stop() {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel.swap(cancel_);
+  }
+  // Called outside the lock: cancelling runs the context's callbacks.
+  if (cancel) cancel();
+}
+
+bool Scheduler::Running() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<bool>(cancel_);
+}
+
+void Scheduler::loop(const ContextPtr& ctx) {
+  // A ticker: passes fall on start + k * period; a pass that overruns makes
+  // the missed ticks collapse into one, as a ticker drops ticks it cannot
+  // deliver.
+  auto next = std::chrono::steady_clock::now() + period_;
+  for (;;) {
+    auto wait = next - std::chrono::steady_clock::now();
+    if (ctx->WaitFor(wait.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(wait)
+                                      : std::chrono::nanoseconds(0))) {
+      return;
+    }
+    tick();
+    next += period_;
+    auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + period_;
+  }
+}
+
+void Scheduler::tick() {
+  if (!branches_) return;
+  auto branches = branches_();
+  if (!branches.ok()) return;  // try again at the next pass
+  const Time now = clock_();
+  for (const auto& b : *branches) {
+    if (isDue(b, now) && starter_) starter_(b.ID, false, true);
+  }
+}
+
+}  // namespace qs::scheduler

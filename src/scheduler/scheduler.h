@@ -1,0 +1,91 @@
+// Scheduler: starts the runs of scheduled branches when they are due.
+//
+// Every period (30 seconds) the scheduler reads the branches that take part
+// in scheduling (active, schedule on) and calls the starter for each one that
+// is due: it has never run, or its last run plus its interval is not after
+// now. Branches with an interval of 0 or less are never started. The
+// scheduler knows nothing of runs and keeps no memory between passes; the
+// starter must return at once (it only launches the run).
+//
+// Start and Stop may be called from any thread. The lock guards only the
+// cancel function of the running loop; it is never held during a pass, and no
+// pass ever runs with it held. Destroying the Scheduler stops it and waits for
+// its loop threads to return (a pass in progress finishes first).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+#include "store/models.h"
+
+namespace qs::store {
+class Store;
+}
+
+namespace qs::scheduler {
+
+// Starts a run: branch id, manual flag, confirm-deletes flag. Returns at once.
+using Starter = std::function<void(const std::string& branch_id, bool manual, bool confirm_deletes)>;
+// The branches taking part in scheduling, in the order they are considered.
+using BranchSource = std::function<Result<std::vector<store::Branch>>()>;
+// The wall clock used to decide what is due.
+using Clock = std::function<Time()>;
+
+// The wait between two passes.
+inline constexpr std::chrono::nanoseconds kTickPeriod = std::chrono::seconds(30);
+
+// True when b is due at now: its interval is above 0 and it has no last-run
+// time, or now is not before last run + interval minutes.
+bool isDue(const store::Branch& b, const Time& now);
+
+class Scheduler {
+ public:
+  // A stopped scheduler over the store's ListSchedulableBranches. store must
+  // outlive the scheduler; starter may be empty (then nothing is started).
+  static std::unique_ptr<Scheduler> New(store::Store* store, Starter starter);
+
+  // A stopped scheduler over any branch source, with its own period and
+  // clock (the real ones are kTickPeriod and Time::Now).
+  Scheduler(BranchSource branches, Starter starter, std::chrono::nanoseconds period = kTickPeriod,
+            Clock clock = Time::Now);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Starts the loop on a background thread; does nothing when it runs
+  // already. The first pass comes one period after Start.
+  void Start();
+  // Cancels the loop without waiting for it; harmless when stopped. A pass in
+  // progress finishes. Start after Stop starts a new loop.
+  void Stop();
+  // True while started.
+  bool Running() const;
+
+  // One pass: reads the branches (a read error skips the pass), takes the time
+  // once, and calls the starter (manual false, confirm deletes true) for every
+  // due branch, in the source's order. The loop calls it every period.
+  void tick();
+
+ private:
+  // Waits period after period until ctx ends, calling tick after each.
+  void loop(const ContextPtr& ctx);
+
+  BranchSource branches_;
+  Starter starter_;
+  std::chrono::nanoseconds period_;
+  Clock clock_;
+
+  mutable std::mutex mu_;
+  CancelFunc cancel_;                  // present exactly while started
+  std::vector<std::thread> threads_;   // loops started so far; joined on destruction
+};
+
+}  // namespace qs::scheduler

@@ -1,0 +1,379 @@
+#include "shell/gtk_shell.h"
+
+#include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <iostream>
+
+#include "i18n/i18n.h"
+
+namespace qs::shell {
+
+namespace {
+
+// A closure posted to the main loop.
+struct MainCall {
+  std::function<void()> fn;
+  std::promise<void> done;
+  bool wait = false;
+};
+
+gboolean RunMainCall(gpointer data) {
+  auto* call = static_cast<MainCall*>(data);
+  call->fn();
+  if (call->wait) {
+    call->done.set_value();
+  } else {
+    delete call;
+  }
+  return G_SOURCE_REMOVE;
+}
+
+bool OnMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// A folder of ours under the user's runtime folder (or /tmp), mode 0700.
+std::string RuntimeFolder() {
+  const char* base = g_get_user_runtime_dir();
+  std::string dir = std::string(base && *base ? base : "/tmp") + "/quillstow-" + std::to_string(getuid());
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+// Whether a tray host is there to show an icon: a StatusNotifierWatcher on
+// the session bus, or an X11 system tray (XEmbed) on the screen.
+bool TrayHostPresent() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus != nullptr) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    bool has = false;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    if (has) return true;
+  } else {
+    g_clear_error(&err);
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    GdkScreen* screen = gdk_display_get_default_screen(display);
+    std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+    Atom atom = gdk_x11_get_xatom_by_name_for_display(display, name.c_str());
+    if (XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None) return true;
+  }
+  return false;
+}
+
+GdkPixbuf* PixbufFromPng(const std::string& png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf != nullptr) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+struct TrayState {
+  std::function<void()> show;
+  std::function<void()> quit;
+  bool quit_done = false;
+  AppIndicator* indicator = nullptr;
+};
+
+void OnTrayShow(GtkMenuItem*, gpointer data) {
+  auto* state = static_cast<TrayState*>(data);
+  if (!state->quit_done && state->show) state->show();
+}
+
+void OnTrayQuit(GtkMenuItem*, gpointer data) {
+  auto* state = static_cast<TrayState*>(data);
+  if (state->quit_done) return;
+  state->quit_done = true;  // after Quit the menu no longer reacts
+  if (state->quit) {
+    // The hook asks the shell to quit, which consults beforeClose; run it off
+    // the click handler so the menu closes first.
+    std::thread([fn = state->quit] { fn(); }).detach();
+  }
+}
+
+}  // namespace
+
+GtkShell::GtkShell(WindowOptions options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {
+  notify_init("Quillstow");
+}
+
+GtkShell::~GtkShell() {
+  if (notify_is_initted()) notify_uninit();
+}
+
+void GtkShell::OnMain(std::function<void()> fn, bool wait) {
+  if (OnMainThread()) {
+    fn();
+    return;
+  }
+  auto* call = new MainCall{std::move(fn), {}, wait};
+  if (!wait) {
+    g_main_context_invoke(nullptr, RunMainCall, call);
+    return;
+  }
+  std::future<void> done = call->done.get_future();
+  g_main_context_invoke(nullptr, RunMainCall, call);
+  done.wait();
+  delete call;
+}
+
+void GtkShell::Open(const std::string& url) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+  GdkGeometry geometry{};
+  geometry.min_width = options_.min_width;
+  geometry.min_height = options_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = PixbufFromPng(options_.icon_png)) {
+    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  // The page's background colour before it paints: no white flash.
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  webkit_web_view_set_background_color(view_, &options_.background);
+  SetBackgroundColour(static_cast<uint8_t>(options_.background.red * 255),
+                      static_cast<uint8_t>(options_.background.green * 255),
+                      static_cast<uint8_t>(options_.background.blue * 255), 255);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+
+  // Only the bridge page may be shown in the window; other addresses go to
+  // the user's browser.
+  GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (parsed != nullptr) {
+    page_origin_ = std::string(g_uri_get_scheme(parsed)) + "://" + g_uri_get_host(parsed) + ":" +
+                   std::to_string(g_uri_get_port(parsed));
+    g_uri_unref(parsed);
+  }
+  webkit_web_view_load_uri(view_, url.c_str());
+  gtk_widget_show_all(window_);
+}
+
+void GtkShell::Run() { gtk_main(); }
+
+void GtkShell::QuitNow() {
+  if (quitting_.exchange(true)) return;
+  gtk_main_quit();
+}
+
+gboolean GtkShell::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+  return static_cast<GtkShell*>(self)->HandleDelete() ? TRUE : FALSE;
+}
+
+bool GtkShell::HandleDelete() {
+  if (!tray_shown_) {
+    // Nothing visible could bring a hidden window back: closing quits.
+    QuitNow();
+    return true;
+  }
+  if (options_.hide_on_close) {
+    gtk_widget_hide(window_);
+    return true;
+  }
+  QuitOnMain();
+  return true;
+}
+
+void GtkShell::QuitOnMain() {
+  if (quitting_) return;
+  if (hooks_.before_close && hooks_.before_close()) return;
+  QuitNow();
+}
+
+void GtkShell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && shell->hooks_.dom_ready) shell->hooks_.dom_ready();
+}
+
+gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  bool same_origin = !shell->page_origin_.empty() && uri.rfind(shell->page_origin_ + "/", 0) == 0;
+  if (same_origin && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) shell->OpenURL(uri);
+  return TRUE;
+}
+
+void GtkShell::Emit(const std::string& name, const Json& payload) {
+  if (event_sink_) event_sink_(name, payload);
+}
+
+void GtkShell::LogError(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  std::cerr << "ERR | " << line << std::endl;
+}
+
+void GtkShell::ShowWindow() {
+  OnMain([this] {
+    if (window_ == nullptr) return;
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  });
+}
+
+void GtkShell::RestoreWindow() {
+  OnMain([this] {
+    if (window_ != nullptr) gtk_window_deiconify(GTK_WINDOW(window_));
+  });
+}
+
+void GtkShell::HideWindow() {
+  OnMain([this] {
+    if (window_ != nullptr) gtk_widget_hide(window_);
+  });
+}
+
+void GtkShell::SetTheme(app::WindowTheme theme) {
+  OnMain([theme] {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    if (theme == app::WindowTheme::kSystem) {
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    } else {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", theme == app::WindowTheme::kDark, nullptr);
+    }
+  });
+}
+
+void GtkShell::SetBackgroundColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) {
+  OnMain([this, red, green, blue, alpha] {
+    GdkRGBA colour{red / 255.0, green / 255.0, blue / 255.0, alpha / 255.0};
+    if (view_ != nullptr) webkit_web_view_set_background_color(view_, &colour);
+    if (window_ == nullptr) return;
+    char css[128];
+    snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", red, green, blue, alpha / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  });
+}
+
+void GtkShell::Quit() {
+  OnMain([this] { QuitOnMain(); });
+}
+
+void GtkShell::OpenURL(const std::string& url) {
+  OnMain([url] {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) g_clear_error(&err);
+  });
+}
+
+Result<std::string> GtkShell::RunDialog(DialogKind kind, const std::string& title, const std::string& default_name) {
+  std::string chosen;
+  OnMain(
+      [&] {
+        GtkFileChooserAction action = kind == DialogKind::kFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : kind == DialogKind::kOpen ? GTK_FILE_CHOOSER_ACTION_OPEN
+                                                                  : GTK_FILE_CHOOSER_ACTION_SAVE;
+        const char* accept = kind == DialogKind::kSave ? "_Save" : kind == DialogKind::kOpen ? "_Open" : "_Select";
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            title.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr, action, accept, "_Cancel");
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (kind == DialogKind::kSave) {
+          gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+          if (!default_name.empty()) gtk_file_chooser_set_current_name(chooser, default_name.c_str());
+        }
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+          if (char* path = gtk_file_chooser_get_filename(chooser)) {
+            chosen = path;
+            g_free(path);
+          }
+        }
+        g_object_unref(dialog);
+      },
+      true);
+  return chosen;
+}
+
+Result<std::string> GtkShell::PickFolder(const std::string& title) { return RunDialog(DialogKind::kFolder, title, ""); }
+
+Result<std::string> GtkShell::PickFileOpen(const std::string& title) { return RunDialog(DialogKind::kOpen, title, ""); }
+
+Result<std::string> GtkShell::PickFileSave(const std::string& title, const std::string& default_name) {
+  return RunDialog(DialogKind::kSave, title, default_name);
+}
+
+void GtkShell::Notify(const std::string& title, const std::string& body) {
+  OnMain([this, title, body] {
+    NotifyNotification* note =
+        notify_notification_new(title.c_str(), body.c_str(), icon_file_.empty() ? nullptr : icon_file_.c_str());
+    GError* err = nullptr;
+    // A desktop without a notification service loses the toast, never the run.
+    if (!notify_notification_show(note, &err)) g_clear_error(&err);
+    g_object_unref(note);
+  });
+}
+
+void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) {
+  // The menu texts are translated once, in the language current now.
+  std::string show_text = i18n::T("Show Window");
+  std::string quit_text = i18n::T("Quit");
+  OnMain([this, show = std::move(show), quit = std::move(quit), icon, show_text, quit_text] {
+    std::string folder = RuntimeFolder();
+    std::string icon_name = "quillstow-tray";
+    if (!icon.empty()) {
+      icon_file_ = folder + "/" + icon_name + ".png";
+      std::ofstream(icon_file_, std::ios::binary | std::ios::trunc) << icon;
+    }
+    auto* state = new TrayState{show, quit};  // lives as long as the process
+    state->indicator = app_indicator_new_with_path("quillstow", icon.empty() ? "" : icon_name.c_str(),
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    app_indicator_set_title(state->indicator, "Quillstow");
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* show_item = gtk_menu_item_new_with_label(show_text.c_str());
+    gtk_widget_set_tooltip_text(show_item, show_text.c_str());
+    GtkWidget* quit_item = gtk_menu_item_new_with_label(quit_text.c_str());
+    gtk_widget_set_tooltip_text(quit_item, quit_text.c_str());
+    g_signal_connect(show_item, "activate", G_CALLBACK(OnTrayShow), state);
+    g_signal_connect(quit_item, "activate", G_CALLBACK(OnTrayQuit), state);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(state->indicator, GTK_MENU(menu));
+    app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    tray_shown_ = TrayHostPresent();
+  });
+}
+
+}  // namespace qs::shell

@@ -1,0 +1,102 @@
+// GtkShell: the Shell of the desktop program `quillstow`.
+//
+// One GTK window holding a WebKitGTK view that shows the bridge's page, a
+// tray icon (StatusNotifierItem through libayatana-appindicator, which falls
+// back to an X11 system tray), desktop notifications (libnotify, application
+// name "Quillstow") and GTK file choosers.
+//
+// Thread-safety: every Shell method may be called from any thread. GTK is
+// only ever touched on the main thread: calls from other threads are posted
+// to the main loop, and the dialogs wait there for the user's answer.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/shell.h"
+
+namespace qs::shell {
+
+struct WindowOptions {
+  std::string title = "Quillstow";
+  int width = 1280;
+  int height = 800;
+  int min_width = 960;
+  int min_height = 600;
+  bool hide_on_close = true;
+  GdkRGBA background{11 / 255.0, 15 / 255.0, 25 / 255.0, 1.0};
+  std::string icon_png;  // the application icon (PNG bytes)
+};
+
+class GtkShell : public app::Shell {
+ public:
+  struct Hooks {
+    std::function<void()> dom_ready;      // the page finished loading (again after a reload)
+    std::function<bool()> before_close;   // true keeps the application running
+  };
+
+  // Must be constructed on the main thread after gtk_init.
+  GtkShell(WindowOptions options, Hooks hooks);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Creates the window and loads `url` in it. Main thread.
+  void Open(const std::string& url);
+  // Runs the main loop until the application quits. Main thread.
+  void Run();
+  // Ends the main loop without asking beforeClose (stop signals). Main thread.
+  void QuitNow();
+
+  // app::Shell
+  void Emit(const std::string& name, const Json& payload) override;
+  void LogError(const std::string& line) override;
+  void ShowWindow() override;
+  void RestoreWindow() override;
+  void HideWindow() override;
+  void SetTheme(app::WindowTheme theme) override;
+  void SetBackgroundColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) override;
+  void Quit() override;
+  void OpenURL(const std::string& url) override;
+  Result<std::string> PickFolder(const std::string& title) override;
+  Result<std::string> PickFileOpen(const std::string& title) override;
+  Result<std::string> PickFileSave(const std::string& title, const std::string& default_name) override;
+  void Notify(const std::string& title, const std::string& body) override;
+  void StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) override;
+
+  // Where events go (the bridge's event stream); set before Open.
+  void SetEventSink(std::function<void(const std::string&, const Json&)> sink) { event_sink_ = std::move(sink); }
+
+  // True once a tray icon is visible to the user (a tray host answered).
+  bool TrayShown() const { return tray_shown_; }
+
+ private:
+  enum class DialogKind { kFolder, kOpen, kSave };
+  Result<std::string> RunDialog(DialogKind kind, const std::string& title, const std::string& default_name);
+  // Runs fn on the main thread; waits for it when `wait` is set.
+  void OnMain(std::function<void()> fn, bool wait = false);
+  // The window asked to close (close button, window manager, Alt+F4).
+  bool HandleDelete();
+  void QuitOnMain();
+  static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+
+  WindowOptions options_;
+  Hooks hooks_;
+  std::function<void(const std::string&, const Json&)> event_sink_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string page_origin_;  // scheme://host:port of the bridge page
+  std::atomic<bool> tray_shown_{false};
+  std::atomic<bool> quitting_{false};
+  std::mutex log_mu_;
+  std::string icon_file_;  // the tray icon written to the runtime folder
+};
+
+}  // namespace qs::shell

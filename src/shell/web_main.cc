@@ -1,0 +1,104 @@
+// quillstow-web: the application behind the HTTP bridge, for a browser.
+//
+// Usage: quillstow-web [--feed-url URL]
+// Prints "http://127.0.0.1:PORT/?token=TOKEN" on standard output once it
+// answers commands, and runs until SIGINT or SIGTERM (or a quit from the
+// page), then stops the scheduler and closes the database. A second copy
+// using the same configuration folder exits at once with status 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "backup/engine.h"
+#include "bridge/assets.h"
+#include "bridge/commands.h"
+#include "bridge/server.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "platform/single_instance.h"
+#include "shell/web_shell.h"
+#include "store/store.h"
+
+namespace {
+
+void Usage() { std::cerr << "usage: quillstow-web [--feed-url URL]" << std::endl; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qs;
+  std::string feed_url;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--feed-url" && i + 1 < argc) {
+      feed_url = argv[++i];
+    } else if (arg.rfind("--feed-url=", 0) == 0) {
+      feed_url = arg.substr(std::strlen("--feed-url="));
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+
+  // Signals are taken by the main thread only (sigwait below); every thread
+  // started from here on inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto lock = platform::Acquire(platform::kInstanceName);
+  if (!lock.ok()) {
+    std::cerr << lock.error().message() << std::endl;
+    return 0;
+  }
+  platform::ReleaseFunc release = lock.value();
+
+  if (Error err = i18n::InitFS(i18n::EmbeddedLocales())) {
+    std::cerr << "i18n init: " << err.message() << std::endl;
+  }
+
+  app::Options options;
+  if (const bridge::Asset* icon = bridge::FindAsset("/appicon.png")) options.TrayIcon = std::string(icon->data);
+  options.FeedURL = feed_url;
+  auto application = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), options);
+
+  // The minimize-to-tray setting as it is at launch.
+  if (auto path = platform::DBPath(); path.ok()) {
+    if (auto s = store::Store::Open(*path); s.ok()) {
+      if (auto settings = (*s)->GetSettings(); settings.ok()) application->setMinimizeToTray(settings->MinimizeToTray);
+      (*s)->Close();
+    }
+  }
+
+  bridge::Server server(bridge::AppCommands(application.get()));
+  std::unique_ptr<shell::WebShell> web_shell;
+  web_shell = std::make_unique<shell::WebShell>(
+      &server.Events(), &server.Dialogs(), [&] { return application->beforeClose(web_shell.get()); },
+      [] { kill(getpid(), SIGTERM); });
+  if (Error err = server.Start()) {
+    std::cerr << err.message() << std::endl;
+    release();
+    return 1;
+  }
+  application->startup(web_shell.get());
+  application->domReady(web_shell.get());
+
+  std::cout << server.URL() << std::endl;
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+
+  application->shutdown(web_shell.get());
+  server.Stop();
+  application.reset();
+  release();
+  return 0;
+}

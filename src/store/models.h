@@ -1,0 +1,150 @@
+// The records of the persistent store: Job, Branch, Run and Settings, the text
+// enumerations their rows hold, and their JSON form.
+//
+// Records are plain values: a record read from the store belongs to the
+// caller, and changing it changes nothing until it is handed back to an update
+// operation of Store. Values may be copied between threads freely.
+//
+// JSON written by ToJson follows the field order of each record. A Branch's
+// JSON never carries the protected password (SFTPPasswordEnc); it carries
+// "sftpHasPassword" instead.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+
+namespace qs::store {
+
+// Text enumerations. The rows hold the text itself; a value read from the
+// database is kept as it is stored, even when it is none of the known ones.
+using BranchStatus = std::string;  // kBranchActive, kBranchFrozen
+using DestType = std::string;      // kDestLocal, kDestSFTP
+using RunStatus = std::string;     // kRun*
+
+// The one current version of a job / a frozen version made by a fork.
+inline constexpr char kBranchActive[] = "active";
+inline constexpr char kBranchFrozen[] = "frozen";
+
+// Destination is a local or network folder / a folder on an SFTP server.
+inline constexpr char kDestLocal[] = "local";
+inline constexpr char kDestSFTP[] = "sftp";
+
+// Run in progress; all planned operations succeeded; some failed and at least
+// one succeeded; the run failed; stopped by the user; was "running" when the
+// program last stopped.
+inline constexpr char kRunRunning[] = "running";
+inline constexpr char kRunSuccess[] = "success";
+inline constexpr char kRunPartial[] = "partial";
+inline constexpr char kRunFailed[] = "failed";
+inline constexpr char kRunCancelled[] = "cancelled";
+inline constexpr char kRunInterrupted[] = "interrupted";
+
+// The name of a job's active branch unless a fork gave another ("current").
+inline constexpr char kCurrentBranchName[] = "נוכחי";
+
+// Retention: runs kept per branch after each run, the default history page
+// size, and the maximum age of a run (90 days).
+inline constexpr int kRunsKeptPerBranch = 50;
+inline constexpr int kDefaultRunListLimit = 50;
+inline constexpr int64_t kMaxRunAgeSeconds = 90LL * 24 * 3600;
+
+// One version of a backup job (a row of backup_branches).
+struct Branch {
+  std::string ID;
+  std::string JobID;
+  std::optional<std::string> ParentID;  // the branch this one continued from at a fork
+  std::string Name;
+  std::string Description;
+  BranchStatus Status;
+  std::string SourcePath;
+  ::qs::store::DestType DestType;
+  std::string DestRoot;
+  std::string ProjectName;
+  std::string DestPath;  // the folder this branch's files are in
+  std::string SFTPHost;
+  int SFTPPort = 0;
+  std::string SFTPUser;
+  std::string SFTPPasswordEnc;   // protected password text; never written to JSON
+  bool SFTPHasPassword = false;  // true when SFTPPasswordEnc is not empty (set on every read)
+  bool ScheduleEnabled = false;
+  int ScheduleIntervalMin = 0;
+  std::vector<std::string> ExcludePatterns;  // never absent on read
+  int64_t ThrottleBytesPerSec = 0;
+  bool VerifyChecksum = false;
+  int CopyWorkers = 0;
+  std::optional<Time> LastRunAt;
+  std::string LastStatus;  // RunStatus text of the latest run, "" if it never ran
+  std::string LastError;
+  Time CreatedAt;
+};
+
+// A backup job (a row of backup_jobs) with its branches.
+struct Job {
+  std::string ID;
+  Time CreatedAt;
+  int64_t SortOrder = 0;
+  std::vector<Branch> Branches;  // active first, then frozen ones newest first
+};
+
+// One backup run (a row of backup_runs).
+struct Run {
+  std::string ID;
+  std::string BranchID;
+  Time StartedAt;
+  std::optional<Time> FinishedAt;  // absent while running
+  RunStatus Status;
+  int64_t FilesCopied = 0;
+  int64_t FilesDeleted = 0;
+  int64_t FilesSkipped = 0;
+  int64_t BytesCopied = 0;
+  std::string PlanSummary;  // the plan summary as JSON text
+  std::string Error;
+  std::string LogPath;  // full path of the run's log file; "" when none
+};
+
+// The application settings (the single app_settings row). A default-built
+// record is all zero; DefaultSettings() gives the values of a fresh database.
+struct Settings {
+  std::string Language;
+  std::string Theme;
+  bool StartWithWindows = false;
+  bool MinimizeToTray = false;
+  bool NotifyOnFinish = false;
+};
+
+// The worker-count rule: 0 or less gives 3, more than 5 gives 5, anything
+// else stays.
+int ClampCopyWorkers(int64_t n);
+
+// The settings of a fresh database ("he", "dark", off, on, on).
+Settings DefaultSettings();
+
+// The six exclude patterns of a new job's active branch, in order.
+std::vector<std::string> DefaultExcludePatterns();
+
+// JSON form of the records (keys in field order; times as RFC 3339 text with
+// up to nine fraction digits; absent optional values as null).
+Json ToJson(const Branch& b);
+Json ToJson(const Job& j);  // no "branches" key when the list is empty
+Json ToJson(const Run& r);
+Json ToJson(const Settings& s);
+// JSON arrays of records (an empty list is []).
+Json ToJson(const std::vector<Branch>& list);
+Json ToJson(const std::vector<Job>& list);
+Json ToJson(const std::vector<Run>& list);
+
+// Reads records from JSON sent by the interface. Keys match without regard to
+// letter case, unknown keys are ignored, missing keys and nulls leave the
+// field at its zero value. A value of the wrong type is an error naming the
+// field. BranchFromJson ignores any password key: the protected text never
+// comes from outside.
+Result<Branch> BranchFromJson(const Json& j);
+Result<Settings> SettingsFromJson(const Json& j);
+
+}  // namespace qs::store

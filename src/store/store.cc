@@ -1,0 +1,852 @@
+#include "store/store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "common/json.h"
+#include "common/time.h"
+#include "common/uuid.h"
+#include "store/db.h"
+#include "store/json_decode.h"
+
+namespace qs::store {
+
+namespace {
+
+using db::Conn;
+using db::Stmt;
+using db::Tx;
+using db::Value;
+
+// Every statement of the schema carries IF NOT EXISTS (or OR IGNORE), so the
+// script is run on every open and changes nothing on an existing file.
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS backup_jobs (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS backup_branches (
+  id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL REFERENCES backup_jobs(id) ON DELETE CASCADE,
+  parent_id TEXT,
+  name TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  source_path TEXT NOT NULL DEFAULT '',
+  dest_type TEXT NOT NULL DEFAULT 'local',
+  dest_root TEXT NOT NULL DEFAULT '',
+  project_name TEXT NOT NULL DEFAULT '',
+  dest_path TEXT NOT NULL DEFAULT '',
+  sftp_host TEXT NOT NULL DEFAULT '',
+  sftp_port INTEGER NOT NULL DEFAULT 22,
+  sftp_user TEXT NOT NULL DEFAULT '',
+  sftp_password_enc TEXT NOT NULL DEFAULT '',
+  schedule_enabled INTEGER NOT NULL DEFAULT 0,
+  schedule_interval_minutes INTEGER NOT NULL DEFAULT 60,
+  exclude_patterns TEXT NOT NULL DEFAULT '[]',
+  throttle_bytes_per_sec INTEGER NOT NULL DEFAULT 0,
+  verify_checksum INTEGER NOT NULL DEFAULT 0,
+  copy_workers INTEGER NOT NULL DEFAULT 3,
+  last_run_at TEXT,
+  last_status TEXT NOT NULL DEFAULT '',
+  last_error TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_one_active_branch ON backup_branches(job_id) WHERE status = 'active';
+CREATE TABLE IF NOT EXISTS backup_runs (
+  id TEXT PRIMARY KEY,
+  branch_id TEXT NOT NULL REFERENCES backup_branches(id) ON DELETE CASCADE,
+  started_at TEXT NOT NULL,
+  finished_at TEXT,
+  status TEXT NOT NULL,
+  files_copied INTEGER NOT NULL DEFAULT 0,
+  files_deleted INTEGER NOT NULL DEFAULT 0,
+  files_skipped INTEGER NOT NULL DEFAULT 0,
+  bytes_copied INTEGER NOT NULL DEFAULT 0,
+  plan_summary TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  log_path TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS app_settings (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  language TEXT NOT NULL DEFAULT 'he',
+  theme TEXT NOT NULL DEFAULT 'dark',
+  start_with_windows INTEGER NOT NULL DEFAULT 0,
+  minimize_to_tray INTEGER NOT NULL DEFAULT 1,
+  notify_on_finish INTEGER NOT NULL DEFAULT 1
+);
+INSERT OR IGNORE INTO app_settings (id) VALUES (1);
+)sql";
+
+// Columns added after the first release. On a file that has them the
+// statement fails, and that failure is expected and dropped.
+constexpr const char* kUpgrades[] = {
+    "ALTER TABLE backup_branches ADD COLUMN dest_root TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN project_name TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN verify_checksum INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE backup_branches ADD COLUMN copy_workers INTEGER NOT NULL DEFAULT 3",
+};
+
+// The branch column list, in table order; scanBranch reads it.
+constexpr char kBranchColumns[] =
+    "id, job_id, parent_id, name, description, status, source_path, dest_type, dest_root, project_name, "
+    "dest_path, sftp_host, sftp_port, sftp_user, sftp_password_enc, schedule_enabled, "
+    "schedule_interval_minutes, exclude_patterns, throttle_bytes_per_sec, verify_checksum, copy_workers, "
+    "last_run_at, last_status, last_error, created_at";
+
+constexpr char kRunColumns[] =
+    "id, branch_id, started_at, finished_at, status, files_copied, files_deleted, files_skipped, "
+    "bytes_copied, plan_summary, error, log_path";
+
+constexpr char kFrozenDefaultName[] = "Frozen";
+constexpr char kDeleteActiveMessage[] =
+    "only a frozen fork can be deleted; delete the whole backup job to remove the active version";
+constexpr char kForkFrozenMessage[] = "only active branch can be forked";
+
+int ToInt(int64_t n) {
+  if (n > INT32_MAX) return INT32_MAX;
+  if (n < INT32_MIN) return INT32_MIN;
+  return static_cast<int>(n);
+}
+
+// Reads a stored timestamp; unreadable text gives the zero time, never an
+// error, so a bad value cannot make a read fail.
+Time parseTime(const std::string& text) { return ParseTime(text); }
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The stored form of a pattern list: a compact JSON array of strings.
+std::string EncodePatterns(const std::vector<std::string>& patterns) { return Marshal(ArrayJson(patterns)); }
+
+// Reads a stored pattern list. Anything that is not an array reads as an
+// empty list; an element that is not a string reads as "".
+std::vector<std::string> DecodePatterns(const std::string& text) {
+  std::vector<std::string> out;
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) return out;
+  for (const auto& item : j) out.push_back(item.is_string() ? item.get<std::string>() : std::string());
+  return out;
+}
+
+Branch scanBranch(const Stmt& s) {
+  Branch b;
+  b.ID = s.Text(0);
+  b.JobID = s.Text(1);
+  b.ParentID = s.NullableText(2);
+  b.Name = s.Text(3);
+  b.Description = s.Text(4);
+  b.Status = s.Text(5);
+  b.SourcePath = s.Text(6);
+  b.DestType = s.Text(7);
+  b.DestRoot = s.Text(8);
+  b.ProjectName = s.Text(9);
+  b.DestPath = s.Text(10);
+  b.SFTPHost = s.Text(11);
+  b.SFTPPort = ToInt(s.Int(12));
+  b.SFTPUser = s.Text(13);
+  b.SFTPPasswordEnc = s.Text(14);
+  b.SFTPHasPassword = !b.SFTPPasswordEnc.empty();
+  b.ScheduleEnabled = s.Int(15) == 1;
+  b.ScheduleIntervalMin = ToInt(s.Int(16));
+  b.ExcludePatterns = DecodePatterns(s.Text(17));
+  b.ThrottleBytesPerSec = s.Int(18);
+  b.VerifyChecksum = s.Int(19) == 1;
+  b.CopyWorkers = ClampCopyWorkers(s.Int(20));
+  std::optional<std::string> last_run = s.NullableText(21);
+  if (last_run && !Trim(*last_run).empty()) b.LastRunAt = parseTime(*last_run);
+  b.LastStatus = s.Text(22);
+  b.LastError = s.Text(23);
+  b.CreatedAt = parseTime(s.Text(24));
+  return b;
+}
+
+Run scanRun(const Stmt& s) {
+  Run r;
+  r.ID = s.Text(0);
+  r.BranchID = s.Text(1);
+  r.StartedAt = parseTime(s.Text(2));
+  std::optional<std::string> finished = s.NullableText(3);
+  if (finished) r.FinishedAt = parseTime(*finished);
+  r.Status = s.Text(4);
+  r.FilesCopied = s.Int(5);
+  r.FilesDeleted = s.Int(6);
+  r.FilesSkipped = s.Int(7);
+  r.BytesCopied = s.Int(8);
+  r.PlanSummary = s.Text(9);
+  r.Error = s.Text(10);
+  r.LogPath = s.Text(11);
+  return r;
+}
+
+// Runs a query and reads every row with scan.
+template <typename T, typename ScanFn>
+Result<std::vector<T>> QueryAll(Conn& conn, const std::string& sql, const std::vector<Value>& args, ScanFn scan) {
+  auto stmt = Stmt::Prepare(conn, sql, args);
+  if (!stmt.ok()) return stmt.error();
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return out;
+    out.push_back(scan(*stmt));
+  }
+}
+
+// Runs a query expected to give one row and reads it with scan; no row gives
+// NoRowsError().
+template <typename T, typename ScanFn>
+Result<T> QueryOne(Conn& conn, const std::string& sql, const std::vector<Value>& args, ScanFn scan) {
+  auto stmt = Stmt::Prepare(conn, sql, args);
+  if (!stmt.ok()) return stmt.error();
+  auto row = stmt->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return NoRowsError();
+  return scan(*stmt);
+}
+
+Result<Branch> GetBranchOn(Conn& conn, const std::string& id) {
+  return QueryOne<Branch>(conn, std::string("SELECT ") + kBranchColumns + " FROM backup_branches WHERE id = ?",
+                          {db::Text(id)}, scanBranch);
+}
+
+Result<std::vector<Branch>> ListBranchesOn(Conn& conn, const std::string& job_id) {
+  return QueryAll<Branch>(conn,
+                          std::string("SELECT ") + kBranchColumns +
+                              " FROM backup_branches WHERE job_id = ? "
+                              "ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, created_at DESC",
+                          {db::Text(job_id)}, scanBranch);
+}
+
+// The log paths named by a query's single text column, blank ones left out.
+Result<std::vector<std::string>> collectLogPaths(Conn& conn, const std::string& sql, const std::vector<Value>& args) {
+  auto all = QueryAll<std::string>(conn, sql, args, [](const Stmt& s) { return s.Text(0); });
+  if (!all.ok()) return all.error();
+  std::vector<std::string> out;
+  for (auto& p : *all) {
+    if (!Trim(p).empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Deletes files, ignoring every failure (already gone, in use).
+void removeFiles(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) ::unlink(p.c_str());
+}
+
+// ---- configuration document ----
+
+// A branch as the configuration document holds it.
+struct ConfigBranch {
+  std::string Name;
+  std::string Description;
+  std::string Status;
+  std::string SourcePath;
+  std::string DestType;
+  std::string DestRoot;
+  std::string ProjectName;
+  std::string DestPath;
+  std::string SFTPHost;
+  int SFTPPort = 0;
+  std::string SFTPUser;
+  bool ScheduleEnabled = false;
+  int ScheduleIntervalMin = 0;
+  std::vector<std::string> ExcludePatterns;
+  int64_t ThrottleBytesPerSec = 0;
+  bool VerifyChecksum = false;
+  int CopyWorkers = 0;
+};
+
+struct ConfigJob {
+  std::vector<ConfigBranch> Branches;
+};
+
+Json ConfigBranchJson(const Branch& b) {
+  Json j = Json::object();
+  j["name"] = b.Name;
+  j["description"] = b.Description;
+  j["status"] = b.Status;
+  j["sourcePath"] = b.SourcePath;
+  j["destType"] = b.DestType;
+  j["destRoot"] = b.DestRoot;
+  j["projectName"] = b.ProjectName;
+  j["destPath"] = b.DestPath;
+  j["sftpHost"] = b.SFTPHost;
+  j["sftpPort"] = b.SFTPPort;
+  j["sftpUser"] = b.SFTPUser;
+  j["scheduleEnabled"] = b.ScheduleEnabled;
+  j["scheduleIntervalMinutes"] = b.ScheduleIntervalMin;
+  j["excludePatterns"] = ArrayJson(b.ExcludePatterns);
+  j["throttleBytesPerSec"] = b.ThrottleBytesPerSec;
+  j["verifyChecksum"] = b.VerifyChecksum;
+  j["copyWorkers"] = ClampCopyWorkers(b.CopyWorkers);
+  return j;
+}
+
+Error DecodeConfigBranch(const Json& j, ConfigBranch* b) {
+  ObjectDecoder d("ConfigBranch");
+  d.Text("name", &b->Name);
+  d.Text("description", &b->Description);
+  d.Text("status", &b->Status);
+  d.Text("sourcePath", &b->SourcePath);
+  d.Text("destType", &b->DestType);
+  d.Text("destRoot", &b->DestRoot);
+  d.Text("projectName", &b->ProjectName);
+  d.Text("destPath", &b->DestPath);
+  d.Text("sftpHost", &b->SFTPHost);
+  d.Int("sftpPort", &b->SFTPPort);
+  d.Text("sftpUser", &b->SFTPUser);
+  d.Bool("scheduleEnabled", &b->ScheduleEnabled);
+  d.Int("scheduleIntervalMinutes", &b->ScheduleIntervalMin);
+  d.TextList("excludePatterns", &b->ExcludePatterns);
+  d.Int64("throttleBytesPerSec", &b->ThrottleBytesPerSec);
+  d.Bool("verifyChecksum", &b->VerifyChecksum);
+  d.Int("copyWorkers", &b->CopyWorkers);
+  return d.Decode(j);
+}
+
+// Decodes a list of objects with decode_one; null leaves an empty list.
+template <typename T, typename DecodeFn>
+ObjectDecoder::FieldFn ObjectList(std::vector<T>* out, const std::string& elem_type, DecodeFn decode_one) {
+  return [out, elem_type, decode_one](const Json& v, const std::string& field) -> Error {
+    if (!v.is_array()) return ObjectDecoder::TypeError(v, field, "[]" + elem_type);
+    std::vector<T> list;
+    for (const auto& item : v) {
+      T elem;
+      if (Error err = decode_one(item, &elem)) return err;
+      list.push_back(std::move(elem));
+    }
+    *out = std::move(list);
+    return Error();
+  };
+}
+
+Error DecodeConfigJob(const Json& j, ConfigJob* job) {
+  ObjectDecoder d("ConfigJob");
+  d.Field("branches", ObjectList<ConfigBranch>(&job->Branches, "ConfigBranch", DecodeConfigBranch));
+  return d.Decode(j);
+}
+
+Result<std::vector<ConfigJob>> DecodeConfig(const std::string& data) {
+  auto parsed = ParseJson(data);
+  if (!parsed.ok()) return parsed.error();
+  std::vector<ConfigJob> jobs;
+  ObjectDecoder d("Config");
+  d.Field("jobs", ObjectList<ConfigJob>(&jobs, "ConfigJob", DecodeConfigJob));
+  if (Error err = d.Decode(*parsed)) return err;
+  return jobs;
+}
+
+// Brings the schema up to date. There is no version number: the script and
+// the upgrades run on every open and change nothing on a current file.
+Error migrate(Conn& conn) {
+  if (Error err = conn.ExecScript(kSchema)) return err;
+  // On a file that already has the column the statement fails; that is the
+  // expected outcome and is dropped.
+  for (const char* upgrade : kUpgrades) conn.ExecScript(upgrade);
+  // Write-ahead logging lets readers and the one writer proceed together, so
+  // a stream of writes (runs finishing, the scheduler) never starves the
+  // interface's reads into a busy error. The mode is kept in the file; where
+  // the file system cannot support it the file stays in its rollback mode.
+  conn.ExecScript("PRAGMA journal_mode = WAL");
+  return Error();
+}
+
+}  // namespace
+
+Error NoRowsError() { return Error::New("sql: no rows in result set", ErrorKind::kNoRows); }
+
+Error ClosedError() { return Error::New("sql: database is closed"); }
+
+// ---- connection pool ----
+
+// Connections are opened on demand, handed to one caller at a time, and
+// kept for reuse up to kMaxIdle. Invariant: idle holds open connections that
+// no caller uses and that have no open transaction; after Close, closed is
+// true and idle is empty.
+struct Store::Pool {
+  static constexpr size_t kMaxIdle = 4;
+
+  explicit Pool(std::string p) : path(std::move(p)) {}
+
+  const std::string path;
+  std::mutex mu;  // guards idle and closed
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::mutex write_mu;  // held by one writing operation at a time
+  bool closed = false;
+
+  // A connection lent to one caller, given back when the lease ends. A
+  // writer's lease also holds the write lock until then.
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<Conn> conn, std::unique_lock<std::mutex> write_lock)
+        : pool_(pool), write_lock_(std::move(write_lock)), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (conn_) pool_->Put(std::move(conn_));
+    }
+    Conn& operator*() { return *conn_; }
+    Conn* operator->() { return conn_.get(); }
+
+   private:
+    Pool* pool_;
+    std::unique_lock<std::mutex> write_lock_;  // released after conn_ is back
+    std::unique_ptr<Conn> conn_;
+  };
+
+  // A connection for reading.
+  Result<Lease> Get() { return Take(std::unique_lock<std::mutex>()); }
+
+  // A connection for an operation that writes. Writers of this process take
+  // turns on write_mu: SQLite's busy handler polls for the file lock, and
+  // under steady contention a polling writer can miss every chance for the
+  // whole busy timeout, so waiting happens here, in order, instead. The
+  // busy timeout still covers other processes and readers.
+  Result<Lease> GetForWrite() { return Take(std::unique_lock<std::mutex>(write_mu)); }
+
+  Result<Lease> Take(std::unique_lock<std::mutex> write_lock) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed) return ClosedError();
+      if (!idle.empty()) {
+        std::unique_ptr<Conn> conn = std::move(idle.back());
+        idle.pop_back();
+        return Lease(this, std::move(conn), std::move(write_lock));
+      }
+    }
+    auto conn = Conn::Open(path);
+    if (!conn.ok()) return conn.error();
+    return Lease(this, std::move(*conn), std::move(write_lock));
+  }
+
+  void Put(std::unique_ptr<Conn> conn) {
+    // A transaction left open by a failed step never reaches the next user.
+    if (conn->InTransaction()) conn->ExecScript("ROLLBACK");
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed || conn->InTransaction() || idle.size() >= kMaxIdle) return;  // conn closes here
+    idle.push_back(std::move(conn));
+  }
+
+  void CloseAll() {
+    std::vector<std::unique_ptr<Conn>> doomed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+      doomed.swap(idle);
+    }
+  }
+};
+
+Store::Store(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+Store::~Store() { pool_->CloseAll(); }
+
+const std::string& Store::path() const { return pool_->path; }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  std::unique_ptr<Store> store(new Store(std::make_unique<Pool>(path)));
+  {
+    auto conn = store->pool_->GetForWrite();
+    if (!conn.ok()) return conn.error();
+    if (Error err = migrate(**conn)) {
+      store->pool_->CloseAll();
+      return err;
+    }
+  }
+  return store;
+}
+
+Error Store::Close() {
+  pool_->CloseAll();
+  return Error();
+}
+
+// ---- jobs and branches ----
+
+Result<std::vector<Job>> Store::ListJobs() {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  auto jobs = QueryAll<Job>(**conn, "SELECT id, created_at, sort_order FROM backup_jobs ORDER BY sort_order, created_at",
+                            {}, [](const Stmt& s) {
+                              Job j;
+                              j.ID = s.Text(0);
+                              j.CreatedAt = parseTime(s.Text(1));
+                              j.SortOrder = s.Int(2);
+                              return j;
+                            });
+  if (!jobs.ok()) return jobs.error();
+  for (auto& job : *jobs) {
+    auto branches = ListBranchesOn(**conn, job.ID);
+    if (!branches.ok()) return branches.error();
+    job.Branches = std::move(*branches);
+  }
+  return std::move(*jobs);
+}
+
+Result<Job> Store::CreateJob(const std::string& source_path, const std::string& dest_root, const DestType& dest_type,
+                             const std::string& dest_path, const std::string& project_name) {
+  const std::string job_id = NewUUID();
+  const std::string branch_id = NewUUID();
+  const Time now = Time::Now().UTC();
+  const std::string now_text = now.Format();
+
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  int64_t sort_order = 0;
+  {
+    auto tx = Tx::Begin(**conn);
+    if (!tx.ok()) return tx.error();
+    // An unreadable maximum counts as 0.
+    auto max = QueryOne<int64_t>(**conn, "SELECT COALESCE(MAX(sort_order), 0) FROM backup_jobs", {},
+                                 [](const Stmt& s) { return s.Int(0); });
+    sort_order = (max.ok() ? *max : 0) + 1;
+    if (Error err = (*conn)->Exec("INSERT INTO backup_jobs (id, created_at, sort_order) VALUES (?, ?, ?)",
+                                  {db::Text(job_id), db::Text(now_text), db::Int(sort_order)})) {
+      return err;
+    }
+    if (Error err = (*conn)->Exec(
+            std::string("INSERT INTO backup_branches (") + kBranchColumns +
+                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {
+                db::Text(branch_id), db::Text(job_id), db::Null(), db::Text(kCurrentBranchName), db::Text(""),
+                db::Text(kBranchActive), db::Text(source_path), db::Text(dest_type.empty() ? kDestLocal : dest_type),
+                db::Text(dest_root), db::Text(project_name), db::Text(dest_path), db::Text(""), db::Int(22),
+                db::Text(""), db::Text(""), db::Int(0), db::Int(60), db::Text(EncodePatterns(DefaultExcludePatterns())),
+                db::Int(0), db::Int(0), db::Int(3), db::Null(), db::Text(""), db::Text(""), db::Text(now_text),
+            })) {
+      return err;
+    }
+    if (Error err = (*tx)->Commit()) return err;
+  }
+  auto branch = GetBranchOn(**conn, branch_id);
+  if (!branch.ok()) return branch.error();
+  Job job;
+  job.ID = job_id;
+  job.CreatedAt = now;
+  job.SortOrder = sort_order;
+  job.Branches.push_back(std::move(*branch));
+  return job;
+}
+
+Error Store::DeleteJob(const std::string& job_id) {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec("DELETE FROM backup_jobs WHERE id = ?", {db::Text(job_id)});
+}
+
+Result<std::vector<Branch>> Store::ListBranches(const std::string& job_id) {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return ListBranchesOn(**conn, job_id);
+}
+
+Result<Branch> Store::GetBranch(const std::string& branch_id) {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return GetBranchOn(**conn, branch_id);
+}
+
+Error Store::UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc) {
+  const std::string patterns = EncodePatterns(b.ExcludePatterns);
+  const int workers = ClampCopyWorkers(b.CopyWorkers);
+  std::vector<Value> args = {
+      db::Text(b.Name),       db::Text(b.Description), db::Text(b.SourcePath), db::Text(b.DestType),
+      db::Text(b.DestRoot),   db::Text(b.ProjectName), db::Text(b.DestPath),   db::Text(b.SFTPHost),
+      db::Int(b.SFTPPort),    db::Text(b.SFTPUser),
+  };
+  std::string sql =
+      "UPDATE backup_branches SET name=?, description=?, source_path=?, dest_type=?, dest_root=?, "
+      "project_name=?, dest_path=?, sftp_host=?, sftp_port=?, sftp_user=?, ";
+  if (password_enc) {
+    sql += "sftp_password_enc=?, ";
+    args.push_back(db::Text(*password_enc));
+  }
+  sql +=
+      "schedule_enabled=?, schedule_interval_minutes=?, exclude_patterns=?, throttle_bytes_per_sec=?, "
+      "verify_checksum=?, copy_workers=? WHERE id=?";
+  args.push_back(db::Flag(b.ScheduleEnabled));
+  args.push_back(db::Int(b.ScheduleIntervalMin));
+  args.push_back(db::Text(patterns));
+  args.push_back(db::Int(b.ThrottleBytesPerSec));
+  args.push_back(db::Flag(b.VerifyChecksum));
+  args.push_back(db::Int(workers));
+  args.push_back(db::Text(b.ID));
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec(sql, args);
+}
+
+Result<std::string> Store::GetPasswordEnc(const std::string& branch_id) {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return QueryOne<std::string>(**conn, "SELECT sftp_password_enc FROM backup_branches WHERE id = ?",
+                               {db::Text(branch_id)}, [](const Stmt& s) { return s.Text(0); });
+}
+
+Error Store::DeleteBranch(const std::string& branch_id) {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  auto branch = GetBranchOn(**conn, branch_id);
+  if (!branch.ok()) return branch.error();
+  if (branch->Status != kBranchFrozen) return Error::New(kDeleteActiveMessage);
+  auto tx = Tx::Begin(**conn);
+  if (!tx.ok()) return tx.error();
+  if (Error err = (*conn)->Exec("UPDATE backup_branches SET parent_id = NULL WHERE parent_id = ?",
+                                {db::Text(branch_id)})) {
+    return err;
+  }
+  if (Error err = (*conn)->Exec("DELETE FROM backup_branches WHERE id = ?", {db::Text(branch_id)})) return err;
+  return (*tx)->Commit();
+}
+
+Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string& frozen_name,
+                                 const std::string& frozen_description, const std::string& new_name,
+                                 const std::string& frozen_dest_path, const std::string& new_dest_path) {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  auto read = GetBranchOn(**conn, branch_id);
+  if (!read.ok()) return read.error();
+  const Branch& old = *read;
+  if (old.Status != kBranchActive) return Error::New(kForkFrozenMessage);
+  std::string frozen = frozen_name;
+  if (frozen.empty()) frozen = old.Name;
+  if (frozen.empty()) frozen = kFrozenDefaultName;
+
+  const std::string new_id = NewUUID();
+  const std::string now_text = Time::Now().UTC().Format();
+  {
+    auto tx = Tx::Begin(**conn);
+    if (!tx.ok()) return tx.error();
+    // Freeze first, so the one-active-branch index never sees two.
+    if (Error err = (*conn)->Exec(
+            "UPDATE backup_branches SET status='frozen', name=?, description=?, dest_path=? WHERE id=?",
+            {db::Text(frozen), db::Text(frozen_description), db::Text(frozen_dest_path), db::Text(old.ID)})) {
+      return err;
+    }
+    if (Error err = (*conn)->Exec(
+            std::string("INSERT INTO backup_branches (") + kBranchColumns +
+                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {
+                db::Text(new_id),
+                db::Text(old.JobID),
+                db::Text(old.ID),
+                db::Text(new_name.empty() ? std::string(kCurrentBranchName) : new_name),
+                db::Text(""),
+                db::Text(kBranchActive),
+                db::Text(old.SourcePath),
+                db::Text(old.DestType),
+                db::Text(old.DestRoot),
+                db::Text(old.ProjectName),
+                db::Text(new_dest_path),
+                db::Text(old.SFTPHost),
+                db::Int(old.SFTPPort),
+                db::Text(old.SFTPUser),
+                db::Text(old.SFTPPasswordEnc),
+                db::Flag(old.ScheduleEnabled),
+                db::Int(old.ScheduleIntervalMin),
+                db::Text(EncodePatterns(old.ExcludePatterns)),
+                db::Int(old.ThrottleBytesPerSec),
+                db::Flag(old.VerifyChecksum),
+                db::Int(ClampCopyWorkers(old.CopyWorkers)),
+                db::Null(),
+                db::Text(""),
+                db::Text(""),
+                db::Text(now_text),
+            })) {
+      return err;
+    }
+    if (Error err = (*tx)->Commit()) return err;
+  }
+  return GetBranchOn(**conn, new_id);
+}
+
+Result<std::vector<Branch>> Store::ListSchedulableBranches() {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return QueryAll<Branch>(**conn,
+                          std::string("SELECT ") + kBranchColumns +
+                              " FROM backup_branches WHERE status='active' AND schedule_enabled=1",
+                          {}, scanBranch);
+}
+
+// ---- runs and retention ----
+
+Result<Run> Store::CreateRun(const std::string& branch_id) {
+  const std::string id = NewUUID();
+  const Time now = Time::Now().UTC();
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  if (Error err = (*conn)->Exec("INSERT INTO backup_runs (id, branch_id, started_at, status) VALUES (?, ?, ?, ?)",
+                                {db::Text(id), db::Text(branch_id), db::Text(now.Format()), db::Text(kRunRunning)})) {
+    return err;
+  }
+  Run r;
+  r.ID = id;
+  r.BranchID = branch_id;
+  r.StartedAt = now;
+  r.Status = kRunRunning;
+  return r;
+}
+
+Error Store::UpdateRun(const Run& r) {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec(
+      "UPDATE backup_runs SET finished_at=?, status=?, files_copied=?, files_deleted=?, files_skipped=?, "
+      "bytes_copied=?, plan_summary=?, error=?, log_path=? WHERE id=?",
+      {r.FinishedAt ? db::Text(r.FinishedAt->UTC().Format()) : db::Null(), db::Text(r.Status),
+       db::Int(r.FilesCopied), db::Int(r.FilesDeleted), db::Int(r.FilesSkipped), db::Int(r.BytesCopied),
+       db::Text(r.PlanSummary), db::Text(r.Error), db::Text(r.LogPath), db::Text(r.ID)});
+}
+
+Error Store::UpdateBranchRunStats(const std::string& branch_id, const RunStatus& status,
+                                  const std::string& error_text) {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec("UPDATE backup_branches SET last_run_at=?, last_status=?, last_error=? WHERE id=?",
+                       {db::Text(NowText()), db::Text(status), db::Text(error_text), db::Text(branch_id)});
+}
+
+Result<Run> Store::GetRun(const std::string& run_id) {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return QueryOne<Run>(**conn, std::string("SELECT ") + kRunColumns + " FROM backup_runs WHERE id=?",
+                       {db::Text(run_id)}, scanRun);
+}
+
+Result<std::vector<Run>> Store::ListRuns(const std::string& branch_id, int limit) {
+  if (limit <= 0) limit = kDefaultRunListLimit;
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return QueryAll<Run>(**conn,
+                       std::string("SELECT ") + kRunColumns +
+                           " FROM backup_runs WHERE branch_id=? ORDER BY started_at DESC LIMIT ?",
+                       {db::Text(branch_id), db::Int(limit)}, scanRun);
+}
+
+Error Store::MarkInterruptedRuns() {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec("UPDATE backup_runs SET status=?, finished_at=? WHERE status=?",
+                       {db::Text(kRunInterrupted), db::Text(NowText()), db::Text(kRunRunning)});
+}
+
+Error Store::PruneRuns(const std::string& branch_id, int keep) {
+  static const std::string kCondition =
+      " FROM backup_runs WHERE branch_id=? AND id NOT IN "
+      "(SELECT id FROM backup_runs WHERE branch_id=? ORDER BY started_at DESC LIMIT ?)";
+  const std::vector<Value> args = {db::Text(branch_id), db::Text(branch_id), db::Int(keep)};
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  auto paths = collectLogPaths(**conn, "SELECT log_path" + kCondition, args);
+  if (!paths.ok()) return paths.error();
+  if (Error err = (*conn)->Exec("DELETE" + kCondition, args)) return err;
+  removeFiles(*paths);
+  return Error();
+}
+
+Error Store::PruneRunsOlderThan(std::chrono::nanoseconds age) {
+  if (age <= std::chrono::nanoseconds::zero()) age = std::chrono::seconds(kMaxRunAgeSeconds);
+  const std::string cutoff = Time::Now().UTC().Add(-age).Format();
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  auto paths = collectLogPaths(**conn, "SELECT log_path FROM backup_runs WHERE started_at < ?", {db::Text(cutoff)});
+  if (!paths.ok()) return paths.error();
+  if (Error err = (*conn)->Exec("DELETE FROM backup_runs WHERE started_at < ?", {db::Text(cutoff)})) return err;
+  removeFiles(*paths);
+  return Error();
+}
+
+// ---- settings and configuration ----
+
+Result<Settings> Store::GetSettings() {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return QueryOne<Settings>(
+      **conn,
+      "SELECT language, theme, start_with_windows, minimize_to_tray, notify_on_finish FROM app_settings WHERE id = 1",
+      {}, [](const Stmt& s) {
+        Settings out;
+        out.Language = s.Text(0);
+        if (out.Language.empty()) out.Language = "he";
+        out.Theme = s.Text(1);
+        out.StartWithWindows = s.Int(2) == 1;
+        out.MinimizeToTray = s.Int(3) == 1;
+        out.NotifyOnFinish = s.Int(4) == 1;
+        return out;
+      });
+}
+
+Error Store::SaveSettings(const Settings& s) {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec(
+      "UPDATE app_settings SET language=?, theme=?, start_with_windows=?, minimize_to_tray=?, notify_on_finish=? "
+      "WHERE id=1",
+      {db::Text(s.Language), db::Text(s.Theme), db::Flag(s.StartWithWindows), db::Flag(s.MinimizeToTray),
+       db::Flag(s.NotifyOnFinish)});
+}
+
+Result<std::string> Store::ExportConfig() {
+  auto jobs = ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  Json doc = Json::object();
+  doc["version"] = 1;
+  Json list;  // null when there are no jobs
+  for (const auto& job : *jobs) {
+    Json branches;  // null when the job has no branches
+    for (const auto& b : job.Branches) branches.push_back(ConfigBranchJson(b));
+    Json j = Json::object();
+    j["branches"] = std::move(branches);
+    list.push_back(std::move(j));
+  }
+  doc["jobs"] = std::move(list);
+  return MarshalIndent(doc);
+}
+
+Error Store::ImportConfig(const std::string& data) {
+  auto jobs = DecodeConfig(data);
+  if (!jobs.ok()) return jobs.error();
+  for (const ConfigJob& job : *jobs) {
+    if (job.Branches.empty()) continue;
+    // The first branch, replaced by every later one marked active.
+    const ConfigBranch* pick = &job.Branches.front();
+    for (size_t i = 1; i < job.Branches.size(); ++i) {
+      if (job.Branches[i].Status == kBranchActive) pick = &job.Branches[i];
+    }
+    const std::string dest_type = pick->DestType.empty() ? std::string(kDestLocal) : pick->DestType;
+    const std::string dest_root = pick->DestRoot.empty() ? pick->DestPath : pick->DestRoot;
+    std::string project = pick->ProjectName;
+    if (project.empty()) project = pick->Name;
+    if (project.empty()) project = "Backup";
+    const std::string dest_path = pick->DestPath.empty() ? dest_root : pick->DestPath;
+
+    auto created = CreateJob(pick->SourcePath, dest_root, dest_type, dest_path, project);
+    if (!created.ok()) return created.error();
+    Branch b = created->Branches.front();
+    b.Description = pick->Description;
+    b.SFTPHost = pick->SFTPHost;
+    b.SFTPPort = pick->SFTPPort == 0 ? 22 : pick->SFTPPort;
+    b.SFTPUser = pick->SFTPUser;
+    b.ScheduleEnabled = pick->ScheduleEnabled;
+    b.ScheduleIntervalMin = pick->ScheduleIntervalMin <= 0 ? 60 : pick->ScheduleIntervalMin;
+    if (!pick->ExcludePatterns.empty()) b.ExcludePatterns = pick->ExcludePatterns;
+    b.ThrottleBytesPerSec = pick->ThrottleBytesPerSec;
+    b.VerifyChecksum = pick->VerifyChecksum;
+    b.CopyWorkers = ClampCopyWorkers(pick->CopyWorkers);
+    if (Error err = UpdateBranch(b)) return err;
+  }
+  return Error();
+}
+
+}  // namespace qs::store

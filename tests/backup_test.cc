@@ -1,0 +1,960 @@
+// Listing, local destination, plan, run log and source statistics, on real
+// trees in temporary folders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/destination.h"
+#include "backup/local.h"
+#include "backup/plan.h"
+#include "backup/runlog.h"
+#include "backup/stats.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "filter/matcher.h"
+
+namespace qs::backup {
+namespace {
+
+// ---- fixtures ----
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qs-backup-test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    EXPECT_NE(p, nullptr);
+    path_ = p ? p : "/tmp";
+  }
+  ~TempDir() { std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void Put(const std::string& path, const std::string& content) {
+  auto slash = path.rfind('/');
+  ASSERT_FALSE(MkdirAll(path.substr(0, slash)));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+  ASSERT_TRUE(f.good()) << path;
+}
+
+std::string Get(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void SetMTime(const std::string& path, int64_t sec, long nsec) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(sec);
+  ts[0].tv_nsec = ts[1].tv_nsec = nsec;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::vector<std::string> Paths(const Listing& l) {
+  std::vector<std::string> out;
+  for (FileMetaView v : l) out.emplace_back(std::string(v.RelPath) + (v.IsDir ? "/" : ""));
+  return out;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+// A stream over a string that fails after `failAfter` bytes (never when
+// failAfter is negative).
+class StringStream : public ReadStream {
+ public:
+  explicit StringStream(std::string data, long failAfter = -1) : data_(std::move(data)), fail_after_(failAfter) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (fail_after_ >= 0 && pos_ >= static_cast<size_t>(fail_after_)) return Error::New("stream broke");
+    size_t limit = data_.size();
+    if (fail_after_ >= 0) limit = std::min(limit, static_cast<size_t>(fail_after_));
+    size_t k = std::min(n, limit - pos_);
+    if (fail_after_ >= 0 && k == 0) return Error::New("stream broke");
+    data_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::string data_;
+  long fail_after_;
+  size_t pos_ = 0;
+};
+
+std::string ReadAll(ReadStream& s) {
+  std::string out;
+  char buf[7];
+  while (true) {
+    Result<size_t> n = s.Read(buf, sizeof buf);
+    EXPECT_TRUE(n.ok());
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// ---- Listing ----
+
+TEST(ListingTest, BuilderSortsByBytesAndLaterDuplicateWins) {
+  ListingBuilder b;
+  b.Add("a/b.txt", 1, Time::FromUnix(10), false);
+  b.Add("a.txt", 2, Time::FromUnix(20), false);
+  b.Add("B.txt", 3, Time::FromUnix(30), false);
+  b.Add("a", 0, Time::FromUnix(40), true);
+  b.Add("a-b", 5, Time::FromUnix(50), false);
+  b.Add("a.txt", 6, Time::FromUnix(60, 7), false);
+  b.Add("\xd7\x90", 7, Time::FromUnix(70), false);  // non-ASCII sorts after ASCII
+  Listing l = b.Build();
+  EXPECT_EQ(Paths(l), (std::vector<std::string>{"B.txt", "a/", "a-b", "a.txt", "a/b.txt", "\xd7\x90"}));
+  auto e = l.Find("a.txt");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Size, 6);
+  EXPECT_EQ(e->ModTime, Time::FromUnix(60, 7));
+  EXPECT_FALSE(l.Find("a/").has_value());
+  EXPECT_FALSE(l.Find("").has_value());
+  EXPECT_TRUE(l.Contains("a"));
+  EXPECT_TRUE(l.Find("a")->IsDir);
+  EXPECT_EQ(l.Find("a/b.txt")->ToMeta().RelPath, "a/b.txt");
+  EXPECT_EQ(b.size(), 0u);
+}
+
+TEST(ListingTest, LargeListingAcrossArenaChunks) {
+  ListingBuilder b;
+  const int n = 60000;
+  for (int i = n - 1; i >= 0; --i) {
+    b.Add("dir" + std::to_string(i % 97) + "/file-" + std::to_string(i), i, Time::FromUnix(i, i), false);
+  }
+  Listing l = b.Build();
+  ASSERT_EQ(l.size(), static_cast<size_t>(n));
+  for (size_t i = 1; i < l.size(); ++i) ASSERT_LT(l.at(i - 1).RelPath, l.at(i).RelPath);
+  for (int i = 0; i < n; i += 997) {
+    auto e = l.Find("dir" + std::to_string(i % 97) + "/file-" + std::to_string(i));
+    ASSERT_TRUE(e.has_value()) << i;
+    EXPECT_EQ(e->Size, i);
+    EXPECT_EQ(e->ModTime, Time::FromUnix(i, i));
+  }
+}
+
+// ---- listing a local tree ----
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Put(dir / "a.txt", "aaa");
+    Put(dir / "B.txt", "b");
+    Put(dir / "a/b.txt", "ab");
+    Put(dir / "a-b", "x");
+    Put(dir / "a.d/x", "x");
+    Put(dir / "deep/sub/deep.txt", "deep");
+    Put(dir / "skip/keep.txt", "hidden by the excluded folder");
+    Put(dir / "x.baktmp", "left over");
+    Put(dir / "t.baktmp/in.txt", "inside a folder named .baktmp");
+    Put(dir / "node_modules/m.js", "m");
+    Put(dir / "web/node_modules/n.js", "n");
+    Put(dir / "web/app.js", "app");
+    Put(dir / "pics/Thumbs.db", "t");
+    Put(dir / "pics/thumbs.db", "lower case is not excluded");
+    ASSERT_EQ(symlink((dir / "deep").c_str(), (dir / "link-dir").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "a.txt").c_str(), (dir / "link-file").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
+    SetMTime(dir / "a.txt", 1700000000, 123456789);
+  }
+
+  filter::Matcher Filter() const { return filter::New({"skip", "node_modules/**", "Thumbs.db"}); }
+
+  TempDir dir;
+};
+
+TEST_F(TreeTest, SourceListingFollowsTheRules) {
+  LocalSource src = NewLocalSource(dir.path(), Filter());
+  Result<Listing> l = src.List(Context::Background());
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  // Byte order of the paths; folders marked "/" here; no links, no pipe, no
+  // ".baktmp" entries, no excluded folders or anything inside them.
+  EXPECT_EQ(Paths(*l), (std::vector<std::string>{
+                           "B.txt", "a/", "a-b", "a.d/", "a.d/x", "a.txt", "a/b.txt", "deep/", "deep/sub/",
+                           "deep/sub/deep.txt", "empty/", "pics/", "pics/thumbs.db", "t.baktmp/in.txt",
+                           "web/", "web/app.js"}));
+  auto a = l->Find("a.txt");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Size, 3);
+  EXPECT_EQ(a->ModTime, Time::FromUnix(1700000000, 123456789));
+  EXPECT_FALSE(a->IsDir);
+  EXPECT_EQ(l->Find("deep")->Size, 0);
+}
+
+TEST_F(TreeTest, DestinationListsTemporaryFiles) {
+  LocalDest dst(dir.path(), Filter());
+  Result<Listing> l = dst.List(Context::Background());
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_TRUE(l->Contains("x.baktmp"));
+  EXPECT_TRUE(l->Contains("t.baktmp"));
+  EXPECT_TRUE(l->Find("t.baktmp")->IsDir);
+  EXPECT_TRUE(l->Contains("t.baktmp/in.txt"));
+  EXPECT_FALSE(l->Contains("link-dir"));
+  EXPECT_FALSE(l->Contains("skip"));
+  EXPECT_FALSE(l->Contains("skip/keep.txt"));
+  EXPECT_FALSE(l->Contains("web/node_modules"));
+}
+
+TEST_F(TreeTest, CancelledListingFails) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  LocalSource src = NewLocalSource(dir.path(), Filter());
+  Result<Listing> l = src.List(ctx);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), "context canceled");
+  LocalDest dst(dir.path(), Filter());
+  EXPECT_EQ(dst.List(ctx).error().message(), "context canceled");
+}
+
+TEST_F(TreeTest, WalkStopsAtCancellationPartWay) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  struct Visitor : WalkVisitor {
+    void Visit(std::string_view, int64_t, const Time&, bool) override {
+      if (++seen == 3) cancel();
+    }
+    int seen = 0;
+    CancelFunc cancel;
+  } v;
+  v.cancel = cancel;
+  Error err = walkTree(ctx, dir.path(), filter::Matcher(), true, v);
+  EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_EQ(v.seen, 3);
+}
+
+TEST_F(TreeTest, CountSourceUsesTheSameRules) {
+  CountResult r = CountSource(Context::Background(), dir.path(), Filter());
+  ASSERT_FALSE(r.err) << r.err.message();
+  // The same entries as the source listing: a, a.d, deep, deep/sub, empty,
+  // pics, web and nine files.
+  EXPECT_EQ(r.stats.Folders, 7);
+  EXPECT_EQ(r.stats.Files, 9);
+  EXPECT_EQ(r.stats.Bytes, 1 + 2 + 1 + 1 + 3 + 4 + 26 + 29 + 3);
+  EXPECT_EQ(r.stats.Path, dir.path());
+}
+
+TEST(LocalSourceTest, RootErrors) {
+  TempDir dir;
+  LocalSource missing = NewLocalSource(dir / "nope", filter::Matcher());
+  Result<Listing> l = missing.List(Context::Background());
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(IsNotExist(l.error()));
+  EXPECT_EQ(l.error().message(), "stat " + (dir / "nope") + ": no such file or directory");
+
+  Put(dir / "file", "x");
+  EXPECT_EQ(NewLocalSource(dir / "file", filter::Matcher()).List(Context::Background()).error().message(),
+            "source is not a directory");
+
+  // A root that is a link to a folder is followed; links below it are not.
+  Put(dir / "real/f.txt", "f");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "via-link").c_str()), 0);
+  Result<Listing> viaLink = NewLocalSource(dir / "via-link", filter::Matcher()).List(Context::Background());
+  ASSERT_TRUE(viaLink.ok());
+  EXPECT_EQ(Paths(*viaLink), (std::vector<std::string>{"f.txt"}));
+}
+
+TEST(LocalSourceTest, UnreadableEntriesAreSkipped) {
+  // Permission bits do not stop root, so under root the check runs in a
+  // child process that gives up its rights first.
+  TempDir dir;
+  Put(dir / "ok.txt", "ok");
+  Put(dir / "closed/inner.txt", "x");
+  Put(dir / "open/inner.txt", "y");
+  Put(dir / "secret.txt", "s");
+  auto check = [&]() -> int {
+    if (chmod((dir / "closed").c_str(), 0) != 0) return 64;
+    if (chmod((dir / "secret.txt").c_str(), 0) != 0) return 64;
+    int code = 0;
+    Result<Listing> l = NewLocalSource(dir.path(), filter::Matcher()).List(Context::Background());
+    // An unreadable folder is left out with its contents; an unreadable
+    // file is still listed (its details can be read), reading it fails later.
+    if (!l.ok() || Paths(*l) != std::vector<std::string>{"ok.txt", "open/", "open/inner.txt", "secret.txt"}) {
+      code |= 1;
+    }
+    CountResult c = CountSource(Context::Background(), dir.path(), filter::Matcher());
+    if (c.err || c.stats.Folders != 1 || c.stats.Files != 3) code |= 2;
+    if (chmod(dir.path().c_str(), 0) != 0) return 64;
+    Result<Listing> root = NewLocalSource(dir.path(), filter::Matcher()).List(Context::Background());
+    if (root.ok() || root.error().message() != "open " + dir.path() + ": permission denied") code |= 4;
+    chmod(dir.path().c_str(), 0755);
+    return code;
+  };
+  if (!IsRoot()) {
+    EXPECT_EQ(check(), 0);
+    return;
+  }
+  ASSERT_EQ(std::system(("chown -R 65534:65534 '" + dir.path() + "'").c_str()), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(64);
+    _exit(check());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: listing, 2: counts, 4: unreadable root, 64: set-up";
+}
+
+TEST(LocalSourceTest, DeepTreeDoesNotRunOutOfDescriptors) {
+  TempDir dir;
+  std::string rel;
+  for (int i = 0; i < 120; ++i) rel += (i ? "/" : "") + std::string("d");
+  Put(dir / (rel + "/leaf.txt"), "leaf");
+  Put(dir / "d/side.txt", "s");
+  Result<Listing> l = NewLocalSource(dir.path(), filter::Matcher()).List(Context::Background());
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->size(), 120u + 2u);
+  EXPECT_TRUE(l->Contains(rel + "/leaf.txt"));
+  EXPECT_TRUE(l->Contains("d/side.txt"));
+  for (size_t i = 1; i < l->size(); ++i) ASSERT_LT(l->at(i - 1).RelPath, l->at(i).RelPath);
+}
+
+TEST(LocalSourceTest, OpenReadsTheFile) {
+  TempDir dir;
+  Put(dir / "a/b.txt", "hello, world");
+  LocalSource src = NewLocalSource(dir.path(), filter::Matcher());
+  Result<ReadStreamPtr> s = src.Open("a/b.txt");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(ReadAll(**s), "hello, world");
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_FALSE((*s)->Read(nullptr, 0).ok());
+  EXPECT_TRUE(IsNotExist(src.Open("missing").error()));
+}
+
+// ---- LocalDest ----
+
+TEST(LocalDestTest, ListCreatesAMissingRoot) {
+  TempDir dir;
+  LocalDest dst(dir / "x/y/root", filter::Matcher());
+  Result<Listing> l = dst.List(Context::Background());
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_TRUE(l->empty());
+  EXPECT_TRUE(Exists(dir / "x/y/root"));
+
+  Put(dir / "file", "x");
+  LocalDest onFile(dir / "file", filter::Matcher());
+  EXPECT_EQ(onFile.List(Context::Background()).error().message(), "mkdir " + (dir / "file") + ": not a directory");
+}
+
+TEST(LocalDestTest, WriteFileCreatesParentsAndSetsTimes) {
+  TempDir dir;
+  LocalDest dst(dir.path(), filter::Matcher());
+  StringStream s("new content");
+  Time mt = Time::FromUnix(1600000000, 987654321);
+  ASSERT_FALSE(dst.WriteFile(Context::Background(), "p/q/f.txt", s, 11, mt));
+  struct stat st;
+  ASSERT_EQ(stat((dir / "p/q/f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_EQ(Get(dir / "p/q/f.txt"), "new content");
+  EXPECT_FALSE(Exists(dir / "p/q/f.txt.baktmp"));
+
+  // Replacing an existing file; the size argument does not limit the data.
+  StringStream s2("replaced, longer than announced");
+  ASSERT_FALSE(dst.WriteFile(Context::Background(), "p/q/f.txt", s2, 3, Time()));
+  EXPECT_EQ(Get(dir / "p/q/f.txt"), "replaced, longer than announced");
+  // The zero time leaves the time the system gave.
+  ASSERT_EQ(stat((dir / "p/q/f.txt").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 1700000000);
+
+  // An empty stream makes an empty file.
+  StringStream empty("");
+  ASSERT_FALSE(dst.WriteFile(Context::Background(), "zero", empty, 0, Time()));
+  EXPECT_TRUE(Exists(dir / "zero"));
+  EXPECT_EQ(Get(dir / "zero"), "");
+}
+
+TEST(LocalDestTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  LocalDest dst(dir.path(), filter::Matcher());
+  Put(dir / "f.txt", "old version");
+  SetMTime(dir / "f.txt", 1500000000, 0);
+  // A stream that breaks half-way (after more than one buffer).
+  StringStream broken(std::string(700000, 'z'), 600000);
+  Error err = dst.WriteFile(Context::Background(), "f.txt", broken, 700000, Time::FromUnix(1600000000));
+  EXPECT_EQ(err.message(), "stream broke");
+  EXPECT_EQ(Get(dir / "f.txt"), "old version");
+  EXPECT_FALSE(Exists(dir / "f.txt.baktmp"));
+  struct stat st;
+  ASSERT_EQ(stat((dir / "f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+
+  // A rename that fails (the final name is a non-empty folder).
+  Put(dir / "busy/x", "x");
+  StringStream s("data");
+  err = dst.WriteFile(Context::Background(), "busy", s, 4, Time());
+  EXPECT_NE(err.message().find("rename "), std::string::npos) << err.message();
+  EXPECT_FALSE(Exists(dir / "busy.baktmp"));
+  EXPECT_EQ(Get(dir / "busy/x"), "x");
+
+  // A cancelled context stops the copy.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  StringStream s3("data");
+  EXPECT_EQ(dst.WriteFile(ctx, "f.txt", s3, 4, Time()).message(), "context canceled");
+  EXPECT_EQ(Get(dir / "f.txt"), "old version");
+  EXPECT_FALSE(Exists(dir / "f.txt.baktmp"));
+
+  // A parent that cannot be created (a file is in the way).
+  StringStream s4("data");
+  err = dst.WriteFile(Context::Background(), "f.txt/child", s4, 4, Time());
+  EXPECT_EQ(err.message(), "mkdir " + (dir / "f.txt") + ": not a directory");
+}
+
+TEST(LocalDestTest, FullDiskFailsWithTheSystemErrorAndKeepsTheOldFile) {
+  // The file-size limit makes the kernel refuse the write the way a full
+  // disk does; it runs in a child process so the limit stays there.
+  TempDir dir;
+  Put(dir / "big.bin", "previous");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    LocalDest dst(dir.path(), filter::Matcher());
+    StringStream s(std::string(300000, 'q'));
+    Error err = dst.WriteFile(Context::Background(), "big.bin", s, 300000, Time());
+    int code = 0;
+    if (err.message() != "write " + (dir / "big.bin.baktmp") + ": file too large") code |= 1;
+    if (Get(dir / "big.bin") != "previous") code |= 2;
+    if (Exists(dir / "big.bin.baktmp")) code |= 4;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong error, 2: old file changed, 4: temporary left";
+}
+
+TEST(LocalDestTest, RemoveEnsureDirOpenReadFreeBytes) {
+  TempDir dir;
+  LocalDest dst(dir.path(), filter::Matcher());
+  auto ctx = Context::Background();
+  Put(dir / "tree/a/b/c.txt", "c");
+  Put(dir / "tree/d.txt", "d");
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "tree/link").c_str()), 0);
+  Put(dir / "outside/keep.txt", "must survive");
+  EXPECT_FALSE(dst.Remove(ctx, "tree"));
+  EXPECT_FALSE(Exists(dir / "tree"));
+  EXPECT_EQ(Get(dir / "outside/keep.txt"), "must survive");
+  EXPECT_FALSE(dst.Remove(ctx, "tree"));
+  EXPECT_FALSE(dst.Remove(ctx, "no/such/file"));
+  Put(dir / "single.txt", "s");
+  EXPECT_FALSE(dst.Remove(ctx, "single.txt"));
+  EXPECT_FALSE(Exists(dir / "single.txt"));
+
+  EXPECT_FALSE(dst.EnsureDir(ctx, "x/y/z"));
+  EXPECT_TRUE(Exists(dir / "x/y/z"));
+  EXPECT_FALSE(dst.EnsureDir(ctx, ""));
+  EXPECT_FALSE(dst.EnsureDir(ctx, "."));
+
+  Put(dir / "r.txt", "readable");
+  Result<ReadStreamPtr> r = dst.OpenRead(ctx, "r.txt");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ReadAll(**r), "readable");
+  EXPECT_TRUE(IsNotExist(dst.OpenRead(ctx, "nope").error()));
+
+  Result<uint64_t> free = dst.FreeBytes();
+  ASSERT_TRUE(free.ok());
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(freeBytes(dir / "missing").ok());
+  EXPECT_FALSE(dst.Close());
+  EXPECT_EQ(dst.abs("a/b"), dir.path() + "/a/b");
+}
+
+TEST(LocalDestTest, JoinPathCleans) {
+  EXPECT_EQ(JoinPath("/r", "a/b"), "/r/a/b");
+  EXPECT_EQ(JoinPath("/r/", "a//b/"), "/r/a/b");
+  EXPECT_EQ(JoinPath("/r", ""), "/r");
+  EXPECT_EQ(JoinPath("/r", "./a/./b"), "/r/a/b");
+  EXPECT_EQ(JoinPath("r", "a/../b"), "r/b");
+  EXPECT_EQ(JoinPath("", ""), ".");
+  EXPECT_EQ(JoinPath("/", "a"), "/a");
+}
+
+TEST(LocalDestTest, OpenLocalDestination) {
+  TempDir dir;
+  store::Branch b;
+  b.ExcludePatterns = {"*.tmp"};
+  EXPECT_EQ(OpenLocalDestination(b).error().message(), "destination path is required");
+  b.DestPath = dir / "proj/current";
+  Result<DestinationPtr> d = OpenLocalDestination(b);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_TRUE(Exists(dir / "proj/current"));
+  Put(dir / "proj/current/x.tmp", "t");
+  Put(dir / "proj/current/y.txt", "y");
+  Result<Listing> l = (*d)->List(Context::Background());
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(Paths(*l), (std::vector<std::string>{"y.txt"}));
+  Put(dir / "afile", "f");
+  b.DestPath = dir / "afile";
+  EXPECT_EQ(OpenLocalDestination(b).error().message(), "mkdir " + (dir / "afile") + ": not a directory");
+}
+
+// ---- plan ----
+
+struct E {
+  std::string path;
+  int64_t size;
+  int64_t sec;
+  int32_t nsec;
+  bool dir;
+};
+
+Listing Make(const std::vector<E>& es) {
+  ListingBuilder b;
+  for (const E& e : es) b.Add(e.path, e.size, Time::FromUnix(e.sec, e.nsec), e.dir);
+  return b.Build();
+}
+
+TEST(PlanTest, IsSameCutsToWholeSeconds) {
+  struct Case {
+    int64_t s1, s2;
+    int64_t sec1;
+    int32_t ns1;
+    int64_t sec2;
+    int32_t ns2;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {10, 10, 100, 0, 100, 0, true},
+      {10, 10, 100, 999999999, 100, 0, true},   // differs only below the second
+      {10, 10, 100, 999999999, 101, 0, false},  // no rounding up
+      {10, 10, 100, 0, 101, 0, false},
+      {10, 11, 100, 0, 100, 0, false},
+      {0, 0, -5, 500000000, -5, 0, true},  // before 1970: still cut, not rounded
+  };
+  for (const Case& c : cases) {
+    FileMeta a{"x", c.s1, Time::FromUnix(c.sec1, c.ns1), false};
+    FileMeta b{"x", c.s2, Time::FromUnix(c.sec2, c.ns2), true};
+    EXPECT_EQ(isSame(a, b), c.same) << c.sec1 << "." << c.ns1 << " vs " << c.sec2 << "." << c.ns2;
+  }
+  // The same instant in another zone is the same time.
+  FileMeta a{"x", 1, Time::FromUnix(100).WithOffset(7200), false};
+  FileMeta b{"x", 1, Time::FromUnix(100), false};
+  EXPECT_TRUE(isSame(a, b));
+}
+
+TEST(PlanTest, IdenticalTreesGiveOnlySkips) {
+  Listing src = Make({{"a", 0, 1, 0, true}, {"a/x", 3, 100, 5, false}, {"b", 4, 200, 0, false}});
+  Listing dst = Make({{"a", 0, 9, 0, true}, {"a/x", 3, 100, 0, false}, {"b", 4, 200, 999, false}});
+  Plan p = planFromListings(src, dst);
+  EXPECT_EQ(p.SkipCount, 2);
+  EXPECT_EQ(p.CopyCount, 0);
+  EXPECT_TRUE(p.Items.empty());
+  EXPECT_FALSE(p.SampleDeletes.has_value());
+  EXPECT_EQ(Marshal(ToJson(p)),
+            R"({"copyCount":0,"deleteCount":0,"skipCount":2,"bytesToCopy":0,"sampleDeletes":null})");
+  EXPECT_EQ(PlanJSON(p), R"({"copyCount":0,"deleteCount":0,"skipCount":2,"bytesToCopy":0,"sampleDeletes":null})");
+}
+
+TEST(PlanTest, CopiesAndDeletesInByteOrderWithReasons) {
+  Listing src = Make({
+      {"a.txt", 5, 100, 0, false},
+      {"B.txt", 7, 100, 0, false},
+      {"a/b.txt", 9, 100, 0, false},
+      {"a", 0, 100, 0, true},
+      {"same", 1, 100, 0, false},
+      {"newer", 1, 101, 0, false},
+      {"resized", 2, 100, 0, false},
+      {"srcdir", 0, 100, 0, true},           // folder only in the source: no item
+      {"dst-file-is-src-dir", 0, 1, 0, true},  // destination file under a source folder's name
+      {"src-file-is-dst-dir", 4, 100, 0, false},
+      {"<&>", 1, 1, 0, false},
+  });
+  Listing dst = Make({
+      {"same", 1, 100, 0, false},
+      {"newer", 1, 100, 0, false},
+      {"resized", 3, 100, 0, false},
+      {"gone.txt", 4, 1, 0, false},
+      {"dstdir", 0, 1, 0, true},  // folder only in the destination: never deleted
+      {"dstdir/inner", 4, 1, 0, false},
+      {"dst-file-is-src-dir", 3, 1, 0, false},
+      {"src-file-is-dst-dir", 0, 100, 0, true},
+      {"x.baktmp", 10, 1, 0, false},
+  });
+  Plan p = planFromListings(src, dst);
+  EXPECT_EQ(p.CopyCount, 7);
+  EXPECT_EQ(p.SkipCount, 1);
+  EXPECT_EQ(p.DeleteCount, 3);
+  EXPECT_EQ(p.BytesToCopy, 1 + 7 + 5 + 9 + 1 + 2 + 4);
+  ASSERT_TRUE(p.SampleDeletes.has_value());
+  EXPECT_EQ(*p.SampleDeletes, (std::vector<std::string>{"dstdir/inner", "gone.txt", "x.baktmp"}));
+  EXPECT_EQ(Marshal(ToJson(p)),
+            R"({"copyCount":7,"deleteCount":3,"skipCount":1,"bytesToCopy":29,)"
+            R"("sampleDeletes":["dstdir/inner","gone.txt","x.baktmp"],"items":[)"
+            R"({"action":"copy","relPath":"\u003c\u0026\u003e","size":1,"reason":"missing"},)"
+            R"({"action":"copy","relPath":"B.txt","size":7,"reason":"missing"},)"
+            R"({"action":"copy","relPath":"a.txt","size":5,"reason":"missing"},)"
+            R"({"action":"copy","relPath":"a/b.txt","size":9,"reason":"missing"},)"
+            R"({"action":"copy","relPath":"newer","size":1,"reason":"size_or_mtime"},)"
+            R"({"action":"copy","relPath":"resized","size":2,"reason":"size_or_mtime"},)"
+            R"({"action":"copy","relPath":"src-file-is-dst-dir","size":4,"reason":"size_or_mtime"},)"
+            R"({"action":"delete","relPath":"dstdir/inner","size":0,"reason":"not_in_source"},)"
+            R"({"action":"delete","relPath":"gone.txt","size":0,"reason":"not_in_source"},)"
+            R"({"action":"delete","relPath":"x.baktmp","size":0,"reason":"not_in_source"}]})");
+  EXPECT_EQ(PlanJSON(p),
+            R"({"copyCount":7,"deleteCount":3,"skipCount":1,"bytesToCopy":29,)"
+            R"("sampleDeletes":["dstdir/inner","gone.txt","x.baktmp"]})");
+}
+
+TEST(PlanTest, SampleDeletesKeepsTheFirstTwenty) {
+  std::vector<E> d;
+  for (int i = 24; i >= 0; --i) d.push_back({"f" + std::string(i < 10 ? "0" : "") + std::to_string(i), 1, 1, 0, false});
+  Plan p = planFromListings(Make({}), Make(d));
+  EXPECT_EQ(p.DeleteCount, 25);
+  ASSERT_EQ(p.Items.size(), 25u);
+  ASSERT_EQ(p.SampleDeletes->size(), 20u);
+  EXPECT_EQ(p.SampleDeletes->front(), "f00");
+  EXPECT_EQ(p.SampleDeletes->back(), "f19");
+  EXPECT_EQ(p.Items.back().RelPath, "f24");
+}
+
+TEST(PlanTest, BuildPlanOnRealTrees) {
+  TempDir dir;
+  Put(dir / "src/a.txt", "a");
+  Put(dir / "src/sub/b.txt", "bb");
+  Put(dir / "src/cache/c.tmp", "excluded, never copied");
+  Put(dir / "src/skip.baktmp", "source temporaries are never copied");
+  Put(dir / "dst/a.txt", "a");
+  SetMTime(dir / "src/a.txt", 1700000000, 900000000);
+  SetMTime(dir / "dst/a.txt", 1700000000, 100000000);
+  Put(dir / "dst/old.txt", "old");
+  Put(dir / "dst/half.txt.baktmp", "left over");
+  Put(dir / "dst/keep.tmp", "excluded, never deleted");
+  store::Branch b;
+  b.SourcePath = dir / "src";
+  b.ExcludePatterns = {"*.tmp", "cache/**"};
+  LocalDest dst(dir / "dst", filter::New(b.ExcludePatterns));
+  Result<Plan> p = Preview(Context::Background(), b, dst);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(Marshal(ToJson(*p)),
+            R"({"copyCount":1,"deleteCount":2,"skipCount":1,"bytesToCopy":2,)"
+            R"("sampleDeletes":["half.txt.baktmp","old.txt"],"items":[)"
+            R"({"action":"copy","relPath":"sub/b.txt","size":2,"reason":"missing"},)"
+            R"({"action":"delete","relPath":"half.txt.baktmp","size":0,"reason":"not_in_source"},)"
+            R"({"action":"delete","relPath":"old.txt","size":0,"reason":"not_in_source"}]})");
+
+  // Listing errors pass through unchanged.
+  b.SourcePath = dir / "missing";
+  Result<Plan> bad = Preview(Context::Background(), b, dst);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "stat " + (dir / "missing") + ": no such file or directory");
+  Put(dir / "dfile", "x");
+  LocalDest onFile(dir / "dfile", filter::Matcher());
+  EXPECT_EQ(buildPlan(Context::Background(), NewLocalSource(dir / "src", filter::Matcher()), onFile)
+                .error()
+                .message(),
+            "mkdir " + (dir / "dfile") + ": not a directory");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(buildPlan(ctx, NewLocalSource(dir / "src", filter::Matcher()), dst).error().message(),
+            "context canceled");
+}
+
+// ---- run log ----
+
+std::string StripTS(const std::string& line) {
+  // {"...","ts":"<time>"} -> the line with the time replaced by T.
+  auto p = line.find("\"ts\":\"");
+  if (p == std::string::npos) return line;
+  auto q = line.find('"', p + 6);
+  return line.substr(0, p + 6) + "T" + line.substr(q);
+}
+
+TEST(RunLogTest, EventsHaveSortedKeysAndTheRightDefaults) {
+  struct Case {
+    LogEvent ev;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {NewLogEventExtra("copy", "a/b.txt", 12, "", "", 15, "missing"),
+       R"({"action":"copy","durationMs":15,"event":"copy","path":"a/b.txt","reason":"missing","size":12,"status":"success","ts":"T"})"},
+      {NewLogEventExtra("skip", "x", 3, "", "checksum_mismatch", 2.5, "checksum_mismatch"),
+       R"({"action":"copy","durationMs":2.5,"error":"checksum_mismatch","event":"skip","path":"x","reason":"checksum_mismatch","size":3,"status":"failed","ts":"T"})"},
+      {NewLogEventExtra("delete", "d<&>", 0, "", "", 0, "not_in_source"),
+       R"({"action":"delete","event":"delete","path":"d\u003c\u0026\u003e","reason":"not_in_source","status":"success","ts":"T"})"},
+      {NewLogEventExtra("skip_delete", "d", -1, "", "remove d: busy", 1, "not_in_source"),
+       R"({"action":"delete","durationMs":1,"error":"remove d: busy","event":"skip_delete","path":"d","reason":"not_in_source","status":"failed","ts":"T"})"},
+      {NewLogEventExtra("other", "", 0, "", "", 0, ""), R"({"action":"other","event":"other","status":"","ts":"T"})"},
+      {NewLogEventExtra("copy", "p", 1, "custom", "", 0, ""),
+       R"({"action":"copy","event":"copy","path":"p","size":1,"status":"custom","ts":"T"})"},
+      {NewLogEventSummary("plan", 2, 1, 300, "plan: 2 copy, 1 delete"),
+       R"({"action":"plan","bytes":300,"copy":2,"delete":1,"event":"plan","message":"plan: 2 copy, 1 delete","status":"info","ts":"T"})"},
+  };
+  for (const Case& c : cases) {
+    Json j = Json::object();
+    for (const auto& [k, v] : c.ev) j[k] = v;
+    EXPECT_EQ(StripTS(Marshal(j)), c.line);
+  }
+  // The time is UTC RFC 3339.
+  LogEvent ev = NewLogEventExtra("copy", "p", 1, "", "", 0, "");
+  std::string ts = ev["ts"].get<std::string>();
+  bool ok = false;
+  ParseTime(ts, &ok);
+  EXPECT_TRUE(ok) << ts;
+  EXPECT_EQ(ts.back(), 'Z');
+}
+
+TEST(RunLogTest, ConcurrentWritersNeverInterleaveAndTheFileReadsBack) {
+  TempDir dir;
+  Result<std::unique_ptr<RunLog>> log = openRunLog(dir / "logs", "1234");
+  ASSERT_TRUE(log.ok()) << log.error().message();
+  EXPECT_EQ((*log)->path(), dir / "logs/run-1234.jsonl");
+  (*log)->Write(NewLogEventSummary("plan", 400, 0, 1000, "plan: 400 copy, 0 delete"));
+  std::vector<std::thread> workers;
+  const std::string longPath(5000, 'p');
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) {
+        (*log)->Write(NewLogEventExtra("copy", longPath + std::to_string(w), i + 1, "", "", i, "missing"));
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  (*log)->Write(NewLogEventSummary("finish", 400, 0, 1000, "success"));
+  EXPECT_FALSE((*log)->Close());
+  (*log)->Write(NewLogEventSummary("finish", 0, 0, 0, "dropped after close"));
+
+  RunLogParse parsed = ParseRunLog((*log)->path());
+  ASSERT_FALSE(parsed.err) << parsed.err.message();
+  ASSERT_TRUE(parsed.entries.has_value());
+  ASSERT_EQ(parsed.entries->size(), 402u);
+  EXPECT_EQ(parsed.entries->front().Event, "plan");
+  EXPECT_EQ(parsed.entries->front().Size, 1000);
+  EXPECT_EQ(parsed.entries->back().Message, "success");
+  for (size_t i = 1; i < 401; ++i) {
+    const LogEntry& e = (*parsed.entries)[i];
+    ASSERT_EQ(e.Event, "copy");
+    ASSERT_EQ(e.Path.size(), 5001u);
+    ASSERT_EQ(e.Status, "success");
+  }
+
+  // Re-opening the same run empties the file.
+  Result<std::unique_ptr<RunLog>> again = openRunLog(dir / "logs", "1234");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(Get(dir / "logs/run-1234.jsonl"), "");
+
+  Put(dir / "notadir", "x");
+  EXPECT_FALSE(openRunLog(dir / "notadir", "1").ok());
+}
+
+TEST(RunLogTest, ParseSkipsBadLinesAndHandlesCRLF) {
+  TempDir dir;
+  std::string text =
+      "{\"event\":\"copy\",\"path\":\"a\",\"size\":3,\"ts\":\"2024-05-01T10:00:00.5Z\"}\r\n"
+      "\n"
+      "   \t\r\n"
+      "not json\n"
+      "{\"event\":\"copy\",\"size\":\"3\"}\n"  // wrong type
+      "{\"event\":\"copy\",\"size\":1.5}\n"    // not an integer
+      "[1,2]\n"
+      "{\"event\":\"delete\",\"path\":\"b\",\"size\":null,\"extra\":{\"x\":1}}\r\n"
+      "{\"event\":\"skip\",\"path\":\"c\",\"error\":\"boom\"}";  // last line without newline
+  Put(dir / "log.jsonl", text);
+  RunLogParse p = ParseRunLog(dir / "log.jsonl");
+  ASSERT_FALSE(p.err);
+  ASSERT_EQ(p.entries->size(), 3u);
+  EXPECT_EQ((*p.entries)[0].Path, "a");
+  EXPECT_EQ((*p.entries)[1].Path, "b");
+  EXPECT_EQ((*p.entries)[1].Status, "success");
+  EXPECT_EQ((*p.entries)[2].Action, "copy");
+  EXPECT_EQ((*p.entries)[2].Status, "failed");
+
+  Put(dir / "empty.jsonl", "junk\n\n");
+  RunLogParse e = ParseRunLog(dir / "empty.jsonl");
+  ASSERT_TRUE(e.entries.has_value());
+  EXPECT_TRUE(e.entries->empty());
+  EXPECT_EQ(Marshal(ArrayJson(std::vector<int>{})), "[]");
+
+  RunLogParse blank = ParseRunLog("   ");
+  EXPECT_FALSE(blank.err);
+  ASSERT_TRUE(blank.entries.has_value());
+  EXPECT_TRUE(blank.entries->empty());
+
+  RunLogParse missing = ParseRunLog(dir / "missing.jsonl");
+  EXPECT_FALSE(missing.entries.has_value());
+  EXPECT_TRUE(IsNotExist(missing.err));
+  EXPECT_EQ(missing.err.message(), "open " + (dir / "missing.jsonl") + ": no such file or directory");
+}
+
+TEST(RunLogTest, LongLines) {
+  TempDir dir;
+  auto lineOfLength = [](size_t n, const std::string& event) {
+    std::string head = "{\"event\":\"" + event + "\",\"path\":\"";
+    std::string tail = "\"}";
+    return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+  };
+  // Exactly 4 MiB is read; the file goes on after it.
+  Put(dir / "max.jsonl", lineOfLength(kMaxLogLine, "copy") + "\n" + "{\"event\":\"finish\"}\n");
+  RunLogParse ok = ParseRunLog(dir / "max.jsonl");
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  ASSERT_EQ(ok.entries->size(), 2u);
+  EXPECT_EQ((*ok.entries)[0].Path.size(), kMaxLogLine - 26);
+
+  // One byte more stops the reading: the entries before come back with the error.
+  Put(dir / "over.jsonl", "{\"event\":\"plan\"}\r\n" + lineOfLength(kMaxLogLine + 1, "copy") + "\n" +
+                              "{\"event\":\"finish\"}\n");
+  RunLogParse over = ParseRunLog(dir / "over.jsonl");
+  EXPECT_TRUE(over.err);
+  ASSERT_TRUE(over.entries.has_value());
+  ASSERT_EQ(over.entries->size(), 1u);
+  EXPECT_EQ((*over.entries)[0].Event, "plan");
+}
+
+TEST(RunLogTest, NormalizeLogLine) {
+  const char* oldTZ = getenv("TZ");
+  std::string saved = oldTZ ? oldTZ : "";
+  setenv("TZ", "UTC-3", 1);  // three hours east of UTC, no daylight saving
+  tzset();
+  struct Case {
+    rawLogLine raw;
+    std::string json;
+  };
+  auto raw = [](std::string event) {
+    rawLogLine r;
+    r.Event = std::move(event);
+    return r;
+  };
+  rawLogLine withTS = raw("copy");
+  withTS.TS = "2024-05-01T10:00:00.5Z";
+  withTS.Path = "a";
+  withTS.Size = 3;
+  rawLogLine badTS = raw("copy");
+  badTS.TS = "yesterday";
+  rawLogLine plan = raw("plan");
+  plan.Bytes = 500;
+  plan.Copy = 2;
+  plan.Msg = "plan: 2 copy, 0 delete";
+  rawLogLine finish = raw("finish");
+  finish.Bytes = 7;
+  finish.Size = 1;
+  rawLogLine unknownErr = raw("odd");
+  unknownErr.Error = "bad";
+  rawLogLine ownStatus = raw("copy");
+  ownStatus.Status = "weird";
+  rawLogLine skip = raw("skip");
+  skip.DurationMs = 12.5;
+  skip.Reason = "missing";
+  rawLogLine skipDel = raw("skip_delete");
+  skipDel.Action = "keep-mine";
+  const std::vector<Case> cases = {
+      {withTS, R"({"ts":"2024-05-01T13:00:00+03:00","event":"copy","path":"a","size":3,"status":"success","action":"copy"})"},
+      {badTS, R"({"ts":"yesterday","event":"copy","path":"","size":0,"status":"success","action":"copy"})"},
+      {plan, R"({"ts":"","event":"plan","path":"","size":500,"status":"info","action":"plan","message":"plan: 2 copy, 0 delete","copy":2,"bytes":500})"},
+      {finish, R"({"ts":"","event":"finish","path":"","size":1,"status":"info","action":"finish","bytes":7})"},
+      {raw("start"), R"({"ts":"","event":"start","path":"","size":0,"status":"info","action":"start"})"},
+      {unknownErr, R"({"ts":"","event":"odd","path":"","size":0,"status":"failed","action":"odd","error":"bad"})"},
+      {raw("odd"), R"({"ts":"","event":"odd","path":"","size":0,"status":"info","action":"odd"})"},
+      {ownStatus, R"({"ts":"","event":"copy","path":"","size":0,"status":"weird","action":"copy"})"},
+      {skip, R"({"ts":"","event":"skip","path":"","size":0,"status":"failed","action":"copy","reason":"missing","durationMs":12.5})"},
+      {skipDel, R"({"ts":"","event":"skip_delete","path":"","size":0,"status":"failed","action":"delete"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Marshal(ToJson(normalizeLogLine(c.raw))), c.json);
+  if (oldTZ) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(RunLogTest, DecodeLogLineTypes) {
+  rawLogLine r;
+  EXPECT_TRUE(decodeLogLine(R"({"durationMs":3,"copy":9223372036854775807,"delete":-1,"message":"m"})", &r));
+  EXPECT_EQ(r.DurationMs, 3);
+  EXPECT_EQ(r.Copy, 9223372036854775807LL);
+  EXPECT_EQ(r.Delete, -1);
+  EXPECT_EQ(r.Msg, "m");
+  EXPECT_FALSE(decodeLogLine(R"({"copy":9223372036854775808})", &r));
+  EXPECT_FALSE(decodeLogLine(R"({"bytes":1e3})", &r));
+  EXPECT_FALSE(decodeLogLine(R"({"event":5})", &r));
+  EXPECT_FALSE(decodeLogLine(R"({"durationMs":"5"})", &r));
+  EXPECT_FALSE(decodeLogLine(R"("text")", &r));
+  EXPECT_FALSE(decodeLogLine(R"({"event":"copy")", &r));
+}
+
+// ---- source statistics ----
+
+TEST(StatsTest, CountsWhatABackupWouldConsider) {
+  TempDir dir;
+  Put(dir / "a/b/c.txt", std::string(10, 'c'));
+  Put(dir / "x.baktmp", "not counted");
+  Put(dir / "t.baktmp/in.txt", "12345");
+  Put(dir / "excluded/big.bin", std::string(1000, 'b'));
+  ASSERT_EQ(symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
+  CountResult r = CountSource(Context::Background(), dir.path(), filter::New({"excluded"}));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.stats.Folders, 2);  // a, a/b (t.baktmp itself is not counted)
+  EXPECT_EQ(r.stats.Files, 2);    // a/b/c.txt, t.baktmp/in.txt
+  EXPECT_EQ(r.stats.Bytes, 15);
+  EXPECT_EQ(Marshal(ToJson(r.stats)),
+            R"({"folders":2,"files":2,"bytes":15,"path":")" + dir.path() + R"("})");
+
+  TempDir empty;
+  CountResult e = CountSource(Context::Background(), empty.path(), filter::Matcher());
+  EXPECT_FALSE(e.err);
+  EXPECT_EQ(e.stats.Folders + e.stats.Files + e.stats.Bytes, 0);
+}
+
+TEST(StatsTest, Errors) {
+  TempDir dir;
+  CountResult blank = CountSource(Context::Background(), "  ", filter::Matcher());
+  EXPECT_EQ(blank.err.message(), "source path is empty");
+  EXPECT_EQ(blank.stats.Path, "  ");
+  CountResult missing = CountSource(Context::Background(), dir / "nope", filter::Matcher());
+  EXPECT_TRUE(IsNotExist(missing.err));
+  Put(dir / "f", "x");
+  EXPECT_EQ(CountSource(Context::Background(), dir / "f", filter::Matcher()).err.message(),
+            "source is not a directory");
+}
+
+TEST(StatsTest, DeadlineGivesPartialCountsAndTheContextError) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) Put(dir / ("d" + std::to_string(i) + "/f.txt"), "x");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::nanoseconds(0));
+  CountResult r = CountSource(ctx, dir.path(), filter::Matcher());
+  EXPECT_EQ(r.err.message(), "context deadline exceeded");
+  EXPECT_LE(r.stats.Files, 50);
+  cancel();
+  // A full count of the same tree, for comparison.
+  CountResult full = CountSource(Context::Background(), dir.path(), filter::Matcher());
+  EXPECT_EQ(full.stats.Files, 50);
+  EXPECT_EQ(full.stats.Folders, 50);
+}
+
+}  // namespace
+}  // namespace qs::backup

@@ -1,0 +1,374 @@
+// Browser tests of the interface against a real quillstow-web with its own
+// configuration folder. The steps share one server and one page and build on
+// each other, in the order a new user would go: empty start, a job, a run,
+// its log, a fork, the other language and theme, deletion.
+import { describe, it, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, dirname } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { randomBytes } from 'node:crypto'
+import { startServer } from './lib/server.mjs'
+import { launchBrowser } from './lib/browser.mjs'
+
+const HERE = dirname(fileURLToPath(import.meta.url))
+const ARTIFACTS = join(HERE, 'artifacts')
+const FILES = 30
+const FILE_SIZE = 32 * 1024
+
+let server
+let browser
+let page
+let work
+let srcDir
+let destRoot
+const consoleErrors = []
+
+async function shot(name) {
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
+}
+
+function byTestId(id) {
+  return page.locator(`[data-testid="${id}"]`)
+}
+
+async function textOf(id) {
+  return (await byTestId(id).innerText()).trim()
+}
+
+async function waitText(id, expected, timeout = 15000) {
+  await page.waitForFunction(
+    ([sel, want]) => {
+      const el = document.querySelector(sel)
+      return !!el && el.innerText.trim().includes(want)
+    },
+    [`[data-testid="${id}"]`, expected],
+    { timeout },
+  )
+}
+
+async function rootAttrs() {
+  return page.evaluate(() => ({
+    lang: document.documentElement.lang,
+    dir: document.documentElement.dir,
+    light: document.documentElement.classList.contains('light'),
+    classes: document.documentElement.className,
+  }))
+}
+
+async function tabLabels() {
+  return page.locator('.tab-bar button').allInnerTexts()
+}
+
+async function openGeneralSettings() {
+  await byTestId('open-settings').click()
+  await byTestId('gs-language').waitFor()
+}
+
+async function selectEntry(label) {
+  await page.locator('.branch-entry', { hasText: label }).first().click()
+  await page.waitForFunction((l) => {
+    const el = document.querySelector('[data-testid="detail-title"]')
+    return el && el.innerText.trim() === l
+  }, label)
+}
+
+describe('Quillstow web interface', { timeout: 240000 }, () => {
+  before(async () => {
+    mkdirSync(ARTIFACTS, { recursive: true })
+    work = mkdtempSync(join(tmpdir(), 'qs-e2e-data-'))
+    srcDir = join(work, 'source')
+    destRoot = join(work, 'dest')
+    mkdirSync(destRoot)
+    for (let i = 0; i < FILES; i++) {
+      const sub = join(srcDir, `folder-${i % 3}`)
+      mkdirSync(sub, { recursive: true })
+      writeFileSync(join(sub, `file-${String(i).padStart(2, '0')}.bin`), randomBytes(FILE_SIZE))
+    }
+    server = await startServer()
+    browser = await launchBrowser()
+    page = browser.page
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') consoleErrors.push(msg.text())
+    })
+    page.on('pageerror', (err) => consoleErrors.push(String(err)))
+  })
+
+  after(async () => {
+    if (browser) await browser.close()
+    if (server) await server.stop()
+    if (work) rmSync(work, { recursive: true, force: true })
+  })
+
+  it('starts empty, in Hebrew and right to left', async () => {
+    await page.goto(server.url)
+    await page.locator('.list-empty').waitFor()
+    const attrs = await rootAttrs()
+    assert.equal(attrs.lang, 'he')
+    assert.equal(attrs.dir, 'rtl')
+    assert.equal(attrs.light, false)
+    assert.match(attrs.classes, /\brtl\b/)
+    assert.equal(await page.locator('.list-empty .title').innerText(), 'אין עדיין גיבויים')
+    assert.match(await page.locator('.list-empty').innerText(), /צור את הגיבוי הראשון שלך כדי להתחיל\./)
+    assert.match(await textOf('detail-empty'), /בחר גיבוי/)
+    // The list sits on the right in Hebrew.
+    const list = await page.locator('.backup-list').boundingBox()
+    const panel = await page.locator('.detail-panel').boundingBox()
+    assert.ok(list.x > panel.x, 'backup list is on the right')
+    await shot('he-dark-empty')
+  })
+
+  it('creates a job from the keyboard and opens its settings', async () => {
+    await byTestId('new-backup').click()
+    await byTestId('new-backup-name').waitFor()
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'new-backup-name')
+    assert.equal(await byTestId('new-backup-name').inputValue(), 'גיבוי חדש')
+    await page.keyboard.type('Docs')
+    await page.keyboard.press('Enter')
+    await byTestId('settings-tab').waitFor()
+    assert.equal(await page.locator('.modal').count(), 0)
+    await waitText('status-line', 'את המקור והיעד מגדירים אחר כך בהגדרות')
+    assert.equal(await page.locator('.branch-entry').count(), 1)
+    assert.equal(await textOf('detail-title'), 'Docs')
+  })
+
+  it('saves source and a local destination and shows the actual folder', async () => {
+    await byTestId('source-path').fill(srcDir)
+    await byTestId('dest-path').fill(destRoot)
+    // A bandwidth limit keeps the run long enough to watch its progress.
+    await page.locator('#br-throttle').fill('300000')
+    await shot('he-dark-settings')
+    await byTestId('save-branch').click()
+    await waitText('status-line', 'נשמר')
+    await byTestId('dest-actual').waitFor()
+    const actual = (await byTestId('dest-actual').locator('.mono').innerText()).trim()
+    assert.ok(actual.startsWith(destRoot), actual)
+    assert.ok(actual.endsWith('נוכחי'), actual)
+    assert.ok(existsSync(actual), `current folder ${actual} exists`)
+    assert.equal(await byTestId('dest-path').inputValue(), destRoot)
+  })
+
+  it('closes a dialog with Escape', async () => {
+    await byTestId('delete-button').click()
+    await page.locator('.modal').waitFor()
+    await page.keyboard.press('Escape')
+    await page.locator('.modal').waitFor({ state: 'detached' })
+  })
+
+  it('refuses an SFTP test with an empty host in place', async () => {
+    await byTestId('dest-sftp').check()
+    await byTestId('sftp-test').click()
+    await waitText('sftp-test-result', 'קודם הזן שרת ומשתמש')
+    assert.equal(await textOf('sftp-test-result'), '✗ קודם הזן שרת ומשתמש')
+    assert.match(await byTestId('status-line').getAttribute('class'), /\berror\b/)
+    // Selecting the version again drops the unsaved switch to SFTP.
+    await selectEntry('Docs')
+    assert.equal(await byTestId('dest-local').isChecked(), true)
+    assert.equal(await byTestId('sftp-test-result').count(), 0)
+  })
+
+  it('runs a real backup and follows it to the end', async () => {
+    await page.locator('[data-tab="dashboard"]').click()
+    await waitText('source-summary', String(FILES))
+    assert.equal(await byTestId('no-runs').count(), 1)
+    // Record what the page draws and what the backend sends.
+    await page.evaluate(() => {
+      window.__drawn = []
+      window.__progress = []
+      const es = new EventSource('/api/events')
+      window.__es = es
+      es.onmessage = (m) => {
+        for (const ev of JSON.parse(m.data)) if (ev.name === 'backup:progress') window.__progress.push(ev.data)
+      }
+      const seen = () => {
+        const el = document.querySelector('[data-testid="overall-percent"]')
+        if (el) {
+          const v = el.innerText.trim()
+          if (window.__drawn[window.__drawn.length - 1] !== v) window.__drawn.push(v)
+        }
+      }
+      new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true })
+    })
+    await byTestId('run-button').click()
+    await byTestId('transfer').waitFor({ timeout: 10000 })
+    await page.waitForFunction(() => {
+      const el = document.querySelector('[data-testid="overall-percent"]')
+      return el && parseInt(el.innerText, 10) >= 30
+    }, null, { timeout: 30000 }).catch(() => {})
+    if (await byTestId('transfer').count()) await shot('he-dark-transfer')
+    await waitText('latest-copied', String(FILES), 60000)
+    await byTestId('transfer').waitFor({ state: 'detached' })
+    assert.equal(await textOf('overview-status'), 'success')
+    assert.equal(await byTestId('run-button').innerText(), 'התחל גיבוי')
+    const drawn = await page.evaluate(() => window.__drawn.map((s) => parseInt(s, 10)))
+    const progress = await page.evaluate(() => {
+      window.__es.close()
+      return window.__progress
+    })
+    assert.ok(drawn.length >= 2, `drawn percentages: ${drawn}`)
+    for (let i = 1; i < drawn.length; i++) assert.ok(drawn[i] >= drawn[i - 1], `non-decreasing: ${drawn}`)
+    assert.ok(progress.length > 0)
+    assert.equal(Math.round(progress[progress.length - 1].percent), 100)
+    console.log(`# drawn overall percentages: ${drawn.join(' ')}`)
+    await shot('he-dark-dashboard')
+  })
+
+  it('shows the run in the Log tab with filters and search', async () => {
+    await page.locator('[data-tab="log"]').click()
+    await byTestId('log-table').waitFor()
+    const all = page.locator('[data-filter="all"]')
+    assert.match(await all.innerText(), new RegExp(`\\b${FILES + 2}\\b|\\b${FILES + 1}\\b|\\b${FILES}\\b`))
+    assert.match(await page.locator('[data-filter="success"]').innerText(), new RegExp(`\\b${FILES}\\b`))
+    await page.locator('[data-filter="failed"]').click()
+    await page.locator('.no-rows').waitFor()
+    await page.locator('[data-filter="success"]').click()
+    await waitText('log-shown', String(FILES))
+    await page.locator('[data-filter="all"]').click()
+    await byTestId('log-search').fill('  FILE-07 ')
+    await page.waitForFunction(() => document.querySelector('[data-testid="log-shown"]').innerText.trim().startsWith('1 '))
+    assert.equal(await page.locator('[data-testid="log-row"]').count(), 1)
+    assert.match(await page.locator('[data-testid="log-row"]').innerText(), /file-07\.bin/)
+    await byTestId('log-search').fill('')
+    await shot('he-dark-log')
+  })
+
+  it('forks the local job and shows the frozen version', async () => {
+    await page.locator('[data-tab="dashboard"]').click()
+    await byTestId('fork-button').click()
+    await byTestId('fork-name').waitFor()
+    assert.equal(await byTestId('fork-name').inputValue(), 'Docs')
+    assert.match(await textOf('fork-preview'), /Docs-הסתעפות/)
+    await byTestId('fork-name').fill('   ')
+    assert.match(await textOf('fork-preview'), /…-הסתעפות/)
+    assert.equal(await byTestId('confirm-fork').isDisabled(), true)
+    await byTestId('fork-name').fill('  before change ')
+    assert.match(await textOf('fork-preview'), /before change-הסתעפות/)
+    await shot('he-dark-fork-dialog')
+    await byTestId('confirm-fork').click()
+    await page.locator('.modal').waitFor({ state: 'detached', timeout: 30000 })
+    const frozen = page.locator('.branch-entry[data-status="frozen"]')
+    await frozen.waitFor()
+    assert.equal(await page.locator('.job-group').count(), 1)
+    assert.equal(await page.locator('.branch-entry').count(), 2)
+    // The returned, active version is selected; the frozen one sits under it.
+    assert.equal(await page.locator('.branch-entry.selected').getAttribute('data-status'), 'active')
+    const label = (await frozen.innerText()).trim()
+    assert.ok(label.endsWith('-הסתעפות'), label)
+    await frozen.click()
+    await page.waitForFunction(() => document.querySelector('.branch-entry.selected')?.dataset.status === 'frozen')
+    assert.match(await page.locator('.detail-header .marker').innerText(), /גרסה מוקפאת/)
+    assert.equal(await byTestId('run-button').count(), 0)
+    assert.equal(await byTestId('fork-button').count(), 0)
+    assert.match(await textOf('path-dest'), /-הסתעפות/)
+    await shot('he-dark-frozen')
+  })
+
+  it('switches to English at once, labels and direction', async () => {
+    await selectEntry('Docs')
+    await openGeneralSettings()
+    await byTestId('gs-language').selectOption('en')
+    await byTestId('gs-save').click()
+    await page.locator('.modal').waitFor({ state: 'detached' })
+    const attrs = await rootAttrs()
+    assert.equal(attrs.lang, 'en')
+    assert.equal(attrs.dir, 'ltr')
+    assert.deepEqual(await tabLabels(), ['Dashboard', 'Log', 'Settings'])
+    assert.equal(await textOf('status-line'), 'Saved')
+    assert.equal(await byTestId('run-button').innerText(), 'Start Backup')
+    const list = await page.locator('.backup-list').boundingBox()
+    const panel = await page.locator('.detail-panel').boundingBox()
+    assert.ok(list.x < panel.x, 'backup list is on the left')
+    await shot('en-dark-dashboard')
+    await page.locator('[data-tab="log"]').click()
+    await byTestId('log-table').waitFor()
+    await shot('en-dark-log')
+  })
+
+  it('previews the theme and keeps it on Cancel', async () => {
+    await openGeneralSettings()
+    await byTestId('gs-theme').selectOption('light')
+    assert.equal((await rootAttrs()).light, true)
+    await byTestId('gs-cancel').click()
+    await page.locator('.modal').waitFor({ state: 'detached' })
+    assert.equal((await rootAttrs()).light, true)
+    await openGeneralSettings()
+    assert.equal(await byTestId('gs-theme').inputValue(), 'light')
+    await page.keyboard.press('Escape')
+    await page.locator('.modal').waitFor({ state: 'detached' })
+    await shot('en-light-log')
+    await page.locator('[data-tab="dashboard"]').click()
+    await shot('en-light-dashboard')
+    await page.locator('[data-tab="settings"]').click()
+    await shot('en-light-settings')
+  })
+
+  it('shows Hebrew in the light theme', async () => {
+    await openGeneralSettings()
+    await byTestId('gs-language').selectOption('he')
+    await byTestId('gs-save').click()
+    await page.locator('.modal').waitFor({ state: 'detached' })
+    const attrs = await rootAttrs()
+    assert.equal(attrs.dir, 'rtl')
+    assert.equal(attrs.light, true)
+    assert.equal(await textOf('status-line'), 'נשמר')
+    await page.locator('[data-tab="dashboard"]').click()
+    await shot('he-light-dashboard')
+    await page.locator('[data-tab="log"]').click()
+    await byTestId('log-table').waitFor()
+    await shot('he-light-log')
+  })
+
+  it('opens the help guide from the help menu', async () => {
+    await byTestId('help-button').click()
+    await page.locator('.help-menu button', { hasText: 'מדריך למשתמש' }).click()
+    await page.locator('.help-page').waitFor()
+    assert.equal(await page.locator('.help-section').count(), 8)
+    await shot('he-light-help')
+    await page.locator('.help-page .help-foot .btn-primary').click()
+    await page.locator('.modal').waitFor({ state: 'detached' })
+  })
+
+  it('deletes a frozen version and then a job', async () => {
+    await page.locator('.branch-entry[data-status="frozen"]').click()
+    await page.waitForFunction(() => document.querySelector('.branch-entry.selected')?.dataset.status === 'frozen')
+    await byTestId('delete-button').click()
+    assert.equal(await byTestId('delete-files').isChecked(), true)
+    await byTestId('confirm-delete').click()
+    await page.locator('.branch-entry[data-status="frozen"]').waitFor({ state: 'detached' })
+    assert.equal(await page.locator('.branch-entry.selected').getAttribute('data-status'), 'active')
+
+    await byTestId('new-backup').click()
+    await byTestId('new-backup-name').fill('Temp')
+    await byTestId('create-job').click()
+    await page.waitForFunction(() => document.querySelectorAll('.job-group').length === 2)
+    assert.equal(await textOf('detail-title'), 'Temp')
+    await byTestId('delete-button').click()
+    assert.match(await page.locator('.modal').innerText(), /למחוק את כרטיס הגיבוי\?/)
+    await byTestId('confirm-delete').click()
+    await byTestId('detail-empty').waitFor()
+    assert.equal(await page.locator('.job-group').count(), 1)
+    assert.equal(await page.locator('.branch-entry', { hasText: 'Temp' }).count(), 0)
+  })
+
+  it('stays usable at the minimum window size', async () => {
+    await page.setViewportSize({ width: 960, height: 600 })
+    await selectEntry('Docs')
+    await page.locator('[data-tab="dashboard"]').click()
+    const size = await page.evaluate(() => ({
+      sw: document.documentElement.scrollWidth,
+      sh: document.documentElement.scrollHeight,
+    }))
+    assert.ok(size.sw <= 960 && size.sh <= 600, JSON.stringify(size))
+    for (const id of ['open-settings', 'run-button', 'fork-button', 'delete-button', 'new-backup']) {
+      const box = await byTestId(id).boundingBox()
+      assert.ok(box && box.x >= 0 && box.x + box.width <= 960 && box.y + box.height <= 600, `${id} visible`)
+    }
+    await shot('he-light-960x600')
+    await page.setViewportSize({ width: 1280, height: 800 })
+  })
+
+  it('logged no errors in the page', () => {
+    assert.deepEqual(consoleErrors, [])
+  })
+})

@@ -1,0 +1,779 @@
+// Tests of the SSH connection, the SFTP destination and the remote fork
+// against a real OpenSSH server on 127.0.0.1, started once for this program
+// by tools/sshd-test-server.sh (it needs root to create its test accounts;
+// without it every test is skipped).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "layout/layout.h"
+#include "layout/remote_fork.h"
+#include "remote/sftp_dest.h"
+
+namespace fs = std::filesystem;
+using namespace qs;
+using namespace qs::remote;
+
+namespace {
+
+constexpr char kShellUser[] = "qstest";
+constexpr char kShellPass[] = "qstest-pass";
+constexpr char kSftpUser[] = "qssftp";
+constexpr char kSftpPass[] = "qssftp-pass";
+
+struct ServerInfo {
+  bool up = false;
+  int port = 0;
+  std::string dir;
+  std::string why;
+};
+ServerInfo g_server;
+
+std::string Script() { return std::string(QS_SOURCE_DIR) + "/tools/sshd-test-server.sh"; }
+
+std::string RunCapture(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return out;
+  }
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  *status = pclose(p);
+  return out;
+}
+
+class SshdEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      g_server.why = "the test server needs root to create its accounts";
+      return;
+    }
+    char tmpl[] = "/tmp/qs-remote-sshd-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    g_server.dir = tmpl;
+    int st = 0;
+    std::string out = RunCapture(Script() + " start " + g_server.dir, &st);
+    if (st != 0) {
+      g_server.why = "test server did not start: " + out;
+      return;
+    }
+    g_server.port = std::atoi(out.c_str());
+    g_server.up = g_server.port > 0;
+  }
+  void TearDown() override {
+    if (g_server.dir.empty()) return;
+    int st = 0;
+    RunCapture(Script() + " stop " + g_server.dir, &st);
+    std::error_code ec;
+    fs::remove_all(g_server.dir, ec);
+  }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
+
+std::string HomeOf(const std::string& user) {
+  struct passwd* pw = getpwnam(user.c_str());
+  return pw ? pw->pw_dir : "";
+}
+
+std::string ReadLocal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteLocal(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Gives the file to the test account, as if it had written it.
+void ChownTree(const std::string& path, const std::string& user) {
+  struct passwd* pw = getpwnam(user.c_str());
+  if (!pw) return;
+  if (lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+  if (fs::is_directory(path)) {
+    for (auto& e : fs::recursive_directory_iterator(path)) {
+      if (lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+    }
+  }
+}
+
+// Kills the per-connection processes of the test server (every descendant
+// of the listener), which drops every open connection while the server
+// keeps listening.
+int KillConnections() {
+  std::string pidtext = ReadLocal(g_server.dir + "/sshd.pid");
+  int listener = std::atoi(pidtext.c_str());
+  if (listener <= 0) return 0;
+  std::map<int, int> parent;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadLocal(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    parent[std::atoi(name.c_str())] = ppid;
+  }
+  int killed = 0;
+  for (auto [pid, ppid] : parent) {
+    for (int up = ppid, hops = 0; up > 1 && hops < 10; up = parent.count(up) ? parent[up] : 0, hops++) {
+      if (up == listener) {
+        kill(pid, SIGKILL);
+        killed++;
+        break;
+      }
+    }
+  }
+  return killed;
+}
+
+// A stream over a string, optionally failing or calling a hook part-way.
+class StringStream : public backup::ReadStream {
+ public:
+  explicit StringStream(std::string data, size_t chunk = 32768) : data_(std::move(data)), chunk_(chunk) {}
+  size_t fail_at = std::string::npos;  // fail once this many bytes were read
+  std::function<void()> at_half;       // called once when half was read
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= fail_at) return Error::New("reader broke");
+    if (at_half && pos_ >= data_.size() / 2) {
+      auto f = std::move(at_half);
+      at_half = nullptr;
+      f();
+    }
+    size_t k = std::min({n, chunk_, data_.size() - pos_});
+    if (fail_at != std::string::npos) k = std::min(k, fail_at - pos_);
+    memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_server.up) GTEST_SKIP() << g_server.why;
+    static std::atomic<int> counter{0};
+    root_ = "qs-t" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    home_ = HomeOf(kShellUser);
+    abs_ = home_ + "/" + root_;
+    char tmpl[] = "/tmp/qs-remote-kh-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    opts_.KnownHostsPath = tmp_ + "/cfg/known_hosts";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!abs_.empty()) fs::remove_all(abs_, ec);
+    if (!sftp_abs_.empty()) fs::remove_all(sftp_abs_, ec);
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+
+  SFTPConfig Cfg(const std::string& root) const {
+    return SFTPConfig{"127.0.0.1", g_server.port, kShellUser, kShellPass, root};
+  }
+  std::unique_ptr<SFTPDest> Open(const std::string& root, filter::Matcher m = filter::Matcher()) {
+    auto d = Connect(Cfg(root), opts_, std::move(m));
+    EXPECT_TRUE(d.ok()) << d.error().message();
+    if (!d.ok()) return nullptr;
+    return std::move(d).value();
+  }
+
+  std::string root_, home_, abs_, tmp_, sftp_abs_;
+  ConnectOptions opts_;
+};
+
+// --- pure rules ---
+
+TEST(RemotePathTest, CleansAndNeverLeavesRoot) {
+  struct Case {
+    std::string root, rel, want;
+  } cases[] = {
+      {"r", "a\\b\\c.txt", "r/a/b/c.txt"}, {"r", "../../x", "r/x"},   {"r", "", "r"},
+      {"r", ".", "r"},                     {"r", "a//b/./c", "r/a/b/c"}, {"/srv/b", "x/../../y", "/srv/b/y"},
+      {".", "a/b", "a/b"},                 {".", "..", "."},           {"r", "/abs/path", "r/abs/path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remotePath(c.root, c.rel), c.want) << c.root << " + " << c.rel;
+}
+
+TEST(RemotePathTest, UnsafeListingNames) {
+  for (std::string bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(safeEntryName(bad)) << bad;
+  for (std::string ok : {"a", "...", ".hidden", "a b", "נוכחי", "x\\y"}) EXPECT_TRUE(safeEntryName(ok)) << ok;
+}
+
+TEST(RemoteForkRulesTest, ServerCopyCommandQuotesEveryPath) {
+  EXPECT_EQ(layout::shellSingleQuote("Team's files"), "'Team'\\''s files'");
+  EXPECT_EQ(layout::shellSingleQuote(""), "''");
+  EXPECT_EQ(layout::serverCopyCommand("a b/$x", "`id`/c'd"),
+            "cp -a 'a b/$x' '`id`/c'\\''d' 2>/dev/null || cp -R 'a b/$x' '`id`/c'\\''d'");
+}
+
+TEST(RemoteForkRulesTest, NilSessionAndBlankArguments) {
+  EXPECT_EQ(layout::EnsureRemoteCurrent(nullptr, "", "p").error().message(), "sftp client is nil");
+  EXPECT_EQ(layout::ForkRemote(nullptr, "r", "p", "f", nullptr).error().message(), "sftp client is nil");
+  EXPECT_EQ(layout::RemoveRemoteDir(nullptr, "x").message(), "sftp client is nil");
+  EXPECT_FALSE(layout::isNotExist(Error()));
+  EXPECT_TRUE(layout::isNotExist(Error::Wrap("outer", Error::New("stat x: no such file", ErrorKind::kNotExist))));
+  EXPECT_FALSE(layout::isNotExist(Error::New("permission denied")));
+}
+
+// --- connecting ---
+
+TEST_F(RemoteTest, ConnectRequiresHostAndUser) {
+  for (auto cfg : {SFTPConfig{"", 22, "u", "p", "r"}, SFTPConfig{"127.0.0.1", 22, "", "p", "r"}}) {
+    auto d = Connect(cfg, opts_);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "SFTP host and user are required");
+  }
+}
+
+TEST_F(RemoteTest, ConnectFailuresAreWrappedAndNeverShowThePassword) {
+  // A listener that accepts TCP but never speaks SSH.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  int silent_port = ntohs(a.sin_port);
+  // A port with nobody listening.
+  int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(closed, reinterpret_cast<sockaddr*>(&b), sizeof b);
+  len = sizeof b;
+  getsockname(closed, reinterpret_cast<sockaddr*>(&b), &len);
+  int closed_port = ntohs(b.sin_port);
+  ::close(closed);
+
+  const std::string secret = "s3cret-Pa55-never-shown";
+  struct Case {
+    std::string name;
+    SFTPConfig cfg;
+  } cases[] = {
+      {"wrong password", {"127.0.0.1", g_server.port, kShellUser, secret, root_}},
+      {"unknown user", {"127.0.0.1", g_server.port, "nosuchuser", secret, root_}},
+      {"closed port", {"127.0.0.1", closed_port, kShellUser, secret, root_}},
+      {"silent server", {"127.0.0.1", silent_port, kShellUser, secret, root_}},
+  };
+  opts_.ConnectTimeout = std::chrono::milliseconds(1500);
+  for (const auto& c : cases) {
+    auto d = Connect(c.cfg, opts_);
+    ASSERT_FALSE(d.ok()) << c.name;
+    const std::string& msg = d.error().message();
+    EXPECT_EQ(msg.rfind("ssh dial: ", 0), 0u) << c.name << ": " << msg;
+    EXPECT_GT(msg.size(), strlen("ssh dial: ")) << c.name;
+    EXPECT_EQ(msg.find(secret), std::string::npos) << c.name;
+  }
+  ::close(silent);
+  // Nothing was recorded for servers that did not let us in.
+  std::string kh = ReadLocal(opts_.KnownHostsPath);
+  EXPECT_EQ(kh.find(std::to_string(closed_port)), std::string::npos);
+  EXPECT_EQ(kh.find(std::to_string(silent_port)), std::string::npos);
+}
+
+TEST_F(RemoteTest, PortZeroMeansTwentyTwo) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(22);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
+    ::close(s);
+    GTEST_SKIP() << "port 22 is taken on this machine";
+  }
+  // Accept the dial on port 22 and hang up at once.
+  std::atomic<bool> accepted{false};
+  std::thread t([&] {
+    int c = accept(s, nullptr, nullptr);
+    if (c >= 0) {
+      accepted = true;
+      ::close(c);
+    }
+  });
+  opts_.ConnectTimeout = std::chrono::milliseconds(5000);
+  auto d = Connect(SFTPConfig{"127.0.0.1", 0, kShellUser, kShellPass, root_}, opts_);
+  EXPECT_FALSE(d.ok());
+  shutdown(s, SHUT_RDWR);
+  t.join();
+  ::close(s);
+  EXPECT_TRUE(accepted);
+}
+
+TEST_F(RemoteTest, HostKeyTrustOnFirstUseAndChangedKeyRefused) {
+  ASSERT_FALSE(fs::exists(opts_.KnownHostsPath));
+  {
+    auto d = Open(root_);
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->Close());
+  }
+  std::string recorded = ReadLocal(opts_.KnownHostsPath);
+  EXPECT_NE(recorded.find("[127.0.0.1]:" + std::to_string(g_server.port)), std::string::npos) << recorded;
+  {
+    auto d = Open(root_);  // same key: fine
+    ASSERT_TRUE(d);
+  }
+  EXPECT_EQ(ReadLocal(opts_.KnownHostsPath), recorded);
+
+  // Replace the recorded key by another ed25519 key.
+  std::string other = tmp_ + "/other";
+  int st = 0;
+  RunCapture("ssh-keygen -q -t ed25519 -N '' -f " + other + " >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  std::string pub = ReadLocal(other + ".pub");
+  std::istringstream ps(pub);
+  std::string type, key;
+  ps >> type >> key;
+  std::string forged = "[127.0.0.1]:" + std::to_string(g_server.port) + " " + type + " " + key + "\n";
+  WriteLocal(opts_.KnownHostsPath, forged);
+
+  auto d = Connect(Cfg(root_), opts_);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), std::string("ssh dial: ") + kHostKeyChangedMessage);
+  Error te = TestConnection(Cfg(root_), opts_);
+  EXPECT_EQ(te.message(), std::string("ssh dial: ") + kHostKeyChangedMessage);
+  EXPECT_EQ(ReadLocal(opts_.KnownHostsPath), forged);  // nothing new recorded
+}
+
+TEST_F(RemoteTest, RootIsNormalisedAndCreated) {
+  struct Case {
+    std::string root, want;
+  } cases[] = {{root_ + "/a/b/", root_ + "/a/b"}, {"", "."}, {"/", "."}, {abs_ + "/abs//", abs_ + "/abs/"}};
+  cases[3].want = abs_ + "/abs/";
+  // Trailing slashes go; inner ones stay as typed.
+  cases[3].want.pop_back();
+  for (const auto& c : cases) {
+    auto d = Open(c.root);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Root(), c.want);
+    EXPECT_EQ(d->FreeBytes().value(), 4611686018427387904ULL);
+  }
+  EXPECT_TRUE(fs::is_directory(abs_ + "/a/b"));
+  EXPECT_TRUE(fs::is_directory(abs_ + "/abs"));
+}
+
+TEST_F(RemoteTest, TestConnectionOutcomes) {
+  EXPECT_FALSE(TestConnection(Cfg(root_ + "/fresh"), opts_));
+  EXPECT_TRUE(fs::is_directory(abs_ + "/fresh"));
+  // A folder the account may neither read nor write into.
+  fs::create_directories(abs_ + "/locked");
+  ChownTree(abs_, kShellUser);
+  chown((abs_ + "/locked").c_str(), 0, 0);
+  chmod((abs_ + "/locked").c_str(), 0700);
+  Error err = TestConnection(Cfg(root_ + "/locked/sub"), opts_);
+  EXPECT_EQ(err.message().rfind("cannot access remote path: ", 0), 0u) << err.message();
+  SFTPConfig bad = Cfg(root_);
+  bad.Password = "wrong";
+  EXPECT_EQ(TestConnection(bad, opts_).message().rfind("ssh dial: ", 0), 0u);
+}
+
+// --- the destination ---
+
+TEST_F(RemoteTest, WriteFileIsAtomicAndCarriesTheTime) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  Time t = Time::FromUnix(1600000000);
+  struct Case {
+    std::string rel;
+    size_t size;
+  } cases[] = {{"empty.bin", 0}, {"small.txt", 100}, {"deep/er/still/multi.bin", 3 * 1024 * 1024 + 17}};
+  for (const auto& c : cases) {
+    std::string data = Pattern(c.size, static_cast<int>(c.size));
+    StringStream src(data);
+    ASSERT_FALSE(d->WriteFile(ctx, c.rel, src, static_cast<int64_t>(c.size), t)) << c.rel;
+    std::string local = abs_ + "/" + c.rel;
+    struct stat st{};
+    ASSERT_EQ(stat(local.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000) << c.rel;
+    EXPECT_EQ(st.st_atime, 1600000000) << c.rel;
+    EXPECT_EQ(ReadLocal(local), data) << c.rel;
+    EXPECT_FALSE(fs::exists(local + ".baktmp")) << c.rel;
+  }
+  // Replacing an existing file; the zero time leaves the server's time.
+  StringStream again("new content");
+  ASSERT_FALSE(d->WriteFile(ctx, "small.txt", again, 11, Time()));
+  EXPECT_EQ(ReadLocal(abs_ + "/small.txt"), "new content");
+  struct stat st{};
+  ASSERT_EQ(stat((abs_ + "/small.txt").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, 1600000000);
+  // Backslashes and dot segments stay inside the root.
+  StringStream up("x");
+  ASSERT_FALSE(d->WriteFile(ctx, "..\\..\\escape.txt", up, 1, t));
+  EXPECT_EQ(ReadLocal(abs_ + "/escape.txt"), "x");
+}
+
+TEST_F(RemoteTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  StringStream first("old version");
+  ASSERT_FALSE(d->WriteFile(ctx, "f.txt", first, 11, Time()));
+  for (size_t fail_at : {size_t{0}, size_t{300000}}) {
+    StringStream broken(Pattern(1000000, 3));
+    broken.fail_at = fail_at;
+    Error err = d->WriteFile(ctx, "f.txt", broken, 1000000, Time());
+    EXPECT_EQ(err.message(), "reader broke");
+    EXPECT_EQ(ReadLocal(abs_ + "/f.txt"), "old version");
+    EXPECT_FALSE(fs::exists(abs_ + "/f.txt.baktmp"));
+  }
+}
+
+TEST_F(RemoteTest, ListWalksTheTreeWithFilterAndCancellation) {
+  WriteLocal(abs_ + "/a.txt", "aaa");
+  WriteLocal(abs_ + "/sub/b.txt", "bb");
+  WriteLocal(abs_ + "/sub/deeper/c.bin", "c");
+  WriteLocal(abs_ + "/node_modules/x/y.js", "y");
+  WriteLocal(abs_ + "/web/node_modules/z.js", "z");
+  WriteLocal(abs_ + "/left.baktmp", "tmp");
+  fs::create_directories(abs_ + "/emptydir");
+  ChownTree(abs_, kShellUser);
+  struct timespec ts[2] = {{1500000000, 0}, {1500000000, 0}};
+  utimensat(AT_FDCWD, (abs_ + "/a.txt").c_str(), ts, 0);
+
+  auto d = Open(root_, filter::New({"node_modules/**"}));
+  ASSERT_TRUE(d);
+  auto l = d->List(Context::Background());
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  std::vector<std::string> got;
+  for (auto e : *l) got.push_back(std::string(e.RelPath) + (e.IsDir ? "/" : ":" + std::to_string(e.Size)));
+  std::vector<std::string> want = {"a.txt:3",     "emptydir/",       "left.baktmp:3", "sub/", "sub/b.txt:2",
+                                   "sub/deeper/", "sub/deeper/c.bin:1", "web/"};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(l->Find("a.txt")->ModTime, Time::FromUnix(1500000000));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto c = d->List(ctx);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "context canceled");
+
+  // One unreadable folder fails the whole listing.
+  fs::create_directories(abs_ + "/sub/locked");
+  chmod((abs_ + "/sub/locked").c_str(), 0700);  // owned by root
+  auto f = d->List(Context::Background());
+  ASSERT_FALSE(f.ok());
+  EXPECT_NE(f.error().message().find("permission denied"), std::string::npos) << f.error().message();
+}
+
+TEST_F(RemoteTest, OpenReadRemoveAndEnsureDir) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  std::string big = Pattern(2 * 1024 * 1024 + 12345, 9);
+  WriteLocal(abs_ + "/r/big.bin", big);
+  ChownTree(abs_, kShellUser);
+  auto s = d->OpenRead(ctx, "r/big.bin");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::string back;
+  char buf[70000];
+  for (;;) {
+    auto n = (*s)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    back.append(buf, *n);
+  }
+  EXPECT_FALSE((*s)->Close());
+  EXPECT_EQ(back, big);
+  auto missing = d->OpenRead(ctx, "nope.bin");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  ASSERT_FALSE(d->EnsureDir(ctx, "e/f/g"));
+  ASSERT_FALSE(d->EnsureDir(ctx, "e/f/g"));
+  ASSERT_FALSE(d->EnsureDir(ctx, ""));
+  EXPECT_TRUE(fs::is_directory(abs_ + "/e/f/g"));
+
+  EXPECT_FALSE(d->Remove(ctx, "does/not/exist"));
+  ASSERT_FALSE(d->Remove(ctx, "r/big.bin"));
+  EXPECT_FALSE(fs::exists(abs_ + "/r/big.bin"));
+  WriteLocal(abs_ + "/tree/a/b/c.txt", "c");
+  WriteLocal(abs_ + "/tree/d.txt", "d");
+  ChownTree(abs_ + "/tree", kShellUser);
+  ASSERT_FALSE(d->Remove(ctx, "tree"));
+  EXPECT_FALSE(fs::exists(abs_ + "/tree"));
+  EXPECT_TRUE(fs::is_directory(abs_ + "/e"));
+}
+
+TEST_F(RemoteTest, ParallelWorkersShareOneDestination) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 5; w++) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 12; i++) {
+        std::string rel = "w" + std::to_string(w) + "/f" + std::to_string(i);
+        StringStream src(Pattern(static_cast<size_t>(1000 + i * 7919), w * 100 + i));
+        if (d->WriteFile(ctx, rel, src, 0, Time::FromUnix(1700000000))) failures++;
+        auto r = d->OpenRead(ctx, rel);
+        if (!r.ok()) {
+          failures++;
+          continue;
+        }
+        char buf[4096];
+        size_t total = 0;
+        for (;;) {
+          auto n = (*r)->Read(buf, sizeof buf);
+          if (!n.ok()) {
+            failures++;
+            break;
+          }
+          if (*n == 0) break;
+          total += *n;
+        }
+        if (total != static_cast<size_t>(1000 + i * 7919)) failures++;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int w = 0; w < 5; w++) {
+    for (int i = 0; i < 12; i++) {
+      std::string p = abs_ + "/w" + std::to_string(w) + "/f" + std::to_string(i);
+      EXPECT_EQ(ReadLocal(p), Pattern(static_cast<size_t>(1000 + i * 7919), w * 100 + i)) << p;
+    }
+  }
+  auto l = d->List(ctx);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->size(), 5u * 12u + 5u);
+  EXPECT_FALSE(d->Close());
+  EXPECT_FALSE(d->Close());  // idempotent
+}
+
+TEST_F(RemoteTest, DroppedConnectionFailsTheWriteWithoutPartialFile) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  StringStream src(Pattern(8 * 1024 * 1024, 5));
+  src.at_half = [] { KillConnections(); };
+  Error err = d->WriteFile(ctx, "big.bin", src, 8 * 1024 * 1024, Time());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("connection lost"), std::string::npos) << err.message();
+  EXPECT_FALSE(fs::exists(abs_ + "/big.bin"));
+  // The destination goes on with a fresh connection (the next attempt of a
+  // run), and the left-over temporary file was cleared through it.
+  StringStream again("ok");
+  EXPECT_FALSE(d->WriteFile(ctx, "after.txt", again, 2, Time()));
+  EXPECT_EQ(ReadLocal(abs_ + "/after.txt"), "ok");
+  EXPECT_FALSE(fs::exists(abs_ + "/big.bin.baktmp"));
+}
+
+TEST_F(RemoteTest, KeepAliveRunsUntilTheConnectionIsGone) {
+  opts_.KeepAliveInterval = std::chrono::milliseconds(50);
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto wait = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 600 && !f(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return f();
+  };
+  EXPECT_TRUE(wait([&] { return d->KeepAlivesSent() >= 3; }));
+  EXPECT_TRUE(d->KeepAliveRunning());
+  KillConnections();
+  EXPECT_TRUE(wait([&] { return !d->KeepAliveRunning(); }));
+}
+
+TEST_F(RemoteTest, OperationsAfterCloseFail) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Close());
+  StringStream s("x");
+  EXPECT_TRUE(d->WriteFile(Context::Background(), "x", s, 1, Time()));
+  EXPECT_FALSE(d->List(Context::Background()).ok());
+}
+
+// --- remote current folder and fork ---
+
+TEST_F(RemoteTest, EnsureRemoteCurrentCreatesTheFolder) {
+  auto d = Open(".");
+  ASSERT_TRUE(d);
+  auto bad = layout::EnsureRemoteCurrent(d->Client(), "  ", "p");
+  EXPECT_EQ(bad.error().message(), "destination root is required");
+  auto p = layout::EnsureRemoteCurrent(d->Client(), "/" + root_ + "/", "My:Project");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(*p, root_ + "/My_Project/" + layout::kCurrentFolderName);
+  EXPECT_TRUE(fs::is_directory(abs_ + "/My_Project/" + layout::kCurrentFolderName));
+}
+
+struct Report {
+  int64_t done, total;
+  std::string file, message;
+  double percent;
+};
+
+TEST_F(RemoteTest, ForkWithServerCopyKeepsTimesAndQuotesNames) {
+  const std::string project = "Team's files $HOME `id` x";
+  std::string cur = abs_ + "/" + layout::Sanitize(project) + "/" + layout::kCurrentFolderName;
+  WriteLocal(cur + "/a.txt", "A");
+  WriteLocal(cur + "/d i r/$b.txt", "B");
+  ChownTree(abs_, kShellUser);
+  struct timespec ts[2] = {{1400000000, 0}, {1400000000, 0}};
+  utimensat(AT_FDCWD, (cur + "/a.txt").c_str(), ts, 0);
+
+  auto d = Open(".");
+  ASSERT_TRUE(d);
+  std::vector<Report> reports;
+  auto r = layout::ForkRemote(d->Client(), root_, project, "spring", d->SSH(),
+                              [&](int64_t dn, int64_t t, const std::string& f, const std::string& m, double p) {
+                                reports.push_back({dn, t, f, m, p});
+                              });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string fork = abs_ + "/" + layout::Sanitize(project) + "/spring" + layout::kForkSuffix;
+  EXPECT_EQ(r->ForkPath, layout::ForkPathRemote(root_, project, "spring"));
+  EXPECT_EQ(r->CurrentPath, layout::CurrentPathRemote(root_, project));
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].message, "preparing");
+  EXPECT_EQ(reports[1].message, "server_copy");
+  EXPECT_EQ(reports[1].percent, 5);
+  EXPECT_EQ(reports[2].message, "done");
+  EXPECT_EQ(reports[2].done, 1);
+  EXPECT_EQ(reports[2].total, 1);
+  EXPECT_EQ(reports[2].percent, 100);
+  EXPECT_EQ(ReadLocal(fork + "/a.txt"), "A");
+  EXPECT_EQ(ReadLocal(fork + "/d i r/$b.txt"), "B");
+  struct stat st{};
+  ASSERT_EQ(stat((fork + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1400000000);  // archive copy
+  EXPECT_EQ(ReadLocal(cur + "/a.txt"), "A");
+  // Nothing was created outside the project folder by the quoted names.
+  EXPECT_EQ(std::distance(fs::directory_iterator(abs_), fs::directory_iterator()), 1);
+
+  // The same fork name again: the folder is taken.
+  auto again = layout::ForkRemote(d->Client(), root_, project, "spring", d->SSH());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "remote folder already exists: " + r->ForkPath);
+}
+
+TEST_F(RemoteTest, ForkFallsBackToSftpCopyWithoutShell) {
+  std::string home = HomeOf(kSftpUser);
+  sftp_abs_ = home + "/" + root_;
+  std::string cur = sftp_abs_ + "/Docs/" + layout::kCurrentFolderName;
+  WriteLocal(cur + "/one.txt", "1");
+  WriteLocal(cur + "/sub/two.txt", "22");
+  WriteLocal(cur + "/sub/deep/three.bin", Pattern(600000, 1));
+  ChownTree(sftp_abs_, kSftpUser);
+
+  auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.port, kSftpUser, kSftpPass, "."}, opts_);
+  ASSERT_TRUE(dd.ok()) << dd.error().message();
+  auto& d = *dd;
+  std::vector<Report> reports;
+  auto r = layout::ForkRemote(d->Client(), root_, "Docs", "old", d->SSH(),
+                              [&](int64_t dn, int64_t t, const std::string& f, const std::string& m, double p) {
+                                reports.push_back({dn, t, f, m, p});
+                              });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(reports.size(), 7u);
+  EXPECT_EQ(reports[0].message, "preparing");
+  EXPECT_EQ(reports[1].message, "server_copy");
+  EXPECT_EQ(reports[2].message, "copying");
+  EXPECT_EQ(reports[2].total, 3);
+  EXPECT_EQ(reports[2].percent, 0);
+  for (int k = 1; k <= 3; k++) {
+    const Report& rep = reports[2 + k];
+    EXPECT_EQ(rep.message, "copying");
+    EXPECT_EQ(rep.done, k);
+    EXPECT_EQ(rep.total, 3);
+    EXPECT_DOUBLE_EQ(rep.percent, k * 100.0 / 3);
+    EXPECT_EQ(rep.file.rfind(r->CurrentPath + "/", 0), 0u) << rep.file;
+  }
+  EXPECT_EQ(reports[6].message, "done");
+  EXPECT_EQ(reports[6].done, 3);
+  EXPECT_EQ(reports[6].percent, 100);
+  std::string fork = sftp_abs_ + "/Docs/old" + layout::kForkSuffix;
+  EXPECT_EQ(ReadLocal(fork + "/one.txt"), "1");
+  EXPECT_EQ(ReadLocal(fork + "/sub/two.txt"), "22");
+  EXPECT_EQ(ReadLocal(fork + "/sub/deep/three.bin"), Pattern(600000, 1));
+}
+
+TEST_F(RemoteTest, ForkEdgeCases) {
+  auto d = Open(".");
+  ASSERT_TRUE(d);
+  // No current folder yet: it is created, and the fork is empty.
+  auto r = layout::ForkRemote(d->Client(), root_, "P", "f1", d->SSH());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(fs::is_directory(abs_ + "/P/" + layout::kCurrentFolderName));
+  EXPECT_TRUE(fs::is_empty(abs_ + "/P/f1" + layout::kForkSuffix));
+  // An empty fork folder is accepted; one holding a file is not.
+  fs::create_directories(abs_ + "/P/f2" + layout::kForkSuffix);
+  ChownTree(abs_, kShellUser);
+  EXPECT_TRUE(layout::ForkRemote(d->Client(), root_, "P", "f2", d->SSH()).ok());
+  WriteLocal(abs_ + "/P/f3" + layout::kForkSuffix + "/x", "x");
+  auto taken = layout::ForkRemote(d->Client(), root_, "P", "f3", d->SSH());
+  EXPECT_EQ(taken.error().message(), "remote folder already exists: " + root_ + "/P/f3" + layout::kForkSuffix);
+  EXPECT_EQ(layout::ForkRemote(d->Client(), root_, "P", "  ", d->SSH()).error().message(), "fork name is required");
+
+  // A fallback copy that fails part-way leaves no fork folder: the account
+  // cannot read one file (owned by root), so cp fails and so does the copy.
+  std::string cur = abs_ + "/Q/" + layout::kCurrentFolderName;
+  WriteLocal(cur + "/a.txt", "a");
+  WriteLocal(cur + "/z.txt", "z");
+  ChownTree(abs_ + "/Q", kShellUser);
+  chown((cur + "/z.txt").c_str(), 0, 0);
+  chmod((cur + "/z.txt").c_str(), 0600);
+  auto failed = layout::ForkRemote(d->Client(), root_, "Q", "f", d->SSH());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("copy remote current to fork: ", 0), 0u) << failed.error().message();
+  EXPECT_FALSE(fs::exists(abs_ + "/Q/f" + layout::kForkSuffix));
+}
+
+TEST_F(RemoteTest, RemoveRemoteDirRefusesUnsafePaths) {
+  auto d = Open(".");
+  ASSERT_TRUE(d);
+  for (std::string bad : {"", "   ", ".", " / ", "/"}) {
+    EXPECT_EQ(layout::RemoveRemoteDir(d->Client(), bad).message(), "refusing to delete unsafe remote path") << bad;
+  }
+  EXPECT_FALSE(layout::RemoveRemoteDir(d->Client(), root_ + "/missing"));
+  WriteLocal(abs_ + "/t/a/b.txt", "b");
+  WriteLocal(abs_ + "/t/c.txt", "c");
+  fs::create_directories(abs_ + "/t/e/f");
+  ChownTree(abs_, kShellUser);
+  EXPECT_FALSE(layout::RemoveRemoteDir(d->Client(), " " + root_ + "/t "));
+  EXPECT_FALSE(fs::exists(abs_ + "/t"));
+  EXPECT_TRUE(fs::exists(abs_));
+}
+
+}  // namespace

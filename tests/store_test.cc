@@ -1,0 +1,1352 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/json.h"
+#include "common/time.h"
+#include "store/store.h"
+
+namespace qs::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- fixtures ----
+
+std::string MakeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qs-store-XXXXXX").string();
+  char* dir = mkdtemp(tmpl.data());
+  if (dir == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return tmpl;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+// A connection of the test's own, to look at and tamper with the file
+// behind the store's back.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+
+  // Runs SQL; returns "" on success or SQLite's message.
+  std::string Exec(const std::string& sql) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+    std::string out = rc == SQLITE_OK ? "" : (msg ? msg : "error");
+    sqlite3_free(msg);
+    return out;
+  }
+
+  // Rows of a query, each column as text ("NULL" for NULL).
+  std::vector<std::vector<std::string>> Query(const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* t = sqlite3_column_text(stmt, i);
+        row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  std::string One(const std::string& sql) {
+    auto rows = Query(sql);
+    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    path_ = dir_ + "/backup.db";
+    auto s = Store::Open(path_);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Job MustCreateJob(const std::string& src = "/src", const std::string& type = "local") {
+    auto j = store_->CreateJob(src, "/dest", type, "/dest/P/נוכחי", "P");
+    EXPECT_TRUE(j.ok()) << j.error().message();
+    return j.ok() ? *j : Job{};
+  }
+  Branch MustGet(const std::string& id) {
+    auto b = store_->GetBranch(id);
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    return b.ok() ? *b : Branch{};
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<Store> store_;
+};
+
+// ---- schema ----
+
+// (table, "name type notnull default pk" per column)
+const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
+    {"backup_jobs", {"id TEXT 0 NULL 1", "created_at TEXT 1 NULL 0", "sort_order INTEGER 1 0 0"}},
+    {"backup_branches",
+     {"id TEXT 0 NULL 1",
+      "job_id TEXT 1 NULL 0",
+      "parent_id TEXT 0 NULL 0",
+      "name TEXT 1 '' 0",
+      "description TEXT 1 '' 0",
+      "status TEXT 1 NULL 0",
+      "source_path TEXT 1 '' 0",
+      "dest_type TEXT 1 'local' 0",
+      "dest_root TEXT 1 '' 0",
+      "project_name TEXT 1 '' 0",
+      "dest_path TEXT 1 '' 0",
+      "sftp_host TEXT 1 '' 0",
+      "sftp_port INTEGER 1 22 0",
+      "sftp_user TEXT 1 '' 0",
+      "sftp_password_enc TEXT 1 '' 0",
+      "schedule_enabled INTEGER 1 0 0",
+      "schedule_interval_minutes INTEGER 1 60 0",
+      "exclude_patterns TEXT 1 '[]' 0",
+      "throttle_bytes_per_sec INTEGER 1 0 0",
+      "verify_checksum INTEGER 1 0 0",
+      "copy_workers INTEGER 1 3 0",
+      "last_run_at TEXT 0 NULL 0",
+      "last_status TEXT 1 '' 0",
+      "last_error TEXT 1 '' 0",
+      "created_at TEXT 1 NULL 0"}},
+    {"backup_runs",
+     {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
+      "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
+      "files_skipped INTEGER 1 0 0", "bytes_copied INTEGER 1 0 0", "plan_summary TEXT 1 '' 0",
+      "error TEXT 1 '' 0", "log_path TEXT 1 '' 0"}},
+    {"app_settings",
+     {"id INTEGER 0 NULL 1", "language TEXT 1 'he' 0", "theme TEXT 1 'dark' 0",
+      "start_with_windows INTEGER 1 0 0", "minimize_to_tray INTEGER 1 1 0", "notify_on_finish INTEGER 1 1 0"}},
+};
+
+std::vector<std::string> Columns(RawDb& raw, const std::string& table) {
+  std::vector<std::string> out;
+  for (const auto& r : raw.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
+                                 "')")) {
+    out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4]);
+  }
+  return out;
+}
+
+TEST_F(StoreTest, FreshFileHasExactlyTheSchema) {
+  RawDb raw(path_);
+  auto objects = raw.Query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  std::vector<std::string> names;
+  for (const auto& r : objects) names.push_back(r[0] + ":" + r[1]);
+  EXPECT_EQ(names, (std::vector<std::string>{"table:app_settings", "table:backup_branches", "table:backup_jobs",
+                                             "table:backup_runs", "index:idx_one_active_branch"}));
+  for (const auto& [table, cols] : kExpectedColumns) EXPECT_EQ(Columns(raw, table), cols) << table;
+
+  // Foreign keys cascade from their parents.
+  auto fks = raw.Query(
+      "SELECT 'b', \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('backup_branches') "
+      "UNION ALL SELECT 'r', \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('backup_runs')");
+  ASSERT_EQ(fks.size(), 2u);
+  EXPECT_EQ(fks[0], (std::vector<std::string>{"b", "backup_jobs", "job_id", "id", "CASCADE"}));
+  EXPECT_EQ(fks[1], (std::vector<std::string>{"r", "backup_branches", "branch_id", "id", "CASCADE"}));
+
+  // The index is unique, on job_id, and partial.
+  EXPECT_EQ(raw.One("SELECT \"unique\" || ',' || partial FROM pragma_index_list('backup_branches') "
+                    "WHERE name='idx_one_active_branch'"),
+            "1,1");
+  EXPECT_EQ(raw.One("SELECT name FROM pragma_index_info('idx_one_active_branch')"), "job_id");
+
+  // The single settings row with its defaults.
+  auto settings = raw.Query("SELECT * FROM app_settings");
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0], (std::vector<std::string>{"1", "he", "dark", "0", "1", "1"}));
+}
+
+TEST_F(StoreTest, ReopeningChangesNothing) {
+  MustCreateJob();
+  RawDb raw(path_);
+  const std::string sql = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
+  auto before = raw.Query(sql);
+  auto rows_before = raw.Query("SELECT * FROM backup_branches");
+  for (int i = 0; i < 2; ++i) {
+    auto again = Store::Open(path_);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+  }
+  EXPECT_EQ(raw.Query(sql), before);
+  EXPECT_EQ(raw.Query("SELECT * FROM backup_branches"), rows_before);
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM app_settings"), "1");
+}
+
+TEST(StoreOpenTest, OldFileGainsTheFourColumnsWithTheirDefaults) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/backup.db";
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.Exec(R"sql(
+      CREATE TABLE backup_jobs (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, sort_order INTEGER NOT NULL DEFAULT 0);
+      CREATE TABLE backup_branches (
+        id TEXT PRIMARY KEY,
+        job_id TEXT NOT NULL REFERENCES backup_jobs(id) ON DELETE CASCADE,
+        parent_id TEXT, name TEXT NOT NULL DEFAULT '', description TEXT NOT NULL DEFAULT '',
+        status TEXT NOT NULL, source_path TEXT NOT NULL DEFAULT '', dest_type TEXT NOT NULL DEFAULT 'local',
+        dest_path TEXT NOT NULL DEFAULT '', sftp_host TEXT NOT NULL DEFAULT '',
+        sftp_port INTEGER NOT NULL DEFAULT 22, sftp_user TEXT NOT NULL DEFAULT '',
+        sftp_password_enc TEXT NOT NULL DEFAULT '', schedule_enabled INTEGER NOT NULL DEFAULT 0,
+        schedule_interval_minutes INTEGER NOT NULL DEFAULT 60, exclude_patterns TEXT NOT NULL DEFAULT '[]',
+        throttle_bytes_per_sec INTEGER NOT NULL DEFAULT 0, last_run_at TEXT,
+        last_status TEXT NOT NULL DEFAULT '', last_error TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL);
+      INSERT INTO backup_jobs VALUES ('j1', '2024-01-02T03:04:05Z', 1);
+      INSERT INTO backup_branches (id, job_id, name, status, source_path, dest_path, created_at)
+        VALUES ('b1', 'j1', 'old', 'active', '/src', '/dst/x', '2024-01-02T03:04:05Z');
+    )sql"),
+              "");
+  }
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto b = (*s)->GetBranch("b1");
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->DestRoot, "");
+  EXPECT_EQ(b->ProjectName, "");
+  EXPECT_FALSE(b->VerifyChecksum);
+  EXPECT_EQ(b->CopyWorkers, 3);
+  EXPECT_EQ(b->DestPath, "/dst/x");
+  RawDb raw(path);
+  auto cols = Columns(raw, "backup_branches");
+  std::set<std::string> have(cols.begin(), cols.end());
+  for (const char* c : {"dest_root TEXT 1 '' 0", "project_name TEXT 1 '' 0", "verify_checksum INTEGER 1 0 0",
+                        "copy_workers INTEGER 1 3 0"}) {
+    EXPECT_TRUE(have.count(c)) << c;
+  }
+  // The tables that were missing are created, with the settings row.
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM app_settings"), "1");
+  s->reset();
+  fs::remove_all(dir);
+}
+
+TEST(StoreOpenTest, FileThatIsNotADatabaseFailsAndStaysAsItWas) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/backup.db";
+  std::string garbage(4096, 'x');
+  garbage.replace(0, 24, "this is not sqlite data!");
+  WriteFile(path, garbage);
+  auto s = Store::Open(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "file is not a database");
+  EXPECT_EQ(ReadFile(path), garbage);
+  EXPECT_FALSE(fs::exists(path + "-journal"));
+  fs::remove_all(dir);
+}
+
+TEST(StoreOpenTest, MissingFolderFails) {
+  auto s = Store::Open("/nonexistent-qs-folder/sub/backup.db");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "unable to open database file");
+}
+
+TEST_F(StoreTest, ConstraintsOfTheSchemaHold) {
+  Job job = MustCreateJob();
+  RawDb raw(path_);
+  raw.Exec("PRAGMA foreign_keys = ON");
+  EXPECT_EQ(raw.Exec("INSERT INTO backup_branches (id, job_id, status, created_at) VALUES ('x', '" + job.ID +
+                     "', 'active', 'now')"),
+            "UNIQUE constraint failed: backup_branches.job_id");
+  EXPECT_EQ(raw.Exec("INSERT INTO backup_branches (id, job_id, status, created_at) VALUES ('y', '" + job.ID +
+                     "', 'frozen', 'now')"),
+            "");
+  EXPECT_EQ(raw.Exec("INSERT INTO app_settings (id) VALUES (2)"), "CHECK constraint failed: id = 1");
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM app_settings"), "1");
+}
+
+TEST_F(StoreTest, DeletingAJobRemovesItsBranchesAndTheirRuns) {
+  Job keep = MustCreateJob("/keep");
+  Job job = MustCreateJob("/gone");
+  auto fork = store_->ForkBranch(job.Branches[0].ID, "", "", "", "/f", "/c");
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  for (const std::string& id : {job.Branches[0].ID, fork->ID, keep.Branches[0].ID}) {
+    ASSERT_TRUE(store_->CreateRun(id).ok());
+  }
+  ASSERT_FALSE(store_->DeleteJob(job.ID));
+  EXPECT_FALSE(store_->DeleteJob("no-such-job"));
+  RawDb raw(path_);
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_branches"), "1");
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_runs"), "1");
+  EXPECT_EQ(raw.One("SELECT branch_id FROM backup_runs"), keep.Branches[0].ID);
+}
+
+// ---- reading rows ----
+
+TEST_F(StoreTest, BadRowsDegradeInsteadOfFailing) {
+  struct Case {
+    std::string set;  // SQL assignment applied to the branch row
+    std::function<void(const Branch&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"copy_workers = 0", [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 3); }},
+      {"copy_workers = -4", [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 3); }},
+      {"copy_workers = 9", [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 5); }},
+      {"copy_workers = 4", [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 4); }},
+      {"exclude_patterns = 'not json'", [](const Branch& b) { EXPECT_TRUE(b.ExcludePatterns.empty()); }},
+      {"exclude_patterns = '[]'", [](const Branch& b) { EXPECT_TRUE(b.ExcludePatterns.empty()); }},
+      {"exclude_patterns = 'null'", [](const Branch& b) { EXPECT_TRUE(b.ExcludePatterns.empty()); }},
+      {"exclude_patterns = '{\"a\":1}'", [](const Branch& b) { EXPECT_TRUE(b.ExcludePatterns.empty()); }},
+      {"exclude_patterns = '[\"a\",\"b/**\"]'",
+       [](const Branch& b) { EXPECT_EQ(b.ExcludePatterns, (std::vector<std::string>{"a", "b/**"})); }},
+      {"last_run_at = ''", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
+      {"last_run_at = '   '", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
+      {"last_run_at = NULL", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
+      {"last_run_at = 'soon'",
+       [](const Branch& b) {
+         ASSERT_TRUE(b.LastRunAt.has_value());
+         EXPECT_TRUE(b.LastRunAt->IsZero());
+       }},
+      {"last_run_at = '2025-03-04T07:06:07.5+02:00'",
+       [](const Branch& b) {
+         ASSERT_TRUE(b.LastRunAt.has_value());
+         EXPECT_EQ(b.LastRunAt->UTC().Format(), "2025-03-04T05:06:07.5Z");
+       }},
+      {"created_at = 'yesterday'",
+       [](const Branch& b) {
+         EXPECT_TRUE(b.CreatedAt.IsZero());
+         EXPECT_EQ(ToJson(b)["createdAt"], "0001-01-01T00:00:00Z");
+       }},
+      {"schedule_enabled = 2, verify_checksum = -1",
+       [](const Branch& b) {
+         EXPECT_FALSE(b.ScheduleEnabled);
+         EXPECT_FALSE(b.VerifyChecksum);
+       }},
+      {"schedule_enabled = 1, verify_checksum = 1",
+       [](const Branch& b) {
+         EXPECT_TRUE(b.ScheduleEnabled);
+         EXPECT_TRUE(b.VerifyChecksum);
+       }},
+      {"sftp_password_enc = 'c2VhbGVk'",
+       [](const Branch& b) {
+         EXPECT_TRUE(b.SFTPHasPassword);
+         EXPECT_EQ(b.SFTPPasswordEnc, "c2VhbGVk");
+       }},
+  };
+  Job job = MustCreateJob();
+  const std::string id = job.Branches[0].ID;
+  RawDb raw(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    ASSERT_EQ(raw.Exec("UPDATE backup_branches SET " + c.set + " WHERE id = '" + id + "'"), "");
+    auto b = store_->GetBranch(id);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    c.check(*b);
+    // The same row read through the other branch queries degrades the same way.
+    auto list = store_->ListBranches(job.ID);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(Marshal(ToJson((*list)[0])), Marshal(ToJson(*b)));
+  }
+}
+
+TEST_F(StoreTest, UnknownIdsGiveTheNoRowsError) {
+  auto b = store_->GetBranch("nope");
+  ASSERT_FALSE(b.ok());
+  EXPECT_TRUE(b.error().Is(ErrorKind::kNoRows));
+  EXPECT_EQ(b.error().message(), "sql: no rows in result set");
+  for (const Error& err : {store_->GetPasswordEnc("nope").error(), store_->DeleteBranch("nope"),
+                           store_->ForkBranch("nope", "", "", "", "", "").error(), store_->GetRun("nope").error()}) {
+    EXPECT_TRUE(err.Is(ErrorKind::kNoRows)) << err.message();
+    EXPECT_EQ(err.message(), "sql: no rows in result set");
+  }
+}
+
+// ---- JSON of the records ----
+
+std::vector<std::string> Keys(const Json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
+  Job job = MustCreateJob();
+  Branch b = job.Branches[0];
+  ASSERT_FALSE(store_->UpdateBranch(b, std::string("PROTECTED-SECRET-TEXT")));
+  b = MustGet(b.ID);
+  Json bj = ToJson(b);
+  EXPECT_EQ(Keys(bj), (std::vector<std::string>{
+                          "id", "jobId", "parentId", "name", "description", "status", "sourcePath", "destType",
+                          "destRoot", "projectName", "destPath", "sftpHost", "sftpPort", "sftpUser",
+                          "sftpHasPassword", "scheduleEnabled", "scheduleIntervalMinutes", "excludePatterns",
+                          "throttleBytesPerSec", "verifyChecksum", "copyWorkers", "lastRunAt", "lastStatus",
+                          "lastError", "createdAt"}));
+  EXPECT_EQ(bj["sftpHasPassword"], true);
+  EXPECT_TRUE(bj["parentId"].is_null());
+  EXPECT_TRUE(bj["lastRunAt"].is_null());
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  for (const std::string& text : {Marshal(bj), Marshal(ToJson(*jobs)), *store_->ExportConfig()}) {
+    EXPECT_EQ(text.find("PROTECTED-SECRET-TEXT"), std::string::npos) << text;
+    EXPECT_EQ(text.find("assword\":\""), std::string::npos) << text;
+  }
+
+  Job bare = job;
+  bare.Branches.clear();
+  EXPECT_EQ(Keys(ToJson(bare)), (std::vector<std::string>{"id", "createdAt", "sortOrder"}));
+  EXPECT_EQ(Keys(ToJson(job)), (std::vector<std::string>{"id", "createdAt", "sortOrder", "branches"}));
+  EXPECT_EQ(Marshal(ToJson(std::vector<Job>{})), "[]");
+
+  auto run = store_->CreateRun(b.ID);
+  ASSERT_TRUE(run.ok());
+  Json rj = ToJson(*run);
+  EXPECT_EQ(Keys(rj), (std::vector<std::string>{"id", "branchId", "startedAt", "finishedAt", "status",
+                                                "filesCopied", "filesDeleted", "filesSkipped", "bytesCopied",
+                                                "planSummary", "error", "logPath"}));
+  EXPECT_TRUE(rj["finishedAt"].is_null());
+
+  EXPECT_EQ(Marshal(ToJson(DefaultSettings())),
+            R"({"language":"he","theme":"dark","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":true})");
+}
+
+TEST(ModelsTest, ClampCopyWorkers) {
+  const std::vector<std::pair<int64_t, int>> cases = {{-100, 3}, {-1, 3}, {0, 3}, {1, 1}, {3, 3},
+                                                      {5, 5},    {6, 5},  {9, 5}, {1LL << 40, 5}};
+  for (auto [in, want] : cases) EXPECT_EQ(ClampCopyWorkers(in), want) << in;
+}
+
+TEST(ModelsTest, BranchFromJsonMatchesKeysWithoutCaseAndIgnoresPasswords) {
+  auto b = BranchFromJson(Json::parse(R"({"ID":"b1","SOURCEPATH":"/s","sftpport":2222,"excludePatterns":["x"],
+      "sftpPasswordEnc":"sneaky","sftpHasPassword":true,"lastRunAt":null,"createdAt":"2025-01-02T03:04:05Z",
+      "unknown":1})"));
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->ID, "b1");
+  EXPECT_EQ(b->SourcePath, "/s");
+  EXPECT_EQ(b->SFTPPort, 2222);
+  EXPECT_EQ(b->ExcludePatterns, std::vector<std::string>{"x"});
+  EXPECT_EQ(b->SFTPPasswordEnc, "");
+  EXPECT_EQ(b->CreatedAt.Format(), "2025-01-02T03:04:05Z");
+
+  for (const char* bad : {R"({"sftpPort":"22"})", R"({"copyWorkers":1.5})", R"({"excludePatterns":[1]})",
+                          R"({"createdAt":"not a time"})", R"([])"}) {
+    EXPECT_FALSE(BranchFromJson(Json::parse(bad)).ok()) << bad;
+  }
+  auto s = SettingsFromJson(Json::parse(R"({"Language":"en","THEME":"light","notifyOnFinish":true})"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Language, "en");
+  EXPECT_EQ(s->Theme, "light");
+  EXPECT_FALSE(s->MinimizeToTray);
+  EXPECT_TRUE(s->NotifyOnFinish);
+}
+
+// ---- jobs and branches ----
+
+TEST_F(StoreTest, SortOrderFollowsTheHighestExisting) {
+  Job a = MustCreateJob("/a");
+  Job b = MustCreateJob("/b");
+  EXPECT_EQ(a.SortOrder, 1);
+  EXPECT_EQ(b.SortOrder, 2);
+  ASSERT_FALSE(store_->DeleteJob(b.ID));
+  EXPECT_EQ(MustCreateJob("/c").SortOrder, 2);
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  for (const auto& j : *jobs) ASSERT_FALSE(store_->DeleteJob(j.ID));
+  auto empty = store_->ListJobs();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(MustCreateJob("/d").SortOrder, 1);
+}
+
+TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
+  Time before = Time::Now();
+  auto job = store_->CreateJob("/home/u/docs", "/mnt/b", "", "/mnt/b/docs/נוכחי", "docs");
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  ASSERT_EQ(job->Branches.size(), 1u);
+  EXPECT_EQ(job->ID.size(), 36u);
+  EXPECT_FALSE(job->CreatedAt < before);
+  const Branch& b = job->Branches[0];
+  EXPECT_EQ(b.JobID, job->ID);
+  EXPECT_FALSE(b.ParentID.has_value());
+  EXPECT_EQ(b.Name, "נוכחי");
+  EXPECT_EQ(b.Status, "active");
+  EXPECT_EQ(b.SourcePath, "/home/u/docs");
+  EXPECT_EQ(b.DestType, "local");
+  EXPECT_EQ(b.DestRoot, "/mnt/b");
+  EXPECT_EQ(b.ProjectName, "docs");
+  EXPECT_EQ(b.DestPath, "/mnt/b/docs/נוכחי");
+  EXPECT_EQ(b.SFTPPort, 22);
+  EXPECT_EQ(b.ScheduleIntervalMin, 60);
+  EXPECT_EQ(b.CopyWorkers, 3);
+  EXPECT_EQ(b.ExcludePatterns, DefaultExcludePatterns());
+  EXPECT_FALSE(b.SFTPHasPassword);
+  EXPECT_FALSE(b.LastRunAt.has_value());
+  EXPECT_EQ(b.CreatedAt, job->CreatedAt);
+  RawDb raw(path_);
+  EXPECT_EQ(raw.One("SELECT exclude_patterns FROM backup_branches"),
+            R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])");
+  EXPECT_EQ(raw.One("SELECT created_at FROM backup_jobs"), job->CreatedAt.Format());
+  EXPECT_EQ(raw.One("SELECT created_at FROM backup_branches"), job->CreatedAt.Format());
+  EXPECT_EQ(raw.One("SELECT substr(created_at, -1) FROM backup_jobs"), "Z");
+}
+
+TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
+  Job job = MustCreateJob();
+  const std::string id = job.Branches[0].ID;
+  ASSERT_FALSE(store_->UpdateBranchRunStats(id, "success", ""));
+  RawDb raw(path_);
+  raw.Exec("UPDATE backup_branches SET sftp_password_enc = 'old-enc'");
+
+  struct Case {
+    int workers;
+    std::optional<std::string> password;
+    int want_workers;
+    std::string want_password;
+  };
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 3, "old-enc"}, {8, std::string("new-enc"), 5, "new-enc"},
+      {2, std::nullopt, 2, "new-enc"}, {-3, std::string(""), 3, ""},
+  };
+  for (const auto& c : cases) {
+    Branch b = MustGet(id);
+    b.CopyWorkers = c.workers;
+    b.Name = "renamed";
+    b.Status = "frozen";
+    b.ParentID = "someone";
+    b.LastStatus = "failed";
+    b.SFTPHost = "h.example";
+    b.SFTPPort = 2200;
+    b.ScheduleEnabled = true;
+    b.ScheduleIntervalMin = 15;
+    b.ExcludePatterns = {"*.bak"};
+    b.ThrottleBytesPerSec = 1 << 20;
+    b.VerifyChecksum = true;
+    ASSERT_FALSE(store_->UpdateBranch(b, c.password));
+    Branch got = MustGet(id);
+    EXPECT_EQ(got.CopyWorkers, c.want_workers);
+    EXPECT_EQ(*store_->GetPasswordEnc(id), c.want_password);
+    EXPECT_EQ(got.SFTPHasPassword, !c.want_password.empty());
+    EXPECT_EQ(got.Name, "renamed");
+    EXPECT_EQ(got.Status, "active");
+    EXPECT_FALSE(got.ParentID.has_value());
+    EXPECT_EQ(got.LastStatus, "success");
+    EXPECT_TRUE(got.LastRunAt.has_value());
+    EXPECT_EQ(got.SFTPHost, "h.example");
+    EXPECT_EQ(got.SFTPPort, 2200);
+    EXPECT_TRUE(got.ScheduleEnabled);
+    EXPECT_EQ(got.ScheduleIntervalMin, 15);
+    EXPECT_EQ(got.ExcludePatterns, std::vector<std::string>{"*.bak"});
+    EXPECT_EQ(got.ThrottleBytesPerSec, 1 << 20);
+    EXPECT_TRUE(got.VerifyChecksum);
+  }
+  Branch ghost = MustGet(id);
+  ghost.ID = "nobody";
+  EXPECT_FALSE(store_->UpdateBranch(ghost));
+}
+
+TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
+  Job job = MustCreateJob("/src", "sftp");
+  Branch b = job.Branches[0];
+  b.SFTPHost = "host";
+  b.SFTPUser = "user";
+  b.ScheduleEnabled = true;
+  b.CopyWorkers = 4;
+  b.ExcludePatterns = {"a", "b"};
+  ASSERT_FALSE(store_->UpdateBranch(b, std::string("enc")));
+  auto run = store_->CreateRun(b.ID);
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(store_->UpdateBranchRunStats(b.ID, "success", ""));
+
+  auto next = store_->ForkBranch(b.ID, "v1-הסתעפות", "first", "", "/dest/P/v1-הסתעפות", "/dest/P/נוכחי");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->Name, "נוכחי");
+  EXPECT_EQ(next->Status, "active");
+  EXPECT_EQ(next->ParentID, b.ID);
+  EXPECT_EQ(next->DestPath, "/dest/P/נוכחי");
+  EXPECT_EQ(next->DestType, "sftp");
+  EXPECT_EQ(next->SFTPHost, "host");
+  EXPECT_EQ(next->SFTPUser, "user");
+  EXPECT_TRUE(next->SFTPHasPassword);
+  EXPECT_EQ(*store_->GetPasswordEnc(next->ID), "enc");
+  EXPECT_TRUE(next->ScheduleEnabled);
+  EXPECT_EQ(next->CopyWorkers, 4);
+  EXPECT_EQ(next->ExcludePatterns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(next->LastRunAt.has_value());
+  EXPECT_EQ(next->LastStatus, "");
+
+  Branch frozen = MustGet(b.ID);
+  EXPECT_EQ(frozen.Status, "frozen");
+  EXPECT_EQ(frozen.Name, "v1-הסתעפות");
+  EXPECT_EQ(frozen.Description, "first");
+  EXPECT_EQ(frozen.DestPath, "/dest/P/v1-הסתעפות");
+  EXPECT_EQ(frozen.LastStatus, "success");
+  EXPECT_EQ(frozen.CreatedAt, b.CreatedAt);
+  auto runs = store_->ListRuns(b.ID, 0);
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_TRUE(store_->ListRuns(next->ID, 0)->empty());
+
+  auto again = store_->ForkBranch(b.ID, "", "", "", "", "");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "only active branch can be forked");
+
+  auto second = store_->ForkBranch(next->ID, "", "", "custom", "/f2", "/c2");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Name, "custom");
+  EXPECT_EQ(MustGet(next->ID).Name, "נוכחי");  // empty frozen name keeps the name
+
+  // An unnamed branch freezes as "Frozen".
+  RawDb raw(path_);
+  raw.Exec("UPDATE backup_branches SET name = '' WHERE id = '" + second->ID + "'");
+  auto third = store_->ForkBranch(second->ID, "", "", "", "/f3", "/c3");
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(MustGet(second->ID).Name, "Frozen");
+
+  // Active first, then frozen newest first; exactly one active.
+  auto list = store_->ListBranches(job.ID);
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> ids;
+  for (const auto& x : *list) ids.push_back(x.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{third->ID, second->ID, next->ID, b.ID}));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_branches WHERE status='active'"), "1");
+}
+
+TEST_F(StoreTest, FailedForkRollsBack) {
+  Job job = MustCreateJob();
+  const std::string id = job.Branches[0].ID;
+  RawDb raw(path_);
+  // A trigger that refuses the insert makes the second statement fail.
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON backup_branches BEGIN "
+                     "SELECT RAISE(ABORT, 'refused by test'); END"),
+            "");
+  auto r = store_->ForkBranch(id, "x", "y", "", "/f", "/c");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "refused by test");
+  Branch b = MustGet(id);
+  EXPECT_EQ(b.Status, "active");
+  EXPECT_EQ(b.Name, "נוכחי");
+  EXPECT_EQ(b.DestPath, "/dest/P/נוכחי");
+  // CreateJob rolls back its job row too.
+  auto j = store_->CreateJob("/s", "/d", "", "/d/p", "p");
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_jobs"), "1");
+  // The pool's connections are usable afterwards.
+  raw.Exec("DROP TRIGGER refuse");
+  EXPECT_TRUE(store_->ForkBranch(id, "x", "y", "", "/f", "/c").ok());
+}
+
+TEST_F(StoreTest, DeleteBranchOnlyDeletesFrozenOnes) {
+  Job job = MustCreateJob();
+  Branch first = job.Branches[0];
+  auto second = store_->ForkBranch(first.ID, "", "", "", "/f1", "/c");
+  ASSERT_TRUE(second.ok());
+  auto third = store_->ForkBranch(second->ID, "", "", "", "/f2", "/c");
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(store_->CreateRun(second->ID).ok());
+
+  Error err = store_->DeleteBranch(third->ID);
+  EXPECT_EQ(err.message(),
+            "only a frozen fork can be deleted; delete the whole backup job to remove the active version");
+  EXPECT_EQ(MustGet(third->ID).Status, "active");
+
+  ASSERT_FALSE(store_->DeleteBranch(second->ID));
+  EXPECT_TRUE(store_->GetBranch(second->ID).error().Is(ErrorKind::kNoRows));
+  EXPECT_FALSE(MustGet(third->ID).ParentID.has_value());  // not re-linked to first
+  EXPECT_EQ(MustGet(first.ID).Status, "frozen");
+  RawDb raw(path_);
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_runs"), "0");
+}
+
+TEST_F(StoreTest, SchedulableBranchesAreActiveWithTheScheduleOn) {
+  Job on = MustCreateJob("/on");
+  Job off = MustCreateJob("/off");
+  Branch b = on.Branches[0];
+  b.ScheduleEnabled = true;
+  ASSERT_FALSE(store_->UpdateBranch(b));
+  auto next = store_->ForkBranch(b.ID, "", "", "", "/f", "/c");  // frozen copy keeps schedule_enabled = 1
+  ASSERT_TRUE(next.ok());
+  auto list = store_->ListSchedulableBranches();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, next->ID);
+  (void)off;
+}
+
+// ---- runs and retention ----
+
+TEST_F(StoreTest, RunLifecycle) {
+  Job job = MustCreateJob();
+  const std::string bid = job.Branches[0].ID;
+  RawDb raw(path_);
+
+  auto bad = store_->CreateRun("no-such-branch");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_runs"), "0");
+
+  auto run = store_->CreateRun(bid);
+  ASSERT_TRUE(run.ok());
+  auto got = store_->GetRun(run->ID);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Status, "running");
+  EXPECT_FALSE(got->FinishedAt.has_value());
+  EXPECT_EQ(got->StartedAt, run->StartedAt);
+  EXPECT_EQ(got->FilesCopied + got->FilesDeleted + got->FilesSkipped + got->BytesCopied, 0);
+  EXPECT_EQ(got->PlanSummary + got->Error + got->LogPath, "");
+
+  store::Run r = *got;
+  r.FinishedAt = Time::FromUnix(1741064767, 123400000).WithOffset(3 * 3600);
+  r.Status = "partial";
+  r.FilesCopied = 5;
+  r.FilesDeleted = 6;
+  r.FilesSkipped = 7;
+  r.BytesCopied = 1LL << 40;
+  r.PlanSummary = R"({"copy":5})";
+  r.Error = "boom";
+  r.LogPath = "/logs/run-x.jsonl";
+  r.StartedAt = Time::FromUnix(0);  // never written
+  r.BranchID = "other";             // never written
+  ASSERT_FALSE(store_->UpdateRun(r));
+  EXPECT_EQ(raw.One("SELECT finished_at FROM backup_runs"), "2025-03-04T05:06:07.1234Z");
+  got = store_->GetRun(run->ID);
+  EXPECT_EQ(got->Status, "partial");
+  EXPECT_EQ(got->BytesCopied, 1LL << 40);
+  EXPECT_EQ(got->BranchID, bid);
+  EXPECT_EQ(got->StartedAt, run->StartedAt);
+  EXPECT_EQ(Marshal(ToJson(*got)["finishedAt"]), "\"2025-03-04T05:06:07.1234Z\"");
+
+  r.FinishedAt.reset();
+  ASSERT_FALSE(store_->UpdateRun(r));
+  EXPECT_EQ(raw.One("SELECT finished_at FROM backup_runs"), "NULL");
+  store::Run ghost = r;
+  ghost.ID = "nope";
+  EXPECT_FALSE(store_->UpdateRun(ghost));
+
+  ASSERT_FALSE(store_->UpdateBranchRunStats(bid, "failed", "disk full"));
+  Branch b = MustGet(bid);
+  EXPECT_EQ(b.LastStatus, "failed");
+  EXPECT_EQ(b.LastError, "disk full");
+  ASSERT_TRUE(b.LastRunAt.has_value());
+  EXPECT_FALSE(b.LastRunAt->IsZero());
+}
+
+TEST_F(StoreTest, ListRunsNewestFirstWithLimit) {
+  Job job = MustCreateJob();
+  const std::string bid = job.Branches[0].ID;
+  RawDb raw(path_);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 55; ++i) {
+    auto r = store_->CreateRun(bid);
+    ASSERT_TRUE(r.ok());
+    ids.push_back(r->ID);
+    char ts[64];
+    snprintf(ts, sizeof ts, "2025-01-01T00:%02d:00Z", i);
+    raw.Exec("UPDATE backup_runs SET started_at='" + std::string(ts) + "' WHERE id='" + r->ID + "'");
+  }
+  struct Case {
+    int limit;
+    size_t want;
+  };
+  for (auto c : {Case{0, 50}, Case{-1, 50}, Case{3, 3}, Case{100, 55}}) {
+    auto list = store_->ListRuns(bid, c.limit);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), c.want) << c.limit;
+    EXPECT_EQ((*list)[0].ID, ids[54]);
+    EXPECT_EQ((*list)[c.want - 1].ID, ids[55 - c.want]);
+  }
+  EXPECT_TRUE(store_->ListRuns("none", 0)->empty());
+}
+
+TEST_F(StoreTest, MarkInterruptedRunsClosesRunningOnes) {
+  Job job = MustCreateJob();
+  const std::string bid = job.Branches[0].ID;
+  auto a = store_->CreateRun(bid);
+  auto b = store_->CreateRun(bid);
+  store::Run done = *b;
+  done.Status = "success";
+  done.FinishedAt = Time::FromUnix(1700000000);
+  ASSERT_FALSE(store_->UpdateRun(done));
+  ASSERT_FALSE(store_->UpdateBranchRunStats(bid, "running", ""));
+  ASSERT_FALSE(store_->MarkInterruptedRuns());
+  auto ra = store_->GetRun(a->ID);
+  EXPECT_EQ(ra->Status, "interrupted");
+  ASSERT_TRUE(ra->FinishedAt.has_value());
+  EXPECT_FALSE(ra->FinishedAt->IsZero());
+  auto rb = store_->GetRun(b->ID);
+  EXPECT_EQ(rb->Status, "success");
+  EXPECT_EQ(rb->FinishedAt->Unix(), 1700000000);
+  EXPECT_EQ(MustGet(bid).LastStatus, "running");  // branch rows untouched
+}
+
+TEST_F(StoreTest, PruneRunsKeepsTheNewestAndDeletesLogFiles) {
+  Job job = MustCreateJob("/a");
+  Job other = MustCreateJob("/b");
+  const std::string bid = job.Branches[0].ID;
+  const std::string oid = other.Branches[0].ID;
+  RawDb raw(path_);
+  std::vector<std::string> logs;
+  for (int i = 0; i < 55; ++i) {
+    auto r = store_->CreateRun(bid);
+    ASSERT_TRUE(r.ok());
+    store::Run u = *r;
+    u.Status = "success";
+    if (i == 1) {
+      u.LogPath = "   ";  // blank: no file operation
+    } else if (i == 2) {
+      u.LogPath = dir_ + "/missing.jsonl";  // already gone
+    } else {
+      u.LogPath = dir_ + "/run-" + std::to_string(i) + ".jsonl";
+      WriteFile(u.LogPath, "{}\n");
+    }
+    logs.push_back(u.LogPath);
+    ASSERT_FALSE(store_->UpdateRun(u));
+    char ts[64];
+    snprintf(ts, sizeof ts, "2025-01-01T00:%02d:00.5Z", i);
+    raw.Exec("UPDATE backup_runs SET started_at='" + std::string(ts) + "' WHERE id='" + r->ID + "'");
+  }
+  std::string other_log = dir_ + "/other.jsonl";
+  WriteFile(other_log, "x");
+  auto orun = store_->CreateRun(oid);
+  store::Run ou = *orun;
+  ou.LogPath = other_log;
+  ASSERT_FALSE(store_->UpdateRun(ou));
+
+  ASSERT_FALSE(store_->PruneRuns(bid, 50));
+  EXPECT_EQ(store_->ListRuns(bid, 100)->size(), 50u);
+  for (int i = 0; i < 55; ++i) {
+    if (i == 1 || i == 2) continue;
+    EXPECT_EQ(fs::exists(logs[i]), i >= 5) << i;
+  }
+  EXPECT_TRUE(fs::exists(dir_ + "/backup.db"));
+
+  ASSERT_FALSE(store_->PruneRuns(bid, -1));  // negative keeps all
+  EXPECT_EQ(store_->ListRuns(bid, 100)->size(), 50u);
+  ASSERT_FALSE(store_->PruneRuns(bid, 0));
+  EXPECT_TRUE(store_->ListRuns(bid, 100)->empty());
+  EXPECT_FALSE(fs::exists(logs[54]));
+  EXPECT_EQ(store_->ListRuns(oid, 100)->size(), 1u);
+  EXPECT_TRUE(fs::exists(other_log));
+}
+
+TEST_F(StoreTest, PruneRunsOlderThanDefaultsToNinetyDays) {
+  Job job = MustCreateJob();
+  const std::string bid = job.Branches[0].ID;
+  RawDb raw(path_);
+  struct Case {
+    int days_ago;
+    bool survives;
+  };
+  const std::vector<Case> cases = {{91, false}, {89, true}, {200, false}, {0, true}};
+  std::vector<std::pair<std::string, std::string>> runs;  // id, log
+  for (const auto& c : cases) {
+    auto r = store_->CreateRun(bid);
+    ASSERT_TRUE(r.ok());
+    store::Run u = *r;
+    u.LogPath = dir_ + "/run-" + std::to_string(c.days_ago) + ".jsonl";
+    WriteFile(u.LogPath, "{}");
+    ASSERT_FALSE(store_->UpdateRun(u));
+    std::string started = Time::Now().UTC().Add(-std::chrono::hours(24 * c.days_ago)).Format();
+    raw.Exec("UPDATE backup_runs SET started_at='" + started + "' WHERE id='" + r->ID + "'");
+    runs.emplace_back(r->ID, u.LogPath);
+  }
+  ASSERT_FALSE(store_->PruneRunsOlderThan(std::chrono::nanoseconds(0)));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(store_->GetRun(runs[i].first).ok(), cases[i].survives) << cases[i].days_ago;
+    EXPECT_EQ(fs::exists(runs[i].second), cases[i].survives) << cases[i].days_ago;
+  }
+  ASSERT_FALSE(store_->PruneRunsOlderThan(std::chrono::hours(24 * 30)));
+  EXPECT_FALSE(store_->GetRun(runs[1].first).ok());
+  EXPECT_TRUE(store_->GetRun(runs[3].first).ok());
+}
+
+// ---- settings ----
+
+TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
+  auto s = store_->GetSettings();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(Marshal(ToJson(*s)), Marshal(ToJson(DefaultSettings())));
+
+  struct Case {
+    Settings in;
+    std::string want_json;
+  };
+  const std::vector<Case> cases = {
+      {Settings{"", "", true, false, false},
+       R"({"language":"he","theme":"","startWithWindows":true,"minimizeToTray":false,"notifyOnFinish":false})"},
+      {Settings{"en", "light", false, true, false},
+       R"({"language":"en","theme":"light","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":false})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store_->SaveSettings(c.in));
+    EXPECT_EQ(Marshal(ToJson(*store_->GetSettings())), c.want_json);
+  }
+  RawDb raw(path_);
+  raw.Exec("UPDATE app_settings SET start_with_windows = 7, minimize_to_tray = 1");
+  EXPECT_FALSE(store_->GetSettings()->StartWithWindows);
+  EXPECT_TRUE(store_->GetSettings()->MinimizeToTray);
+  raw.Exec("DELETE FROM app_settings");
+  auto missing = store_->GetSettings();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNoRows));
+}
+
+// ---- export and import ----
+
+TEST_F(StoreTest, ExportOfAnEmptyStore) {
+  auto doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*doc, "{\n  \"version\": 1,\n  \"jobs\": null\n}");
+}
+
+// Builds two jobs: the first local with two frozen versions, the second on a
+// server with a stored password and a worker count of 0 in its row.
+void BuildKnownStore(Store& store, const std::string& db_path) {
+  auto a = store.CreateJob("/home/u/Docs", "/mnt/backup", "local", "/mnt/backup/Docs/נוכחי", "Docs");
+  ASSERT_TRUE(a.ok());
+  Branch b = a->Branches[0];
+  b.Description = "tax <2024> & more";
+  b.ExcludePatterns = {"*.iso"};
+  b.ThrottleBytesPerSec = 1048576;
+  b.VerifyChecksum = true;
+  b.CopyWorkers = 2;
+  ASSERT_FALSE(store.UpdateBranch(b));
+  auto f1 = store.ForkBranch(b.ID, "v1-הסתעפות", "first", "", "/mnt/backup/Docs/v1-הסתעפות",
+                             "/mnt/backup/Docs/נוכחי");
+  ASSERT_TRUE(f1.ok());
+  auto f2 = store.ForkBranch(f1->ID, "v2-הסתעפות", "", "", "/mnt/backup/Docs/v2-הסתעפות", "/mnt/backup/Docs/נוכחי");
+  ASSERT_TRUE(f2.ok());
+
+  auto c = store.CreateJob("/srv/photos", "/data", "sftp", "/data/Photos/נוכחי", "Photos");
+  ASSERT_TRUE(c.ok());
+  Branch s = c->Branches[0];
+  s.SFTPHost = "nas.local";
+  s.SFTPPort = 2222;
+  s.SFTPUser = "backup";
+  s.ScheduleEnabled = true;
+  s.ScheduleIntervalMin = 30;
+  s.ExcludePatterns = {};
+  ASSERT_FALSE(store.UpdateBranch(s, std::string("U0VBTEVELVBBU1NXT1JE")));
+  ASSERT_TRUE(store.CreateRun(s.ID).ok());
+  ASSERT_FALSE(store.UpdateBranchRunStats(s.ID, "success", ""));
+
+  // Fixed creation times make the order of the versions certain.
+  RawDb raw(db_path);
+  ASSERT_EQ(raw.Exec("UPDATE backup_branches SET created_at='2025-01-01T00:00:01Z' WHERE id='" + b.ID + "';"
+                     "UPDATE backup_branches SET created_at='2025-01-01T00:00:02Z' WHERE id='" + f1->ID + "';"
+                     "UPDATE backup_branches SET created_at='2025-01-01T00:00:03Z' WHERE id='" + f2->ID + "';"
+                     "UPDATE backup_branches SET copy_workers=0 WHERE id='" + s.ID + "';"),
+            "");
+}
+
+const char kKnownExport[] = R"({
+  "version": 1,
+  "jobs": [
+    {
+      "branches": [
+        {
+          "name": "נוכחי",
+          "description": "",
+          "status": "active",
+          "sourcePath": "/home/u/Docs",
+          "destType": "local",
+          "destRoot": "/mnt/backup",
+          "projectName": "Docs",
+          "destPath": "/mnt/backup/Docs/נוכחי",
+          "sftpHost": "",
+          "sftpPort": 22,
+          "sftpUser": "",
+          "scheduleEnabled": false,
+          "scheduleIntervalMinutes": 60,
+          "excludePatterns": [
+            "*.iso"
+          ],
+          "throttleBytesPerSec": 1048576,
+          "verifyChecksum": true,
+          "copyWorkers": 2
+        },
+        {
+          "name": "v2-הסתעפות",
+          "description": "",
+          "status": "frozen",
+          "sourcePath": "/home/u/Docs",
+          "destType": "local",
+          "destRoot": "/mnt/backup",
+          "projectName": "Docs",
+          "destPath": "/mnt/backup/Docs/v2-הסתעפות",
+          "sftpHost": "",
+          "sftpPort": 22,
+          "sftpUser": "",
+          "scheduleEnabled": false,
+          "scheduleIntervalMinutes": 60,
+          "excludePatterns": [
+            "*.iso"
+          ],
+          "throttleBytesPerSec": 1048576,
+          "verifyChecksum": true,
+          "copyWorkers": 2
+        },
+        {
+          "name": "v1-הסתעפות",
+          "description": "first",
+          "status": "frozen",
+          "sourcePath": "/home/u/Docs",
+          "destType": "local",
+          "destRoot": "/mnt/backup",
+          "projectName": "Docs",
+          "destPath": "/mnt/backup/Docs/v1-הסתעפות",
+          "sftpHost": "",
+          "sftpPort": 22,
+          "sftpUser": "",
+          "scheduleEnabled": false,
+          "scheduleIntervalMinutes": 60,
+          "excludePatterns": [
+            "*.iso"
+          ],
+          "throttleBytesPerSec": 1048576,
+          "verifyChecksum": true,
+          "copyWorkers": 2
+        }
+      ]
+    },
+    {
+      "branches": [
+        {
+          "name": "נוכחי",
+          "description": "",
+          "status": "active",
+          "sourcePath": "/srv/photos",
+          "destType": "sftp",
+          "destRoot": "/data",
+          "projectName": "Photos",
+          "destPath": "/data/Photos/נוכחי",
+          "sftpHost": "nas.local",
+          "sftpPort": 2222,
+          "sftpUser": "backup",
+          "scheduleEnabled": true,
+          "scheduleIntervalMinutes": 30,
+          "excludePatterns": [],
+          "throttleBytesPerSec": 0,
+          "verifyChecksum": false,
+          "copyWorkers": 3
+        }
+      ]
+    }
+  ]
+})";
+
+TEST_F(StoreTest, ExportOfAKnownStoreMatchesByteForByte) {
+  BuildKnownStore(*store_, path_);
+  auto doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(*doc, kKnownExport);
+  EXPECT_EQ(doc->find("U0VBTEVE"), std::string::npos);
+  EXPECT_EQ(doc->find("2025-"), std::string::npos);
+}
+
+TEST_F(StoreTest, ExportEscapesHtmlCharacters) {
+  Job job = MustCreateJob("/a<b>&c");
+  (void)job;
+  auto doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc->find(R"("sourcePath": "/a\u003cb\u003e\u0026c")"), std::string::npos) << *doc;
+}
+
+TEST_F(StoreTest, ImportingTheExportIntoItselfDoublesTheJobs) {
+  BuildKnownStore(*store_, path_);
+  auto doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  ASSERT_FALSE(store_->ImportConfig(*doc));
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 4u);
+  EXPECT_EQ((*jobs)[2].SortOrder, 3);
+  EXPECT_EQ((*jobs)[3].SortOrder, 4);
+  // Each imported job is its source job's active branch, without password.
+  for (int i = 0; i < 2; ++i) {
+    const Job& orig = (*jobs)[i];
+    const Job& copy = (*jobs)[i + 2];
+    ASSERT_EQ(copy.Branches.size(), 1u);
+    const Branch& o = orig.Branches[0];
+    const Branch& c = copy.Branches[0];
+    EXPECT_NE(c.ID, o.ID);
+    EXPECT_EQ(c.Status, "active");
+    EXPECT_EQ(c.Name, "נוכחי");
+    EXPECT_EQ(c.SourcePath, o.SourcePath);
+    EXPECT_EQ(c.DestType, o.DestType);
+    EXPECT_EQ(c.DestRoot, o.DestRoot);
+    EXPECT_EQ(c.ProjectName, o.ProjectName);
+    EXPECT_EQ(c.DestPath, o.DestPath);
+    EXPECT_EQ(c.SFTPHost, o.SFTPHost);
+    EXPECT_EQ(c.SFTPPort, o.SFTPPort);
+    EXPECT_EQ(c.ScheduleEnabled, o.ScheduleEnabled);
+    EXPECT_EQ(c.ScheduleIntervalMin, o.ScheduleIntervalMin);
+    EXPECT_EQ(c.ThrottleBytesPerSec, o.ThrottleBytesPerSec);
+    EXPECT_EQ(c.VerifyChecksum, o.VerifyChecksum);
+    EXPECT_EQ(c.CopyWorkers, o.CopyWorkers);
+    EXPECT_FALSE(c.SFTPHasPassword);
+    EXPECT_FALSE(c.LastRunAt.has_value());
+  }
+  // The empty pattern list of the server job keeps the six defaults.
+  EXPECT_EQ((*jobs)[3].Branches[0].ExcludePatterns, DefaultExcludePatterns());
+  EXPECT_EQ((*jobs)[2].Branches[0].ExcludePatterns, std::vector<std::string>{"*.iso"});
+  EXPECT_EQ((*jobs)[2].Branches[0].Description, "");
+}
+
+TEST_F(StoreTest, ImportPicksAndDefaults) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::function<void(const Branch&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"active after frozen is picked",
+       R"({"jobs":[{"branches":[{"name":"v2","status":"frozen","destPath":"/d/v2","sourcePath":"/s1"},
+           {"status":"active","sourcePath":"/s2","destRoot":"/d","destPath":"/d/P/cur","projectName":"P"},
+           {"status":"frozen","sourcePath":"/s3"}]}]})",
+       [](const Branch& b) {
+         EXPECT_EQ(b.SourcePath, "/s2");
+         EXPECT_EQ(b.DestRoot, "/d");
+         EXPECT_EQ(b.DestPath, "/d/P/cur");
+         EXPECT_EQ(b.ProjectName, "P");
+       }},
+      {"last of several active",
+       R"({"jobs":[{"branches":[{"sourcePath":"/a","status":"active"},{"sourcePath":"/b","status":"active"},
+           {"sourcePath":"/c","status":"Active"}]}]})",
+       [](const Branch& b) { EXPECT_EQ(b.SourcePath, "/b"); }},
+      {"only a frozen branch",
+       R"({"jobs":[{"branches":[{"name":"v1-הסתעפות","status":"frozen","sourcePath":"/s",
+           "destPath":"/r/P/v1-הסתעפות","destRoot":"/r","projectName":"P"}]}]})",
+       [](const Branch& b) {
+         EXPECT_EQ(b.DestPath, "/r/P/v1-הסתעפות");
+         EXPECT_EQ(b.Name, "נוכחי");
+         EXPECT_EQ(b.Status, "active");
+       }},
+      {"project falls back to the name, root to the path",
+       R"({"jobs":[{"branches":[{"name":"Named","destPath":"/x/y"}]}]})",
+       [](const Branch& b) {
+         EXPECT_EQ(b.ProjectName, "Named");
+         EXPECT_EQ(b.DestRoot, "/x/y");
+         EXPECT_EQ(b.DestPath, "/x/y");
+         EXPECT_EQ(b.DestType, "local");
+       }},
+      {"path falls back to the root; project to Backup",
+       R"({"jobs":[{"branches":[{"destRoot":"/root"}]}]})",
+       [](const Branch& b) {
+         EXPECT_EQ(b.ProjectName, "Backup");
+         EXPECT_EQ(b.DestRoot, "/root");
+         EXPECT_EQ(b.DestPath, "/root");
+       }},
+      {"defaults for zero values",
+       R"({"version":2,"jobs":[{"branches":[{"destType":"sftp","sftpPort":0,"excludePatterns":[],
+           "copyWorkers":9,"scheduleIntervalMinutes":-5,"sftpPassword":"clear","sftpPasswordEnc":"enc"}]}]})",
+       [](const Branch& b) {
+         EXPECT_EQ(b.DestType, "sftp");
+         EXPECT_EQ(b.SFTPPort, 22);
+         EXPECT_EQ(b.ExcludePatterns, DefaultExcludePatterns());
+         EXPECT_EQ(b.CopyWorkers, 5);
+         EXPECT_EQ(b.ScheduleIntervalMin, 60);
+         EXPECT_FALSE(b.SFTPHasPassword);
+       }},
+      {"keys match without regard to case",
+       R"({"JOBS":[{"Branches":[{"SOURCEPATH":"/cs","sftphost":"h","SftpPort":2022,"ScheduleEnabled":true,
+           "EXCLUDEPATTERNS":["*.x"],"verifychecksum":true,"CopyWorkers":1,"ThrottleBytesPerSec":77,
+           "Description":"d","SFTPUSER":"u"}]}]})",
+       [](const Branch& b) {
+         EXPECT_EQ(b.SourcePath, "/cs");
+         EXPECT_EQ(b.SFTPHost, "h");
+         EXPECT_EQ(b.SFTPPort, 2022);
+         EXPECT_EQ(b.SFTPUser, "u");
+         EXPECT_TRUE(b.ScheduleEnabled);
+         EXPECT_EQ(b.ExcludePatterns, std::vector<std::string>{"*.x"});
+         EXPECT_TRUE(b.VerifyChecksum);
+         EXPECT_EQ(b.CopyWorkers, 1);
+         EXPECT_EQ(b.ThrottleBytesPerSec, 77);
+         EXPECT_EQ(b.Description, "d");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = store_->ListJobs();
+    ASSERT_TRUE(before.ok());
+    ASSERT_FALSE(store_->ImportConfig(c.doc));
+    auto after = store_->ListJobs();
+    ASSERT_TRUE(after.ok());
+    ASSERT_EQ(after->size(), before->size() + 1);
+    const Job& job = after->back();
+    ASSERT_EQ(job.Branches.size(), 1u);
+    c.check(job.Branches[0]);
+  }
+}
+
+TEST_F(StoreTest, ImportSkipsJobsWithoutBranches) {
+  for (const char* doc : {R"({"jobs":null})", R"({})", R"(null)", R"({"jobs":[{},{"branches":null},{"branches":[]}]})"}) {
+    ASSERT_FALSE(store_->ImportConfig(doc)) << doc;
+  }
+  EXPECT_TRUE(store_->ListJobs()->empty());
+}
+
+TEST_F(StoreTest, BadImportImportsNothing) {
+  const std::vector<std::string> docs = {
+      "",
+      "not json",
+      R"({"jobs":[{"branches":[{"sourcePath":"/ok"}]}]} trailing)",
+      R"({"jobs":[{"branches":[{"sourcePath":"/ok"}]},{"branches":[{"sftpPort":"22"}]}]})",
+      R"({"jobs":{"branches":[]}})",
+      R"([1,2])",
+      R"({"jobs":[{"branches":[{"excludePatterns":"*.tmp"}]}]})",
+  };
+  for (const auto& doc : docs) {
+    Error err = store_->ImportConfig(doc);
+    EXPECT_TRUE(err) << doc;
+    EXPECT_FALSE(err.message().empty());
+  }
+  EXPECT_TRUE(store_->ListJobs()->empty());
+  EXPECT_EQ(store_->ImportConfig(R"({"jobs":[{"branches":[{"sftpPort":"22"}]}]})").message(),
+            "json: cannot unmarshal string into field ConfigBranch.sftpPort of type int");
+}
+
+// ---- concurrency and lifetime ----
+
+TEST_F(StoreTest, ConcurrentWritersNeitherCorruptNorLoseRows) {
+  constexpr int kThreads = 6;
+  constexpr int kJobsPerThread = 8;
+  constexpr int kRunsPerJob = 3;
+  std::atomic<int> failures{0};
+  std::vector<std::string> messages(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto fail = [&](const Error& e, const char* op) {
+        ++failures;
+        messages[t] = std::string(op) + ": " + e.message();
+      };
+      for (int i = 0; i < kJobsPerThread; ++i) {
+        auto job = store_->CreateJob("/src/" + std::to_string(t) + "/" + std::to_string(i), "/d", "", "/d/p", "p");
+        if (!job.ok()) {
+          fail(job.error(), "CreateJob");
+          continue;
+        }
+        const std::string bid = job->Branches[0].ID;
+        for (int r = 0; r < kRunsPerJob; ++r) {
+          auto run = store_->CreateRun(bid);
+          if (!run.ok()) {
+            fail(run.error(), "CreateRun");
+            continue;
+          }
+          store::Run u = *run;
+          u.Status = "success";
+          u.FilesCopied = r + 1;
+          u.FinishedAt = Time::Now();
+          if (Error e = store_->UpdateRun(u)) fail(e, "UpdateRun");
+          if (Error e = store_->UpdateBranchRunStats(bid, "success", "")) fail(e, "UpdateBranchRunStats");
+          if (Error e = store_->PruneRuns(bid, 50)) fail(e, "PruneRuns");
+        }
+        auto fork = store_->ForkBranch(bid, "", "", "", "/f", "/c");
+        if (!fork.ok()) fail(fork.error(), "ForkBranch");
+        auto list = store_->ListJobs();
+        if (!list.ok()) fail(list.error(), "ListJobs");
+        if (Error e = store_->SaveSettings(DefaultSettings())) fail(e, "SaveSettings");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& m : messages) EXPECT_EQ(m, "");
+  ASSERT_EQ(failures.load(), 0);
+
+  RawDb raw(path_);
+  EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_jobs"), std::to_string(kThreads * kJobsPerThread));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_branches"), std::to_string(2 * kThreads * kJobsPerThread));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_branches WHERE status='active'"),
+            std::to_string(kThreads * kJobsPerThread));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_runs WHERE status='success'"),
+            std::to_string(kThreads * kJobsPerThread * kRunsPerJob));
+  EXPECT_EQ(raw.One("SELECT COUNT(DISTINCT source_path) FROM backup_branches"),
+            std::to_string(kThreads * kJobsPerThread));
+  EXPECT_EQ(raw.One("PRAGMA foreign_key_check"), "<none>");
+
+  // Deleting from several threads at once goes through several pooled
+  // connections; each of them cascades to the branches and runs.
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  threads.clear();
+  std::atomic<size_t> next{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < jobs->size(); i = next++) {
+        if (store_->DeleteJob((*jobs)[i].ID)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_branches"), "0");
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_runs"), "0");
+}
+
+TEST_F(StoreTest, ConcurrentForksOfOneBranchLetOnlyOneSucceed) {
+  Job job = MustCreateJob();
+  const std::string id = job.Branches[0].ID;
+  constexpr int kThreads = 4;
+  std::atomic<int> ok{0};
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = store_->ForkBranch(id, "f" + std::to_string(t), "", "", "/f", "/c");
+      if (r.ok()) {
+        ++ok;
+      } else {
+        errors[t] = r.error().message();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 1);
+  for (const auto& e : errors) {
+    EXPECT_TRUE(e.empty() || e == "only active branch can be forked" ||
+                e == "UNIQUE constraint failed: backup_branches.job_id")
+        << e;
+  }
+  RawDb raw(path_);
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_branches WHERE status='active'"), "1");
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_branches"), "2");
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesOperations) {
+  ASSERT_FALSE(store_->Close());
+  EXPECT_EQ(store_->ListJobs().error().message(), "sql: database is closed");
+  EXPECT_EQ(store_->GetSettings().error().message(), "sql: database is closed");
+  EXPECT_TRUE(store_->SaveSettings(DefaultSettings()));
+  EXPECT_FALSE(store_->Close());
+}
+
+}  // namespace
+}  // namespace qs::store
