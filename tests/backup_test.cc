@@ -160,6 +160,25 @@ TEST(ListingTest, LargeListingAcrossArenaChunks) {
   }
 }
 
+TEST(ListingTest, PathsLongerThanAnArenaChunkAndMoves) {
+  ListingBuilder b;
+  std::string huge(3u << 20, 'h');
+  b.Add("z", 1, Time::FromUnix(1), false);
+  b.Add(huge, 2, Time::FromUnix(2), false);
+  b.Add("after", 3, Time::FromUnix(3), false);
+  b.Add(std::string(200, 'a'), 4, Time::FromUnix(4), false);  // two-byte length prefix
+  Listing l = b.Build();
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l.Find(huge)->Size, 2);
+  EXPECT_EQ(l.Find("after")->Size, 3);
+  EXPECT_EQ(l.Find(std::string(200, 'a'))->Size, 4);
+  EXPECT_EQ(l.at(3).RelPath, "z");
+  Listing moved = std::move(l);
+  EXPECT_EQ(moved.size(), 4u);
+  EXPECT_TRUE(l.empty());  // NOLINT: a moved-from listing is empty by contract
+  EXPECT_EQ(l.begin(), l.end());
+}
+
 // ---- listing a local tree ----
 
 class TreeTest : public ::testing::Test {

@@ -1,8 +1,8 @@
 #include "backup/engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -31,74 +31,28 @@ double millisSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// The hand-over point between the run's thread and its copy workers. It has
-// no buffer: give() returns only once a worker has become free to take the
-// item (or the context ended), so no item is taken before a worker can start
-// on it.
+// The hand-over point between the run's thread and its copy workers. It
+// holds no item of its own: a worker takes the next item, in plan order,
+// only once it is free to start on it, and takes none once the context has
+// ended. So at most one item per worker is in flight, and cancellation
+// leaves no item taken but not begun. Handing over costs one atomic step
+// per item: no lock, no wake-up of idle threads.
 class handOff {
  public:
-  explicit handOff(ContextPtr ctx) : ctx_(std::move(ctx)), s_(std::make_shared<state>()) {
-    // The callback keeps the state alive: a cancel that races with the end
-    // of the copy phase may still run it after this object is gone.
-    callback_ = ctx_->AddCallback([s = s_] {
-      { std::lock_guard<std::mutex> lock(s->mu); }
-      s->cv.notify_all();
-    });
-  }
-  ~handOff() { ctx_->RemoveCallback(callback_); }
-  handOff(const handOff&) = delete;
-  handOff& operator=(const handOff&) = delete;
+  handOff(ContextPtr ctx, const std::vector<const PlanItem*>& items) : ctx_(std::move(ctx)), items_(items) {}
 
-  // Waits for a free worker and passes it the item. False when the context
-  // ended first; the item is then not handed over.
-  bool give(const PlanItem* item) {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    s_->cv.wait(lock, [&] { return (s_->idle > 0 && s_->slot == nullptr) || ctx_->Done(); });
-    if (ctx_->Done()) return false;
-    s_->slot = item;
-    --s_->idle;  // that worker is now spoken for
-    s_->cv.notify_all();
-    return true;
-  }
-
-  // Tells the workers that no more items come.
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(s_->mu);
-      s_->closed = true;
-    }
-    s_->cv.notify_all();
-  }
-
-  // The next item for a worker, or null when no more come.
+  // The next item for a free worker, or null when none is left or the
+  // context has ended.
   const PlanItem* take() {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    ++s_->idle;
-    s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return s_->slot != nullptr || s_->closed; });
-    if (s_->slot != nullptr) {
-      const PlanItem* item = s_->slot;
-      s_->slot = nullptr;
-      s_->cv.notify_all();
-      return item;
-    }
-    --s_->idle;
-    return nullptr;
+    if (ctx_->Done()) return nullptr;
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    return i < items_.size() ? items_[i] : nullptr;
   }
 
  private:
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    // Guarded by mu. idle counts workers waiting in take() that no item has
-    // been given to yet; slot holds an item given but not yet taken.
-    int idle = 0;
-    const PlanItem* slot = nullptr;
-    bool closed = false;
-  };
   ContextPtr ctx_;
-  std::shared_ptr<state> s_;
-  uint64_t callback_ = 0;
+  const std::vector<const PlanItem*>& items_;
+  std::atomic<size_t> next_{0};
 };
 
 // The state one run shares between its thread and its copy workers.
@@ -355,21 +309,14 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
 
   if (!copies.empty()) {
     const size_t workers = std::min<size_t>(static_cast<size_t>(clampWorkers(opts.Branch.CopyWorkers)), copies.size());
-    handOff hand(ctx);
+    handOff hand(ctx, copies);
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
-        while (const PlanItem* item = hand.take()) {
-          if (ctx->Done()) break;  // the item is dropped without a log line
-          run.copyItem(src, dst, *item);
-        }
+        while (const PlanItem* item = hand.take()) run.copyItem(src, dst, *item);
       });
     }
-    for (const PlanItem* item : copies) {
-      if (!hand.give(item)) break;
-    }
-    hand.close();
     for (auto& t : pool) t.join();
     if (Error err = ctx->Err()) return cancelled(err);
   }
