@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "backup/engine.h"
 #include "backup/local.h"
@@ -84,6 +87,38 @@ int main(int argc, char** argv) {
     (*d)->Close();
     printf("seconds=%.3f error=%s\n", Since(t0), err ? err.message().c_str() : "none");
     rc = err ? 1 : 0;
+  } else if (mode == "direct" && argc >= 7) {
+    // The destination alone: every file of <source> (one level of folders)
+    // written by `workers` threads, without the engine around it.
+    remote::SFTPConfig cfg{"127.0.0.1", std::atoi(argv[3]), argv[4], argv[5], argv[6]};
+    int workers = argc >= 8 ? std::atoi(argv[7]) : 5;
+    std::vector<std::string> files;
+    for (auto& e : fs::recursive_directory_iterator(argv[2])) {
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), argv[2]).string());
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto d = remote::Connect(cfg, opts);
+    if (!d.ok()) {
+      fprintf(stderr, "%s\n", d.error().message().c_str());
+      return 1;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> ts;
+    for (int w = 0; w < workers; w++) {
+      ts.emplace_back([&] {
+        for (size_t i; (i = next++) < files.size();) {
+          auto src = backup::OpenFileForRead(std::string(argv[2]) + "/" + files[i]);
+          if (!src.ok() || (*d)->WriteFile(Context::Background(), files[i], **src, 0, Time::FromUnix(1600000000))) {
+            failed++;
+          }
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    (*d)->Close();
+    printf("seconds=%.3f files=%zu failed=%d\n", Since(t0), files.size(), failed.load());
+    rc = failed ? 1 : 0;
   } else if (mode == "run" && argc >= 7) {
     remote::SFTPConfig cfg{"127.0.0.1", std::atoi(argv[3]), argv[4], argv[5], argv[6]};
     store::Branch br;

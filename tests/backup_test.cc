@@ -357,6 +357,38 @@ TEST(LocalSourceTest, DeepTreeDoesNotRunOutOfDescriptors) {
   for (size_t i = 1; i < l->size(); ++i) ASSERT_LT(l->at(i - 1).RelPath, l->at(i).RelPath);
 }
 
+TEST(LocalSourceTest, LargeFoldersListTheSameAsSmallOnes) {
+  // Folders with many entries have their details read by several threads;
+  // the listing must not change.
+  TempDir dir;
+  std::vector<std::string> want;
+  for (int d = 0; d < 3; ++d) {
+    std::string sub = "d" + std::to_string(d);
+    want.push_back(sub + "/");
+    for (int i = 0; i < 150; ++i) {
+      std::string name = sub + "/f" + std::to_string(i) + (i % 10 == 0 ? ".log" : ".txt");
+      Put(dir / name, std::string(static_cast<size_t>(i), 'x'));
+      if (i % 10 != 0) want.push_back(name);
+      if (i % 25 == 0) {
+        ASSERT_EQ(symlink(name.c_str(), (dir / (sub + "/link" + std::to_string(i))).c_str()), 0);
+      }
+    }
+  }
+  std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
+    auto strip = [](std::string s) { return s.back() == '/' ? s.substr(0, s.size() - 1) : s; };
+    return strip(a) < strip(b);
+  });
+  for (int round = 0; round < 3; ++round) {
+    Result<Listing> l = NewLocalSource(dir.path(), filter::New({"*.log"})).List(Context::Background());
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(Paths(*l), want);
+    EXPECT_EQ(l->Find("d1/f149.txt")->Size, 149);
+  }
+  CountResult c = CountSource(Context::Background(), dir.path(), filter::New({"*.log"}));
+  EXPECT_EQ(c.stats.Files, 3 * 135);
+  EXPECT_EQ(c.stats.Folders, 3);
+}
+
 TEST(LocalSourceTest, OpenReadsTheFile) {
   TempDir dir;
   Put(dir / "a/b.txt", "hello, world");
@@ -903,6 +935,9 @@ TEST(RunLogTest, NormalizeLogLine) {
       {skipDel, R"({"ts":"","event":"skip_delete","path":"","size":0,"status":"failed","action":"delete"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Marshal(ToJson(normalizeLogLine(c.raw))), c.json);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(normalizeLogLine(withTS).TS, "2024-05-01T10:00:00Z");
   if (oldTZ) {
     setenv("TZ", saved.c_str(), 1);
   } else {

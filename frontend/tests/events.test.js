@@ -50,3 +50,42 @@ describe('EventHub', () => {
     expect(seen).toEqual([5])
   })
 })
+
+import { SseParser } from '../src/lib/events.js'
+
+describe('SseParser', () => {
+  function collect(pieces) {
+    const blocks = []
+    const p = new SseParser((b) => blocks.push(b))
+    for (const piece of pieces) p.feed(piece)
+    return blocks
+  }
+
+  it('reads data, id and retry, skips comments, however the text is cut', () => {
+    const text = 'retry: 1000\n: subscribed\n\nid: 7\ndata: [{"name":"a","data":1}]\n\n: ping\n\nid: 8\ndata: [2]\n\n'
+    const whole = collect([text])
+    const byChar = collect(text.split(''))
+    const want = [
+      { data: null, id: null, retry: 1000 },
+      { data: '[{"name":"a","data":1}]', id: '7', retry: null },
+      { data: null, id: null, retry: null },
+      { data: '[2]', id: '8', retry: null },
+    ]
+    expect(whole).toEqual(want)
+    expect(byChar).toEqual(want)
+  })
+
+  it('joins several data lines, keeps an unfinished block and accepts CRLF', () => {
+    const blocks = collect(['data: a\r\ndata:b\r\n\r\ndata: c'])
+    expect(blocks).toEqual([{ data: 'a\nb', id: null, retry: null }])
+  })
+
+  it('finds the end of a large block fed in small pieces', () => {
+    const big = `data: ${'x'.repeat(200000)}\n\n`
+    const pieces = []
+    for (let i = 0; i < big.length; i += 1000) pieces.push(big.slice(i, i + 1000))
+    const blocks = collect(pieces)
+    expect(blocks).toHaveLength(1)
+    expect(blocks[0].data).toHaveLength(200000)
+  })
+})

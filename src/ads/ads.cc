@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,13 +299,26 @@ Result<Config> Normalise(const std::string& body, const std::string& base) {
 
 // ---- the installation id ----
 
-// $XDG_CONFIG_HOME, else $HOME/.config; "" when neither can be found.
+// The user's configuration folder: $XDG_CONFIG_HOME when absolute (a relative
+// one is ignored, as the XDG rules ask), else <home>/.config; "" when no home
+// can be found.
 std::string UserConfigDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config";
-  return "";
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
+    home = h;
+  } else {
+    std::vector<char> buf(16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty() || home[0] != '/') return "";
+  return home + "/.config";
 }
 
 // Creates dir and its missing parents with mode 0755.

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,6 +25,9 @@ constexpr size_t kDentsBufSize = 64u << 10;
 // walked (fast openat/fstatat); deeper folders are reopened by path, so a
 // very deep tree never runs out of descriptors.
 constexpr int kMaxHeldDepth = 48;
+// Folders with at least this many entries to examine share the work with
+// helper threads.
+constexpr size_t kParallelStatMin = 48;
 // Buffer of one WriteFile copy.
 constexpr size_t kCopyBufSize = 256u << 10;
 
@@ -65,6 +72,86 @@ bool ReadNames(int fd, char* dbuf, DirNames& out) {
   }
 }
 
+// A few helper threads that share the system calls of large folders with
+// the walking thread. Run is called by one thread at a time.
+class StatPool {
+ public:
+  explicit StatPool(int helpers) {
+    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~StatPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  StatPool(const StatPool&) = delete;
+  StatPool& operator=(const StatPool&) = delete;
+
+  // Calls fn(i) for every i in [0, n) on this thread and the helpers;
+  // returns when all calls are done.
+  template <typename Fn>
+  void Run(size_t n, Fn& fn) {
+    Job job{[](void* f, size_t i) { (*static_cast<Fn*>(f))(i); }, &fn, n};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_ = &job;
+      next_.store(0, std::memory_order_relaxed);
+      ++gen_;
+    }
+    cv_.notify_all();
+    Work(job);
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [this] { return active_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  struct Job {
+    void (*call)(void*, size_t);
+    void* fn;
+    size_t n;
+  };
+  static constexpr size_t kGrain = 8;
+
+  void Work(const Job& job) {
+    while (true) {
+      size_t i = next_.fetch_add(kGrain, std::memory_order_relaxed);
+      if (i >= job.n) return;
+      size_t end = std::min(job.n, i + kGrain);
+      for (; i < end; ++i) job.call(job.fn, i);
+    }
+  }
+
+  void Loop() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || gen_ != seen; });
+      if (stop_) return;
+      seen = gen_;
+      if (job_ == nullptr) continue;  // woke after that job was finished
+      const Job* job = job_;
+      ++active_;
+      lock.unlock();
+      Work(*job);
+      lock.lock();
+      if (--active_ == 0) done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  const Job* job_ = nullptr;  // guarded by mu_
+  uint64_t gen_ = 0;          // guarded by mu_
+  int active_ = 0;            // helpers inside Work; guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+  std::atomic<size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
 class Walker {
  public:
   Walker(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
@@ -97,6 +184,12 @@ class Walker {
     int fd = -1;
     std::unique_ptr<DirNames> sub;
   };
+  struct Candidate {
+    uint32_t name;
+    bool baktmp;
+    bool ok;
+    struct stat st;
+  };
   struct Item {
     uint32_t child;
     bool subtree;  // the folder's contents (key name + "/") rather than the entry itself
@@ -104,6 +197,7 @@ class Walker {
 
   bool Done() {
     if (err_) return true;
+    if (!ctx_) return false;
     if (Error e = ctx_->Err()) {
       err_ = e;
       return true;
@@ -146,6 +240,8 @@ class Walker {
       rel_.append(names.buf, n.off, n.len);
     };
 
+    // Pass 1, on this thread: the rules that need no system call.
+    cand_.clear();
     for (uint32_t i = 0; i < names.names.size(); ++i) {
       if (Done()) break;
       const DirNames::Name& n = names.names[i];
@@ -154,15 +250,31 @@ class Walker {
       bool baktmp = source_ && EndsWith(rel_, kTempSuffix);
       if (baktmp && n.type == DT_REG) continue;
       if (!filter_.empty() && filter_.Match(rel_)) continue;
-      struct stat st;
-      if (fstatat(fd, names.CStr(n), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      cand_.push_back({i, baktmp, false, {}});
+    }
+    // Pass 2: the details of every candidate; large folders are shared
+    // with the helper threads (the results keep their places).
+    auto statOne = [&](size_t k) {
+      Candidate& c = cand_[k];
+      c.ok = fstatat(fd, names.CStr(names.names[c.name]), &c.st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    if (!err_) {
+      if (cand_.size() >= kParallelStatMin) {
+        Pool().Run(cand_.size(), statOne);
+      } else {
+        for (size_t k = 0; k < cand_.size(); ++k) statOne(k);
+      }
+    }
+    for (const Candidate& cd : cand_) {
+      if (err_ || !cd.ok) continue;
+      const struct stat& st = cd.st;
       Child c;
-      c.name = i;
+      c.name = cd.name;
       if (S_ISDIR(st.st_mode)) {
         c.is_dir = true;
-        c.record = !baktmp;
+        c.record = !cd.baktmp;
         c.enter = true;
-      } else if (S_ISREG(st.st_mode) && !baktmp) {
+      } else if (S_ISREG(st.st_mode) && !cd.baktmp) {
         c.record = true;
         c.size = st.st_size;
       } else {
@@ -248,6 +360,16 @@ class Walker {
   std::unique_ptr<char[]> dbuf_;
   std::string rel_;
   Error err_;
+  std::vector<Candidate> cand_;  // scratch of WalkDir's first passes
+  std::unique_ptr<StatPool> pool_;
+
+  StatPool& Pool() {
+    if (!pool_) {
+      unsigned hw = std::thread::hardware_concurrency();
+      pool_ = std::make_unique<StatPool>(static_cast<int>(std::clamp(hw, 2u, 4u) - 1));
+    }
+    return *pool_;
+  }
 };
 
 class ListingVisitor : public WalkVisitor {

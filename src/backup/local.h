@@ -12,6 +12,10 @@
 // entered); a destination lists them, so a left-over temporary file of an
 // interrupted write is planned for deletion.
 //
+// The walk emits entries in ascending byte order of their relative paths
+// (the order a Listing keeps), and shares the system calls of folders with
+// many entries with a few short-lived helper threads of its own.
+//
 // LocalSource and LocalDest hold no mutable state: all their operations may
 // run from several threads at once (for different paths where they write).
 #pragma once

@@ -1,42 +1,60 @@
 #include "backup/progress.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qs::backup {
 
+namespace {
+
+// Appends key/value pairs to a JSON object without looking the keys up:
+// every key is new, and the object keeps them in the order added. Progress
+// events are serialised many times per second, so this matters.
+class objectWriter {
+ public:
+  explicit objectWriter(size_t keys) : j_(Json::value_t::object), obj_(j_.get_ref<Json::object_t&>()) {
+    obj_.reserve(keys);
+  }
+  template <typename V>
+  objectWriter& add(const char* key, V&& value) {
+    obj_.emplace_back(key, Json(std::forward<V>(value)));
+    return *this;
+  }
+  Json take() { return std::move(j_); }
+
+ private:
+  Json j_;
+  Json::object_t& obj_;
+};
+
+}  // namespace
+
 Json ToJson(const ActiveFileProgress& f) {
-  Json j = Json::object();
-  j["path"] = f.Path;
-  j["fileBytesCopied"] = f.FileBytesCopied;
-  j["fileBytesTotal"] = f.FileBytesTotal;
-  j["filePercent"] = f.FilePercent;
-  return j;
+  return objectWriter(4)
+      .add("path", f.Path)
+      .add("fileBytesCopied", f.FileBytesCopied)
+      .add("fileBytesTotal", f.FileBytesTotal)
+      .add("filePercent", f.FilePercent)
+      .take();
 }
 
 Json ToJson(const ProgressEvent& ev) {
-  Json j = Json::object();
-  j["branchId"] = ev.BranchID;
-  j["runId"] = ev.RunID;
-  j["phase"] = ev.Phase;
-  j["action"] = ev.Action;
-  j["currentFile"] = ev.CurrentFile;
+  objectWriter w(17);
+  w.add("branchId", ev.BranchID).add("runId", ev.RunID).add("phase", ev.Phase).add("action", ev.Action);
+  w.add("currentFile", ev.CurrentFile);
   if (!ev.ActiveFiles.empty()) {
-    Json arr = Json::array();
-    for (const auto& f : ev.ActiveFiles) arr.push_back(ToJson(f));
-    j["activeFiles"] = std::move(arr);
+    Json arr(Json::value_t::array);
+    auto& items = arr.get_ref<Json::array_t&>();
+    items.reserve(ev.ActiveFiles.size());
+    for (const auto& f : ev.ActiveFiles) items.push_back(ToJson(f));
+    w.add("activeFiles", std::move(arr));
   }
-  j["done"] = ev.Done;
-  j["total"] = ev.Total;
-  j["bytesCopied"] = ev.BytesCopied;
-  j["bytesTotal"] = ev.BytesTotal;
-  j["fileBytesCopied"] = ev.FileBytesCopied;
-  j["fileBytesTotal"] = ev.FileBytesTotal;
-  j["filePercent"] = ev.FilePercent;
-  j["bytesPerSec"] = ev.BytesPerSec;
-  j["etaSeconds"] = ev.ETASeconds;
-  j["message"] = ev.Message;
-  j["percent"] = ev.Percent;
-  return j;
+  w.add("done", ev.Done).add("total", ev.Total).add("bytesCopied", ev.BytesCopied);
+  w.add("bytesTotal", ev.BytesTotal).add("fileBytesCopied", ev.FileBytesCopied);
+  w.add("fileBytesTotal", ev.FileBytesTotal).add("filePercent", ev.FilePercent);
+  w.add("bytesPerSec", ev.BytesPerSec).add("etaSeconds", ev.ETASeconds).add("message", ev.Message);
+  w.add("percent", ev.Percent);
+  return w.take();
 }
 
 ProgressEvent execProgress(const std::string& action, const execCounters& c,

@@ -192,17 +192,20 @@ Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time&
   }
   if (out < 0) return Error::Sys("open", tmp, errno);
   Error err = copyChunks(in, out, tmp, c);
+  if (!err && !modTime.IsZero()) {
+    // The times are set through the open descriptor, before the rename:
+    // nothing writes to the file afterwards, so the renamed file carries
+    // them, and a path lookup per file is saved. A failure is ignored.
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = modTime.Unix();
+    times[0].tv_nsec = times[1].tv_nsec = modTime.Nanos();
+    ::futimens(out, times);
+  }
   if (::close(out) != 0 && !err) err = Error::Sys("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
   if (err) {
     ::unlink(tmp.c_str());
     return err;
-  }
-  if (!modTime.IsZero()) {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = modTime.Unix();
-    times[0].tv_nsec = times[1].tv_nsec = modTime.Nanos();
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);  // a failure leaves the file written
   }
   return Error();
 }

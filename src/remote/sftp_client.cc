@@ -1,9 +1,13 @@
 #include "remote/sftp_client.h"
 
 #include <libssh/libssh.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "remote/ssh_conn.h"
@@ -47,10 +51,10 @@ constexpr uint32_t FX_OK = 0, FX_EOF = 1;
 // Largest reply we accept; OpenSSH's own limit is 256 KiB.
 constexpr uint32_t kMaxPacket = 4u << 20;
 // Transfer tuning: bytes per request and requests kept in flight.
-constexpr size_t kWriteChunk = 128 * 1024;
-constexpr size_t kMaxWritesInFlight = 16;
-constexpr uint32_t kReadChunk = 128 * 1024;
-constexpr size_t kMaxReadsInFlight = 16;
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kMaxWritesInFlight = 32;
+constexpr uint32_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxReadsInFlight = 4;
 
 void PutU32(std::string& b, uint32_t v) {
   char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -197,10 +201,22 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
   std::string why = sent ? "" : ssh_get_error(s);
   lock.unlock();
   if (!sent) return Error::New("init: " + why);
-  auto pkt = c->ReadPacket();
-  if (!pkt.ok()) return pkt.error();
+  c->fd_ = ssh_get_fd(s);
+  // The version reply carries the version where other replies carry an id;
+  // it is the first thing the server sends.
+  std::optional<Packet> pkt;
+  for (int tries = 0; !pkt; tries++) {
+    if (tries > 400) return Error::New("server did not answer the sftp version request");
+    if (Error err = c->ReadSome(50)) return err;
+    std::lock_guard<std::mutex> guard(c->mu_);
+    if (!c->stash_.empty()) {
+      pkt = std::move(c->stash_.begin()->second);
+      c->stash_.clear();
+    }
+  }
   if (pkt->type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
-  if (pkt->id < 3) return Error::New("unsupported sftp version " + std::to_string(pkt->id));
+  if (::pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", "", errno);
+  c->reader_ = std::thread([raw = c.get()] { raw->ReaderLoop(); });
   Reader r(pkt->body);
   while (r.ok && r.pos < pkt->body.size()) {
     std::string name = r.Str();
@@ -213,89 +229,185 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
 SFTPClient::~SFTPClient() { Close(); }
 
 Error SFTPClient::Close() {
-  if (closed_) return Error();
-  closed_ = true;
-  Error err;
-  std::lock_guard<std::mutex> lock(conn_->io_mutex());
-  if (channel_ != nullptr) {
-    if (!broken_ && conn_->Connected()) {
-      if (ssh_channel_close(channel_) != SSH_OK) err = Error::New("sftp close: " + std::string(ssh_get_error(conn_->session())));
-    }
-    ssh_channel_free(channel_);
-    channel_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    stop_ = true;
   }
+  if (reader_.joinable()) {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    reader_.join();
+  }
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  Error err;
+  {
+    std::lock_guard<std::mutex> lock(conn_->io_mutex());
+    if (channel_ != nullptr) {
+      if (!broken_ && conn_->Connected()) {
+        if (ssh_channel_close(channel_) != SSH_OK) {
+          err = Error::New("sftp close: " + std::string(ssh_get_error(conn_->session())));
+        }
+      }
+      ssh_channel_free(channel_);
+      channel_ = nullptr;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
   broken_ = true;
   if (!lost_) lost_ = Error::New("sftp: session closed");
+  for (auto& [id, w] : waiters_) w->cv.notify_one();
+  window_cv_.notify_all();
   return err;
 }
 
 Error SFTPClient::Lost(const std::string& why) {
-  if (!broken_) {
-    broken_ = true;
-    lost_ = Error::New(why.empty() ? "sftp: connection lost" : "sftp: connection lost: " + why);
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!lost_) lost_ = Error::New(why.empty() ? "sftp: connection lost" : "sftp: connection lost: " + why);
+  broken_ = true;
+  for (auto& [id, w] : waiters_) w->cv.notify_one();
+  window_cv_.notify_all();
   return lost_;
 }
 
-Error SFTPClient::ReadExact(char* buf, size_t n) {
-  size_t got = 0;
-  std::lock_guard<std::mutex> lock(conn_->io_mutex());
-  while (got < n) {
-    int r = ssh_channel_read(channel_, buf + got, static_cast<uint32_t>(n - got), 0);
-    if (r == SSH_ERROR) return Lost(ssh_get_error(conn_->session()));
-    if (r == 0) {
-      if (ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !conn_->Connected()) return Lost("");
+Error SFTPClient::LostError() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lost_ ? lost_ : Error::New("sftp: connection lost");
+}
+
+Error SFTPClient::ReadSome(int wait_ms) {
+  char buf[65536];
+  bool got = false;
+  for (;;) {
+    int n;
+    bool eof = false;
+    std::string why;
+    {
+      std::lock_guard<std::mutex> lock(conn_->io_mutex());
+      if (channel_ == nullptr) return LostError();
+      n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 0);
+      if (n == SSH_ERROR) why = ssh_get_error(conn_->session());
+      if (n == 0) eof = ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !conn_->Connected();
+    }
+    if (n == SSH_ERROR) return Lost(why);
+    if (n > 0) {
+      rx_.append(buf, static_cast<size_t>(n));
+      got = true;
       continue;
     }
-    got += static_cast<size_t>(r);
+    if (eof) return Lost("");
+    break;
+  }
+  // File every whole reply.
+  size_t off = 0;
+  std::vector<Packet> whole;
+  while (rx_.size() - off >= 4) {
+    uint32_t len = LoadU32(rx_.data() + off);
+    if (len < 5 || len > kMaxPacket) return Lost("bad packet length");
+    if (rx_.size() - off - 4 < len) break;
+    Packet p;
+    p.type = static_cast<uint8_t>(rx_[off + 4]);
+    p.id = LoadU32(rx_.data() + off + 5);
+    p.body.assign(rx_, off + 9, len - 5);
+    whole.push_back(std::move(p));
+    off += 4 + len;
+  }
+  if (off > 0) rx_.erase(0, off);
+  if (got) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& p : whole) {
+      auto w = waiters_.find(p.id);
+      if (w != waiters_.end()) {
+        w->second->pkt = std::move(p);
+        w->second->cv.notify_one();
+      } else {
+        stash_[p.id] = std::move(p);
+      }
+    }
+    window_cv_.notify_all();
+  }
+  if (!got) {
+    // Window adjustments come without data; a sender may be waiting for one.
+    window_cv_.notify_all();
+  }
+  if (!got && wait_ms > 0 && fd_ >= 0) {
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    ::poll(pfd, wake_[0] >= 0 ? 2 : 1, wait_ms);
+    if (pfd[1].revents & POLLIN) {
+      char drain[16];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
   }
   return Error();
 }
 
-Result<SFTPClient::Packet> SFTPClient::ReadPacket() {
-  if (broken_) return lost_;
-  char hdr[9];
-  if (Error e = ReadExact(hdr, 4)) return e;
-  uint32_t len = LoadU32(hdr);
-  if (len < 5 || len > kMaxPacket) return Lost("bad packet length");
-  if (Error e = ReadExact(hdr + 4, 5)) return e;
-  Packet p;
-  p.type = static_cast<uint8_t>(hdr[4]);
-  p.id = LoadU32(hdr + 5);
-  p.body.resize(len - 5);
-  if (len > 5) {
-    if (Error e = ReadExact(p.body.data(), len - 5)) return e;
+void SFTPClient::ReaderLoop() {
+  for (;;) {
+    int wait_ms;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_ || broken_) return;
+      // With replies outstanding, look again soon even without a wake-up:
+      // a sender may have pulled a reply into libssh's buffers while
+      // waiting for the server's window.
+      wait_ms = waiters_.empty() ? 200 : 5;
+    }
+    if (ReadSome(wait_ms)) return;
   }
-  return p;
-}
-
-Error SFTPClient::Send(uint8_t type, uint32_t id, const std::string& body) {
-  if (broken_) return lost_;
-  std::string pkt;
-  pkt.reserve(body.size() + 9);
-  PutU32(pkt, static_cast<uint32_t>(body.size() + 5));
-  pkt.push_back(static_cast<char>(type));
-  PutU32(pkt, id);
-  pkt.append(body);
-  std::lock_guard<std::mutex> lock(conn_->io_mutex());
-  int n = ssh_channel_write(channel_, pkt.data(), static_cast<uint32_t>(pkt.size()));
-  if (n != static_cast<int>(pkt.size())) return Lost(ssh_get_error(conn_->session()));
-  return Error();
 }
 
 Result<SFTPClient::Packet> SFTPClient::Wait(uint32_t id) {
+  std::unique_lock<std::mutex> lk(mu_);
   auto it = stash_.find(id);
   if (it != stash_.end()) {
     Packet p = std::move(it->second);
     stash_.erase(it);
     return p;
   }
+  if (broken_) return lost_ ? lost_ : Error::New("sftp: connection lost");
+  Waiter w;
+  waiters_[id] = &w;
+  w.cv.wait(lk, [&] { return w.pkt.has_value() || broken_.load(); });
+  waiters_.erase(id);
+  if (w.pkt) return std::move(*w.pkt);
+  return lost_ ? lost_ : Error::New("sftp: connection lost");
+}
+
+Error SFTPClient::SendRaw(const char* data, size_t len) {
   for (;;) {
-    auto p = ReadPacket();
-    if (!p.ok()) return p.error();
-    if (p->id == id) return std::move(p).value();
-    stash_.emplace(p->id, std::move(p).value());
+    if (broken_) return LostError();
+    bool sent = false;
+    std::string why;
+    {
+      std::lock_guard<std::mutex> lock(conn_->io_mutex());
+      if (channel_ == nullptr) return LostError();
+      if (ssh_channel_window_size(channel_) >= len) {
+        int n = ssh_channel_write(channel_, data, static_cast<uint32_t>(len));
+        if (n != static_cast<int>(len)) why = ssh_get_error(conn_->session());
+        sent = true;
+      }
+    }
+    if (sent) return why.empty() ? Error() : Lost(why);
+    // The server's window is full: the reader thread takes in its window
+    // adjustments along with the replies.
+    std::unique_lock<std::mutex> lk(mu_);
+    if (broken_) continue;
+    window_cv_.wait_for(lk, std::chrono::milliseconds(5));
   }
+}
+
+Error SFTPClient::Send(uint8_t type, uint32_t id, const std::string& body) {
+  std::string pkt;
+  pkt.reserve(body.size() + 9);
+  PutU32(pkt, static_cast<uint32_t>(body.size() + 5));
+  pkt.push_back(static_cast<char>(type));
+  PutU32(pkt, id);
+  pkt.append(body);
+  return SendRaw(pkt.data(), pkt.size());
 }
 
 Error SFTPClient::Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path) {
@@ -404,7 +516,7 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
     std::vector<Result<std::vector<SFTPDirEntry>>> res;
     res.reserve(n);
     for (size_t i = 0; i < n; i++) {
-      if (broken_ && !errs[i] && (active[i] || open[i])) errs[i] = lost_;
+      if (broken_ && !errs[i] && (active[i] || open[i])) errs[i] = LostError();
       if (errs[i]) {
         res.emplace_back(errs[i]);
       } else {
@@ -603,7 +715,7 @@ SFTPFile::~SFTPFile() { Close(); }
 Error SFTPFile::Close() {
   if (closed_) return Error();
   closed_ = true;
-  if (client_->Broken()) return client_->lost_;
+  if (client_->Broken()) return client_->LostError();
   if (Error e = DrainReads()) return e;
   return client_->CloseHandle(handle_, path_);
 }
@@ -724,18 +836,8 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     StoreU32(p + 13 + handle_.size(), static_cast<uint32_t>(offset >> 32));
     StoreU32(p + 17 + handle_.size(), static_cast<uint32_t>(offset));
     StoreU32(p + 21 + handle_.size(), static_cast<uint32_t>(fill));
-    if (client_->broken_) {
-      err = client_->lost_;
-      break;
-    }
-    size_t total = hdr + fill;
-    int w;
-    {
-      std::lock_guard<std::mutex> lock(client_->conn_->io_mutex());
-      w = ssh_channel_write(client_->channel_, p, static_cast<uint32_t>(total));
-    }
-    if (w != static_cast<int>(total)) {
-      err = client_->Lost(ssh_get_error(client_->conn_->session()));
+    if (Error e = client_->SendRaw(p, hdr + fill)) {
+      err = e;
       break;
     }
     inflight.push_back(id);
@@ -776,7 +878,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     }
   }
   while (!inflight.empty() && !client_->Broken()) reap();
-  if (client_->Broken() && !err) err = client_->lost_;
+  if (client_->Broken() && !err) err = client_->LostError();
   if (finish) {
     Error cerr = Close();
     if (!err) err = cerr;

@@ -9,17 +9,23 @@
 // (qs::IsNotExist is true). A broken connection gives "sftp: connection lost"
 // or libssh's text, and marks the client Broken() for good.
 //
-// Thread-safety: not thread-safe. One thread at a time uses a client and the
-// SSH connection under it (see SSHConn).
+// Thread-safety: a client may be used by several threads at once (one
+// SFTPFile by one thread at a time): requests from all of them are
+// interleaved on the one connection, which keeps the server busy without a
+// round trip per request and per thread. Close must not overlap other calls.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -94,9 +100,10 @@ class SFTPClient {
   Result<std::unique_ptr<SFTPFile>> Create(const std::string& path);
 
   // Closes the channel. Returns the first error of closing; idempotent.
+  // No other call may be running.
   Error Close();
   // True once the connection failed; every later call fails at once.
-  bool Broken() const { return broken_; }
+  bool Broken() const { return broken_.load(); }
 
  private:
   friend class SFTPFile;
@@ -107,14 +114,23 @@ class SFTPClient {
   };
 
   SFTPClient(SSHConn* conn, ssh_channel_struct* ch) : conn_(conn), channel_(ch) {}
-  uint32_t NextId() { return ++last_id_; }
+  uint32_t NextId() { return last_id_.fetch_add(1) + 1; }
   // Sends one request (type, id, then body).
   Error Send(uint8_t type, uint32_t id, const std::string& body);
-  // Waits for the reply to request id (replies to others are kept).
+  // Sends a complete request. Waits for the server's window without holding
+  // the session, reading replies meanwhile, so that a full window can never
+  // block the replies that would open it again.
+  Error SendRaw(const char* data, size_t len);
+  // Waits for the reply to request id, which the reader thread hands over.
   Result<Packet> Wait(uint32_t id);
-  Result<Packet> ReadPacket();
-  Error ReadExact(char* buf, size_t n);
+  // Reader thread (or Start, before it runs): takes in what the connection
+  // has, hands whole replies to their waiters, and waits up to wait_ms for
+  // the socket (or a wake-up) when nothing was there.
+  Error ReadSome(int wait_ms);
+  void ReaderLoop();
+  // Marks the connection lost (first reason wins) and returns that error.
   Error Lost(const std::string& why);
+  Error LostError();
   // Sends a request and waits for a status reply; ok status gives no error.
   Error Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path);
   Result<std::string> OpenHandle(uint8_t type, const std::string& body, const std::string& op,
@@ -124,12 +140,30 @@ class SFTPClient {
 
   SSHConn* conn_;
   ssh_channel_struct* channel_;
-  uint32_t last_id_ = 0;
-  bool broken_ = false;
-  bool closed_ = false;
-  bool posix_rename_ = false;
+  int fd_ = -1;
+  std::atomic<uint32_t> last_id_{0};
+  std::atomic<bool> broken_{false};
+  bool posix_rename_ = false;  // set once by Start
+
+  struct Waiter {
+    std::condition_variable cv;
+    std::optional<Packet> pkt;
+  };
+  std::mutex mu_;
+  std::condition_variable window_cv_;  // signalled after each read
+  // Guarded by mu_: threads waiting for a reply (by request id), replies
+  // that came before their waiter, why the connection was lost, stop and
+  // closed state.
+  std::map<uint32_t, Waiter*> waiters_;
+  std::map<uint32_t, Packet> stash_;
   Error lost_;
-  std::map<uint32_t, Packet> stash_;  // replies that arrived before they were waited for
+  bool stop_ = false;
+  bool closed_ = false;
+  // The reader thread, and a pipe that wakes it from poll.
+  std::thread reader_;
+  int wake_[2] = {-1, -1};
+  // Reader thread only: bytes received but not yet a whole reply.
+  std::string rx_;
 };
 
 // An open remote file. Reads and writes are pipelined: several requests are

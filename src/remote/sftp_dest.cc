@@ -10,11 +10,14 @@
 
 namespace qs::remote {
 
-// One SSH connection with its SFTP session.
+// One SSH connection with its SFTP session, shared by every thread that
+// borrowed it (the SFTP client interleaves their requests).
 struct Conn {
   std::unique_ptr<SSHConn> ssh;
   std::unique_ptr<SFTPClient> sftp;
+  int users = 0;  // borrowers right now; guarded by the pool's mu_
 
+  ~Conn() { Close(); }
   bool Broken() const { return !sftp || sftp->Broken() || !ssh || !ssh->Connected(); }
   Error Close() {
     Error err;
@@ -38,7 +41,6 @@ class SFTPDest::Pool {
     if (!c.ok()) return c.error();
     primary_ = std::move(c).value();
     all_.push_back(primary_);
-    idle_.push_back(primary_);
     keepalive_ = std::thread([this] { KeepAliveLoop(); });
     return Error();
   }
@@ -58,67 +60,63 @@ class SFTPDest::Pool {
     return conn;
   }
 
-  // Borrows a connection for exclusive use: an idle one, else a new one
-  // while fewer than MaxConnections are open, else waits for one.
+  // Borrows a connection: an unused one, else a new one while fewer than
+  // MaxConnections are open, else the least busy. A broken connection is
+  // replaced by a fresh one.
   Result<std::shared_ptr<Conn>> Acquire() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (closed_) return Error::New("sftp destination is closed");
-      while (!idle_.empty()) {
-        auto c = idle_.back();
-        idle_.pop_back();
-        if (!c->Broken()) return c;
-        Forget(c);
+      for (size_t i = 0; i < all_.size();) {
+        if (all_[i]->Broken()) {
+          all_.erase(all_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          i++;
+        }
       }
-      size_t open = all_.size() + dialing_;
-      if (static_cast<int>(open) < std::max(1, opts_.MaxConnections) && !dial_failing_) {
+      std::shared_ptr<Conn> best;
+      for (auto& c : all_) {
+        if (!best || c->users < best->users) best = c;
+      }
+      size_t limit = static_cast<size_t>(std::max(1, opts_.MaxConnections));
+      bool may_dial = all_.size() + dialing_ < limit && !dial_failing_;
+      if (best && (best->users == 0 || !may_dial)) {
+        best->users++;
+        return best;
+      }
+      if (may_dial) {
         dialing_++;
         lock.unlock();
         auto c = Dial();
         lock.lock();
         dialing_--;
+        cv_.notify_all();
         if (c.ok()) {
-          if (closed_) {
-            (*c)->Close();
-            return Error::New("sftp destination is closed");
-          }
+          if (closed_) return Error::New("sftp destination is closed");
           all_.push_back(*c);
+          (*c)->users++;
           return c;
         }
         if (all_.empty()) return c.error();
-        // The server takes no more connections: share the open ones.
-        dial_failing_ = true;
+        dial_failing_ = true;  // the server takes no more: share the open ones
         continue;
       }
-      if (all_.empty() && dialing_ == 0) {
-        dial_failing_ = false;
-        continue;
-      }
-      cv_.wait(lock);
+      cv_.wait(lock);  // the only connection is being dialled
     }
   }
 
-  // Returns a borrowed connection; a broken one is dropped.
+  // Returns a borrowed connection.
   void Release(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) {
-      if (c != primary_) c->Close();
-      Forget(c);
-    } else if (c->Broken()) {
-      Forget(c);
-      c->Close();
-      dial_failing_ = false;  // a replacement may be dialled
-    } else {
-      idle_.push_back(c);
-    }
-    cv_.notify_all();
+    c->users--;
+    if (c->Broken()) dial_failing_ = false;  // a replacement may be dialled
   }
 
   std::shared_ptr<Conn> primary() const { return primary_; }
 
-  // Stops the keep-alive task and closes every connection not borrowed
-  // (borrowed ones close when they come back). Returns the primary SFTP
-  // session's close error.
+  // Stops the keep-alive task and closes every connection (borrowed ones
+  // must have been returned). Returns the primary SFTP session's close
+  // error. Wipes the password.
   Error Shutdown() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -127,14 +125,14 @@ class SFTPDest::Pool {
       cv_.notify_all();
     }
     if (keepalive_.joinable()) keepalive_.join();
-    std::vector<std::shared_ptr<Conn>> idle;
+    std::vector<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      idle.swap(idle_);
+      conns.swap(all_);
     }
     Error err;
     if (primary_) err = primary_->Close();
-    for (auto& c : idle) {
+    for (auto& c : conns) {
       if (c != primary_) c->Close();
     }
     OPENSSL_cleanse(cfg_.Password.data(), cfg_.Password.size());
@@ -153,15 +151,6 @@ class SFTPDest::Pool {
   }
 
  private:
-  void Forget(const std::shared_ptr<Conn>& c) {
-    for (size_t i = 0; i < all_.size(); i++) {
-      if (all_[i] == c) {
-        all_.erase(all_.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-    }
-  }
-
   // Every interval, a keep-alive on each open connection. Ends when the
   // destination closes or the primary connection is gone.
   void KeepAliveLoop() {
@@ -179,7 +168,7 @@ class SFTPDest::Pool {
       }
       lock.lock();
       keepalives_sent_ += conns.size();
-      if (primary_gone) break;
+      if (primary_gone || (primary_ && primary_->Broken())) break;
     }
     keepalive_running_ = false;
   }
@@ -191,10 +180,9 @@ class SFTPDest::Pool {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  // Guarded by mu_: every open connection, the idle ones among them, the
-  // dials in progress, and whether the server refused the last dial.
+  // Guarded by mu_: the open connections (each Conn's users too), the dials
+  // in progress, whether the server refused the last dial, closed state.
   std::vector<std::shared_ptr<Conn>> all_;
-  std::vector<std::shared_ptr<Conn>> idle_;
   size_t dialing_ = 0;
   bool dial_failing_ = false;
   bool closed_ = false;

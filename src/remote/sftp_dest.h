@@ -3,10 +3,14 @@
 // Connect opens one SSH connection with its SFTP session (the "primary"
 // connection, which Client() and SSH() hand to the fork code and the remote
 // folder browser). Copy workers of a run use the destination at the same
-// time; since one libssh session serves one thread at a time, further
-// connections are opened on demand (with the same host-key check and
-// password) and each operation borrows one exclusively, so transfers really
-// run in parallel. Transfers are pipelined inside each connection.
+// time: their requests are interleaved on the connection (the SFTP client
+// lets several threads use it, each libssh call under the connection's own
+// lock), so the server works through them back to back instead of waiting
+// for one round trip after another. Writes and reads of a file are
+// pipelined too. With MaxConnections above 1, further connections are
+// opened on demand (same host-key check and password) and the workers are
+// spread over them. A connection that breaks is replaced by a fresh one on
+// the next operation.
 //
 // Files are written atomically: to <name>.baktmp first, then renamed over
 // the final name (atomically where the server offers posix-rename), so a
@@ -51,7 +55,7 @@ struct ConnectOptions {
   std::string KnownHostsPath;  // the app passes <configuration folder>/known_hosts
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds KeepAliveInterval{std::chrono::seconds(30)};
-  int MaxConnections = 8;  // connections one destination may open at once
+  int MaxConnections = 1;  // connections one destination may open at once
 };
 
 // Free space an SFTP destination reports: 2^62 bytes (not queried).

@@ -44,6 +44,9 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
   long usec = static_cast<long>((opts.ConnectTimeout.count() % 1000) * 1000);
   int verbosity = SSH_LOG_NOLOG;
   bool no_config = false;
+  // Requests are small and often wait for each other's replies: Nagle's
+  // delay would only add latency.
+  int nodelay = 1;
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 || ssh_options_set(s, SSH_OPTIONS_PORT, &uport) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, opts.KnownHostsPath.c_str()) < 0 ||
@@ -52,7 +55,7 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
       ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec) < 0 || ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) < 0) {
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) < 0 || ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) < 0) {
     return Error::New(LibError(s, "invalid ssh options"));
   }
   if (ssh_connect(s) != SSH_OK) return Error::New(LibError(s, "cannot connect"));

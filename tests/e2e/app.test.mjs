@@ -48,6 +48,20 @@ async function waitText(id, expected, timeout = 15000) {
   )
 }
 
+// Retries `check` until it stops throwing, for state that the page reaches
+// after an answer from the server.
+async function eventually(check, timeout = 15000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    try {
+      return await check()
+    } catch (err) {
+      if (Date.now() > end) throw err
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+}
+
 async function rootAttrs() {
   return page.evaluate(() => ({
     lang: document.documentElement.lang,
@@ -163,8 +177,8 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     assert.equal(await textOf('sftp-test-result'), '✗ קודם הזן שרת ומשתמש')
     assert.match(await byTestId('status-line').getAttribute('class'), /\berror\b/)
     // Selecting the version again drops the unsaved switch to SFTP.
-    await selectEntry('Docs')
-    assert.equal(await byTestId('dest-local').isChecked(), true)
+    await page.locator('.branch-entry', { hasText: 'Docs' }).click()
+    await eventually(async () => assert.equal(await byTestId('dest-local').isChecked(), true))
     assert.equal(await byTestId('sftp-test-result').count(), 0)
   })
 
@@ -256,8 +270,8 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     const label = (await frozen.innerText()).trim()
     assert.ok(label.endsWith('-הסתעפות'), label)
     await frozen.click()
-    await page.waitForFunction(() => document.querySelector('.branch-entry.selected')?.dataset.status === 'frozen')
-    assert.match(await page.locator('.detail-header .marker').innerText(), /גרסה מוקפאת/)
+    await eventually(async () => assert.match(await page.locator('.detail-header .marker').innerText(), /גרסה מוקפאת/))
+    assert.equal(await textOf('detail-title'), label)
     assert.equal(await byTestId('run-button').count(), 0)
     assert.equal(await byTestId('fork-button').count(), 0)
     assert.match(await textOf('path-dest'), /-הסתעפות/)
@@ -280,8 +294,14 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     const panel = await page.locator('.detail-panel').boundingBox()
     assert.ok(list.x < panel.x, 'backup list is on the left')
     await shot('en-dark-dashboard')
+    // The runs so far belong to the frozen version (the fork froze the
+    // version that ran); the new current version has none yet.
     await page.locator('[data-tab="log"]').click()
+    await waitText('log-notice', 'no runs')
+    assert.equal(await textOf('log-empty'), 'No log entries')
+    await page.locator('.branch-entry[data-status="frozen"]').click()
     await byTestId('log-table').waitFor()
+    assert.match(await page.locator('[data-filter="success"]').innerText(), /^Successful transfers \d+$/)
     await shot('en-dark-log')
   })
 
@@ -297,6 +317,7 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     await page.keyboard.press('Escape')
     await page.locator('.modal').waitFor({ state: 'detached' })
     await shot('en-light-log')
+    await selectEntry('Docs')
     await page.locator('[data-tab="dashboard"]').click()
     await shot('en-light-dashboard')
     await page.locator('[data-tab="settings"]').click()
@@ -314,9 +335,11 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     assert.equal(await textOf('status-line'), 'נשמר')
     await page.locator('[data-tab="dashboard"]').click()
     await shot('he-light-dashboard')
+    await page.locator('.branch-entry[data-status="frozen"]').click()
     await page.locator('[data-tab="log"]').click()
     await byTestId('log-table').waitFor()
     await shot('he-light-log')
+    await selectEntry('Docs')
   })
 
   it('opens the help guide from the help menu', async () => {
@@ -331,7 +354,7 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
 
   it('deletes a frozen version and then a job', async () => {
     await page.locator('.branch-entry[data-status="frozen"]').click()
-    await page.waitForFunction(() => document.querySelector('.branch-entry.selected')?.dataset.status === 'frozen')
+    await eventually(async () => assert.match(await page.locator('.detail-header .marker').innerText(), /גרסה מוקפאת/))
     await byTestId('delete-button').click()
     assert.equal(await byTestId('delete-files').isChecked(), true)
     await byTestId('confirm-delete').click()
@@ -342,7 +365,7 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     await byTestId('new-backup-name').fill('Temp')
     await byTestId('create-job').click()
     await page.waitForFunction(() => document.querySelectorAll('.job-group').length === 2)
-    assert.equal(await textOf('detail-title'), 'Temp')
+    await waitText('detail-title', 'Temp')
     await byTestId('delete-button').click()
     assert.match(await page.locator('.modal').innerText(), /למחוק את כרטיס הגיבוי\?/)
     await byTestId('confirm-delete').click()

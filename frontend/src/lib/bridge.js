@@ -6,10 +6,9 @@
 // The event stream is opened on the first subscription and reconnects by
 // itself; the session cookie set on the first page load authorises both.
 
-import { EventHub, frameScheduler } from './events.js'
+import { EventHub, SseParser, frameScheduler } from './events.js'
 
 const hub = new EventHub(frameScheduler())
-let source = null
 
 export async function call(name, ...args) {
   let res
@@ -36,18 +35,55 @@ export async function call(name, ...args) {
   return body ? body.result : undefined
 }
 
+// The event stream is read with fetch rather than EventSource: during a run
+// of many small files the server sends batches of several megabytes, which
+// the browser's own EventSource handles far more slowly than this reader.
+// It understands the parts of the format the server uses (data, id, retry,
+// comments), resumes with Last-Event-ID after a lost connection, and hands
+// every batch to the hub, which delivers them once per frame.
+let streaming = false
+
 function ensureStream() {
-  if (source || typeof EventSource === 'undefined') return
-  source = new EventSource('/api/events', { withCredentials: true })
-  source.onmessage = (msg) => {
-    let batch
+  if (streaming || typeof fetch === 'undefined') return
+  streaming = true
+  readStream()
+}
+
+async function readStream() {
+  let lastId = ''
+  let retryMs = 1000
+  for (;;) {
     try {
-      batch = JSON.parse(msg.data)
+      const headers = { Accept: 'text/event-stream' }
+      if (lastId) headers['Last-Event-ID'] = lastId
+      const res = await fetch('/api/events', { credentials: 'same-origin', cache: 'no-store', headers })
+      if (!res.ok || !res.body) throw new Error(`HTTP ${res.status}`)
+      const reader = res.body.pipeThrough(new TextDecoderStream()).getReader()
+      const parser = new SseParser((block) => {
+        if (block.id !== null) lastId = block.id
+        if (block.retry !== null) retryMs = block.retry
+        if (block.data !== null) pushBatch(block.data)
+      })
+      for (;;) {
+        const { value, done } = await reader.read()
+        if (done) break
+        parser.feed(value)
+      }
     } catch {
-      return
+      // Connection lost or refused: try again after the server's delay.
     }
-    hub.push(Array.isArray(batch) ? batch : [batch])
+    await new Promise((r) => setTimeout(r, retryMs))
   }
+}
+
+function pushBatch(data) {
+  let batch
+  try {
+    batch = JSON.parse(data)
+  } catch {
+    return
+  }
+  hub.push(Array.isArray(batch) ? batch : [batch])
 }
 
 export function on(name, fn) {

@@ -74,3 +74,59 @@ export function frameScheduler(win = globalThis.window) {
     setTimeout(run, 250)
   }
 }
+
+// Splits a text/event-stream into blocks. feed() takes the text as it
+// arrives, in pieces of any size; for every complete block (ended by a blank
+// line) onBlock receives { data, id, retry }: the data lines joined with
+// "\n" (null when the block had none), the id (null when none) and the
+// retry delay in ms (null when none or not a number). Comment lines are
+// skipped. Only new text is searched for the end of a block, and the pieces
+// of a block are joined once, so a block of several megabytes costs linear
+// time however it is cut.
+export class SseParser {
+  constructor(onBlock) {
+    this.onBlock = onBlock
+    // Text of the unfinished block, in the pieces it arrived in.
+    this.parts = []
+  }
+
+  feed(piece) {
+    const text = piece.includes('\r') ? piece.replace(/\r\n?/g, '\n') : piece
+    let pos = 0
+    for (;;) {
+      let end
+      let next
+      const last = this.parts.length > 0 ? this.parts[this.parts.length - 1] : ''
+      if (pos === 0 && last.endsWith('\n') && text[0] === '\n') {
+        // The blank line straddles two pieces.
+        this.parts[this.parts.length - 1] = last.slice(0, -1)
+        end = 0
+        next = 1
+      } else {
+        end = text.indexOf('\n\n', pos)
+        if (end < 0) break
+        next = end + 2
+      }
+      const block = this.parts.join('') + text.slice(pos, end)
+      this.parts = []
+      this.onBlock(parseBlock(block))
+      pos = next
+    }
+    if (pos < text.length) this.parts.push(text.slice(pos))
+  }
+}
+
+function parseBlock(text) {
+  const out = { data: null, id: null, retry: null }
+  for (const line of text.split('\n')) {
+    if (line === '' || line[0] === ':') continue
+    const colon = line.indexOf(':')
+    const field = colon < 0 ? line : line.slice(0, colon)
+    let value = colon < 0 ? '' : line.slice(colon + 1)
+    if (value[0] === ' ') value = value.slice(1)
+    if (field === 'data') out.data = out.data === null ? value : `${out.data}\n${value}`
+    else if (field === 'id') out.id = value
+    else if (field === 'retry' && /^\d+$/.test(value)) out.retry = Number(value)
+  }
+  return out
+}

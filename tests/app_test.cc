@@ -1,0 +1,963 @@
+// Tests of the application object with a recording shell: the command logic,
+// its messages, the events and the notification, over a real SQLite file and
+// real folders (each test has its own configuration folder).
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/util.h"
+#include "app_test_support.h"
+#include "backup/engine.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+using namespace qs;
+using namespace qs::app;
+using qs::testing_support::FakeShell;
+using qs::testing_support::ReadText;
+using qs::testing_support::TempDir;
+using qs::testing_support::WriteText;
+
+namespace {
+
+const std::string kCurrent = "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\xD7\x99";  // נוכחי
+const std::string kForkSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x95\xD7\xAA";
+
+class AppTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { i18n::InitFS(i18n::EmbeddedLocales()); }
+
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
+    setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
+  }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    Options opts;
+    opts.OpenFolder = [this](const std::string& folder) {
+      std::lock_guard<std::mutex> lock(opened_mu_);
+      opened_.push_back(folder);
+      return Error();
+    };
+    app_ = App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), opts);
+    app_->startup(&shell_);
+  }
+  void Stop() {
+    if (!app_) return;
+    app_->shutdown(&shell_);
+    app_.reset();
+  }
+
+  // A second connection to the App's database, for arranging what no
+  // command can (stale paths, odd folders).
+  std::unique_ptr<store::Store> Direct() {
+    auto s = store::Store::Open(*platform::DBPath());
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return std::move(s.value());
+  }
+
+  // A job whose active branch backs up `src` into the local root `dest`.
+  store::Branch LocalBranch(const std::string& project, const std::string& src, const std::string& dest) {
+    auto job = app_->CreateJob(project);
+    EXPECT_TRUE(job.ok()) << job.error().message();
+    BranchUpdate u;
+    u.ID = job->Branches.at(0).ID;
+    u.Name = kCurrent;
+    u.SourcePath = src;
+    u.DestType = "local";
+    u.DestPath = dest;
+    auto b = app_->UpdateBranch(u);
+    EXPECT_TRUE(b.ok()) << b.error().message();
+    return b.value();
+  }
+
+  // Starts a backup and waits for its "backup:finished"; returns that run.
+  Json RunToEnd(const std::string& branch_id) {
+    size_t before = shell_.EventsNamed("backup:finished").size();
+    auto run = app_->StartBackup(branch_id, true);
+    EXPECT_TRUE(run.ok()) << run.error().message();
+    auto done = shell_.WaitFor("backup:finished", before + 1);
+    EXPECT_TRUE(done.has_value());
+    app_->WaitBackground();
+    return done ? done->data : Json();
+  }
+
+  TempDir cfg_;
+  TempDir work_;
+  FakeShell shell_;
+  std::unique_ptr<App> app_;
+  std::mutex opened_mu_;
+  std::vector<std::string> opened_;
+};
+
+// ---- lifecycle ----
+
+TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
+  // A folder where the database file should be: opening fails.
+  fs::create_directories(cfg_ / "quillstow/backup.db");
+  Start();
+  EXPECT_FALSE(app_->HasStore());
+  EXPECT_FALSE(shell_.Logs().empty());
+
+  const std::string kNotReady = "database not ready";
+  EXPECT_EQ(app_->ListJobs().error().message(), kNotReady);
+  EXPECT_EQ(app_->CreateJob("x").error().message(), kNotReady);
+  EXPECT_EQ(app_->DeleteJob("x").message(), kNotReady);
+  EXPECT_EQ(app_->GetBranch("x").error().message(), kNotReady);
+  EXPECT_EQ(app_->UpdateBranch(BranchUpdate{}).error().message(), kNotReady);
+  EXPECT_EQ(app_->DeleteBranch("x", true).message(), kNotReady);
+  EXPECT_EQ(app_->GetSourceStats("x").error().message(), kNotReady);
+  EXPECT_EQ(app_->PreviewBackup("x").error().message(), kNotReady);
+  EXPECT_EQ(app_->StartBackup("x", true).error().message(), kNotReady);
+  EXPECT_EQ(app_->ForkBranch("x", "f", "", "").error().message(), kNotReady);
+  EXPECT_EQ(app_->GetRuns("x").error().message(), kNotReady);
+  EXPECT_EQ(app_->GetBranchLogBundle("x", "").error().message(), kNotReady);
+  EXPECT_EQ(app_->GetRunLogText("x").error().message(), kNotReady);
+  EXPECT_EQ(app_->GetRunLogEntriesByRun("x").error().message(), kNotReady);
+  EXPECT_EQ(app_->GetSettings().error().message(), kNotReady);
+  EXPECT_EQ(app_->SaveSettings(store::DefaultSettings()).error().message(), kNotReady);
+  EXPECT_EQ(app_->ExportConfig().error().message(), kNotReady);
+  EXPECT_EQ(app_->ImportConfig().message(), kNotReady);
+  EXPECT_EQ(app_->resolveSftpPassword("", "some-branch").error().message(), kNotReady);
+
+  // What needs no database still works.
+  EXPECT_EQ(app_->DefaultExcludePatterns().size(), 6u);
+  EXPECT_FALSE(app_->IsBackupRunning("x"));
+  app_->CancelBackup("x");
+  EXPECT_EQ(app_->ReadRunLog("").value(), "");
+  EXPECT_TRUE(app_->GetRunLogEntries("").ok());
+  EXPECT_EQ(app_->GetTranslations("en").at("language"), "en");
+  EXPECT_EQ(app_->resolveSftpPassword("", "").value(), "");
+}
+
+TEST_F(AppTest, StartupMarksInterruptedRunsAndAppliesTheme) {
+  {
+    fs::create_directories(cfg_ / "quillstow");
+    auto s = store::Store::Open(cfg_ / "quillstow/backup.db");
+    ASSERT_TRUE(s.ok());
+    auto job = (*s)->CreateJob("", "", "local", "", "P");
+    auto run = (*s)->CreateRun(job->Branches[0].ID);
+    ASSERT_TRUE(run.ok());
+    auto settings = store::DefaultSettings();
+    settings.Theme = "light";
+    ASSERT_FALSE((*s)->SaveSettings(settings));
+  }
+  Start();
+  auto jobs = app_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  auto runs = app_->GetRuns(jobs->at(0).Branches[0].ID);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->at(0).Status, "interrupted");
+  // The delayed theme of the start.
+  for (int i = 0; i < 200 && !shell_.Theme(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(shell_.Theme(), WindowTheme::kLight);
+  EXPECT_EQ(shell_.Colour(), (std::vector<int>{248, 250, 252, 255}));
+}
+
+TEST_F(AppTest, ApplyWindowThemeTable) {
+  struct Case {
+    std::string theme;
+    WindowTheme want;
+    std::vector<int> colour;
+  };
+  const std::vector<Case> cases = {
+      {"light", WindowTheme::kLight, {248, 250, 252, 255}}, {"system", WindowTheme::kSystem, {11, 15, 25, 255}},
+      {"dark", WindowTheme::kDark, {11, 15, 25, 255}},      {"Light", WindowTheme::kDark, {11, 15, 25, 255}},
+      {"", WindowTheme::kDark, {11, 15, 25, 255}},          {"neon", WindowTheme::kDark, {11, 15, 25, 255}},
+  };
+  Start();
+  for (const auto& c : cases) {
+    shell_.ResetWindow();
+    app_->applyWindowTheme(c.theme);
+    EXPECT_EQ(shell_.Theme(), c.want) << c.theme;
+    EXPECT_EQ(shell_.Colour(), c.colour) << c.theme;
+  }
+}
+
+TEST_F(AppTest, BeforeCloseHidesToTrayUntilQuitIsChosen) {
+  Start();
+  EXPECT_TRUE(app_->beforeClose(&shell_));
+  EXPECT_EQ(shell_.Calls("hide"), 1);
+  app_->setMinimizeToTray(false);
+  EXPECT_FALSE(app_->beforeClose(&shell_));
+  app_->setMinimizeToTray(true);
+  auto quit = shell_.TrayQuit();
+  ASSERT_TRUE(quit);
+  quit();
+  EXPECT_EQ(shell_.Calls("quit"), 1);
+  EXPECT_FALSE(app_->beforeClose(&shell_));
+  EXPECT_EQ(shell_.Calls("hide"), 1);
+}
+
+// ---- jobs and branches ----
+
+TEST_F(AppTest, CreateJobDerivesTheProjectName) {
+  Start();
+  struct Case {
+    std::string name, project;
+  };
+  for (const auto& c : std::vector<Case>{{"   ", "Backup"}, {"My:Docs", "My_Docs"}, {"  Photos ", "Photos"}}) {
+    auto job = app_->CreateJob(c.name);
+    ASSERT_TRUE(job.ok()) << job.error().message();
+    ASSERT_EQ(job->Branches.size(), 1u);
+    EXPECT_EQ(job->Branches[0].ProjectName, c.project) << c.name;
+    EXPECT_EQ(job->Branches[0].Name, kCurrent);
+    EXPECT_EQ(job->Branches[0].Status, "active");
+  }
+  EXPECT_EQ(app_->ListJobs()->size(), 3u);
+}
+
+TEST_F(AppTest, UpdateBranchNormalisesTheForm) {
+  Start();
+  auto job = app_->CreateJob("Docs");
+  std::string id = job->Branches[0].ID;
+  struct Case {
+    int64_t port, interval, workers;
+    int want_port, want_interval, want_workers;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0, 9, 22, 60, 5}, {2222, -5, -1, 2222, 60, 3}, {-1, 15, 4, -1, 15, 4}}) {
+    BranchUpdate u;
+    u.ID = id;
+    u.Name = "Renamed";
+    u.DestType = "local";
+    u.DestPath = "  " + (work_ / "Backups") + "  ";
+    u.SFTPPort = c.port;
+    u.ScheduleIntervalMin = c.interval;
+    u.CopyWorkers = c.workers;
+    u.ExcludePatterns = {"*.bak"};
+    auto b = app_->UpdateBranch(u);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b->SFTPPort, c.want_port);
+    EXPECT_EQ(b->ScheduleIntervalMin, c.want_interval);
+    EXPECT_EQ(b->CopyWorkers, c.want_workers);
+    EXPECT_EQ(b->Name, "Renamed");
+    EXPECT_EQ(b->ProjectName, "Docs");  // a stored project name is never changed
+    EXPECT_EQ(b->DestRoot, work_ / "Backups");
+    EXPECT_EQ(b->DestPath, work_ / ("Backups/Docs/" + kCurrent));
+    EXPECT_EQ(b->ExcludePatterns, std::vector<std::string>{"*.bak"});
+  }
+  EXPECT_TRUE(fs::is_directory(work_ / ("Backups/Docs/" + kCurrent)));
+}
+
+TEST_F(AppTest, UpdateBranchSetsAnEmptyProjectNameOnce) {
+  Start();
+  auto d = Direct();
+  auto job = d->CreateJob("", "", "local", "", "");
+  std::string id = job->Branches[0].ID;
+  BranchUpdate u;
+  u.ID = id;
+  u.Name = kCurrent;  // sanitises to the current folder's name: not usable
+  u.DestType = "local";
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->ProjectName, "Backup");
+  EXPECT_EQ(b->DestPath, "");
+}
+
+TEST_F(AppTest, UpdateBranchSftpWithoutRootTouchesNoServerAndKeepsPasswords) {
+  Start();
+  auto job = app_->CreateJob("Remote");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.DestType = "sftp";
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = 1;  // nothing listens there; no connection is tried without a root
+  u.SFTPUser = "me";
+  u.SFTPPassword = "secret";
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->DestPath, "");
+  EXPECT_TRUE(b->SFTPHasPassword);
+  auto enc = Direct()->GetPasswordEnc(u.ID);
+  ASSERT_TRUE(enc.ok());
+  EXPECT_NE(*enc, "secret");
+  EXPECT_FALSE(enc->empty());
+  EXPECT_EQ(app_->resolveSftpPassword("", u.ID).value(), "secret");
+  EXPECT_EQ(app_->resolveSftpPassword("typed", u.ID).value(), "typed");
+
+  u.SFTPPassword = "";  // no change
+  b = app_->UpdateBranch(u);
+  EXPECT_TRUE(b->SFTPHasPassword);
+  EXPECT_EQ(*Direct()->GetPasswordEnc(u.ID), *enc);
+
+  u.ClearPassword = true;
+  b = app_->UpdateBranch(u);
+  EXPECT_FALSE(b->SFTPHasPassword);
+  EXPECT_EQ(*Direct()->GetPasswordEnc(u.ID), "");
+}
+
+TEST_F(AppTest, UpdateBranchStoresNothingWhenTheServerCannotBeReached) {
+  Start();
+  auto job = app_->CreateJob("Remote");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.Name = "changed";
+  u.DestType = "sftp";
+  u.DestPath = "backups";
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = 1;
+  u.SFTPUser = "me";
+  auto b = app_->UpdateBranch(u);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message().rfind("ssh dial: ", 0), 0u) << b.error().message();
+  auto stored = app_->GetBranch(u.ID);
+  EXPECT_EQ(stored->Name, kCurrent);
+  EXPECT_EQ(stored->DestType, "local");
+}
+
+TEST_F(AppTest, UnknownIdsGiveTheStoresError) {
+  Start();
+  const std::string kNoRows = "sql: no rows in result set";
+  EXPECT_EQ(app_->GetBranch("nope").error().message(), kNoRows);
+  BranchUpdate u;
+  u.ID = "nope";
+  EXPECT_EQ(app_->UpdateBranch(u).error().message(), kNoRows);
+  EXPECT_EQ(app_->DeleteBranch("nope", false).message(), kNoRows);
+  EXPECT_EQ(app_->StartBackup("nope", true).error().message(), kNoRows);
+  EXPECT_EQ(app_->ForkBranch("nope", "f", "", "").error().message(), kNoRows);
+  EXPECT_EQ(app_->GetSourceStats("nope").error().message(), kNoRows);
+}
+
+TEST_F(AppTest, DeleteBranchRefusesActiveAndCurrentFolders) {
+  Start();
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  fs::create_directories(work_ / "src");
+  EXPECT_EQ(app_->DeleteBranch(b.ID, false).message(),
+            "only a frozen fork can be deleted; delete the whole backup job to remove the active version");
+
+  auto fork = app_->ForkBranch(b.ID, "spring", "", "");
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  std::string frozen_path = work_ / ("dst/Docs/spring" + kForkSuffix);
+  ASSERT_TRUE(fs::is_directory(frozen_path));
+
+  // A frozen branch that points at a current folder is never emptied.
+  auto d = Direct();
+  auto frozen = d->GetBranch(b.ID);
+  // (Server paths that would name a root are tried against a port where no
+  // server listens: were they not refused, the connection would fail.)
+  struct Bad {
+    std::string type, path;
+  };
+  const std::vector<Bad> bad_paths = {{"local", work_ / ("dst/Docs/" + kCurrent)},
+                                      {"local", work_ / ("dst\\Docs\\" + kCurrent + "\\")},
+                                      {"sftp", "/"},
+                                      {"sftp", "backups/P/"},
+                                      {"sftp", "backups\\P\\" + kCurrent},
+                                      {"sftp", ".."},
+                                      {"sftp", "."}};
+  for (const auto& bad : bad_paths) {
+    store::Branch f = frozen.value();
+    f.DestType = bad.type;
+    f.DestPath = bad.path;
+    f.SFTPHost = "127.0.0.1";
+    f.SFTPPort = 1;
+    ASSERT_FALSE(d->UpdateBranch(f));
+    EXPECT_EQ(app_->DeleteBranch(b.ID, true).message(), "refusing to delete current/active destination folder")
+        << bad.path;
+    EXPECT_TRUE(app_->GetBranch(b.ID).ok());
+  }
+  EXPECT_TRUE(fs::is_directory(work_ / ("dst/Docs/" + kCurrent)));
+
+  // Restored: deleting with files removes the fork folder and the record.
+  ASSERT_FALSE(d->UpdateBranch(frozen.value()));
+  ASSERT_FALSE(app_->DeleteBranch(b.ID, true));
+  EXPECT_FALSE(fs::exists(frozen_path));
+  EXPECT_FALSE(app_->GetBranch(b.ID).ok());
+}
+
+TEST_F(AppTest, DeleteBranchWithoutFilesKeepsTheFolder) {
+  Start();
+  fs::create_directories(work_ / "src");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ASSERT_TRUE(app_->ForkBranch(b.ID, "old", "", "").ok());
+  ASSERT_FALSE(app_->DeleteBranch(b.ID, false));
+  EXPECT_TRUE(fs::is_directory(work_ / ("dst/Docs/old" + kForkSuffix)));
+  EXPECT_FALSE(app_->GetBranch(b.ID).ok());
+}
+
+TEST_F(AppTest, SourceStatsCountWhatABackupWouldTake) {
+  Start();
+  WriteText(work_ / "src/a.txt", "12345");
+  WriteText(work_ / "src/sub/b.txt", "123");
+  WriteText(work_ / "src/skip.tmp", "xxxxxxxx");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  BranchUpdate patterns;
+  patterns.ID = b.ID;
+  patterns.SourcePath = b.SourcePath;
+  patterns.DestType = "local";
+  patterns.ExcludePatterns = app_->DefaultExcludePatterns();
+  ASSERT_TRUE(app_->UpdateBranch(patterns).ok());
+  auto stats = app_->GetSourceStats(b.ID);
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(stats->Files, 2);
+  EXPECT_EQ(stats->Folders, 1);
+  EXPECT_EQ(stats->Bytes, 8);
+
+  BranchUpdate u;
+  u.ID = b.ID;
+  u.SourcePath = work_ / "missing";
+  u.DestType = "local";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  EXPECT_TRUE(IsNotExist(app_->GetSourceStats(b.ID).error()));
+}
+
+// ---- backups ----
+
+TEST_F(AppTest, BackupRunsToTheEndWithEventsAndNotification) {
+  Start();
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/dir/b.txt", "bravo!");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+
+  auto plan = app_->PreviewBackup(b.ID);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->CopyCount, 2);
+
+  Json finished = RunToEnd(b.ID);
+  EXPECT_EQ(finished["status"], "success");
+  EXPECT_EQ(finished["filesCopied"], 2);
+  EXPECT_EQ(finished["bytesCopied"], 11);
+  EXPECT_FALSE(finished["finishedAt"].is_null());
+  EXPECT_EQ(ReadText(work_ / ("dst/Docs/" + kCurrent + "/dir/b.txt")), "bravo!");
+
+  // Order: started, progress..., finished.
+  auto events = shell_.Events();
+  ASSERT_FALSE(events.empty());
+  size_t started = 0, progress = 0, end = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name == "backup:started") started = i + 1;
+    if (events[i].name == "backup:progress") progress = i + 1;
+    if (events[i].name == "backup:finished") end = i + 1;
+  }
+  EXPECT_GT(started, 0u);
+  EXPECT_GT(progress, 0u);
+  EXPECT_GT(end, progress);
+  Json start_payload = shell_.EventsNamed("backup:started").at(0).data;
+  EXPECT_EQ(start_payload["status"], "running");
+  EXPECT_TRUE(start_payload["finishedAt"].is_null());
+  EXPECT_EQ(shell_.EventsNamed("backup:progress").at(0).data["branchId"], b.ID);
+
+  auto notes = shell_.Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, i18n::T("Backup finished"));
+  EXPECT_EQ(notes[0].second, kCurrent + " \xE2\x80\x94 success");
+
+  // The stored run and branch.
+  auto runs = app_->GetRuns(b.ID);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->at(0).Status, "success");
+  EXPECT_NE(runs->at(0).PlanSummary.find("\"copyCount\":2"), std::string::npos);
+  EXPECT_EQ(app_->GetBranch(b.ID)->LastStatus, "success");
+  EXPECT_FALSE(app_->IsBackupRunning(b.ID));
+
+  // The log bundle.
+  auto bundle = app_->GetBranchLogBundle(b.ID, "");
+  ASSERT_TRUE(bundle.ok());
+  EXPECT_EQ(bundle->SelectedRunID, runs->at(0).ID);
+  EXPECT_EQ(bundle->Error, "");
+  ASSERT_TRUE(bundle->Entries.has_value());
+  EXPECT_FALSE(bundle->Entries->empty());
+  EXPECT_FALSE(bundle->LogText.empty());
+  EXPECT_EQ(app_->GetRunLogText(runs->at(0).ID).value(), bundle->LogText);
+  EXPECT_EQ(app_->ReadRunLog(bundle->LogPath).value(), bundle->LogText);
+  EXPECT_EQ(app_->GetRunLogEntriesByRun(runs->at(0).ID)->value().size(), bundle->Entries->size());
+  EXPECT_EQ(app_->GetRunLogEntries(bundle->LogPath)->value().size(), bundle->Entries->size());
+}
+
+TEST_F(AppTest, StartBackupChecksInOrder) {
+  Start();
+  fs::create_directories(work_ / "src");
+  auto job = app_->CreateJob("Docs");
+  std::string id = job->Branches[0].ID;
+  EXPECT_EQ(app_->StartBackup(id, true).error().message(), "configure source path in Settings first");
+
+  BranchUpdate u;
+  u.ID = id;
+  u.SourcePath = "   ";
+  u.DestType = "local";
+  u.DestPath = work_ / "dst";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  EXPECT_EQ(app_->StartBackup(id, true).error().message(), "configure source path in Settings first");
+
+  u.SourcePath = work_ / "src";
+  u.DestPath = "";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  EXPECT_EQ(app_->StartBackup(id, true).error().message(), "configure destination in Settings first");
+  EXPECT_TRUE(app_->GetRuns(id)->empty());
+
+  // A root without a current path passes the destination check.
+  auto d = Direct();
+  auto b = d->GetBranch(id);
+  b->DestRoot = work_ / "dst";
+  b->DestPath = "";
+  ASSERT_FALSE(d->UpdateBranch(*b));
+  Json finished = RunToEnd(id);
+  EXPECT_EQ(finished["status"], "failed");
+  EXPECT_EQ(finished["error"], "destination path is required");
+
+  // Frozen branches never run.
+  u.DestPath = work_ / "dst";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  ASSERT_TRUE(app_->ForkBranch(id, "f", "", "").ok());
+  EXPECT_EQ(app_->StartBackup(id, true).error().message(), "frozen branch cannot run");
+  EXPECT_EQ(app_->PreviewBackup(id).error().message(), "frozen branch cannot run");
+}
+
+TEST_F(AppTest, UnopenableDestinationEndsTheRunAsFailedWithNotification) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  WriteText(work_ / "blocker", "a file where a folder should be");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  auto d = Direct();
+  auto stored = d->GetBranch(b.ID);
+  stored->DestPath = work_ / "blocker/sub";
+  ASSERT_FALSE(d->UpdateBranch(*stored));
+
+  Json finished = RunToEnd(b.ID);
+  EXPECT_EQ(finished["status"], "failed");
+  EXPECT_NE(finished["error"].get<std::string>(), "");
+  EXPECT_EQ(finished["logPath"], "");
+  auto notes = shell_.Notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, i18n::T("Backup failed"));
+  EXPECT_EQ(notes[0].second, kCurrent + " \xE2\x80\x94 failed");
+  EXPECT_EQ(app_->GetBranch(b.ID)->LastStatus, "failed");
+}
+
+TEST_F(AppTest, NoNotificationWhenTurnedOff) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  auto settings = store::DefaultSettings();
+  settings.NotifyOnFinish = false;
+  ASSERT_TRUE(app_->SaveSettings(settings).ok());
+  RunToEnd(b.ID);
+  EXPECT_TRUE(shell_.Notes().empty());
+}
+
+TEST_F(AppTest, SecondStartIsRefusedAndCancelEndsTheRun) {
+  Start();
+  // A throttled copy keeps the run going for a while.
+  WriteText(work_ / "src/big.bin", std::string(512 * 1024, 'x'));
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  BranchUpdate u;
+  u.ID = b.ID;
+  u.Name = b.Name;
+  u.SourcePath = b.SourcePath;
+  u.DestType = "local";
+  u.DestPath = work_ / "dst";
+  u.ThrottleBytesPerSec = 16 * 1024;
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+
+  ASSERT_TRUE(app_->StartBackup(b.ID, true).ok());
+  // Wait until the engine has the run.
+  for (int i = 0; i < 2000 && !app_->IsBackupRunning(b.ID); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(app_->IsBackupRunning(b.ID));
+  EXPECT_EQ(app_->StartBackup(b.ID, true).error().message(), "backup already running");
+  app_->CancelBackup(b.ID);
+  auto done = shell_.WaitFor("backup:finished");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->data["status"], "cancelled");
+  app_->WaitBackground();
+  EXPECT_FALSE(app_->IsBackupRunning(b.ID));
+  app_->CancelBackup(b.ID);  // nothing runs: no effect, no error
+}
+
+TEST_F(AppTest, RunsArePrunedToFifty) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  for (int i = 0; i < 51; ++i) RunToEnd(b.ID);
+  EXPECT_EQ(app_->GetRuns(b.ID)->size(), 50u);
+}
+
+// ---- history ----
+
+TEST_F(AppTest, LogBundleEdgeCases) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+
+  auto empty = app_->GetBranchLogBundle(b.ID, "whatever");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->Runs.empty());
+  EXPECT_EQ(empty->SelectedRunID, "");
+  EXPECT_FALSE(empty->Entries.has_value());
+  EXPECT_EQ(Marshal(ToJson(*empty)),
+            R"({"runs":[],"selectedRunId":"","logText":"","logPath":"","entries":null,"error":""})");
+
+  RunToEnd(b.ID);
+  RunToEnd(b.ID);
+  auto runs = app_->GetRuns(b.ID).value();
+  ASSERT_EQ(runs.size(), 2u);
+
+  // Unknown run id: the newest; a known one: that one.
+  EXPECT_EQ(app_->GetBranchLogBundle(b.ID, "not-a-run")->SelectedRunID, runs[0].ID);
+  EXPECT_EQ(app_->GetBranchLogBundle(b.ID, "  " + runs[1].ID + " ")->SelectedRunID, runs[1].ID);
+
+  // A stale stored path: the file in the logs folder is found.
+  auto d = Direct();
+  store::Run moved = runs[1];
+  std::string real_path = moved.LogPath;
+  ASSERT_TRUE(fs::exists(real_path));
+  moved.LogPath = work_ / "moved-away.jsonl";
+  ASSERT_FALSE(d->UpdateRun(moved));
+  EXPECT_EQ(app_->resolveRunLogPath(moved.ID).value(), *platform::LogsDir() + "/run-" + moved.ID + ".jsonl");
+  auto bundle = app_->GetBranchLogBundle(b.ID, moved.ID);
+  EXPECT_FALSE(bundle->LogText.empty());
+  EXPECT_EQ(bundle->Error, "");
+
+  // A deleted log: path set, no text, no entries, no error.
+  fs::remove(real_path);
+  bundle = app_->GetBranchLogBundle(b.ID, moved.ID);
+  ASSERT_TRUE(bundle.ok());
+  EXPECT_EQ(bundle->LogPath, moved.LogPath);
+  EXPECT_EQ(bundle->LogText, "");
+  EXPECT_FALSE(bundle->Entries.has_value());
+  EXPECT_EQ(bundle->Error, "");
+  EXPECT_EQ(app_->GetRunLogText(moved.ID).value(), "");
+  EXPECT_EQ(app_->GetRunLogText("  ").value(), "");
+  EXPECT_EQ(app_->ReadRunLog("").value(), "");
+  EXPECT_TRUE(IsNotExist(app_->ReadRunLog(work_ / "nope").error()));
+}
+
+TEST_F(AppTest, RunInfoOfARunningRunHasAnEmptyFinishTime) {
+  store::Run run;
+  run.ID = "r";
+  run.StartedAt = Time::FromUnix(1700000000, 500000000).WithOffset(7200);
+  RunInfo info = App::runToInfo(run);
+  EXPECT_EQ(info.FinishedAt, "");
+  EXPECT_EQ(info.StartedAt, "2023-11-14T22:13:20.5Z");
+  EXPECT_NE(Marshal(ToJson(info)).find("\"finishedAt\":\"\""), std::string::npos);
+}
+
+// ---- forks ----
+
+TEST_F(AppTest, LocalForkChecksAndResult) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  RunToEnd(b.ID);
+
+  EXPECT_EQ(app_->ForkBranch(b.ID, "   ", "", "").error().message(), "fork name is required");
+  EXPECT_EQ(app_->GetBranch(b.ID)->Status, "active");
+
+  auto r = app_->ForkBranch(b.ID, " spring ", "before the move", "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->Async);
+  EXPECT_EQ(r->Branch.Name, kCurrent);
+  EXPECT_EQ(r->Branch.Status, "active");
+  EXPECT_EQ(r->Branch.DestPath, work_ / ("dst/Docs/" + kCurrent));
+  auto frozen = app_->GetBranch(b.ID);
+  EXPECT_EQ(frozen->Status, "frozen");
+  EXPECT_EQ(frozen->Name, "spring" + kForkSuffix);
+  EXPECT_EQ(frozen->Description, "before the move");
+  EXPECT_EQ(ReadText(work_ / ("dst/Docs/spring" + kForkSuffix + "/a.txt")), "a");
+  EXPECT_EQ(app_->ForkBranch(b.ID, "again", "", "").error().message(), "only the active version can be forked");
+
+  // A frozen branch edits only its name and description.
+  BranchUpdate u;
+  u.ID = b.ID;
+  u.Name = "renamed";
+  u.Description = "d";
+  u.DestType = "sftp";
+  u.DestPath = "/elsewhere";
+  auto edited = app_->UpdateBranch(u);
+  ASSERT_TRUE(edited.ok());
+  EXPECT_EQ(edited->Name, "renamed");
+  EXPECT_EQ(edited->DestType, "local");
+  EXPECT_EQ(edited->DestPath, frozen->DestPath);
+}
+
+TEST_F(AppTest, LocalForkInfersRootAndProject) {
+  Start();
+  auto d = Direct();
+  auto job = d->CreateJob("", "", "local", "", "");
+  auto b = job->Branches[0];
+  b.DestRoot = "";
+  b.ProjectName = "";
+  b.DestPath = "";
+  ASSERT_FALSE(d->UpdateBranch(b));
+  EXPECT_EQ(app_->ForkBranch(b.ID, "x", "", "").error().message(), "configure destination in Settings first");
+
+  WriteText(work_ / ("Backups/Docs/" + kCurrent + "/f.txt"), "f");
+  b.DestPath = work_ / ("Backups/Docs/" + kCurrent);
+  ASSERT_FALSE(d->UpdateBranch(b));
+  auto r = app_->ForkBranch(b.ID, "v1", "", "next");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Branch.Name, "next");
+  EXPECT_EQ(ReadText(work_ / ("Backups/Docs/v1" + kForkSuffix + "/f.txt")), "f");
+  // The inferred values were not written to the forked branch.
+  EXPECT_EQ(app_->GetBranch(b.ID)->DestRoot, "");
+}
+
+TEST_F(AppTest, InferDestRootAndProjectName) {
+  struct Case {
+    std::string dest_path, project, name;
+    std::string want_root, want_project;
+  };
+  const std::vector<Case> cases = {
+      {"D:\\Backups\\Docs\\" + kCurrent, "", "x", "D:/Backups", "Docs"},
+      {"D:\\Mirror", "", "Mine", "D:/Mirror", "Mine"},
+      {"  /srv/b/Proj/" + kCurrent + "  ", kCurrent, "", "/srv/b", "Proj"},
+      {"/Proj/" + kCurrent, "", "", "", "Proj"},
+      {"", "", kCurrent, "", "Backup"},
+      {"", "My:Proj", "", "", "My_Proj"},
+      {kCurrent, "", "Name", "", "Backup"},
+  };
+  for (const auto& c : cases) {
+    store::Branch b;
+    b.DestPath = c.dest_path;
+    b.ProjectName = c.project;
+    b.Name = c.name;
+    EXPECT_EQ(App::inferDestRoot(b), c.want_root) << c.dest_path;
+    EXPECT_EQ(App::inferProjectName(b), c.want_project) << c.dest_path;
+  }
+}
+
+// A TCP listener on 127.0.0.1 that accepts and never answers: an SSH
+// handshake against it waits until the connection is closed.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return release_; });
+      if (c >= 0) close(c);
+    });
+  }
+  ~SilentServer() {
+    Release();
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false;
+};
+
+TEST_F(AppTest, RemoteForkRunsInTheBackgroundOneAtATime) {
+  Start();
+  SilentServer server;
+  auto d = Direct();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto job = d->CreateJob("", "backups", "sftp", "backups/P/" + kCurrent, "P");
+    auto b = job->Branches[0];
+    b.SFTPHost = "127.0.0.1";
+    b.SFTPPort = server.port();
+    b.SFTPUser = "nobody";
+    ASSERT_FALSE(d->UpdateBranch(b));
+    ids.push_back(b.ID);
+  }
+  auto r = app_->ForkBranch(ids[0], "spring", "", kCurrent);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->Async);
+  EXPECT_EQ(r->Branch.ID, "");
+  EXPECT_EQ(app_->ForkBranch(ids[1], "other", "", "").error().message(), "fork already in progress");
+  EXPECT_EQ(app_->forkingID(), ids[0]);
+
+  server.Release();  // the handshake now fails
+  auto finished = shell_.WaitFor("fork:finished");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->data["ok"], false);
+  EXPECT_EQ(finished->data["activeId"], ids[0]);
+  EXPECT_EQ(finished->data["error"].get<std::string>().rfind("ssh dial: ", 0), 0u);
+  EXPECT_EQ(finished->data["branch"]["id"], "");
+  auto started = shell_.EventsNamed("fork:started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(Marshal(started[0].data), "{\"activeId\":\"" + ids[0] + "\"}");
+  app_->WaitBackground();
+  EXPECT_EQ(app_->forkingID(), "");
+  EXPECT_EQ(app_->GetBranch(ids[0])->Status, "active");
+}
+
+// ---- settings and other commands ----
+
+TEST_F(AppTest, SaveSettingsForcesLanguageAndAppliesTheRest) {
+  Start();
+  store::Settings s = store::DefaultSettings();
+  s.Language = "fr";
+  s.Theme = "neon";
+  s.MinimizeToTray = false;
+  shell_.ResetWindow();
+  auto saved = app_->SaveSettings(s);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(saved->Language, "he");
+  EXPECT_EQ(saved->Theme, "neon");
+  EXPECT_EQ(shell_.Theme(), WindowTheme::kDark);
+  auto changed = shell_.EventsNamed("settings:changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].data["language"], "he");
+  EXPECT_FALSE(app_->beforeClose(&shell_));  // minimize-to-tray is off now
+  EXPECT_EQ(app_->GetSettings()->Theme, "neon");
+
+  s.Theme = "light";
+  ASSERT_TRUE(app_->SaveSettings(s).ok());
+  EXPECT_EQ(shell_.Theme(), WindowTheme::kLight);
+  EXPECT_EQ(shell_.Colour(), (std::vector<int>{248, 250, 252, 255}));
+
+  auto en = app_->SetLanguage("en");
+  ASSERT_TRUE(en.ok());
+  EXPECT_EQ(en->Language, "en");
+  EXPECT_EQ(en->Theme, "light");
+  EXPECT_FALSE(en->MinimizeToTray);
+  EXPECT_EQ(app_->T("Backup finished"), i18n::T("Backup finished"));
+  EXPECT_EQ(app_->SetLanguage("xx")->Language, "he");
+}
+
+TEST_F(AppTest, DialogsUseCatalogueTitles) {
+  Start();
+  shell_.QueueAnswer("/chosen");
+  EXPECT_EQ(app_->PickFolder().value(), "/chosen");
+  EXPECT_EQ(app_->PickFileSave("name.json").value(), "");
+  EXPECT_EQ(app_->PickFileOpen().value(), "");
+  auto asked = shell_.Dialogs();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].kind, "folder");
+  EXPECT_EQ(asked[0].title, i18n::T("Browse"));
+  EXPECT_EQ(asked[1].title, i18n::T("Export"));
+  EXPECT_EQ(asked[1].default_name, "name.json");
+  EXPECT_EQ(asked[2].title, i18n::T("Import"));
+}
+
+TEST_F(AppTest, ExportAndImportThroughTheDialogs) {
+  Start();
+  fs::create_directories(work_ / "src");
+  LocalBranch("Docs", work_ / "src", work_ / "dst");
+
+  // Cancelled: nothing written.
+  EXPECT_EQ(app_->ExportConfig().value(), "");
+  EXPECT_EQ(shell_.Dialogs().back().default_name, "backup-config.json");
+
+  std::string file = work_ / "out/backup-config.json";
+  fs::create_directories(work_ / "out");
+  WriteText(file, "old content that is replaced");
+  shell_.QueueAnswer(file);
+  EXPECT_EQ(app_->ExportConfig().value(), file);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::string doc = ReadText(file);
+  EXPECT_NE(doc.find("\"version\": 1"), std::string::npos);
+  EXPECT_EQ(doc.find("password"), std::string::npos);
+
+  EXPECT_FALSE(app_->ImportConfig());  // cancelled
+  EXPECT_EQ(app_->ListJobs()->size(), 1u);
+  shell_.QueueAnswer(file);
+  EXPECT_FALSE(app_->ImportConfig());
+  EXPECT_EQ(app_->ListJobs()->size(), 2u);
+  shell_.QueueAnswer(work_ / "missing.json");
+  EXPECT_TRUE(IsNotExist(app_->ImportConfig()));
+  EXPECT_EQ(app_->ListJobs()->size(), 2u);
+}
+
+TEST_F(AppTest, OpenLocalPathOpensTheFolder) {
+  Start();
+  WriteText(work_ / "docs/file.txt", "x");
+  EXPECT_EQ(app_->OpenLocalPath("   ").message(), "path is empty");
+  Error missing = app_->OpenLocalPath(work_ / "nope");
+  EXPECT_EQ(missing.message(), "stat " + (work_ / "nope") + ": no such file or directory");
+  ASSERT_FALSE(app_->OpenLocalPath("  " + (work_ / "docs/file.txt") + " "));
+  ASSERT_FALSE(app_->OpenLocalPath(work_ / "docs"));
+  std::lock_guard<std::mutex> lock(opened_mu_);
+  ASSERT_EQ(opened_.size(), 2u);
+  std::string real = fs::canonical(work_ / "docs").string();
+  EXPECT_EQ(opened_[0], real);
+  EXPECT_EQ(opened_[1], real);
+}
+
+TEST_F(AppTest, OpenExternalURLAcceptsOnlyWebAddresses) {
+  Options opts;
+  auto early = App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), opts);
+  EXPECT_EQ(early->OpenExternalURL("https://example.org").message(), "app not ready");
+  early.reset();
+
+  Start();
+  struct Case {
+    std::string url, error;
+  };
+  const std::vector<Case> cases = {
+      {"mailto:someone@example.org", "unsupported url"},
+      {"ftp://example.org/file", "unsupported url"},
+      {"HTTPS://example.org", "unsupported url"},
+      {"javascript:alert(1)", "unsupported url"},
+      {"", ""},
+      {"   ", ""},
+      {" https://example.org/a ", ""},
+      {"http://example.org", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_->OpenExternalURL(c.url).message(), c.error) << c.url;
+  EXPECT_EQ(shell_.URLs(), (std::vector<std::string>{"https://example.org/a", "http://example.org"}));
+}
+
+TEST_F(AppTest, BranchUpdateFromJsonChecksTypes) {
+  auto ok = BranchUpdateFromJson(Json::parse(
+      R"({"ID":"b1","sourcePath":"/s","SFTPPORT":2222,"excludePatterns":null,"clearPassword":true,"extra":{"x":1}})"));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->ID, "b1");
+  EXPECT_EQ(ok->SourcePath, "/s");
+  EXPECT_EQ(ok->SFTPPort, 2222);
+  EXPECT_TRUE(ok->ClearPassword);
+  EXPECT_TRUE(ok->ExcludePatterns.empty());
+  for (const char* bad : {R"([])", R"("x")", R"({"id":5})", R"({"sftpPort":"22"})", R"({"sftpPort":22.5})",
+                          R"({"copyWorkers":1e2})", R"({"excludePatterns":["a",1]})", R"({"verifyChecksum":1})",
+                          R"({"sftpPort":18446744073709551615})"}) {
+    EXPECT_FALSE(BranchUpdateFromJson(Json::parse(bad)).ok()) << bad;
+  }
+}
+
+TEST(AppUtil, TrimAndPaths) {
+  EXPECT_EQ(TrimSpace(" \t\xC2\xA0 a b \xE3\x80\x80\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xE2\x80\x83"), "");
+  EXPECT_EQ(TrimSpace("\xD7\xA0"), "\xD7\xA0");  // a Hebrew letter is not a space
+  EXPECT_EQ(CleanSlash(""), ".");
+  EXPECT_EQ(CleanSlash("a//b/./../c/"), "a/c");
+  EXPECT_EQ(CleanSlash("/../x"), "/x");
+  EXPECT_EQ(CleanSlash("../x"), "../x");
+  EXPECT_EQ(DirSlash("backups/daily"), "backups");
+  EXPECT_EQ(DirSlash("backups"), ".");
+  EXPECT_EQ(DirSlash("/srv"), "/");
+  EXPECT_EQ(DirSlash("a/b/"), "a/b");
+  EXPECT_EQ(BaseSlash("a/b/"), "b");
+  EXPECT_EQ(BaseSlash("///"), "/");
+  EXPECT_EQ(BaseSlash(""), ".");
+  EXPECT_EQ(JoinSlash("backups/daily", "x"), "backups/daily/x");
+  EXPECT_EQ(JoinSlash("/", "srv"), "/srv");
+}
+
+}  // namespace

@@ -1,0 +1,641 @@
+// Tests of the HTTP bridge: the event fan-out and page dialogs in-process,
+// the server's access rules and dispatch with a small command table, and the
+// quillstow-web program over real HTTP (a backup followed through the event
+// stream, bad input, dialogs, single instance, clean stop).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app_test_support.h"
+#include "bridge/dialogs.h"
+#include "bridge/events.h"
+#include "bridge/server.h"
+
+namespace fs = std::filesystem;
+using namespace qs;
+using namespace qs::bridge;
+using qs::testing_support::ReadText;
+using qs::testing_support::TempDir;
+using qs::testing_support::WriteText;
+
+extern char** environ;
+
+namespace {
+
+// ---- event fan-out ----
+
+TEST(EventHub, NeverDropsNorReordersAPublishersEvents) {
+  EventHub hub(16);
+  auto sub = hub.Subscribe();
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&hub, t] {
+      for (int i = 0; i < kEach; ++i) hub.Publish("e", Json::array({t, i}));
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  int got = 0;
+  while (got < kThreads * kEach) {
+    auto batch = sub->Take(std::chrono::seconds(30));
+    ASSERT_FALSE(batch.empty());
+    for (const auto& e : batch) {
+      Json j = Json::parse(e.json);
+      ASSERT_EQ(j["name"], "e");
+      int t = j["data"][0], i = j["data"][1];
+      ASSERT_EQ(i, next[t]) << "publisher " << t;
+      next[t] = i + 1;
+      ++got;
+    }
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(hub.LastSeq(), static_cast<uint64_t>(kThreads * kEach));
+}
+
+TEST(EventHub, ResumesAfterALastSeenNumberAndCloses) {
+  EventHub hub;
+  for (int i = 1; i <= 5; ++i) hub.Publish("n", i);
+  auto resumed = hub.Subscribe(3);
+  auto batch = resumed->Take(std::chrono::seconds(1));
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].seq, 4u);
+  EXPECT_EQ(batch[1].json, R"({"name":"n","data":5})");
+  EXPECT_EQ(hub.SubscriberCount(), 1u);
+  hub.Close();
+  EXPECT_TRUE(resumed->Closed());
+  EXPECT_TRUE(resumed->Take(std::chrono::seconds(30)).empty());
+  EXPECT_TRUE(hub.Subscribe()->Closed());
+}
+
+TEST(DialogBroker, AnswersTimeOutAndClose) {
+  EventHub hub;
+  auto sub = hub.Subscribe();
+  DialogBroker broker(&hub, std::chrono::milliseconds(200));
+  std::string answer = "unset";
+  std::thread asker([&] { answer = broker.Ask("save", "Export", "backup-config.json").value(); });
+  auto batch = sub->Take(std::chrono::seconds(30));
+  ASSERT_EQ(batch.size(), 1u);
+  Json ev = Json::parse(batch[0].json);
+  EXPECT_EQ(ev["name"], "shell:dialog");
+  EXPECT_EQ(ev["data"]["kind"], "save");
+  EXPECT_EQ(ev["data"]["title"], "Export");
+  EXPECT_EQ(ev["data"]["defaultName"], "backup-config.json");
+  uint64_t id = ev["data"]["id"];
+  EXPECT_FALSE(broker.Answer(id + 100, "/elsewhere"));
+  EXPECT_TRUE(broker.Answer(id, "/tmp/out.json"));
+  asker.join();
+  EXPECT_EQ(answer, "/tmp/out.json");
+  EXPECT_FALSE(broker.Answer(id, "/again"));
+
+  // Unanswered: cancelled after the limit.
+  EXPECT_EQ(broker.Ask("folder", "Browse", "").value(), "");
+  // Closed: cancelled at once.
+  DialogBroker closing(&hub, std::chrono::hours(1));
+  std::thread waiter([&] { answer = closing.Ask("open", "Import", "").value(); });
+  while (hub.LastSeq() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  closing.Close();
+  waiter.join();
+  EXPECT_EQ(answer, "");
+}
+
+// ---- the server with a small command table ----
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CommandTable t;
+    t["Echo"] = [](const Json& args) { return CallOutcome::Ok(args); };
+    t["Fail"] = [](const Json&) { return CallOutcome::Fail("it failed"); };
+    t["Bad"] = [](const Json&) { return CallOutcome::Bad("argument 1: expected a string"); };
+    t["Slow"] = [this](const Json&) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++slow_waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return release_; });
+      return CallOutcome::Ok("slow done");
+    };
+    server_ = std::make_unique<Server>(std::move(t));
+    ASSERT_FALSE(server_->Start());
+  }
+  void TearDown() override {
+    Release();
+    server_->Stop();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    release_ = true;
+    cv_.notify_all();
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", server_->Port());
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+  httplib::Headers Auth() { return {{"Authorization", "Bearer " + server_->Token()}}; }
+
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int slow_waiting_ = 0;
+  bool release_ = false;
+};
+
+TEST_F(ServerTest, TokenIsRequired) {
+  auto c = Client();
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 401},
+      {{{"Authorization", "Bearer wrong"}}, 401},
+      {{{"Authorization", "Bearer " + server_->Token() + "x"}}, 401},
+      {{{"Authorization", "Basic " + server_->Token()}}, 401},
+      {{{"Cookie", "qs_token_" + std::to_string(server_->Port()) + "=nope"}}, 401},
+      {Auth(), 200},
+      {{{"Cookie", "a=b; qs_token_" + std::to_string(server_->Port()) + "=" + server_->Token()}}, 200},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Post("/api/call/Echo", tc.headers, "[1]", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 401) {
+      EXPECT_EQ(r->body, R"({"error":"unauthorized"})");
+    }
+  }
+  // The token is taken from the address only for a GET.
+  auto post = c.Post("/api/call/Echo?token=" + server_->Token(), "[1]", "application/json");
+  EXPECT_EQ(post->status, 401);
+  EXPECT_EQ(c.Get("/")->status, 401);
+  EXPECT_EQ(c.Get("/api/events")->status, 401);
+}
+
+TEST_F(ServerTest, PageLoadSetsAStrictCookie) {
+  auto c = Client();
+  auto page = c.Get("/?token=" + server_->Token());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  std::string cookie = page->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  auto again = c.Get("/index.html", {{"Cookie", pair}});
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, page->body);
+  EXPECT_EQ(c.Get("/no/such/file", {{"Cookie", pair}})->status, 404);
+  EXPECT_FALSE(page->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(ServerTest, ForeignHostOrOriginIsForbidden) {
+  auto c = Client();
+  const std::string self = "127.0.0.1:" + std::to_string(server_->Port());
+  struct Case {
+    httplib::Headers extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Host", "evil.example"}}, 403},
+      {{{"Host", "localhost:" + std::to_string(server_->Port())}}, 403},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "https://" + self}}, 403},
+      {{{"Origin", "http://" + self}}, 200},
+  };
+  for (const auto& tc : cases) {
+    auto h = Auth();
+    h.insert(tc.extra.begin(), tc.extra.end());
+    auto r = c.Post("/api/call/Echo", h, "[]", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << tc.extra.begin()->second;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+}
+
+TEST_F(ServerTest, DispatchAnswers) {
+  auto c = Client();
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"/api/call/Echo", R"(["a",1,true,null])", 200, R"({"result":["a",1,true,null]})"},
+      {"/api/call/Echo", "", 200, R"({"result":[]})"},
+      {"/api/call/Fail", "[]", 200, R"({"error":"it failed"})"},
+      {"/api/call/Bad", "[]", 400, R"({"error":"argument 1: expected a string"})"},
+      {"/api/call/Echo", "{\"a\":1}", 400, R"({"error":"arguments must be a JSON array"})"},
+      {"/api/call/Nope", "[]", 404, R"({"error":"unknown command"})"},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Post(tc.path, Auth(), tc.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status) << tc.path << " " << tc.body;
+    EXPECT_EQ(r->body, tc.answer) << tc.path << " " << tc.body;
+  }
+  auto malformed = c.Post("/api/call/Echo", Auth(), "[1,", "application/json");
+  EXPECT_EQ(malformed->status, 400);
+  EXPECT_EQ(malformed->body.rfind(R"({"error":"malformed arguments: )", 0), 0u);
+}
+
+// Reads an event stream on its own thread and collects the events.
+class EventReader {
+ public:
+  EventReader(int port, httplib::Headers headers) {
+    thread_ = std::thread([this, port, headers] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60, 0);
+      c.Get("/api/events", headers, [this](const char* data, size_t n) {
+        std::lock_guard<std::mutex> lock(mu_);
+        buffer_.append(data, n);
+        size_t end;
+        while ((end = buffer_.find("\n\n")) != std::string::npos) {
+          std::string block = buffer_.substr(0, end);
+          buffer_.erase(0, end + 2);
+          if (block.find(": subscribed") != std::string::npos) subscribed_ = true;
+          size_t d = block.find("data: ");
+          if (d != std::string::npos) {
+            Json batch = Json::parse(block.substr(d + 6, block.find('\n', d) - d - 6));
+            batches_++;
+            for (auto& e : batch) events_.push_back(e);
+          }
+        }
+        cv_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~EventReader() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+  bool WaitSubscribed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return subscribed_ || ended_; }) && subscribed_;
+  }
+  // The first event with the name (after `skip` of them), or null.
+  Json WaitFor(const std::string& name, size_t skip = 0, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    Json found;
+    cv_.wait_for(lock, limit, [&] {
+      size_t n = 0;
+      for (auto& e : events_) {
+        if (e["name"] == name && n++ == skip) {
+          found = e["data"];
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+  std::vector<Json> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  bool Ended() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; });
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buffer_;
+  std::vector<Json> events_;
+  int batches_ = 0;
+  bool subscribed_ = false, ended_ = false, stop_ = false;
+};
+
+TEST_F(ServerTest, OpenStreamsAndSlowCallsDoNotStarveOthers) {
+  // More event streams and blocked calls than a fixed pool would have.
+  std::vector<std::unique_ptr<EventReader>> readers;
+  for (int i = 0; i < 12; ++i) readers.push_back(std::make_unique<EventReader>(server_->Port(), Auth()));
+  for (auto& r : readers) ASSERT_TRUE(r->WaitSubscribed());
+  std::vector<std::thread> slow;
+  std::vector<std::string> slow_answers(12);
+  for (int i = 0; i < 12; ++i) {
+    slow.emplace_back([this, i, &slow_answers] {
+      auto c = Client();
+      auto r = c.Post("/api/call/Slow", Auth(), "[]", "application/json");
+      if (r) slow_answers[i] = r->body;
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return slow_waiting_ == 12; }));
+  }
+  // Every slow call is still held; a quick one is answered all the same.
+  auto c = Client();
+  auto quick = c.Post("/api/call/Echo", Auth(), "[\"quick\"]", "application/json");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->body, R"({"result":["quick"]})");
+  server_->Events().Publish("ping", Json::object({{"n", 1}}));
+  for (auto& r : readers) EXPECT_EQ(r->WaitFor("ping")["n"], 1);
+  Release();
+  for (auto& t : slow) t.join();
+  for (auto& a : slow_answers) EXPECT_EQ(a, R"({"result":"slow done"})");
+  server_->Stop();
+  for (auto& r : readers) EXPECT_TRUE(r->Ended());
+}
+
+TEST_F(ServerTest, DialogAnswersArriveOverHTTP) {
+  EventReader reader(server_->Port(), Auth());
+  ASSERT_TRUE(reader.WaitSubscribed());
+  std::string chosen;
+  std::thread asker([&] { chosen = server_->Dialogs().Ask("folder", "Browse", "").value(); });
+  Json dialog = reader.WaitFor("shell:dialog");
+  ASSERT_TRUE(dialog.is_object());
+  auto c = Client();
+  const std::string path = "/api/dialog/" + std::to_string(dialog["id"].get<uint64_t>());
+  EXPECT_EQ(c.Post(path, Auth(), R"({"path":5})", "application/json")->status, 400);
+  EXPECT_EQ(c.Post("/api/dialog/999999", Auth(), R"({"path":"/x"})", "application/json")->status, 404);
+  EXPECT_EQ(c.Post(path, {}, R"({"path":"/x"})", "application/json")->status, 401);
+  auto ok = c.Post(path, Auth(), R"({"path":"/srv/chosen"})", "application/json");
+  EXPECT_EQ(ok->status, 200);
+  asker.join();
+  EXPECT_EQ(chosen, "/srv/chosen");
+}
+
+// ---- quillstow-web over real HTTP ----
+
+// A running quillstow-web with its own configuration folder.
+class WebProgram {
+ public:
+  explicit WebProgram(const std::string& config_home) { Spawn(config_home); }
+  ~WebProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  // Reads the first line of standard output (the URL).
+  std::string ReadURL() {
+    std::string line;
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return line;
+      char c;
+      if (read(out_, &c, 1) != 1) return line;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  // Waits for the end; returns the exit status (-1 for a signal) and the
+  // standard error text.
+  int Wait(std::string* err_text) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_, buf, sizeof buf)) > 0) err_text->append(buf, n);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  void Spawn(const std::string& config_home) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config_home, "QUILLSTOW_SECRET_SERVICE=off",
+                                    "HOME=" + config_home, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string prog = QS_WEB_BINARY;
+    std::string feed_flag = "--feed-url", feed = "http://127.0.0.1:9/feed.php";
+    char* argv[] = {prog.data(), feed_flag.data(), feed.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = std::make_unique<WebProgram>(cfg_.path());
+    std::string url = program_->ReadURL();
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    port_ = std::stoi(url.substr(prefix.size()));
+    size_t t = url.find("/?token=");
+    ASSERT_NE(t, std::string::npos);
+    token_ = url.substr(t + 8);
+    EXPECT_EQ(token_.size(), 64u);
+  }
+  void TearDown() override { program_.reset(); }
+
+  httplib::Headers Auth() { return {{"Authorization", "Bearer " + token_}}; }
+  // Calls a command; returns {status, body as JSON}.
+  std::pair<int, Json> Call(const std::string& name, const Json& args) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(120, 0);
+    auto r = c.Post("/api/call/" + name, Auth(), Marshal(args), "application/json");
+    if (!r) return {0, Json()};
+    return {r->status, Json::parse(r->body)};
+  }
+  Json Ok(const std::string& name, const Json& args) {
+    auto [status, body] = Call(name, args);
+    EXPECT_EQ(status, 200) << name;
+    EXPECT_FALSE(body.contains("error")) << name << ": " << body.dump();
+    return body["result"];
+  }
+
+  TempDir cfg_;
+  TempDir work_;
+  std::unique_ptr<WebProgram> program_;
+  int port_ = 0;
+  std::string token_;
+};
+
+TEST_F(WebTest, BackupFollowedThroughTheEventStream) {
+  EventReader events(port_, Auth());
+  ASSERT_TRUE(events.WaitSubscribed());
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/sub/b.txt", "bravo");
+
+  Json job = Ok("CreateJob", {"Docs"});
+  std::string id = job["branches"][0]["id"];
+  Json update = {{"id", id},
+                 {"name", "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\xD7\x99"},
+                 {"sourcePath", work_ / "src"},
+                 {"destType", "local"},
+                 {"destPath", work_ / "dst"},
+                 {"copyWorkers", 2},
+                 {"excludePatterns", Json::array()}};
+  Json branch = Ok("UpdateBranch", Json::array({update}));
+  EXPECT_EQ(branch["destRoot"], work_ / "dst");
+
+  Json run = Ok("StartBackup", {id, true});
+  EXPECT_EQ(run["status"], "running");
+  Json finished = events.WaitFor("backup:finished");
+  ASSERT_TRUE(finished.is_object());
+  EXPECT_EQ(finished["id"], run["id"]);
+  EXPECT_EQ(finished["status"], "success");
+  EXPECT_EQ(finished["filesCopied"], 2);
+  EXPECT_EQ(events.WaitFor("backup:started")["id"], run["id"]);
+  EXPECT_EQ(events.WaitFor("backup:progress")["runId"], run["id"]);
+
+  Json runs = Ok("GetRuns", {id});
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "success");
+  Json bundle = Ok("GetBranchLogBundle", {id, ""});
+  EXPECT_EQ(bundle["selectedRunId"], run["id"]);
+  EXPECT_EQ(bundle["error"], "");
+  EXPECT_TRUE(bundle["entries"].is_array());
+  EXPECT_FALSE(bundle["entries"].empty());
+  EXPECT_EQ(bundle["runs"][0]["finishedAt"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(Ok("IsBackupRunning", {id}), false);
+}
+
+TEST_F(WebTest, BadInputIsRefusedAndChangesNothing) {
+  Json job = Ok("CreateJob", {"Docs"});
+  std::string id = job["branches"][0]["id"];
+  struct Case {
+    std::string name;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"CreateJob", Json::array({1})},
+      {"CreateJob", Json::array()},
+      {"CreateJob", Json::array({"a", "b"})},
+      {"CreateJob", Json::array({nullptr})},
+      {"DeleteJob", Json::array({Json::array({"x"})})},
+      {"DeleteBranch", Json::array({id, "yes"})},
+      {"StartBackup", Json::array({id, 1})},
+      {"UpdateBranch", Json::array({"not an object"})},
+      {"UpdateBranch", Json::array({{{"id", id}, {"sftpPort", "22"}}})},
+      {"UpdateBranch", Json::array({{{"id", id}, {"copyWorkers", 2.5}}})},
+      {"SaveSettings", Json::array({{{"language", 5}}})},
+      {"TestSftp", Json::array({"h", "22", "u", "p", ".", ""})},
+      {"ForkBranch", Json::array({id, "n", "d"})},
+  };
+  for (const auto& tc : cases) {
+    auto [status, body] = Call(tc.name, tc.args);
+    EXPECT_EQ(status, 400) << tc.name << " " << tc.args.dump();
+    EXPECT_TRUE(body["error"].is_string());
+  }
+  // Texts that look like SQL or shell are plain values.
+  Json odd = Ok("CreateJob", {"x'); DROP TABLE backup_jobs; -- $(rm -rf /)"});
+  EXPECT_EQ(odd["branches"][0]["projectName"], "x'); DROP TABLE backup_jobs; -- $(rm -rf _)");
+  Json jobs = Ok("ListJobs", Json::array());
+  EXPECT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["branches"][0]["id"], id);
+  EXPECT_EQ(jobs[0]["branches"][0]["sftpPort"], 22);
+
+  auto [status, body] = Call("GetBranch", {"no-such-branch"});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["error"], "sql: no rows in result set");
+  auto [s2, b2] = Call("NoSuchCommand", Json::array());
+  EXPECT_EQ(s2, 404);
+}
+
+TEST_F(WebTest, ExportAnsweredThroughThePageDialog) {
+  EventReader events(port_, Auth());
+  ASSERT_TRUE(events.WaitSubscribed());
+  Ok("CreateJob", {"Docs"});
+  Json exported;
+  std::thread exporter([&] { exported = Ok("ExportConfig", Json::array()); });
+  Json dialog = events.WaitFor("shell:dialog");
+  ASSERT_TRUE(dialog.is_object());
+  EXPECT_EQ(dialog["kind"], "save");
+  EXPECT_EQ(dialog["defaultName"], "backup-config.json");
+  // Other calls are answered while the dialog waits.
+  EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 1u);
+  const std::string file = work_ / "backup-config.json";
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Post("/api/dialog/" + std::to_string(dialog["id"].get<uint64_t>()), Auth(),
+                  Marshal(Json{{"path", file}}), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  exporter.join();
+  EXPECT_EQ(exported, file);
+  EXPECT_NE(ReadText(file).find("\"version\": 1"), std::string::npos);
+}
+
+TEST_F(WebTest, SecondCopyExitsAndSigtermStopsCleanly) {
+  Ok("CreateJob", {"Docs"});
+  WebProgram second(cfg_.path());
+  std::string err;
+  EXPECT_EQ(second.Wait(&err), 0);
+  EXPECT_EQ(err, "another instance is already running\n");
+
+  program_->Signal(SIGTERM);
+  std::string first_err;
+  EXPECT_EQ(program_->Wait(&first_err), 0) << first_err;
+  // The database was closed properly: a new start reads it.
+  program_.reset();
+  WebProgram again(cfg_.path());
+  std::string url = again.ReadURL();
+  ASSERT_FALSE(url.empty());
+  port_ = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+  token_ = url.substr(url.find("/?token=") + 8);
+  EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 1u);
+  again.Signal(SIGINT);
+  std::string again_err;
+  EXPECT_EQ(again.Wait(&again_err), 0) << again_err;
+}
+
+TEST_F(WebTest, SettingsAndTranslations) {
+  EventReader events(port_, Auth());
+  ASSERT_TRUE(events.WaitSubscribed());
+  Json settings = Ok("GetSettings", Json::array());
+  EXPECT_EQ(settings["language"], "he");
+  settings["language"] = "fr";
+  Json saved = Ok("SaveSettings", Json::array({settings}));
+  EXPECT_EQ(saved["language"], "he");
+  EXPECT_EQ(events.WaitFor("settings:changed")["language"], "he");
+  EXPECT_EQ(Ok("SetLanguage", {"en"})["language"], "en");
+  EXPECT_EQ(Ok("GetTranslations", {"en"}), (Json{{"language", "en"}}));
+  EXPECT_TRUE(Ok("T", {"Backup finished"}).is_string());
+  EXPECT_EQ(Ok("DefaultExcludePatterns", Json::array()).size(), 6u);
+  auto [status, body] = Call("OpenExternalURL", {"ftp://example.org"});
+  EXPECT_EQ(body["error"], "unsupported url");
+  // The browser program hands addresses to the page.
+  Ok("OpenExternalURL", {"https://example.org/x"});
+  EXPECT_EQ(events.WaitFor("shell:openURL")["url"], "https://example.org/x");
+  // The feed points at a closed local port: an error, no hang.
+  auto [fs_, fb] = Call("FetchAds", Json::array());
+  EXPECT_EQ(fs_, 200);
+  EXPECT_TRUE(fb["error"].is_string());
+}
+
+}  // namespace
