@@ -72,6 +72,21 @@ class FeedServer {
       res.set_content("{}", "application/json");
     });
   }
+  // Sends the status and headers at once, then holds the body back until
+  // Release (or 60 s).
+  void StallBody(int status) {
+    Handle([this, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait_for(l, 60s, [this] { return released_; });
+        l.unlock();
+        sink.write("{}", 2);
+        sink.done();
+        return true;
+      });
+    });
+  }
   bool WaitArrived() {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, 60s, [this] { return arrived_; });
@@ -290,6 +305,35 @@ TEST_F(AdsTest, BadRepliesFail) {
       EXPECT_EQ(cfg.error().message(), tc.want_prefix);
     }
   }
+}
+
+// The status decides before the body is read: a failing reply whose body is
+// slow or never comes still fails with its status, not with a time-out.
+TEST_F(AdsTest, FailingStatusIsReportedWithoutWaitingForTheBody) {
+  for (int status : {500, 404}) {
+    FeedServer server;
+    server.StallBody(status);
+    FetchRequest r = Request();
+    r.FeedURL = server.Feed();
+    r.Timeout = 20s;
+    auto cfg = Fetch(Context::Background(), r);
+    server.Release();
+    ASSERT_FALSE(cfg.ok()) << status;
+    EXPECT_EQ(cfg.error().message(), "ads http " + std::to_string(status));
+  }
+  // A redirect is followed to the reply that decides.
+  server_.Handle([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/old") {
+      res.set_redirect("/ads/feed.php");
+    } else {
+      res.status = 503;
+    }
+  });
+  FetchRequest r = Request();
+  r.FeedURL = "http://127.0.0.1:" + std::to_string(server_.port()) + "/old";
+  auto cfg = Fetch(Context::Background(), r);
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "ads http 503");
 }
 
 TEST_F(AdsTest, BodyIsCutAtOneMebibyte) {

@@ -254,10 +254,10 @@ TEST_F(ServerTest, DispatchAnswers) {
 // Reads an event stream on its own thread and collects the events.
 class EventReader {
  public:
-  EventReader(int port, httplib::Headers headers) {
-    thread_ = std::thread([this, port, headers] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60, 0);
+  EventReader(int port, httplib::Headers headers) : client_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
+    client_->set_read_timeout(60, 0);
+    thread_ = std::thread([this, headers] {
+      httplib::Client& c = *client_;
       c.Get("/api/events", headers, [this](const char* data, size_t n) {
         std::lock_guard<std::mutex> lock(mu_);
         buffer_.append(data, n);
@@ -286,6 +286,7 @@ class EventReader {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
+    client_->stop();
     thread_.join();
   }
   bool WaitSubscribed() {
@@ -318,6 +319,7 @@ class EventReader {
   }
 
  private:
+  std::unique_ptr<httplib::Client> client_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

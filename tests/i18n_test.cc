@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -123,12 +125,29 @@ TEST(CatalogueFiles, SameSeventySevenEntriesInBothLanguages) {
     EXPECT_EQ(he[i].Context, en[i].Context) << i;
     for (const auto& t : he[i].Translations) EXPECT_FALSE(t.empty()) << "untranslated Hebrew entry " << he[i].ID;
   }
-  EXPECT_EQ(he.front().ID, "Quillstow");
-  EXPECT_EQ(he[37].ID, "files will be deleted");
-  EXPECT_EQ(he[37].IDPlural, "files will be deleted");
-  EXPECT_EQ(he[75].ID, "Ready");
+  // Every id, in file order; only the two "Ready" entries carry a context and
+  // only "files will be deleted" has a plural form.
+  const std::vector<std::string> ids = {
+      "Quillstow", "Backups", "Dashboard", "Log", "Settings", "General Settings", "Start Backup", "Cancel", "Fork",
+      "New Backup", "Source", "Destination", "Local", "SFTP", "Name", "Description", "Schedule",
+      "Interval (minutes)", "Exclude patterns", "Language", "Theme", "Start with Windows", "Minimize to tray",
+      "Notify on finish", "Save", "Test Connection", "Export", "Import", "Delete", "No backups yet",
+      "Create your first backup to get started.", "Last run", "Status", "Idle", "Running", "Confirm deletes",
+      "This backup will delete files from the destination that are no longer in the source.",
+      "files will be deleted", "Backup finished", "Backup failed", "Needs attention", "Browse", "Host", "Port",
+      "User", "Password", "Remote path", "Throttle (bytes/sec, 0=unlimited)", "Enable schedule", "Frozen version",
+      "Current", "Dark", "Light", "System", "Hebrew", "English", "Copied", "Deleted", "Skipped", "Bytes",
+      "Show Window", "Quit", "Actual backup folder", "Project folder will be created under this destination.",
+      "Folder will be named", "Delete fork", "Delete this frozen version?", "Also delete files on disk",
+      "Open folder", "Source summary", "Folders", "Files", "Size", "Refresh", "Scanning", "Ready", "Ready"};
+  ASSERT_EQ(ids.size(), 77u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(he[i].ID, ids[i]) << i;
+    const bool plural = ids[i] == "files will be deleted";
+    EXPECT_EQ(he[i].IDPlural, plural ? ids[i] : "") << i;
+    EXPECT_EQ(he[i].HasContext, i >= 75) << i;
+  }
   EXPECT_EQ(he[75].Context, "male");
-  EXPECT_EQ(he[76].ID, "Ready");
   EXPECT_EQ(he[76].Context, "female");
 }
 
@@ -174,6 +193,31 @@ TEST(CatalogueFiles, HebrewRowsOthersRelyOn) {
   EXPECT_EQ((he[{"", "files will be deleted"}]), (std::vector<std::string>{"קובץ יימחק", "קבצים יימחקו"}));
   EXPECT_EQ((he[{"male", "Ready"}]), (std::vector<std::string>{"מוכן"}));
   EXPECT_EQ((he[{"female", "Ready"}]), (std::vector<std::string>{"מוכנה"}));
+}
+
+// The interface carries its own dictionary (frontend/src/lib/messages.js,
+// rows of [id, Hebrew, English]); a text that both show must read the same in
+// the tray, the dialogs and the page.
+TEST(CatalogueFiles, HebrewTextsSharedWithTheInterfaceAreTheSame) {
+  std::ifstream in(std::string(QS_SOURCE_DIR) + "/frontend/src/lib/messages.js");
+  if (!in) GTEST_SKIP() << "no interface dictionary in this tree";
+  // Plain rows only: three single-quoted texts without escapes.
+  const std::regex row(R"(^\s*\['([^'\\]*)', '([^'\\]*)', '([^'\\]*)'\],\s*$)");
+  std::map<std::string, std::string> page_he;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, row)) page_he[m[1]] = m[2];
+  }
+  size_t shared = 0;
+  for (const auto& e : Entries("he/LC_MESSAGES/backup.po")) {
+    auto it = page_he.find(e.ID);
+    if (e.HasContext || it == page_he.end()) continue;
+    ++shared;
+    EXPECT_EQ(e.Translations.front(), it->second) << e.ID;
+  }
+  // All entries but the backend's own (tray, notifications, delete
+  // confirmation, "Ready") are shown by the page as well.
+  EXPECT_EQ(shared, 67u);
 }
 
 // ---- the reader ----

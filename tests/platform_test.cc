@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -194,16 +196,44 @@ TEST_F(FoldersTest, CleanupRemovesOnlyOldRunLogs) {
   EXPECT_TRUE(fs::exists(*logs + "/run-ancient.jsonl"));
 }
 
+// Sets or clears the immutable attribute of path (root only; not every file
+// system has it). Returns false when that cannot be done.
+bool SetImmutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
 TEST_F(FoldersTest, UndeletableLogIsNoError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may delete from a read-only folder";
   auto logs = LogsDir();
   ASSERT_TRUE(logs.ok());
-  WriteFile(*logs + "/run-old.jsonl", "{}");
-  SetAge(*logs + "/run-old.jsonl", std::chrono::seconds(100 * 86400));
-  ASSERT_EQ(chmod(logs->c_str(), 0555), 0);
-  EXPECT_FALSE(CleanupOldLogFiles(0s));
-  EXPECT_TRUE(fs::exists(*logs + "/run-old.jsonl"));
-  chmod(logs->c_str(), 0755);
+  const std::string old_log = *logs + "/run-old.jsonl";
+  WriteFile(old_log, "{}");
+  SetAge(old_log, std::chrono::seconds(100 * 86400));
+  WriteFile(*logs + "/run-older.jsonl", "{}");
+  SetAge(*logs + "/run-older.jsonl", std::chrono::seconds(200 * 86400));
+  // Root may delete from a read-only folder, so root makes the file itself
+  // undeletable instead.
+  const bool root = geteuid() == 0;
+  if (root) {
+    if (!SetImmutable(old_log, true)) GTEST_SKIP() << "no immutable attribute on this file system";
+  } else {
+    ASSERT_EQ(chmod(logs->c_str(), 0555), 0);
+  }
+  Error err = CleanupOldLogFiles(0s);
+  if (root) SetImmutable(old_log, false);
+  else chmod(logs->c_str(), 0755);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(fs::exists(old_log));
+  // The failure does not stop the clean-up of the other files.
+  if (root) EXPECT_FALSE(fs::exists(*logs + "/run-older.jsonl"));
 }
 
 // ---- secrets ----

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backup/engine.h"
 #include "layout/layout.h"
 #include "layout/remote_fork.h"
 #include "remote/sftp_dest.h"
@@ -601,6 +602,59 @@ TEST_F(RemoteTest, DroppedConnectionFailsTheWriteWithoutPartialFile) {
   EXPECT_FALSE(d->WriteFile(ctx, "after.txt", again, 2, Time()));
   EXPECT_EQ(ReadLocal(abs_ + "/after.txt"), "ok");
   EXPECT_FALSE(fs::exists(abs_ + "/big.bin.baktmp"));
+}
+
+TEST_F(RemoteTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
+  std::string src = tmp_ + "/src";
+  for (int i = 0; i < 30; i++) {
+    WriteLocal(src + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), Pattern(300000, i));
+  }
+  fs::create_directories(tmp_ + "/logs");
+  auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
+  auto run = [&](bool kill) {
+    store::Branch br;
+    br.ID = "branch-1";
+    br.SourcePath = src;
+    br.DestPath = root_;
+    br.CopyWorkers = 5;
+    auto d = Connect(Cfg(root_), opts_);
+    EXPECT_TRUE(d.ok()) << d.error().message();
+    backup::RunOptions ro;
+    ro.Branch = br;
+    ro.RunID = kill ? "run-1" : "run-2";
+    ro.Dest = std::move(d).value();
+    std::atomic<bool> killed{false};
+    if (kill) {
+      ro.OnProgress = [&](const backup::ProgressEvent& ev) {
+        if (ev.Phase == "exec" && ev.Done >= 4 && !killed.exchange(true)) KillConnections();
+      };
+    }
+    auto res = engine->Run(Context::Background(), std::move(ro));
+    if (kill) EXPECT_TRUE(killed.load());
+    return res;
+  };
+  auto first = run(true);
+  EXPECT_TRUE(first.Status == "success" || first.Status == "partial") << first.Status << ": " << first.Error;
+  // Whatever is on the server under a final name is complete.
+  int complete = 0;
+  for (auto& e : fs::recursive_directory_iterator(abs_)) {
+    if (!e.is_regular_file() || e.path().extension() == ".baktmp") continue;
+    std::string name = e.path().filename();
+    int i = std::atoi(name.c_str() + 1);
+    EXPECT_EQ(ReadLocal(e.path()), Pattern(300000, i)) << e.path();
+    complete++;
+  }
+  EXPECT_EQ(complete, first.FilesCopied);
+  // The next run completes the mirror and clears left-over temporary files.
+  auto second = run(false);
+  EXPECT_EQ(second.Status, "success") << second.Error;
+  int files = 0;
+  for (auto& e : fs::recursive_directory_iterator(abs_)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_NE(e.path().extension(), ".baktmp");
+    files++;
+  }
+  EXPECT_EQ(files, 30);
 }
 
 TEST_F(RemoteTest, KeepAliveRunsUntilTheConnectionIsGone) {

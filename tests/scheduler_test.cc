@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -76,6 +77,12 @@ TEST(IsDue, Boundaries) {
       {"interval zero, never ran", 0, std::nullopt, false},
       {"interval zero, long ago", 0, kNow.Add(-48h), false},
       {"negative interval", -5, std::nullopt, false},
+      // Intervals whose length in nanoseconds does not fit in 64 bits.
+      {"longest interval, ran a minute ago", INT_MAX, kNow.Add(-1min), false},
+      {"very long interval, ran a year ago", 400000000, kNow.Add(-24h * 365), false},
+      {"very long interval, never ran", INT_MAX, std::nullopt, true},
+      {"fraction just short of the boundary", 1, kNow.Add(-59s - 999999999ns), false},
+      {"fraction just past the boundary", 1, kNow.Add(-60s - 1ns), true},
   };
   for (const auto& tc : cases) EXPECT_EQ(isDue(Scheduled("b", tc.interval, tc.last), kNow), tc.due) << tc.name;
 }

@@ -328,6 +328,15 @@ TEST_F(StoreTest, BadRowsDegradeInsteadOfFailing) {
        [](const Branch& b) { EXPECT_EQ(b.ExcludePatterns, (std::vector<std::string>{"a", "b/**"})); }},
       {"last_run_at = ''", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
       {"last_run_at = '   '", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
+      {"last_run_at = char(9, 10, 13, 32)", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
+      // No-break space, ideographic space, line separator: white space too.
+      {"last_run_at = char(160)", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
+      {"last_run_at = char(32, 12288, 8232, 133)", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
+      {"last_run_at = char(160, 120)",
+       [](const Branch& b) {
+         ASSERT_TRUE(b.LastRunAt.has_value());
+         EXPECT_TRUE(b.LastRunAt->IsZero());
+       }},
       {"last_run_at = NULL", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
       {"last_run_at = 'soon'",
        [](const Branch& b) {
@@ -515,6 +524,66 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
   EXPECT_EQ(raw.One("SELECT created_at FROM backup_jobs"), job->CreatedAt.Format());
   EXPECT_EQ(raw.One("SELECT created_at FROM backup_branches"), job->CreatedAt.Format());
   EXPECT_EQ(raw.One("SELECT substr(created_at, -1) FROM backup_jobs"), "Z");
+
+  // Every column of both rows, in table order.
+  const std::string created = job->CreatedAt.Format();
+  EXPECT_EQ(raw.Query("SELECT * FROM backup_jobs"), (std::vector<std::vector<std::string>>{{job->ID, created, "1"}}));
+  EXPECT_EQ(raw.Query("SELECT * FROM backup_branches"),
+            (std::vector<std::vector<std::string>>{{
+                b.ID, job->ID, "NULL", "נוכחי", "", "active", "/home/u/docs", "local", "/mnt/b", "docs",
+                "/mnt/b/docs/נוכחי", "", "22", "", "", "0", "60",
+                R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])", "0", "0",
+                "3", "NULL", "", "", created}}));
+}
+
+TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
+  Job job = MustCreateJob();
+  const std::string id = job.Branches[0].ID;
+  ASSERT_FALSE(store_->UpdateBranchRunStats(id, "failed", "was broken"));
+  RawDb raw(path_);
+  const std::vector<std::string> before = raw.Query("SELECT * FROM backup_branches")[0];
+
+  struct Case {
+    bool flags;
+    std::optional<std::string> password;
+    std::string want_flag;
+    std::string want_password;
+  };
+  const std::vector<Case> cases = {{true, std::string("pw-enc"), "1", "pw-enc"}, {false, std::nullopt, "0", "pw-enc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_flag);
+    Branch b = MustGet(id);
+    b.Name = "n1";
+    b.Description = "d1";
+    b.SourcePath = "/s1";
+    b.DestType = "sftp";
+    b.DestRoot = "/r1";
+    b.ProjectName = "p1";
+    b.DestPath = "/r1/p1/x";
+    b.SFTPHost = "h1";
+    b.SFTPPort = 2201;
+    b.SFTPUser = "u1";
+    b.ScheduleEnabled = c.flags;
+    b.ScheduleIntervalMin = 17;
+    b.ExcludePatterns = {"a<b", "c"};
+    b.ThrottleBytesPerSec = 123456789012;
+    b.VerifyChecksum = c.flags;
+    b.CopyWorkers = 4;
+    // Columns this operation never writes.
+    b.JobID = "other-job";
+    b.ParentID = "someone";
+    b.Status = "frozen";
+    b.LastRunAt = Time::FromUnix(0);
+    b.LastStatus = "success";
+    b.LastError = "";
+    b.CreatedAt = Time::FromUnix(0);
+    ASSERT_FALSE(store_->UpdateBranch(b, c.password));
+    EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0],
+              (std::vector<std::string>{before[0], before[1], "NULL", "n1", "d1", "active", "/s1", "sftp", "/r1",
+                                        "p1", "/r1/p1/x", "h1", "2201", "u1", c.want_password, c.want_flag, "17",
+                                        R"(["a\u003cb","c"])", "123456789012", c.want_flag, "4", before[21],
+                                        "failed", "was broken", before[24]}));
+  }
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
@@ -584,8 +653,21 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
   ASSERT_TRUE(run.ok());
   ASSERT_FALSE(store_->UpdateBranchRunStats(b.ID, "success", ""));
 
+  RawDb raw(path_);
+  const std::string kCopied =
+      "source_path, dest_type, dest_root, project_name, sftp_host, sftp_port, sftp_user, sftp_password_enc, "
+      "schedule_enabled, schedule_interval_minutes, exclude_patterns, throttle_bytes_per_sec, verify_checksum, "
+      "copy_workers";
+  raw.Exec("UPDATE backup_branches SET dest_root='/r', project_name='P', sftp_port=2022, "
+           "schedule_interval_minutes=7, throttle_bytes_per_sec=99, verify_checksum=1, description='old text'");
+  const auto copied_before = raw.Query("SELECT " + kCopied + " FROM backup_branches WHERE id='" + b.ID + "'");
+
   auto next = store_->ForkBranch(b.ID, "v1-הסתעפות", "first", "", "/dest/P/v1-הסתעפות", "/dest/P/נוכחי");
   ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(raw.Query("SELECT " + kCopied + " FROM backup_branches WHERE id='" + next->ID + "'"), copied_before);
+  EXPECT_EQ(raw.Query("SELECT parent_id, description, status, last_run_at, last_status, last_error "
+                      "FROM backup_branches WHERE id='" + next->ID + "'"),
+            (std::vector<std::vector<std::string>>{{b.ID, "", "active", "NULL", "", ""}}));
   EXPECT_EQ(next->Name, "נוכחי");
   EXPECT_EQ(next->Status, "active");
   EXPECT_EQ(next->ParentID, b.ID);
@@ -617,13 +699,19 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "only active branch can be forked");
 
+  Branch described = *next;
+  described.Description = "to be replaced";
+  ASSERT_FALSE(store_->UpdateBranch(described));
   auto second = store_->ForkBranch(next->ID, "", "", "custom", "/f2", "/c2");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Name, "custom");
-  EXPECT_EQ(MustGet(next->ID).Name, "נוכחי");  // empty frozen name keeps the name
+  EXPECT_EQ(second->DestPath, "/c2");
+  Branch frozen_next = MustGet(next->ID);
+  EXPECT_EQ(frozen_next.Name, "נוכחי");  // empty frozen name keeps the name
+  EXPECT_EQ(frozen_next.Description, "");  // an empty frozen description is written too
+  EXPECT_EQ(frozen_next.DestPath, "/f2");
 
   // An unnamed branch freezes as "Frozen".
-  RawDb raw(path_);
   raw.Exec("UPDATE backup_branches SET name = '' WHERE id = '" + second->ID + "'");
   auto third = store_->ForkBranch(second->ID, "", "", "", "/f3", "/c3");
   ASSERT_TRUE(third.ok());
@@ -684,6 +772,24 @@ TEST_F(StoreTest, DeleteBranchOnlyDeletesFrozenOnes) {
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_runs"), "0");
 }
 
+TEST_F(StoreTest, FailedDeleteBranchRollsBack) {
+  Job job = MustCreateJob();
+  Branch first = job.Branches[0];
+  auto second = store_->ForkBranch(first.ID, "", "", "", "/f1", "/c");
+  ASSERT_TRUE(second.ok());
+  RawDb raw(path_);
+  // The parent link is cut first; the refused delete must undo that too.
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse BEFORE DELETE ON backup_branches BEGIN "
+                     "SELECT RAISE(ABORT, 'refused by test'); END"),
+            "");
+  EXPECT_EQ(store_->DeleteBranch(first.ID).message(), "refused by test");
+  EXPECT_EQ(MustGet(first.ID).Status, "frozen");
+  EXPECT_EQ(MustGet(second->ID).ParentID, first.ID);
+  raw.Exec("DROP TRIGGER refuse");
+  ASSERT_FALSE(store_->DeleteBranch(first.ID));
+  EXPECT_FALSE(MustGet(second->ID).ParentID.has_value());
+}
+
 TEST_F(StoreTest, SchedulableBranchesAreActiveWithTheScheduleOn) {
   Job on = MustCreateJob("/on");
   Job off = MustCreateJob("/off");
@@ -734,7 +840,10 @@ TEST_F(StoreTest, RunLifecycle) {
   r.StartedAt = Time::FromUnix(0);  // never written
   r.BranchID = "other";             // never written
   ASSERT_FALSE(store_->UpdateRun(r));
-  EXPECT_EQ(raw.One("SELECT finished_at FROM backup_runs"), "2025-03-04T05:06:07.1234Z");
+  EXPECT_EQ(raw.Query("SELECT * FROM backup_runs"),
+            (std::vector<std::vector<std::string>>{{run->ID, bid, run->StartedAt.Format(), "2025-03-04T05:06:07.1234Z",
+                                                    "partial", "5", "6", "7", "1099511627776", R"({"copy":5})", "boom",
+                                                    "/logs/run-x.jsonl"}}));
   got = store_->GetRun(run->ID);
   EXPECT_EQ(got->Status, "partial");
   EXPECT_EQ(got->BytesCopied, 1LL << 40);
@@ -749,12 +858,17 @@ TEST_F(StoreTest, RunLifecycle) {
   ghost.ID = "nope";
   EXPECT_FALSE(store_->UpdateRun(ghost));
 
+  const Time stats_before = Time::Now();
   ASSERT_FALSE(store_->UpdateBranchRunStats(bid, "failed", "disk full"));
+  const Time stats_after = Time::Now();
   Branch b = MustGet(bid);
   EXPECT_EQ(b.LastStatus, "failed");
   EXPECT_EQ(b.LastError, "disk full");
   ASSERT_TRUE(b.LastRunAt.has_value());
-  EXPECT_FALSE(b.LastRunAt->IsZero());
+  // The time of the call, not of the run.
+  EXPECT_FALSE(*b.LastRunAt < stats_before);
+  EXPECT_FALSE(stats_after < *b.LastRunAt);
+  EXPECT_EQ(raw.One("SELECT substr(last_run_at, -1) FROM backup_branches"), "Z");
 }
 
 TEST_F(StoreTest, ListRunsNewestFirstWithLimit) {
@@ -794,11 +908,15 @@ TEST_F(StoreTest, MarkInterruptedRunsClosesRunningOnes) {
   done.FinishedAt = Time::FromUnix(1700000000);
   ASSERT_FALSE(store_->UpdateRun(done));
   ASSERT_FALSE(store_->UpdateBranchRunStats(bid, "running", ""));
+  const Time before = Time::Now();
   ASSERT_FALSE(store_->MarkInterruptedRuns());
+  const Time after = Time::Now();
   auto ra = store_->GetRun(a->ID);
   EXPECT_EQ(ra->Status, "interrupted");
   ASSERT_TRUE(ra->FinishedAt.has_value());
-  EXPECT_FALSE(ra->FinishedAt->IsZero());
+  EXPECT_FALSE(*ra->FinishedAt < before);
+  EXPECT_FALSE(after < *ra->FinishedAt);
+  EXPECT_EQ(ra->StartedAt, a->StartedAt);
   auto rb = store_->GetRun(b->ID);
   EXPECT_EQ(rb->Status, "success");
   EXPECT_EQ(rb->FinishedAt->Unix(), 1700000000);
@@ -886,6 +1004,48 @@ TEST_F(StoreTest, PruneRunsOlderThanDefaultsToNinetyDays) {
   EXPECT_TRUE(store_->GetRun(runs[3].first).ok());
 }
 
+// A log path that is only white space names no file: pruning must not touch
+// a file that happens to carry such a name in the working folder.
+TEST_F(StoreTest, BlankLogPathsAreNeverDeleted) {
+  const std::vector<std::string> blanks = {"   ", "\t \t", "\xC2\xA0", " \xE3\x80\x80 ", "\xE2\x80\xA8"};
+  struct Cwd {
+    std::string old = fs::current_path().string();
+    ~Cwd() { EXPECT_EQ(chdir(old.c_str()), 0); }
+  } cwd;
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  struct Prune {
+    const char* name;
+    std::function<Error(Store&, const std::string&)> fn;
+  };
+  const std::vector<Prune> prunes = {
+      {"PruneRuns", [](Store& s, const std::string& bid) { return s.PruneRuns(bid, 0); }},
+      {"PruneRunsOlderThan", [](Store& s, const std::string&) { return s.PruneRunsOlderThan(std::chrono::hours(1)); }},
+  };
+  RawDb raw(path_);
+  for (const auto& prune : prunes) {
+    SCOPED_TRACE(prune.name);
+    Job job = MustCreateJob();
+    const std::string bid = job.Branches[0].ID;
+    const std::string real = dir_ + "/run-real.jsonl";
+    WriteFile(real, "{}");
+    std::vector<std::string> paths = blanks;
+    paths.push_back(real);
+    for (const auto& p : paths) {
+      if (p != real) WriteFile(p, "keep");
+      auto r = store_->CreateRun(bid);
+      ASSERT_TRUE(r.ok());
+      store::Run u = *r;
+      u.LogPath = p;
+      ASSERT_FALSE(store_->UpdateRun(u));
+    }
+    raw.Exec("UPDATE backup_runs SET started_at='2020-01-01T00:00:00Z'");
+    ASSERT_FALSE(prune.fn(*store_, bid));
+    EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_runs"), "0");
+    EXPECT_FALSE(fs::exists(real));
+    for (const auto& p : blanks) EXPECT_TRUE(fs::exists(dir_ + "/" + p)) << Quote(p);
+  }
+}
+
 // ---- settings ----
 
 TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
@@ -903,11 +1063,15 @@ TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
       {Settings{"en", "light", false, true, false},
        R"({"language":"en","theme":"light","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":false})"},
   };
+  RawDb raw(path_);
   for (const auto& c : cases) {
     ASSERT_FALSE(store_->SaveSettings(c.in));
     EXPECT_EQ(Marshal(ToJson(*store_->GetSettings())), c.want_json);
+    EXPECT_EQ(raw.Query("SELECT * FROM app_settings"),
+              (std::vector<std::vector<std::string>>{{"1", c.in.Language, c.in.Theme, c.in.StartWithWindows ? "1" : "0",
+                                                      c.in.MinimizeToTray ? "1" : "0",
+                                                      c.in.NotifyOnFinish ? "1" : "0"}}));
   }
-  RawDb raw(path_);
   raw.Exec("UPDATE app_settings SET start_with_windows = 7, minimize_to_tray = 1");
   EXPECT_FALSE(store_->GetSettings()->StartWithWindows);
   EXPECT_TRUE(store_->GetSettings()->MinimizeToTray);
@@ -1174,8 +1338,14 @@ TEST_F(StoreTest, ImportPicksAndDefaults) {
          EXPECT_EQ(b.ScheduleIntervalMin, 60);
          EXPECT_FALSE(b.SFTPHasPassword);
        }},
+      {"a worker count beyond 32 bits is clamped, not refused",
+       R"({"jobs":[{"branches":[{"copyWorkers":4294967301}]}]})",
+       [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 5); }},
+      {"a large negative worker count gives 3",
+       R"({"jobs":[{"branches":[{"copyWorkers":-4294967296}]}]})",
+       [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 3); }},
       {"keys match without regard to case",
-       R"({"JOBS":[{"Branches":[{"SOURCEPATH":"/cs","sftphost":"h","SftpPort":2022,"ScheduleEnabled":true,
+       R"({"Version":{"major":"x"},"JOBS":[{"Branches":[{"SOURCEPATH":"/cs","sftphost":"h","SftpPort":2022,"ScheduleEnabled":true,
            "EXCLUDEPATTERNS":["*.x"],"verifychecksum":true,"CopyWorkers":1,"ThrottleBytesPerSec":77,
            "Description":"d","SFTPUSER":"u"}]}]})",
        [](const Branch& b) {

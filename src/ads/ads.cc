@@ -179,10 +179,40 @@ Result<std::string> FeedAddress(const std::string& feed, const std::string& app,
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   std::string body;
   bool cut = false;
   ContextPtr ctx;
+  // Whether the header block being received names a Location.
+  bool location = false;
+  // The status of the final reply (not an interim 1xx, not a redirect that
+  // is followed) once its headers are complete; 0 before.
+  long final_status = 0;
 };
+
+// Sees the headers of every reply (interim and redirect replies included).
+// Once the final reply's headers are complete its status is known: a status
+// outside 200..299 ends the transfer there, before any of its body is read.
+size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nitems;
+  const std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->location = false;
+  } else if (Lower(line.substr(0, 9)) == "location:") {
+    t->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status < 200;
+    const bool followed = status >= 300 && status <= 399 && status != 304 && t->location;
+    if (!interim && !followed) {
+      t->final_status = status;
+      if (status > 299) return 0;  // stop: the body is not wanted
+    }
+  }
+  return n;
+}
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -502,6 +532,7 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   struct curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
   Transfer t;
+  t.handle = curl.get();
   t.ctx = ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
@@ -519,11 +550,18 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(h);
+  // A final status outside 200..299 is the answer as soon as it is known,
+  // whatever became of the body.
+  if (t.final_status != 0 && (t.final_status < 200 || t.final_status > 299)) {
+    return Error::New("ads http " + std::to_string(t.final_status));
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

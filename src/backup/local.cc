@@ -35,8 +35,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Time MTime(const struct stat& st) { return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
-
 // The names of one folder, each followed by a NUL in buf.
 struct DirNames {
   struct Name {
@@ -173,22 +171,20 @@ class Walker {
   }
 
  private:
+  // One entry of the folder being walked (32 bytes: a folder of a million
+  // files needs little beside its names).
   struct Child {
-    uint32_t name;  // index into the folder's names
-    bool is_dir = false;
-    bool record = false;  // becomes an entry
-    bool enter = false;   // its contents are walked
-    bool readable = true;
-    int64_t size = 0;
-    Time mtime;
-    int fd = -1;
-    std::unique_ptr<DirNames> sub;
+    uint32_t name;      // index into the folder's names
+    uint8_t flags;      // kDir, kRecord, kEnter, kBaktmp, kOk
+    uint32_t mtime_nsec;
+    int64_t size;
+    int64_t mtime_sec;
   };
-  struct Candidate {
-    uint32_t name;
-    bool baktmp;
-    bool ok;
-    struct stat st;
+  static constexpr uint8_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16;
+  // What a sub-folder needs between its entry and its contents.
+  struct OpenDir {
+    int fd = -1;
+    std::unique_ptr<DirNames> names;  // null when the folder could not be read
   };
   struct Item {
     uint32_t child;
@@ -205,25 +201,31 @@ class Walker {
     return false;
   }
 
-  // Opens a folder and reads its names; false when either fails (the folder
-  // then counts as unreadable). At depth the descriptor is not kept.
-  bool OpenChild(int parentFd, const DirNames& names, Child& c, int depth) {
-    const char* nm = names.CStr(names.names[c.name]);
-    int fd = parentFd >= 0 ? openat(parentFd, nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                           : open(AbsPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    c.sub = std::make_unique<DirNames>();
-    if (!ReadNames(fd, dbuf_.get(), *c.sub)) {
+  // Opens a sub-folder (rel_ is its path) and reads its names; names stays
+  // null when either fails (the folder then counts as unreadable). Deep
+  // down the descriptor is not kept.
+  OpenDir OpenChild(int parentFd, const DirNames& names, uint32_t name, int depth) {
+    OpenDir od;
+    int fd = parentFd >= 0 ? openat(parentFd, names.CStr(names.names[name]),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : open_(AbsPath());
+    if (fd < 0) return od;
+    auto sub = std::make_unique<DirNames>();
+    if (!ReadNames(fd, dbuf_.get(), *sub)) {
       close(fd);
-      c.sub.reset();
-      return false;
+      return od;
     }
     if (depth + 1 > kMaxHeldDepth) {
       close(fd);
       fd = -1;
     }
-    c.fd = fd;
-    return true;
+    od.fd = fd;
+    od.names = std::move(sub);
+    return od;
+  }
+
+  static int open_(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
 
   std::string AbsPath() const { return root_ + "/" + rel_; }
@@ -232,67 +234,67 @@ class Walker {
   // the root). Takes ownership of fd.
   void WalkDir(int fd, const DirNames& names, int depth) {
     const size_t base = rel_.size();
-    std::vector<Child> kids;
-    kids.reserve(names.names.size());
-    auto setRel = [&](const DirNames::Name& n) {
+    auto setRel = [&](uint32_t name) {
+      const DirNames::Name& n = names.names[name];
       rel_.resize(base);
       if (base != 0) rel_ += '/';
       rel_.append(names.buf, n.off, n.len);
     };
 
     // Pass 1, on this thread: the rules that need no system call.
-    cand_.clear();
+    std::vector<Child> kids;
+    kids.reserve(names.names.size());
     for (uint32_t i = 0; i < names.names.size(); ++i) {
       if (Done()) break;
       const DirNames::Name& n = names.names[i];
       if (n.type == DT_LNK) continue;
-      setRel(n);
+      setRel(i);
       bool baktmp = source_ && EndsWith(rel_, kTempSuffix);
       if (baktmp && n.type == DT_REG) continue;
       if (!filter_.empty() && filter_.Match(rel_)) continue;
-      cand_.push_back({i, baktmp, false, {}});
+      kids.push_back(Child{i, static_cast<uint8_t>(baktmp ? kBaktmp : 0), 0, 0, 0});
     }
     // Pass 2: the details of every candidate; large folders are shared
-    // with the helper threads (the results keep their places).
+    // with the helper threads (each result keeps its place).
     auto statOne = [&](size_t k) {
-      Candidate& c = cand_[k];
-      c.ok = fstatat(fd, names.CStr(names.names[c.name]), &c.st, AT_SYMLINK_NOFOLLOW) == 0;
-    };
-    if (!err_) {
-      if (cand_.size() >= kParallelStatMin) {
-        Pool().Run(cand_.size(), statOne);
-      } else {
-        for (size_t k = 0; k < cand_.size(); ++k) statOne(k);
-      }
-    }
-    for (const Candidate& cd : cand_) {
-      if (err_ || !cd.ok) continue;
-      const struct stat& st = cd.st;
-      Child c;
-      c.name = cd.name;
+      Child& c = kids[k];
+      struct stat st;
+      if (fstatat(fd, names.CStr(names.names[c.name]), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      bool baktmp = (c.flags & kBaktmp) != 0;
       if (S_ISDIR(st.st_mode)) {
-        c.is_dir = true;
-        c.record = !cd.baktmp;
-        c.enter = true;
-      } else if (S_ISREG(st.st_mode) && !cd.baktmp) {
-        c.record = true;
+        c.flags |= kOk | kDir | kEnter | (baktmp ? 0 : kRecord);
+      } else if (S_ISREG(st.st_mode) && !baktmp) {
+        c.flags |= kOk | kRecord;
         c.size = st.st_size;
       } else {
-        continue;  // links, sockets, pipes, devices
+        return;  // links, sockets, pipes, devices
       }
-      c.mtime = MTime(st);
-      kids.push_back(std::move(c));
+      c.mtime_sec = st.st_mtim.tv_sec;
+      c.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    };
+    if (!err_) {
+      if (kids.size() >= kParallelStatMin) {
+        Pool().Run(kids.size(), statOne);
+      } else {
+        for (size_t k = 0; k < kids.size(); ++k) statOne(k);
+      }
     }
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [](const Child& c) { return !(c.flags & kOk); }),
+               kids.end());
+
+    // Sub-folders listed but not yet walked, by child index (few at a time:
+    // only names that extend each other, like "a" and "a.b", wait together).
+    std::vector<std::pair<uint32_t, OpenDir>> pending;
 
     if (!err_) {
       // Order the entries and the sub-folders' contents so that the
       // relative paths come out in ascending byte order: a folder's
       // contents sort as its name followed by "/".
       std::vector<Item> items;
-      items.reserve(kids.size() * 2);
+      items.reserve(kids.size() + 16);
       for (uint32_t k = 0; k < kids.size(); ++k) {
-        if (kids[k].record) items.push_back({k, false});
-        if (kids[k].enter) items.push_back({k, true});
+        if (kids[k].flags & kRecord) items.push_back({k, false});
+        if (kids[k].flags & kEnter) items.push_back({k, true});
       }
       auto key = [&](const Item& it) {
         const DirNames::Name& n = names.names[kids[it.child].name];
@@ -322,31 +324,42 @@ class Walker {
       }
       for (const Item& it : items) {
         if (Done()) break;
-        Child& c = kids[it.child];
-        setRel(names.names[c.name]);
-        if (!c.is_dir) {
-          visitor_.Visit(rel_, c.size, c.mtime, false);
+        const Child& c = kids[it.child];
+        setRel(c.name);
+        Time mtime = Time::FromTimespec(c.mtime_sec, c.mtime_nsec);
+        if (!(c.flags & kDir)) {
+          visitor_.Visit(rel_, c.size, mtime, false);
           continue;
         }
         if (!it.subtree) {
-          c.readable = OpenChild(fd, names, c, depth);
-          if (c.readable) visitor_.Visit(rel_, 0, c.mtime, true);
+          // A folder counts only when its contents can be read.
+          OpenDir od = OpenChild(fd, names, c.name, depth);
+          bool readable = od.names != nullptr;
+          if (readable) visitor_.Visit(rel_, 0, mtime, true);
+          pending.emplace_back(it.child, std::move(od));
           continue;
         }
-        if (!c.readable) continue;
-        if (!c.sub && !OpenChild(fd, names, c, depth)) continue;
-        int childFd = c.fd;
-        c.fd = -1;
-        if (childFd < 0) {
-          childFd = open(AbsPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (childFd < 0) continue;
+        OpenDir od;
+        auto waiting = std::find_if(pending.begin(), pending.end(),
+                                    [&](const auto& p) { return p.first == it.child; });
+        if (waiting != pending.end()) {
+          od = std::move(waiting->second);
+          pending.erase(waiting);
+        } else {
+          od = OpenChild(fd, names, c.name, depth);  // a folder that is entered but not listed
         }
-        std::unique_ptr<DirNames> sub = std::move(c.sub);
-        WalkDir(childFd, *sub, depth + 1);
+        if (!od.names) continue;
+        if (od.fd < 0) {
+          od.fd = open_(AbsPath());
+          if (od.fd < 0) continue;
+        }
+        int childFd = od.fd;
+        od.fd = -1;
+        WalkDir(childFd, *od.names, depth + 1);
       }
     }
-    for (Child& c : kids) {
-      if (c.fd >= 0) close(c.fd);
+    for (auto& p : pending) {
+      if (p.second.fd >= 0) close(p.second.fd);
     }
     if (fd >= 0) close(fd);
     rel_.resize(base);
@@ -360,7 +373,6 @@ class Walker {
   std::unique_ptr<char[]> dbuf_;
   std::string rel_;
   Error err_;
-  std::vector<Candidate> cand_;  // scratch of WalkDir's first passes
   std::unique_ptr<StatPool> pool_;
 
   StatPool& Pool() {

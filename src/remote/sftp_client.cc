@@ -247,7 +247,7 @@ Error SFTPClient::Close() {
   {
     std::lock_guard<std::mutex> lock(conn_->io_mutex());
     if (channel_ != nullptr) {
-      if (!broken_ && conn_->Connected()) {
+      if (!broken_ && conn_->ConnectedLocked()) {
         if (ssh_channel_close(channel_) != SSH_OK) {
           err = Error::New("sftp close: " + std::string(ssh_get_error(conn_->session())));
         }
@@ -290,7 +290,7 @@ Error SFTPClient::ReadSome(int wait_ms) {
       if (channel_ == nullptr) return LostError();
       n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 0);
       if (n == SSH_ERROR) why = ssh_get_error(conn_->session());
-      if (n == 0) eof = ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !conn_->Connected();
+      if (n == 0) eof = ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_) || !conn_->ConnectedLocked();
     }
     if (n == SSH_ERROR) return Lost(why);
     if (n > 0) {

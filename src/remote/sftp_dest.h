@@ -55,7 +55,11 @@ struct ConnectOptions {
   std::string KnownHostsPath;  // the app passes <configuration folder>/known_hosts
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds KeepAliveInterval{std::chrono::seconds(30)};
-  int MaxConnections = 1;  // connections one destination may open at once
+  // Connections one destination may open at once. Each has its own server
+  // process, so the server's file operations of parallel workers overlap
+  // instead of queueing behind each other; more than this costs more logins
+  // than it gains.
+  int MaxConnections = 3;
 };
 
 // Free space an SFTP destination reports: 2^62 bytes (not queried).

@@ -120,13 +120,18 @@ void SSHConn::Close() {
   session_ = nullptr;
 }
 
-bool SSHConn::Connected() const { return session_ != nullptr && ssh_is_connected(session_) == 1; }
+bool SSHConn::Connected() const {
+  std::lock_guard<std::mutex> lock(io_mu_);
+  return ConnectedLocked();
+}
+
+bool SSHConn::ConnectedLocked() const { return session_ != nullptr && ssh_is_connected(session_) == 1; }
 
 Error SSHConn::SendKeepAlive() {
   std::unique_lock<std::mutex> lock(io_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return Error();  // in use right now, so alive
-  if (!Connected()) return Error::New("ssh connection closed");
-  if (ssh_send_keepalive(session_) != SSH_OK || !Connected()) {
+  if (!ConnectedLocked()) return Error::New("ssh connection closed");
+  if (ssh_send_keepalive(session_) != SSH_OK || !ConnectedLocked()) {
     return Error::New("keep-alive: " + LibError(session_, "connection lost"));
   }
   return Error();
@@ -134,7 +139,7 @@ Error SSHConn::SendKeepAlive() {
 
 Result<int> SSHConn::Run(const std::string& command, std::string* output) {
   std::lock_guard<std::mutex> lock(io_mu_);
-  if (!Connected()) return Error::New("ssh connection closed");
+  if (!ConnectedLocked()) return Error::New("ssh connection closed");
   ssh_channel ch = ssh_channel_new(session_);
   if (ch == nullptr) return Error::New("new channel: " + LibError(session_, "failed"));
   struct Guard {
@@ -160,7 +165,7 @@ Result<int> SSHConn::Run(const std::string& command, std::string* output) {
     if (m == SSH_ERROR) return Error::New("read: " + LibError(session_, "failed"));
     if (m > 0 && output) output->append(buf, static_cast<size_t>(m));
     if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
-    if (!Connected()) return Error::New("ssh connection lost");
+    if (!ConnectedLocked()) return Error::New("ssh connection lost");
   }
   int status = ssh_channel_get_exit_status(ch);
   if (status < 0) return Error::New("command ended without an exit status");

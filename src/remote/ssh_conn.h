@@ -59,6 +59,8 @@ class SSHConn {
 
   // True while the transport is up.
   bool Connected() const;
+  // The same, for a caller that holds io_mutex().
+  bool ConnectedLocked() const;
 
   // Disconnects; later calls fail. Idempotent.
   void Close();
@@ -71,7 +73,7 @@ class SSHConn {
  private:
   explicit SSHConn(ssh_session_struct* s) : session_(s) {}
   ssh_session_struct* session_;
-  std::mutex io_mu_;
+  mutable std::mutex io_mu_;
 };
 
 // The message of a refused changed host key.

@@ -7,8 +7,14 @@ namespace qs::scheduler {
 bool isDue(const store::Branch& b, const Time& now) {
   if (b.ScheduleIntervalMin <= 0) return false;
   if (!b.LastRunAt) return true;
-  const Time due = b.LastRunAt->Add(std::chrono::minutes(b.ScheduleIntervalMin));
-  return !(now < due);
+  // now >= last + interval, worked out in whole seconds so that no interval a
+  // user can enter overflows: with the time since the last run split into
+  // whole seconds and a fraction in [0, 1), it reaches the (whole-second)
+  // interval exactly when its whole seconds do.
+  const Time& last = *b.LastRunAt;
+  int64_t seconds = now.Unix() - last.Unix();
+  if (now.Nanos() < last.Nanos()) --seconds;
+  return seconds >= static_cast<int64_t>(b.ScheduleIntervalMin) * 60;
 }
 
 std::unique_ptr<Scheduler> Scheduler::New(store::Store* store, Starter starter) {

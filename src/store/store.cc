@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "common/json.h"
@@ -117,12 +118,30 @@ int ToInt(int64_t n) {
 // error, so a bad value cannot make a read fail.
 Time parseTime(const std::string& text) { return ParseTime(text); }
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+// True when the text is empty or only white space: the ASCII blanks and the
+// Unicode space characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000), written as UTF-8.
+bool IsBlank(const std::string& s) {
+  static constexpr std::string_view kSpaces[] = {
+      " ",           "\t",          "\n",          "\v",          "\f",          "\r",
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80",
+  };
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    size_t len = 0;
+    for (std::string_view sp : kSpaces) {
+      if (rest.substr(0, sp.size()) == sp) {
+        len = sp.size();
+        break;
+      }
+    }
+    if (len == 0) return false;
+    rest.remove_prefix(len);
+  }
+  return true;
 }
 
 // The stored form of a pattern list: a compact JSON array of strings.
@@ -163,7 +182,7 @@ Branch scanBranch(const Stmt& s) {
   b.VerifyChecksum = s.Int(19) == 1;
   b.CopyWorkers = ClampCopyWorkers(s.Int(20));
   std::optional<std::string> last_run = s.NullableText(21);
-  if (last_run && !Trim(*last_run).empty()) b.LastRunAt = parseTime(*last_run);
+  if (last_run && !IsBlank(*last_run)) b.LastRunAt = parseTime(*last_run);
   b.LastStatus = s.Text(22);
   b.LastError = s.Text(23);
   b.CreatedAt = parseTime(s.Text(24));
@@ -233,7 +252,7 @@ Result<std::vector<std::string>> collectLogPaths(Conn& conn, const std::string& 
   if (!all.ok()) return all.error();
   std::vector<std::string> out;
   for (auto& p : *all) {
-    if (!Trim(p).empty()) out.push_back(std::move(p));
+    if (!IsBlank(p)) out.push_back(std::move(p));
   }
   return out;
 }
@@ -263,7 +282,7 @@ struct ConfigBranch {
   std::vector<std::string> ExcludePatterns;
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
-  int CopyWorkers = 0;
+  int64_t CopyWorkers = 0;  // any integer; the worker-count rule brings it into range
 };
 
 struct ConfigJob {
@@ -310,7 +329,7 @@ Error DecodeConfigBranch(const Json& j, ConfigBranch* b) {
   d.TextList("excludePatterns", &b->ExcludePatterns);
   d.Int64("throttleBytesPerSec", &b->ThrottleBytesPerSec);
   d.Bool("verifyChecksum", &b->VerifyChecksum);
-  d.Int("copyWorkers", &b->CopyWorkers);
+  d.Int64("copyWorkers", &b->CopyWorkers);
   return d.Decode(j);
 }
 

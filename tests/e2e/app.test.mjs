@@ -391,6 +391,33 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     await page.setViewportSize({ width: 1280, height: 800 })
   })
 
+  it('answers the file dialogs with a prompt inside the page', async () => {
+    // Export: the save dialog offers the default name; the answer is a path.
+    const exported = join(work, 'exported-config.json')
+    await page.locator('.app-header button', { hasText: 'ייצוא' }).click()
+    await byTestId('shell-dialog-path').waitFor()
+    assert.equal(await byTestId('shell-dialog-path').inputValue(), 'backup-config.json')
+    await byTestId('shell-dialog-path').fill(exported)
+    await page.keyboard.press('Enter')
+    await page.locator('.modal').waitFor({ state: 'detached' })
+    await eventually(() => assert.ok(existsSync(exported), 'configuration written'))
+
+    // Browse on the Settings tab: the folder typed lands in the draft only.
+    await page.locator('[data-tab="settings"]').click()
+    await page.locator('.field-row', { has: byTestId('source-path') }).locator('button').click()
+    await byTestId('shell-dialog-path').fill(destRoot)
+    await byTestId('shell-dialog-ok').click()
+    await eventually(async () => assert.equal(await byTestId('source-path').inputValue(), destRoot))
+
+    // Escape cancels: the draft keeps its value.
+    await page.locator('.field-row', { has: byTestId('source-path') }).locator('button').click()
+    await byTestId('shell-dialog-path').waitFor()
+    await page.keyboard.press('Escape')
+    await page.locator('.modal').waitFor({ state: 'detached' })
+    assert.equal(await byTestId('source-path').inputValue(), destRoot)
+    await selectEntry('Docs')
+  })
+
   it('logged no errors in the page', () => {
     assert.deepEqual(consoleErrors, [])
   })

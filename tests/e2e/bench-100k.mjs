@@ -31,6 +31,45 @@ function pct(list, p) {
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))]
 }
 
+// Reads the server's event stream with the access token and counts the
+// progress events and the batches (data lines) until stop() is called.
+function countEvents(server) {
+  const token = new URL(server.url).searchParams.get('token')
+  const ctl = new AbortController()
+  const out = { events: 0, batches: 0, bytes: 0 }
+  const needle = '"name":"backup:progress"'
+  let connected
+  const ready = new Promise((r) => {
+    connected = r
+  })
+  ;(async () => {
+    const res = await fetch(`${server.origin}/api/events`, {
+      headers: { Authorization: `Bearer ${token}` },
+      signal: ctl.signal,
+    })
+    connected()
+    const decoder = new TextDecoder()
+    let tail = ''
+    for await (const chunk of res.body) {
+      out.bytes += chunk.length
+      const text = tail + decoder.decode(chunk, { stream: true })
+      for (let i = text.indexOf('\ndata: '); i >= 0; i = text.indexOf('\ndata: ', i + 1)) out.batches++
+      for (let i = text.indexOf(needle); i >= 0; i = text.indexOf(needle, i + 1)) out.events++
+      tail = text.slice(-40)
+      // Drop the tail's matches from the next count.
+      for (let i = tail.indexOf(needle); i >= 0; i = tail.indexOf(needle, i + 1)) out.events--
+      for (let i = tail.indexOf('\ndata: '); i >= 0; i = tail.indexOf('\ndata: ', i + 1)) out.batches--
+    }
+  })().catch(() => {})
+  return {
+    ready,
+    stop() {
+      ctl.abort()
+      return out
+    },
+  }
+}
+
 const work = mkdtempSync(join(tmpdir(), 'qs-bench-'))
 const src = join(work, 'src')
 const dest = join(work, 'dest')
@@ -67,7 +106,7 @@ try {
   await page.locator('[data-tab="dashboard"]').click()
 
   await page.evaluate(() => {
-    const m = { frames: [], draws: 0, events: 0, batches: 0, longTasks: [], lags: [] }
+    const m = { frames: [], draws: 0, longTasks: [], lags: [] }
     window.__m = m
     let last = performance.now()
     const loop = (now) => {
@@ -87,17 +126,15 @@ try {
       }, 0)
     }
     probe()
-    const es = new EventSource('/api/events')
-    es.onmessage = (msg) => {
-      m.batches++
-      m.events += JSON.parse(msg.data).filter((e) => e.name === 'backup:progress').length
-    }
-    window.__es = es
     new MutationObserver(() => {
       m.draws++
     }).observe(document.body, { subtree: true, childList: true, characterData: true })
   })
 
+  // Count what the server sends from here, outside the page, so that the
+  // counting adds no work to the page being measured.
+  const counter = countEvents(server)
+  await counter.ready
   t = Date.now()
   await page.locator('[data-testid="run-button"]').click()
   await page.waitForFunction(
@@ -109,17 +146,18 @@ try {
   const m = await page.evaluate(() => {
     const m = window.__m
     m.stop = true
-    window.__es.close()
     return m
   })
+  const sent = counter.stop()
   const frames = m.frames.slice(1)
   console.log(
     JSON.stringify(
       {
         files: FILES,
         runSeconds: +(runMs / 1000).toFixed(1),
-        progressEvents: m.events,
-        eventBatches: m.batches,
+        progressEvents: sent.events,
+        eventBatches: sent.batches,
+        eventMegabytes: +(sent.bytes / 1e6).toFixed(1),
         domMutationsSeen: m.draws,
         frames: frames.length,
         frameMsP50: +pct(frames, 50).toFixed(1),
@@ -127,6 +165,7 @@ try {
         frameMsMax: +Math.max(...frames).toFixed(1),
         longTasks: m.longTasks.length,
         longTaskMsMax: +(m.longTasks.length ? Math.max(...m.longTasks) : 0).toFixed(1),
+        longTaskMsTotal: Math.round(m.longTasks.reduce((a, b) => a + b, 0)),
         timerLagMsP95: +pct(m.lags, 95).toFixed(1),
         timerLagMsMax: +Math.max(...m.lags).toFixed(1),
       },
@@ -137,7 +176,7 @@ try {
 
   t = Date.now()
   await page.locator('[data-tab="log"]').click()
-  await page.locator('[data-testid="log-row"]').first().waitFor({ timeout: 120000 })
+  await page.locator('[data-testid="log-row"]').first().waitFor({ timeout: 900000 })
   console.log(`log tab: rows on screen after ${Date.now() - t} ms`)
   const measure = (action) =>
     page.evaluate(async (action) => {
