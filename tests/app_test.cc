@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -804,6 +807,199 @@ TEST_F(AppTest, RemoteForkRunsInTheBackgroundOneAtATime) {
   app_->WaitBackground();
   EXPECT_EQ(app_->forkingID(), "");
   EXPECT_EQ(app_->GetBranch(ids[0])->Status, "active");
+}
+
+// ---- against a real SSH server ----
+
+// A throw-away sshd on 127.0.0.1 (tools/sshd-test-server.sh), started on
+// first use in this process and stopped at its end. It needs root to make
+// its test account; without it the tests that need it are skipped.
+struct Sshd {
+  bool tried = false;
+  int port = 0;
+  std::string dir, why;
+  ~Sshd() {
+    if (dir.empty()) return;
+    std::string cmd = std::string(QS_SOURCE_DIR) + "/tools/sshd-test-server.sh stop " + dir + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str())) {
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+Sshd g_sshd;
+
+int SshdPort(std::string* why) {
+  if (!g_sshd.tried) {
+    g_sshd.tried = true;
+    if (geteuid() != 0) {
+      g_sshd.why = "the test server needs root to create its account";
+    } else {
+      char tmpl[] = "/tmp/qs-app-sshd-XXXXXX";
+      if (mkdtemp(tmpl)) {
+        g_sshd.dir = tmpl;
+        std::string cmd = std::string(QS_SOURCE_DIR) + "/tools/sshd-test-server.sh start " + g_sshd.dir + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p)) out += buf;
+        int st = p ? pclose(p) : -1;
+        if (st == 0) g_sshd.port = std::atoi(out.c_str());
+        if (g_sshd.port <= 0) g_sshd.why = "test server did not start: " + out;
+      }
+    }
+  }
+  *why = g_sshd.why;
+  return g_sshd.port;
+}
+
+constexpr char kUser[] = "qstest";
+constexpr char kPass[] = "qstest-pass";
+
+std::string HomeOf(const std::string& user) {
+  struct passwd* pw = getpwnam(user.c_str());
+  return pw ? pw->pw_dir : "";
+}
+
+class SftpAppTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    std::string why;
+    port_ = SshdPort(&why);
+    if (port_ <= 0) GTEST_SKIP() << why;
+    home_ = HomeOf(kUser);
+    // A folder of this test under the account's home, given to the account.
+    char name[] = "qsapp-XXXXXX";
+    std::string tmpl = home_ + "/" + name;
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    area_ = fs::path(tmpl).filename().string();
+    Chown(home_ + "/" + area_);
+    Start();
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    if (!area_.empty()) {
+      std::error_code ec;
+      fs::remove_all(home_ + "/" + area_, ec);
+    }
+  }
+  void Chown(const std::string& path) {
+    struct passwd* pw = getpwnam(kUser);
+    if (!pw) return;
+    if (lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+    if (!fs::is_directory(path)) return;
+    for (auto& e : fs::recursive_directory_iterator(path)) {
+      if (lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+    }
+  }
+
+  int port_ = 0;
+  std::string home_, area_;
+};
+
+TEST_F(SftpAppTest, TestSftpChecksTheLogin) {
+  EXPECT_FALSE(app_->TestSftp("127.0.0.1", port_, kUser, kPass, "   ", ""));
+  EXPECT_FALSE(app_->TestSftp("127.0.0.1", port_, kUser, kPass, area_, ""));
+  Error wrong = app_->TestSftp("127.0.0.1", port_, kUser, "wrong", ".", "");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong.message().rfind("ssh dial: ", 0), 0u) << wrong.message();
+}
+
+TEST_F(SftpAppTest, ListSftpDirsSortsAndLinksUp) {
+  const std::string base = home_ + "/" + area_;
+  for (const char* d : {"daily/Beta", "daily/alpha", "daily/Gamma/inner"}) fs::create_directories(base + "/" + d);
+  WriteText(base + "/daily/file.txt", "not a folder");
+  Chown(base);
+
+  auto list = app_->ListSftpDirs("127.0.0.1", port_, kUser, kPass, area_ + "/daily", "");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::vector<std::string> names, paths;
+  for (auto& e : *list) {
+    names.push_back(e.Name);
+    paths.push_back(e.Path);
+    EXPECT_TRUE(e.IsDir);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{area_, area_ + "/daily/alpha", area_ + "/daily/Beta",
+                                             area_ + "/daily/Gamma"}));
+
+  auto backslashed = app_->ListSftpDirs("127.0.0.1", port_, kUser, kPass, " " + area_ + "\\daily ", "");
+  ASSERT_TRUE(backslashed.ok());
+  EXPECT_EQ(backslashed->size(), 4u);
+
+  auto top = app_->ListSftpDirs("127.0.0.1", port_, kUser, kPass, "", "");
+  ASSERT_TRUE(top.ok());
+  bool found = false;
+  for (auto& e : *top) {
+    EXPECT_NE(e.Name, "..");
+    if (e.Name == area_) found = e.Path == area_;
+  }
+  EXPECT_TRUE(found);
+
+  auto root = app_->ListSftpDirs("127.0.0.1", port_, kUser, kPass, "/", "");
+  ASSERT_TRUE(root.ok());
+  ASSERT_FALSE(root->empty());
+  EXPECT_NE(root->front().Name, "..");
+  EXPECT_EQ(root->front().Path, "/" + root->front().Name);
+
+  auto missing = app_->ListSftpDirs("127.0.0.1", port_, kUser, kPass, area_ + "/nope", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("list remote dir \"" + area_ + "/nope\": ", 0), 0u)
+      << missing.error().message();
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST_F(SftpAppTest, RemoteBackupForkAndDelete) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/sub/b.txt", "bravo");
+  auto job = app_->CreateJob("Proj");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = " " + area_ + " ";
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = port_;
+  u.SFTPUser = kUser;
+  u.SFTPPassword = kPass;
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->DestRoot, area_);
+  EXPECT_EQ(b->DestPath, area_ + "/Proj/" + kCurrent);
+  EXPECT_TRUE(b->SFTPHasPassword);
+  const std::string project = home_ + "/" + area_ + "/Proj";
+  EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
+
+  // Browsing and testing with the stored password.
+  EXPECT_FALSE(app_->TestSftp("127.0.0.1", port_, kUser, "", area_, b->ID));
+  EXPECT_TRUE(app_->ListSftpDirs("127.0.0.1", port_, kUser, "", area_, b->ID).ok());
+
+  Json finished = RunToEnd(b->ID);
+  EXPECT_EQ(finished["status"], "success") << finished.dump();
+  EXPECT_EQ(ReadText(project + "/" + kCurrent + "/sub/b.txt"), "bravo");
+
+  auto fork = app_->ForkBranch(b->ID, "spring", "frozen", kCurrent);
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  EXPECT_TRUE(fork->Async);
+  auto done = shell_.WaitFor("fork:finished");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->data["ok"], true) << done->data.dump();
+  EXPECT_EQ(done->data["activeId"], b->ID);
+  EXPECT_EQ(done->data["branch"]["status"], "active");
+  EXPECT_FALSE(shell_.EventsNamed("fork:progress").empty());
+  app_->WaitBackground();
+  EXPECT_EQ(app_->forkingID(), "");
+  const std::string fork_dir = project + "/spring" + kForkSuffix;
+  EXPECT_EQ(ReadText(fork_dir + "/a.txt"), "alpha");
+  auto frozen = app_->GetBranch(b->ID);
+  EXPECT_EQ(frozen->Status, "frozen");
+  EXPECT_EQ(frozen->DestPath, area_ + "/Proj/spring" + kForkSuffix);
+
+  ASSERT_FALSE(app_->DeleteBranch(b->ID, true));
+  EXPECT_FALSE(fs::exists(fork_dir));
+  EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
 }
 
 // ---- settings and other commands ----

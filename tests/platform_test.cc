@@ -233,7 +233,9 @@ TEST_F(FoldersTest, UndeletableLogIsNoError) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(fs::exists(old_log));
   // The failure does not stop the clean-up of the other files.
-  if (root) EXPECT_FALSE(fs::exists(*logs + "/run-older.jsonl"));
+  if (root) {
+    EXPECT_FALSE(fs::exists(*logs + "/run-older.jsonl"));
+  }
 }
 
 // ---- secrets ----

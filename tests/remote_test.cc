@@ -630,7 +630,9 @@ TEST_F(RemoteTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
       };
     }
     auto res = engine->Run(Context::Background(), std::move(ro));
-    if (kill) EXPECT_TRUE(killed.load());
+    if (kill) {
+      EXPECT_TRUE(killed.load());
+    }
     return res;
   };
   auto first = run(true);

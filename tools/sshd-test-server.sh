@@ -30,6 +30,9 @@ find_sshd() {
 
 make_users() {
   [ "$(id -u)" = 0 ] || die "creating the test accounts needs root"
+  # Several test programs may start servers at once: one makes the accounts.
+  exec 9>/tmp/qs-sshd-test-server.lock
+  flock 9
   if ! id "$SHELL_USER" >/dev/null 2>&1; then
     useradd --create-home --shell /bin/bash "$SHELL_USER"
   fi
@@ -47,6 +50,8 @@ make_users() {
     chmod 755 "$home"
   done
   printf '%s:%s\n%s:%s\n' "$SHELL_USER" "$SHELL_PASS" "$SFTP_USER" "$SFTP_PASS" | chpasswd
+  flock -u 9
+  exec 9>&-
 }
 
 abs_dir() {

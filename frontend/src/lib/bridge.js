@@ -44,9 +44,16 @@ export async function call(name, ...args) {
 let streaming = false
 
 function ensureStream() {
-  if (streaming || typeof fetch === 'undefined') return
+  if (streaming) return
   streaming = true
-  readStream()
+  if (typeof TextDecoderStream !== 'undefined' && typeof ReadableStream !== 'undefined') readStream()
+  else if (typeof EventSource !== 'undefined') readEventSource()
+}
+
+// Fallback for an engine without streaming text decoding.
+function readEventSource() {
+  const source = new EventSource('/api/events', { withCredentials: true })
+  source.onmessage = (msg) => pushBatch(msg.data)
 }
 
 async function readStream() {
