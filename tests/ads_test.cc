@@ -44,6 +44,9 @@ class FeedServer {
       if (h) h(req, res);
     });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only ends a loop that is already running: wait for it, or a
+    // test that never calls the server could leave the loop running forever.
+    for (int i = 0; i < 60000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
   }
   ~FeedServer() {
     Release();

@@ -83,6 +83,14 @@ constexpr size_t kKernelChunk = 8u << 20;
 constexpr size_t kBufferChunk = 1u << 20;
 constexpr size_t kThrottledChunk = 64u << 10;
 
+// A copy buffer per thread: copy workers live for a whole copy phase, so
+// one allocation serves all their files.
+char* threadBuffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf.reset(new char[kBufferChunk]);
+  return buf.get();
+}
+
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -138,7 +146,7 @@ struct chainSpec {
 Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c) {
   int64_t total = 0;
   bool kernel = c.throttle == nullptr && c.hasher == nullptr;
-  std::unique_ptr<char[]> buf;
+  char* buf = nullptr;
   const size_t chunk = c.throttle ? kThrottledChunk : kBufferChunk;
   for (;;) {
     if (Error err = (*c.ctx)->Err()) return err;
@@ -158,8 +166,8 @@ Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c
       }
       got = static_cast<size_t>(r);
     } else {
-      if (!buf) buf.reset(new char[chunk]);
-      ssize_t r = ::read(in, buf.get(), chunk);
+      if (buf == nullptr) buf = threadBuffer();
+      ssize_t r = ::read(in, buf, chunk);
       if (r < 0) {
         if (errno == EINTR) continue;
         return Error::Sys("read", *c.srcPath, errno);
@@ -169,8 +177,8 @@ Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c
         if (c.throttle) {
           if (Error err = c.throttle->account(static_cast<int64_t>(got))) return err;
         }
-        if (c.hasher) c.hasher->update(buf.get(), got);
-        if (Error err = writeAll(out, buf.get(), got, tmpPath)) return err;
+        if (c.hasher) c.hasher->update(buf, got);
+        if (Error err = writeAll(out, buf, got, tmpPath)) return err;
       }
     }
     if (got == 0) return Error();
@@ -221,11 +229,14 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   ReadStreamPtr file = std::move(opened).value();
   auto* local_file = dynamic_cast<FileReadStream*>(file.get());
 
-  // The source's modification time, from the open file.
-  Time modTime = Time::Now();
-  if (local_file != nullptr) {
-    struct stat st;
-    if (::fstat(local_file->fd(), &st) == 0) modTime = Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  // The source's modification time, from the open file; the current time
+  // when it cannot be read (the next plan then copies the file again).
+  Time modTime;
+  struct stat st;
+  if (local_file != nullptr && ::fstat(local_file->fd(), &st) == 0) {
+    modTime = Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  } else {
+    modTime = Time::Now();
   }
 
   sharedThrottle* limit = (throttle != nullptr && throttle->rate() > 0) ? throttle : nullptr;
@@ -278,15 +289,15 @@ qs::Result<Digest> hashDestFile(const ContextPtr& ctx, Destination& dst, const s
   ReadStreamPtr file = std::move(opened).value();
   ctxReader r(ctx, *file);
   sha256Hasher h;
-  std::unique_ptr<char[]> buf(new char[kBufferChunk]);
+  char* buf = threadBuffer();
   for (;;) {
-    qs::Result<size_t> got = r.Read(buf.get(), kBufferChunk);
+    qs::Result<size_t> got = r.Read(buf, kBufferChunk);
     if (!got.ok()) {
       file->Close();
       return got.error();
     }
     if (*got == 0) break;
-    h.update(buf.get(), *got);
+    h.update(buf, *got);
   }
   file->Close();
   return h.finish();

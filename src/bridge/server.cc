@@ -67,7 +67,10 @@ class ElasticPool : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-constexpr char kJsonType[] = "application/json";
+// With the charset parameter the HTTP library leaves answers uncompressed:
+// on the loopback compression only costs time (a large log bundle took many
+// seconds to brotli-compress).
+constexpr char kJsonType[] = "application/json; charset=utf-8";
 
 void SendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;

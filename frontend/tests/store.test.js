@@ -1,0 +1,286 @@
+// @vitest-environment happy-dom
+// MainView's store against a scripted backend: which commands go out with
+// which arguments, and how events move the page's state.
+import { describe, it, expect, beforeEach } from 'vitest'
+import { createMainStore } from '../src/store/main.js'
+
+const ACTIVE = { id: 'b1', jobId: 'j1', status: 'active', name: 'Docs', projectName: 'Docs', sourcePath: '/src', destPath: '/dst/Docs/נוכחי', destRoot: '/dst' }
+const FROZEN = { id: 'b2', jobId: 'j1', status: 'frozen', name: 'old-הסתעפות', destPath: '/dst/Docs/old-הסתעפות' }
+const RUNS = [{ id: 'r2', status: 'success' }, { id: 'r1', status: 'failed' }]
+
+function backend(overrides = {}) {
+  const calls = []
+  const handlers = new Map()
+  const table = {
+    GetSettings: () => ({ language: '', theme: '', startWithWindows: false, minimizeToTray: true, notifyOnFinish: true }),
+    ListJobs: () => [{ id: 'j1', branches: [ACTIVE, FROZEN] }],
+    GetBranch: (id) => (id === 'b2' ? FROZEN : ACTIVE),
+    IsBackupRunning: () => false,
+    GetRuns: () => RUNS,
+    GetSourceStats: () => ({ folders: 1, files: 2, bytes: 3 }),
+    GetBranchLogBundle: (b, r) => ({ runs: RUNS, selectedRunId: r || 'r2', entries: [{ event: 'copy', path: 'a.txt', status: 'success', size: 5 }] }),
+    ...overrides,
+  }
+  const api = {
+    async call(name, ...args) {
+      calls.push([name, ...args])
+      const fn = table[name]
+      if (!fn) return undefined
+      const out = await fn(...args)
+      if (out instanceof Error) throw out.message
+      return out
+    },
+    on(name, fn) {
+      handlers.set(name, fn)
+      return () => handlers.delete(name)
+    },
+  }
+  return {
+    api,
+    calls,
+    names: () => calls.map((c) => c[0]),
+    emit: (name, data) => handlers.get(name)(data),
+    subscribed: () => [...handlers.keys()],
+    clear: () => calls.splice(0),
+  }
+}
+
+async function settle() {
+  for (let i = 0; i < 20; i++) await Promise.resolve()
+}
+
+let be
+let store
+beforeEach(() => {
+  document.documentElement.className = ''
+})
+
+async function started(overrides) {
+  be = backend(overrides)
+  store = createMainStore(be.api)
+  store.subscribe()
+  await store.loadAll()
+  await settle()
+  be.clear()
+}
+
+describe('start-up', () => {
+  it('applies Hebrew and dark for empty settings and selects the active version of the first job', async () => {
+    be = backend()
+    store = createMainStore(be.api)
+    await store.loadAll()
+    expect(be.names()).toEqual(['GetSettings', 'ListJobs', 'GetBranch', 'IsBackupRunning', 'GetRuns', 'GetSourceStats'])
+    expect(store.state.language).toBe('he')
+    expect(store.state.theme).toBe('dark')
+    expect(document.documentElement.dir).toBe('rtl')
+    expect(document.documentElement.classList.contains('light')).toBe(false)
+    expect(store.state.selectedBranchId).toBe('b1')
+    expect(store.state.selectedRunId).toBe('r2')
+    expect(store.state.translationVersion).toBe(1)
+    expect(store.state.settingsDraft).toEqual(store.state.settings)
+    expect(store.state.settingsDraft).not.toBe(store.state.settings)
+  })
+
+  it('selects the first version of a job whose versions are all frozen', async () => {
+    be = backend({ ListJobs: () => [{ id: 'j1', branches: [FROZEN] }] })
+    store = createMainStore(be.api)
+    await store.loadAll()
+    expect(store.state.selectedBranchId).toBe('b2')
+  })
+
+  it('shows a failure of the selection on the status line', async () => {
+    be = backend({ GetBranch: () => new Error('branch not found') })
+    store = createMainStore(be.api)
+    await store.loadAll()
+    expect(store.state.statusMessage).toBe('branch not found')
+  })
+
+  it('subscribes to every backend event', () => {
+    be = backend()
+    createMainStore(be.api).subscribe()
+    expect(be.subscribed()).toEqual(expect.arrayContaining([
+      'backup:started', 'backup:progress', 'backup:finished', 'settings:changed', 'fork:started', 'fork:progress', 'fork:finished',
+    ]))
+  })
+})
+
+describe('run events', () => {
+  it('started, progress and finished move the dashboard through its states', async () => {
+    await started()
+    be.emit('backup:started', { branchId: 'other' })
+    await settle()
+    expect(store.state.running).toBe(true)
+    expect(be.calls).toEqual([['GetRuns', 'b1']])
+    const ev = { branchId: 'other', phase: 'copy', percent: 40 }
+    be.emit('backup:progress', ev)
+    expect(store.state.progress).toBe(ev)
+    be.clear()
+    be.emit('backup:finished', {})
+    await settle()
+    expect(store.state.running).toBe(false)
+    expect(store.state.progress).toBe(null)
+    expect(be.names()).toEqual(['ListJobs', 'GetBranch', 'GetRuns', 'GetSourceStats'])
+  })
+
+  it('clears the run display even when the reload fails', async () => {
+    await started({ ListJobs: () => new Error('database not ready') })
+    store.state.running = true
+    store.state.progress = { percent: 5 }
+    be.emit('backup:finished', {})
+    await settle()
+    expect(store.state.running).toBe(false)
+    expect(store.state.progress).toBe(null)
+  })
+
+  it('startBackup shows the placeholder, and a refusal returns to idle with the error', async () => {
+    await started({ StartBackup: () => new Error('backup already running') })
+    const p = store.startBackup()
+    expect(store.state.running).toBe(true)
+    expect(store.state.progress).toMatchObject({ phase: 'scan', done: 0, total: 0, percent: 0 })
+    await p
+    expect(be.calls).toEqual([['StartBackup', 'b1', true]])
+    expect(store.state.running).toBe(false)
+    expect(store.state.progress).toBe(null)
+    expect(store.state.statusMessage).toBe('backup already running')
+  })
+
+  it('settings:changed applies language and theme but leaves the draft and the theme state', async () => {
+    await started()
+    const draft = store.state.settingsDraft
+    be.emit('settings:changed', { language: 'en', theme: 'light' })
+    expect(store.state.language).toBe('en')
+    expect(document.documentElement.dir).toBe('ltr')
+    expect(document.documentElement.classList.contains('light')).toBe(true)
+    expect(store.state.theme).toBe('dark')
+    expect(store.state.settingsDraft).toBe(draft)
+    expect(store.state.translationVersion).toBe(2)
+  })
+})
+
+describe('log', () => {
+  it('a selection while the Log tab is open loads the default run', async () => {
+    await started()
+    store.setView('log')
+    await settle()
+    expect(be.calls).toEqual([['GetBranchLogBundle', 'b1', 'r2']])
+    be.clear()
+    await store.selectBranch('b2')
+    await settle()
+    // The default run is the newest run that the selection just loaded.
+    expect(be.calls[be.calls.length - 1]).toEqual(['GetBranchLogBundle', 'b2', 'r2'])
+    expect(store.state.logRows).toHaveLength(1)
+  })
+
+  it('falls back to the raw log text and joins both errors when that fails too', async () => {
+    await started({ GetBranchLogBundle: () => new Error('log read failed'), GetRunLogText: () => new Error('no such run') })
+    await store.loadLog('r1')
+    expect(be.calls).toEqual([['GetBranchLogBundle', 'b1', 'r1'], ['GetRunLogText', 'r1']])
+    expect(store.state.logNotice).toBe('log read failed | no such run')
+    expect(store.state.logRows).toHaveLength(0)
+  })
+
+  it('names an empty log by its run', async () => {
+    await started({ GetBranchLogBundle: () => ({ runs: RUNS, selectedRunId: 'r1', logText: '' }) })
+    await store.loadLog('r1')
+    expect(store.state.logNotice).toBe('log empty (r1)')
+  })
+})
+
+describe('jobs', () => {
+  it('createJob refuses a blank name and otherwise opens the new version in Settings', async () => {
+    await started({
+      CreateJob: (name) => ({ id: 'j9', name, branches: [{ id: 'b9', jobId: 'j9', status: 'active' }] }),
+      GetBranch: (id) => ({ id, jobId: 'j9', status: 'active' }),
+    })
+    store.openNewBackup()
+    store.state.newBackupName = '   '
+    await store.createJob()
+    expect(be.calls).toEqual([])
+    expect(store.state.statusMessage).toBe('שם')
+    expect(store.state.dialogs.newBackup).toBe(true)
+    store.state.newBackupName = '  Photos '
+    await store.createJob()
+    expect(be.calls[0]).toEqual(['CreateJob', 'Photos'])
+    expect(store.state.dialogs.newBackup).toBe(false)
+    expect(store.state.selectedBranchId).toBe('b9')
+    expect(store.state.view).toBe('settings')
+    expect(store.state.statusMessage).toBe('את המקור והיעד מגדירים אחר כך בהגדרות')
+  })
+
+  it('deleting a frozen version selects the active one; deleting a job empties the panel', async () => {
+    await started({ ListJobs: () => [{ id: 'j1', branches: [ACTIVE] }, { id: 'j2', branches: [{ id: 'x', status: 'active' }] }] })
+    await store.selectBranch('b2')
+    be.clear()
+    store.openDelete()
+    store.state.deleteFilesToo = false
+    store.openDelete()
+    expect(store.state.deleteFilesToo).toBe(true)
+    await store.deleteSelected()
+    expect(be.calls[0]).toEqual(['DeleteBranch', 'b2', true])
+    expect(store.state.selectedBranchId).toBe('b1')
+    be.clear()
+    await store.deleteSelected()
+    expect(be.calls[0]).toEqual(['DeleteJob', 'j1'])
+    expect(store.state.selectedBranchId).toBe('')
+    expect(store.state.branch).toBe(null)
+    expect(store.state.branchDraft).toBe(null)
+  })
+
+  it('tests the connection with the trimmed fields, the default port and the branch', async () => {
+    await started({ TestSftp: () => new Error('ssh: connection refused') })
+    Object.assign(store.state.branchDraft, { sftpHost: ' host ', sftpUser: ' me ', sftpPort: '', sftpPassword: '', destPath: '/backups' })
+    await store.testConnection()
+    expect(be.calls).toEqual([['TestSftp', 'host', 22, 'me', '', '/backups', 'b1']])
+    expect(store.state.sftpTestState).toBe('error')
+    expect(store.state.statusMessage).toBe('ssh: connection refused')
+    expect(store.state.statusKind).toBe('error')
+  })
+})
+
+describe('fork', () => {
+  it('proposes the project name and sends the trimmed name with the fixed current name', async () => {
+    await started({ ForkBranch: () => ({ async: true }) })
+    store.openFork()
+    expect(store.state.forkDraft).toEqual({ frozenName: 'Docs', frozenDesc: '' })
+    store.state.forkDraft.frozenName = '  before  '
+    store.state.forkDraft.frozenDesc = ' why '
+    await store.forkSelected()
+    expect(be.calls).toEqual([['ForkBranch', 'b1', 'before', ' why ', 'נוכחי']])
+    expect(store.state.forking).toBe(true)
+    expect(store.state.dialogs.fork).toBe(true)
+    expect(store.state.forkProgress).toMatchObject({ percent: 0, message: 'preparing' })
+  })
+
+  it('a background fork that fails shows "Fork failed"; one that succeeds closes and selects', async () => {
+    await started({ ForkBranch: () => ({ async: true }) })
+    store.openFork()
+    await store.forkSelected()
+    be.emit('fork:progress', { done: 1, total: 4, percent: 25 })
+    expect(store.state.forkProgress).toMatchObject({ percent: 25 })
+    be.emit('fork:finished', { ok: false, error: '' })
+    await settle()
+    expect(store.state.forking).toBe(false)
+    expect(store.state.forkError).toBe('ההסתעפות נכשלה')
+    expect(store.state.forkProgress).toBe(null)
+    expect(store.state.dialogs.fork).toBe(true)
+    be.emit('fork:started', {})
+    expect(store.state.forking).toBe(true)
+    expect(store.state.forkError).toBe('')
+    be.clear()
+    be.emit('fork:finished', { ok: true, branch: { id: 'b1' } })
+    await settle()
+    expect(store.state.dialogs.fork).toBe(false)
+    expect(store.state.forkDraft).toEqual({ frozenName: '', frozenDesc: '' })
+    expect(be.names().slice(0, 2)).toEqual(['ListJobs', 'GetBranch'])
+  })
+
+  it('a refused fork keeps the dialog and the name', async () => {
+    await started({ ForkBranch: () => new Error('fork name already exists') })
+    store.openFork()
+    await store.forkSelected()
+    expect(store.state.forkError).toBe('fork name already exists')
+    expect(store.state.statusMessage).toBe('fork name already exists')
+    expect(store.state.forking).toBe(false)
+    expect(store.state.forkDraft.frozenName).toBe('Docs')
+  })
+})
