@@ -1231,6 +1231,34 @@ TEST(EngineRun, FullDestinationFailsFilesAndKeepsEarlierVersions) {
   }
 }
 
+// A read-only destination folder (a tmpfs remounted read-only, which stops
+// root as well): every copy and deletion fails with the system's error and
+// the files already there stay as they were.
+TEST(EngineRun, ReadOnlyDestinationFailsEveryOperationAndKeepsFiles) {
+  RunFixture f;
+  if (::mount("tmpfs", f.dst().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  writeFile(f.src("a.txt"), "new a", kOld);
+  writeFile(f.src("sub/b.txt"), "new b", kOld);
+  writeFile(f.dst("a.txt"), "old a", kOld - 10);
+  writeFile(f.dst("stale.txt"), "stale", kOld);
+  ASSERT_EQ(::mount("tmpfs", f.dst().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
+  RunResult r = f.run(f.branch(), std::make_unique<RoomyLocalDest>(f.dst(), filter::Matcher()));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error, "all operations failed");
+  EXPECT_EQ(r.FilesSkipped, 3);
+  std::vector<Json> lines = logLines(r.LogPath);
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_NE(lines[i]["error"].get<std::string>().find("read-only file system"), std::string::npos) << lines[i]["error"];
+  }
+  EXPECT_EQ(lines[3]["event"], "skip_delete");
+  EXPECT_EQ(readFile(f.dst("a.txt")), "old a");
+  EXPECT_EQ(filesUnder(f.dst()), (std::vector<std::string>{"a.txt", "stale.txt"}));
+  ::umount2(f.dst().c_str(), MNT_DETACH);
+}
+
 TEST(EngineRun, ThrottleWaitEndsAtCancellation) {
   RunFixture f;
   writeFile(f.src("big"), std::string(1 << 20, 'b'), kOld);

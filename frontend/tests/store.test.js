@@ -284,3 +284,16 @@ describe('fork', () => {
     expect(store.state.forkDraft.frozenName).toBe('Docs')
   })
 })
+
+describe('addresses in the browser program', () => {
+  it('opens web addresses handed back by the backend and nothing else', () => {
+    be = backend()
+    const opened = []
+    createMainStore(be.api, { openWindow: (u) => opened.push(u) }).subscribe()
+    be.emit('shell:openURL', { url: ' https://example.org/a ' })
+    be.emit('shell:openURL', { url: 'javascript:alert(1)' })
+    be.emit('shell:openURL', { url: 'mailto:someone@example.org' })
+    be.emit('shell:openURL', {})
+    expect(opened).toEqual(['https://example.org/a'])
+  })
+})

@@ -4,7 +4,8 @@
 // its log, a fork, the other language and theme, deletion.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, writeFileSync, existsSync, rmSync, readFileSync } from 'node:fs'
+import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -420,5 +421,195 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
 
   it('logged no errors in the page', () => {
     assert.deepEqual(consoleErrors, [])
+  })
+})
+
+// The maker's feed is played by a small HTTP server on 127.0.0.1 that
+// quillstow-web is pointed at; its pictures and landing pages live there too.
+// The page's clock is Playwright's, so a refresh delay of a minute passes at
+// once.
+describe('Announcement strip, update notice and help menu', { timeout: 120000 }, () => {
+  const png = readFileSync(join(HERE, '../../frontend/public/appicon.png'))
+  const landings = []
+  let feedServer
+  let base
+  let feed
+  let feedStatus = 200
+  let srv
+  let br
+  let pg
+  const errors = []
+
+  const ad = (name, title, image = `img/${name}.png`) => ({ 'תמונה': image, 'קישור': `${base}/landing/${name}`, 'כותרת': title })
+
+  async function shotHere(name) {
+    await pg.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
+  }
+
+  async function bannerTitle() {
+    const img = pg.locator('[data-testid="ad-banner"] img')
+    return (await img.count()) ? img.getAttribute('alt') : null
+  }
+
+  async function nextRefresh() {
+    const before = landings.filter((l) => l === 'feed').length
+    await pg.clock.fastForward(60000)
+    await eventually(() => assert.ok(landings.filter((l) => l === 'feed').length > before, 'feed fetched again'))
+  }
+
+  async function openMenuEntry(text) {
+    await pg.locator('[data-testid="help-button"]').click()
+    await pg.locator('.help-menu [role="menuitem"]', { hasText: text }).click()
+  }
+
+  before(async () => {
+    feedServer = createServer((req, res) => {
+      const u = new URL(req.url, 'http://127.0.0.1')
+      if (u.pathname === '/feed.json') {
+        landings.push('feed')
+        res.writeHead(feedStatus, { 'Content-Type': 'application/json' })
+        res.end(JSON.stringify(feed))
+      } else if (u.pathname.startsWith('/img/') && u.pathname !== '/img/broken.png') {
+        res.writeHead(200, { 'Content-Type': 'image/png' })
+        res.end(png)
+      } else if (u.pathname.startsWith('/landing/')) {
+        landings.push(u.pathname)
+        res.writeHead(200, { 'Content-Type': 'text/html' })
+        res.end('<!doctype html><title>landing</title>')
+      } else {
+        res.writeHead(404)
+        res.end()
+      }
+    })
+    await new Promise((r) => feedServer.listen(0, '127.0.0.1', r))
+    base = `http://127.0.0.1:${feedServer.address().port}`
+    feed = {
+      'מרווח_דקות': 1,
+      'פרסומות': [ad('a', 'Alpha'), { 'כותרת': 'no picture' }, ad('b', 'Beta'), ad('c', 'Gamma', 'img/broken.png')],
+      'עדכון': { 'יש_חדש': true, 'גרסה_אחרונה': '9.9.9', 'הודעה': '', 'קישור': `${base}/landing/download` },
+    }
+    srv = await startServer({ args: [`--feed-url=${base}/feed.json`] })
+    br = await launchBrowser()
+    pg = br.page
+    pg.on('pageerror', (err) => errors.push(String(err)))
+    await pg.clock.install()
+    await pg.goto(srv.url)
+  })
+
+  after(async () => {
+    if (br) await br.close()
+    if (srv) await srv.stop()
+    if (feedServer) await new Promise((r) => feedServer.close(r))
+  })
+
+  it('shows the first picture and the update toast with its fallbacks', async () => {
+    await pg.locator('[data-testid="ad-banner"]').waitFor()
+    assert.equal(await bannerTitle(), 'Alpha')
+    const button = pg.locator('.ad-banner.clickable button')
+    assert.equal(await button.getAttribute('aria-label'), 'Alpha')
+    const toast = pg.locator('[data-testid="update-toast"]')
+    await toast.waitFor()
+    assert.equal(await toast.getAttribute('role'), 'status')
+    const text = await toast.innerText()
+    assert.match(text, /גרסה חדשה זמינה/)
+    assert.match(text, /\(9\.9\.9\)/)
+    // The strip sits at the bottom, under the main area.
+    const strip = await pg.locator('.ad-strip').boundingBox()
+    const main = await pg.locator('.app-main').boundingBox()
+    assert.ok(strip.y >= main.y + main.height - 1, 'strip under the main area')
+    assert.ok(strip.y + strip.height <= 800 + 1, 'strip inside the window')
+    await shotHere('he-dark-strip')
+  })
+
+  it('opens the banner link with Enter and the download with Space', async () => {
+    await pg.locator('.ad-banner button').focus()
+    const [landing] = await Promise.all([br.context.waitForEvent('page'), pg.keyboard.press('Enter')])
+    await eventually(() => assert.ok(landings.includes('/landing/a'), landings.join(' ')))
+    await landing.close()
+    await pg.locator('[data-testid="update-toast"] .btn-primary').focus()
+    const [download] = await Promise.all([br.context.waitForEvent('page'), pg.keyboard.press(' ')])
+    await eventually(() => assert.ok(landings.includes('/landing/download'), landings.join(' ')))
+    await download.close()
+  })
+
+  it('keeps a dismissed toast away, rotates on each refresh and hides a broken picture', async () => {
+    await pg.locator('[data-testid="update-toast"] [aria-label="סגירה"]').click()
+    await pg.locator('[data-testid="update-toast"]').waitFor({ state: 'detached' })
+    await nextRefresh()
+    await eventually(async () => assert.equal(await bannerTitle(), 'Beta'))
+    assert.equal(await pg.locator('[data-testid="update-toast"]').count(), 0)
+    await nextRefresh()
+    await pg.locator('[data-testid="ad-banner"]').waitFor({ state: 'detached' })
+    await nextRefresh()
+    await eventually(async () => assert.equal(await bannerTitle(), 'Alpha'))
+  })
+
+  it('checks for updates with each of the three outcomes', async () => {
+    await openMenuEntry('בדיקת עדכונים')
+    const modal = pg.locator('.modal')
+    await eventually(async () => assert.match(await modal.innerText(), /9\.9\.9/))
+    assert.match(await modal.innerText(), /גרסה חדשה זמינה/)
+    assert.match(await modal.innerText(), /להורדה/)
+    await shotHere('he-dark-update')
+    await modal.locator('[aria-label="סגירה"]').click()
+    await modal.waitFor({ state: 'detached' })
+
+    feed['עדכון'] = { 'יש_חדש': false, 'גרסה_אחרונה': '9.9.9' }
+    await openMenuEntry('בדיקת עדכונים')
+    await eventually(async () => assert.match(await modal.innerText(), /הגרסה שלך מעודכנת/))
+    assert.match(await modal.innerText(), /9\.9\.9/)
+    await pg.mouse.click(5, 400)
+    await modal.waitFor({ state: 'detached' })
+
+    feedStatus = 500
+    await openMenuEntry('בדיקת עדכונים')
+    await eventually(async () => assert.match(await modal.innerText(), /לא ניתן לבדוק עדכונים כרגע/))
+    await pg.keyboard.press('Escape')
+    await modal.waitFor({ state: 'detached' })
+    // A failed refresh keeps the picture on show.
+    await nextRefresh()
+    await pg.locator('[data-testid="ad-banner"]').waitFor()
+    feedStatus = 200
+  })
+
+  it('walks the help menu by keyboard to the License and About dialogs', async () => {
+    await pg.locator('[data-testid="help-button"]').focus()
+    await pg.keyboard.press('Enter')
+    await pg.locator('.help-menu').waitFor()
+    const focused = () => pg.evaluate(() => document.activeElement.textContent.trim())
+    assert.equal(await focused(), 'אודות')
+    await pg.keyboard.press('ArrowDown')
+    await pg.keyboard.press('ArrowDown')
+    assert.equal(await focused(), 'רישיון')
+    await pg.keyboard.press('Enter')
+    const modal = pg.locator('.modal')
+    await modal.waitFor()
+    assert.equal(await modal.locator('h2').innerText(), 'רישיון')
+    assert.equal(await modal.locator('.shabbat-notice .label').innerText(), 'בקשה חשובה')
+    assert.equal(await modal.locator('.shabbat-notice .text').innerText(), 'נא לא להשתמש בתוכנה זו בשבת וימים טובים. תודה.')
+    assert.equal(await modal.locator('p').count(), 6)
+    await shotHere('he-dark-license')
+    await modal.locator('.modal-actions .btn-primary', { hasText: 'סגירה' }).click()
+    await modal.waitFor({ state: 'detached' })
+    assert.equal(await pg.evaluate(() => document.activeElement.dataset.testid), 'help-button')
+
+    await pg.keyboard.press('Enter')
+    await pg.keyboard.press('Escape')
+    await pg.locator('.help-menu').waitFor({ state: 'detached' })
+    assert.equal(await pg.evaluate(() => document.activeElement.dataset.testid), 'help-button')
+
+    await openMenuEntry('אודות')
+    await modal.waitFor()
+    const about = await modal.innerText()
+    assert.match(about, /Quillstow/)
+    assert.match(about, /quillstow\.example\.org/)
+    assert.equal(await modal.locator('.about-list li').count(), 4)
+    await shotHere('he-dark-about')
+    await pg.mouse.click(5, 400)
+    await modal.waitFor({ state: 'detached' })
+  })
+
+  it('logged no errors in the page', () => {
+    assert.deepEqual(errors, [])
   })
 })

@@ -21,7 +21,13 @@ import { entryToRow, parseLogText } from '../lib/logs.js'
 
 const EMPTY_ROWS = markRaw([])
 
-export function createMainStore(api, { setWindowTheme } = {}) {
+function defaultOpenWindow(url) {
+  if (globalThis.window && typeof globalThis.window.open === 'function') globalThis.window.open(url, '_blank', 'noopener,noreferrer')
+}
+
+// `openWindow(url)` opens an address for the browser program (defaults to a
+// new tab of the page's browser).
+export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenWindow } = {}) {
   const state = reactive({
     language: 'he',
     theme: 'dark',
@@ -611,6 +617,13 @@ export function createMainStore(api, { setWindowTheme } = {}) {
       }),
       api.on('shell:dialog', (d) => {
         if (d && d.id !== undefined) state.shellDialogs.push(d)
+      }),
+      // The browser program cannot open addresses itself: OpenExternalURL
+      // hands them back here, and the page opens them in a new tab. Only web
+      // addresses are opened.
+      api.on('shell:openURL', (d) => {
+        const url = d && typeof d.url === 'string' ? d.url.trim() : ''
+        if (/^https?:\/\//i.test(url) && openWindow) openWindow(url)
       }),
     ]
     return () => offs.forEach((off) => off())

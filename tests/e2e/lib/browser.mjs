@@ -21,8 +21,17 @@ export async function launchBrowser({ width = 1280, height = 800 } = {}) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // Pages served by the QS_E2E_DIST route carry no address, so Chromium
+      // would count them as public and refuse pictures from 127.0.0.1.
+      ...(process.env.QS_E2E_DIST ? ['--disable-features=LocalNetworkAccessChecks'] : []),
     ],
   })
+  // Nothing may leave this machine: any request for another host (a link in
+  // a feed, the maker's web address) is refused inside the browser.
+  await context.route(
+    (url) => (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '127.0.0.1',
+    (route) => route.abort('blockedbyclient'),
+  )
   const page = context.pages()[0] || (await context.newPage())
   if (process.env.QS_E2E_DIST) await serveInterfaceFrom(context, process.env.QS_E2E_DIST)
   return {

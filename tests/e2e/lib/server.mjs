@@ -11,11 +11,12 @@ export function webBinary() {
   return process.env.QS_WEB_BIN || join(build, 'src/shell/quillstow-web')
 }
 
-export async function startServer({ timeoutMs = 30000 } = {}) {
+// `args` go to quillstow-web as they are (for example --feed-url=...).
+export async function startServer({ timeoutMs = 30000, args = [] } = {}) {
   const bin = webBinary()
   if (!existsSync(bin)) throw new Error(`quillstow-web not found at ${bin}`)
   const config = mkdtempSync(join(tmpdir(), 'qs-e2e-config-'))
-  const child = spawn(bin, [], {
+  const child = spawn(bin, args, {
     env: { ...process.env, XDG_CONFIG_HOME: config },
     stdio: ['ignore', 'pipe', 'pipe'],
   })
