@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -179,6 +180,30 @@ TEST(ListingTest, PathsLongerThanAnArenaChunkAndMoves) {
   EXPECT_EQ(l.begin(), l.end());
 }
 
+TEST(ListingTest, UnreadablePathsCoverThemselvesAndWhatIsBelow) {
+  ListingBuilder b;
+  b.Add("a", 0, Time::FromUnix(1), true);
+  b.AddUnreadable("x/y");
+  b.AddUnreadable("a");
+  b.AddUnreadable("x/y");
+  b.AddUnreadable("a b");
+  Listing l = b.Build();
+  EXPECT_EQ(l.Unreadable(), (std::vector<std::string>{"a", "a b", "x/y"}));
+  EXPECT_EQ(l.size(), 1u);  // not entries
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a", true},    {"a/b", true},  {"a/b/c", true}, {"ab", false},    {"b", false},
+      {"a-b", false}, {"a.b", false}, {"a b", true},   {"a b/c", true},  {"x", false},
+      {"x/y", true},  {"x/y/z", true}, {"x/yz", false}, {"x/z", false},  {"", false},
+  };
+  for (const auto& [path, covered] : cases) EXPECT_EQ(l.UnderUnreadable(path), covered) << path;
+
+  Listing moved = std::move(l);
+  EXPECT_EQ(moved.Unreadable().size(), 3u);
+  EXPECT_TRUE(l.Unreadable().empty());  // NOLINT: a moved-from listing is empty by contract
+  EXPECT_FALSE(l.UnderUnreadable("a"));
+  EXPECT_TRUE(b.Build().Unreadable().empty());  // the builder starts over
+}
+
 // ---- listing a local tree ----
 
 class TreeTest : public ::testing::Test {
@@ -315,7 +340,8 @@ TEST(LocalSourceTest, UnreadableEntriesAreSkipped) {
     Result<Listing> l = NewLocalSource(dir.path(), filter::Matcher()).List(Context::Background());
     // An unreadable folder is left out with its contents; an unreadable
     // file is still listed (its details can be read), reading it fails later.
-    if (!l.ok() || Paths(*l) != std::vector<std::string>{"ok.txt", "open/", "open/inner.txt", "secret.txt"}) {
+    if (!l.ok() || Paths(*l) != std::vector<std::string>{"ok.txt", "open/", "open/inner.txt", "secret.txt"} ||
+        l->Unreadable() != std::vector<std::string>{"closed"}) {
       code |= 1;
     }
     CountResult c = CountSource(Context::Background(), dir.path(), filter::Matcher());
@@ -694,6 +720,36 @@ TEST(PlanTest, SampleDeletesKeepsTheFirstTwenty) {
   EXPECT_EQ(p.Items.back().RelPath, "f24");
 }
 
+TEST(PlanTest, UnreadableSourcePathsProtectTheirCopies) {
+  ListingBuilder sb;
+  sb.Add("keep", 1, Time::FromUnix(1), false);
+  sb.Add("x", 0, Time::FromUnix(1), true);
+  sb.Add("x/new", 2, Time::FromUnix(1), false);
+  sb.AddUnreadable("a");
+  sb.AddUnreadable("x/y");
+  Listing src = sb.Build();
+  // Destination files and whether the plan deletes them.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a", false},   {"a/b", false},  {"a/b/c", false}, {"ab", true},    {"b", true},    {"a-b", true},
+      {"a.txt", true}, {"x/y", false}, {"x/y/z", false}, {"x/yz", true},  {"x/z", true},  {"keep", false},
+  };
+  std::vector<E> d = {{"a", 0, 1, 0, true}, {"x", 0, 1, 0, true}};
+  for (const auto& c : cases) d.push_back({c.first, 1, 1, 0, false});
+  Plan p = planFromListings(src, Make(d));
+  std::vector<std::string> deleted, copied;
+  for (const PlanItem& it : p.Items) (it.Action == kActionDelete ? deleted : copied).push_back(it.RelPath);
+  for (const auto& [path, del] : cases) {
+    EXPECT_EQ(std::find(deleted.begin(), deleted.end(), path) != deleted.end(), del) << path;
+  }
+  // Everything else is planned as before.
+  EXPECT_EQ(copied, (std::vector<std::string>{"x/new"}));
+  EXPECT_EQ(p.SkipCount, 1);
+  EXPECT_EQ(p.CopyCount, 1);
+  EXPECT_EQ(p.DeleteCount, 6);
+  ASSERT_TRUE(p.SampleDeletes.has_value());
+  EXPECT_EQ(*p.SampleDeletes, (std::vector<std::string>{"a-b", "a.txt", "ab", "b", "x/yz", "x/z"}));
+}
+
 TEST(PlanTest, BuildPlanOnRealTrees) {
   TempDir dir;
   Put(dir / "src/a.txt", "a");
@@ -734,6 +790,108 @@ TEST(PlanTest, BuildPlanOnRealTrees) {
   cancel();
   EXPECT_EQ(buildPlan(ctx, NewLocalSource(dir / "src", filter::Matcher()), dst).error().message(),
             "context canceled");
+}
+
+// Carries out a plan item by item, the way a run does.
+Error Apply(const Plan& plan, const LocalSource& src, Destination& dst) {
+  for (const PlanItem& it : plan.Items) {
+    if (it.Action == kActionDelete) {
+      if (Error e = dst.Remove(Context::Background(), it.RelPath)) return e;
+      continue;
+    }
+    struct stat st;
+    if (lstat(JoinPath(src.Root, it.RelPath).c_str(), &st) != 0) return Error::New("stat " + it.RelPath);
+    Result<ReadStreamPtr> in = src.Open(it.RelPath);
+    if (!in.ok()) return in.error();
+    Error e = dst.WriteFile(Context::Background(), it.RelPath, **in, it.Size,
+                            Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    if (e) return e;
+  }
+  return Error();
+}
+
+// Runs fn as an unprivileged user when we are root (permission bits do not
+// stop root), after handing dir over to that user; returns fn's result.
+int AsUnprivileged(const std::string& dir, const std::function<int()>& fn) {
+  if (!IsRoot()) return fn();
+  if (std::system(("chown -R 65534:65534 '" + dir + "'").c_str()) != 0) return 64;
+  pid_t pid = fork();
+  if (pid < 0) return 64;
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(64);
+    _exit(fn());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 65;
+  return WEXITSTATUS(status);
+}
+
+TEST(PlanTest, SourceEntriesThatCannotBeReadKeepTheirBackup) {
+  TempDir dir;
+  Put(dir / "src/keep.txt", "keep");
+  Put(dir / "src/gone.txt", "deleted from the source later");
+  Put(dir / "src/locked.txt", "a sibling whose name extends the locked folder's");
+  Put(dir / "src/locked/a.txt", "a");
+  Put(dir / "src/locked/deep/b.txt", "b");
+  Put(dir / "src/nostat/c.txt", "c");
+  Put(dir / "src/nostat/d.txt", "d");
+  Put(dir / "src/other/e.txt", "e");
+  ASSERT_FALSE(MkdirAll(dir / "dst"));
+  auto check = [&]() -> int {
+    LocalSource src = NewLocalSource(dir / "src", filter::Matcher());
+    LocalDest dst(dir / "dst", filter::Matcher());
+    Result<Plan> first = buildPlan(Context::Background(), src, dst);
+    if (!first.ok() || first->CopyCount != 8 || Apply(*first, src, dst)) return 64;
+
+    // Changes everywhere, then one folder whose contents cannot be listed
+    // and one whose entries' status cannot be read (names readable, no
+    // search right).
+    if (unlink((dir / "src/gone.txt").c_str()) != 0 || unlink((dir / "src/locked.txt").c_str()) != 0 ||
+        unlink((dir / "src/other/e.txt").c_str()) != 0 || unlink((dir / "src/locked/a.txt").c_str()) != 0) {
+      return 64;
+    }
+    Put(dir / "src/new.txt", "new");
+    Put(dir / "src/keep.txt", "changed");
+    if (chmod((dir / "src/locked").c_str(), 0) != 0 || chmod((dir / "src/nostat").c_str(), 0444) != 0) return 64;
+
+    int code = 0;
+    Result<Listing> l = src.List(Context::Background());
+    if (!l.ok() || l->Unreadable() != std::vector<std::string>{"locked", "nostat/c.txt", "nostat/d.txt"} ||
+        Paths(*l) != std::vector<std::string>{"keep.txt", "new.txt", "nostat/", "other/"}) {
+      code |= 1;
+    }
+    Result<Plan> second = buildPlan(Context::Background(), src, dst);
+    if (!second.ok()) return code | 2;
+    std::vector<std::string> items;
+    for (const PlanItem& it : second->Items) items.push_back(it.Action + " " + it.RelPath);
+    if (items != std::vector<std::string>{"copy keep.txt", "copy new.txt", "delete gone.txt",
+                                          "delete locked.txt", "delete other/e.txt"}) {
+      code |= 2;
+    }
+    if (Apply(*second, src, dst)) code |= 4;
+    // The copies under the unreadable entries are still there (even the
+    // one whose source is really gone: that cannot be known), the rest
+    // follows the source.
+    if (Get(dir / "dst/locked/a.txt") != "a" || Get(dir / "dst/locked/deep/b.txt") != "b" ||
+        Get(dir / "dst/nostat/c.txt") != "c" || Get(dir / "dst/nostat/d.txt") != "d") {
+      code |= 8;
+    }
+    if (Exists(dir / "dst/gone.txt") || Exists(dir / "dst/locked.txt") || Exists(dir / "dst/other/e.txt") ||
+        Get(dir / "dst/new.txt") != "new" || Get(dir / "dst/keep.txt") != "changed") {
+      code |= 16;
+    }
+    // Readable again: everything is planned as usual.
+    chmod((dir / "src/locked").c_str(), 0755);
+    chmod((dir / "src/nostat").c_str(), 0755);
+    Result<Plan> third = buildPlan(Context::Background(), src, dst);
+    if (!third.ok() || third->DeleteCount != 1 || third->Items.back().RelPath != "locked/a.txt" ||
+        third->CopyCount != 0) {
+      code |= 32;
+    }
+    return code;
+  };
+  EXPECT_EQ(AsUnprivileged(dir.path(), check), 0)
+      << "1: listing, 2: plan, 4: apply, 8: protected copies, 16: other changes, 32: after recovery, 64: set-up";
 }
 
 // ---- run log ----

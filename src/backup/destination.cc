@@ -24,8 +24,12 @@ size_t VarintLen(size_t n) {
 }  // namespace
 
 Listing::Listing(Listing&& o) noexcept
-    : chunks_(std::move(o.chunks_)), blocks_(std::move(o.blocks_)), size_(o.size_) {
+    : chunks_(std::move(o.chunks_)),
+      blocks_(std::move(o.blocks_)),
+      size_(o.size_),
+      unreadable_(std::move(o.unreadable_)) {
   o.size_ = 0;
+  o.unreadable_.clear();
 }
 
 Listing& Listing::operator=(Listing&& o) noexcept {
@@ -34,6 +38,8 @@ Listing& Listing::operator=(Listing&& o) noexcept {
     blocks_ = std::move(o.blocks_);
     size_ = o.size_;
     o.size_ = 0;
+    unreadable_ = std::move(o.unreadable_);
+    o.unreadable_.clear();
   }
   return *this;
 }
@@ -70,6 +76,22 @@ std::optional<FileMetaView> Listing::Find(std::string_view relPath) const {
   }
   if (lo == size_ || PathOf(EntryAt(lo)) != relPath) return std::nullopt;
   return at(lo);
+}
+
+bool Listing::UnderUnreadable(std::string_view relPath) const {
+  if (unreadable_.empty()) return false;
+  // Look up the path itself and each of its parent folders.
+  auto has = [this](std::string_view p) {
+    auto it = std::lower_bound(unreadable_.begin(), unreadable_.end(), p,
+                               [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+    return it != unreadable_.end() && *it == p;
+  };
+  for (std::string_view p = relPath;; ) {
+    if (has(p)) return true;
+    size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    p = p.substr(0, slash);
+  }
 }
 
 ListingBuilder::ListingBuilder() = default;
@@ -140,6 +162,8 @@ Listing ListingBuilder::Build() {
     l_.blocks_ = std::move(blocks);
     l_.size_ = out;
   }
+  std::sort(l_.unreadable_.begin(), l_.unreadable_.end());
+  l_.unreadable_.erase(std::unique(l_.unreadable_.begin(), l_.unreadable_.end()), l_.unreadable_.end());
   Listing done = std::move(l_);
   l_ = Listing();
   chunk_used_ = chunk_cap_ = chunk_index_ = 0;

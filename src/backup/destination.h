@@ -98,6 +98,18 @@ class Listing {
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size_); }
 
+  // The relative paths of entries the walk had to leave out because they
+  // could not be read: a folder whose contents could not be listed (nothing
+  // below it is listed either) or an entry whose status could not be read.
+  // Entries left out on purpose (excluded, links, special files, temporary
+  // files) are not among them. Ascending byte order, no duplicates; usually
+  // empty. Whether such a path still exists is unknown, so what lies at or
+  // below it must not be taken as gone.
+  const std::vector<std::string>& Unreadable() const { return unreadable_; }
+  // True when relPath is one of Unreadable() or lies below one of them
+  // ("a" covers "a" and "a/b", not "ab").
+  bool UnderUnreadable(std::string_view relPath) const;
+
  private:
   friend class ListingBuilder;
 
@@ -122,6 +134,7 @@ class Listing {
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   size_t size_ = 0;
+  std::vector<std::string> unreadable_;  // sorted, unique
 };
 
 // Builds a Listing. Entries may be added in any order; adding them in
@@ -132,6 +145,9 @@ class ListingBuilder {
   ListingBuilder();
   void Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir);
   void Add(const FileMeta& m) { Add(m.RelPath, m.Size, m.ModTime, m.IsDir); }
+  // Records a path that could not be read (see Listing::Unreadable); any
+  // order, duplicates are dropped.
+  void AddUnreadable(std::string_view relPath) { l_.unreadable_.emplace_back(relPath); }
   // Number of entries added so far.
   size_t size() const { return l_.size_; }
   // The finished listing; the builder is left empty.

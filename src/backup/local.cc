@@ -175,16 +175,17 @@ class Walker {
   // files needs little beside its names).
   struct Child {
     uint32_t name;      // index into the folder's names
-    uint8_t flags;      // kDir, kRecord, kEnter, kBaktmp, kOk
+    uint8_t flags;      // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable
     uint32_t mtime_nsec;
     int64_t size;
     int64_t mtime_sec;
   };
-  static constexpr uint8_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16;
+  static constexpr uint8_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16, kUnreadable = 32;
   // What a sub-folder needs between its entry and its contents.
   struct OpenDir {
     int fd = -1;
     std::unique_ptr<DirNames> names;  // null when the folder could not be read
+    bool gone = false;                // it failed because the folder no longer exists
   };
   struct Item {
     uint32_t child;
@@ -209,9 +210,13 @@ class Walker {
     int fd = parentFd >= 0 ? openat(parentFd, names.CStr(names.names[name]),
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                            : open_(AbsPath());
-    if (fd < 0) return od;
+    if (fd < 0) {
+      od.gone = errno == ENOENT;
+      return od;
+    }
     auto sub = std::make_unique<DirNames>();
     if (!ReadNames(fd, dbuf_.get(), *sub)) {
+      od.gone = errno == ENOENT;
       close(fd);
       return od;
     }
@@ -259,7 +264,12 @@ class Walker {
     auto statOne = [&](size_t k) {
       Child& c = kids[k];
       struct stat st;
-      if (fstatat(fd, names.CStr(names.names[c.name]), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (fstatat(fd, names.CStr(names.names[c.name]), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Unknown, not gone: the caller must not treat what lies there as
+        // deleted. A name removed since the folder was read is just gone.
+        if (errno != ENOENT) c.flags |= kUnreadable;
+        return;
+      }
       bool baktmp = (c.flags & kBaktmp) != 0;
       if (S_ISDIR(st.st_mode)) {
         c.flags |= kOk | kDir | kEnter | (baktmp ? 0 : kRecord);
@@ -277,6 +287,14 @@ class Walker {
         Pool().Run(kids.size(), statOne);
       } else {
         for (size_t k = 0; k < kids.size(); ++k) statOne(k);
+      }
+    }
+    if (!err_) {
+      for (const Child& c : kids) {
+        if (c.flags & kUnreadable) {
+          setRel(c.name);
+          visitor_.Unreadable(rel_);
+        }
       }
     }
     kids.erase(std::remove_if(kids.begin(), kids.end(), [](const Child& c) { return !(c.flags & kOk); }),
@@ -348,10 +366,16 @@ class Walker {
         } else {
           od = OpenChild(fd, names, c.name, depth);  // a folder that is entered but not listed
         }
-        if (!od.names) continue;
+        if (!od.names) {
+          if (!od.gone) visitor_.Unreadable(rel_);
+          continue;
+        }
         if (od.fd < 0) {
           od.fd = open_(AbsPath());
-          if (od.fd < 0) continue;
+          if (od.fd < 0) {
+            if (errno != ENOENT) visitor_.Unreadable(rel_);
+            continue;
+          }
         }
         int childFd = od.fd;
         od.fd = -1;
@@ -389,6 +413,7 @@ class ListingVisitor : public WalkVisitor {
   void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir) override {
     builder.Add(relPath, size, modTime, isDir);
   }
+  void Unreadable(std::string_view relPath) override { builder.AddUnreadable(relPath); }
   ListingBuilder builder;
 };
 

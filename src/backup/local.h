@@ -2,8 +2,10 @@
 // local or mounted disk (LocalDest), and the free-space query.
 //
 // Listing rules shared by both (and by CountSource): the walk visits every
-// entry below the root; an entry that cannot be read (or a folder whose
-// contents cannot be read) is left out silently; the context is checked at
+// entry below the root; an entry whose status cannot be read, or a folder
+// whose contents cannot be read, is left out without failing the walk, and
+// its relative path is kept in the listing's Unreadable() list (an entry
+// that vanished during the walk is simply left out); the context is checked at
 // every entry and the walk stops with its error; symbolic links are never
 // listed nor followed; sockets, pipes and devices are left out (reading a
 // pipe would block a run); a path the filter matches is left out and a
@@ -117,6 +119,10 @@ class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
   virtual void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir) = 0;
+  // An entry left out because it could not be read (its status, or a
+  // folder's contents); nothing below it is visited. Called in no particular
+  // order relative to Visit. The default ignores it.
+  virtual void Unreadable(std::string_view relPath) { (void)relPath; }
 };
 
 // The walk behind LocalSource::List, LocalDest::List and CountSource, with

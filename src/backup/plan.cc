@@ -86,6 +86,9 @@ Plan planFromListings(const Listing& src, const Listing& dst) {
     if (d.IsDir) continue;
     while (i < ns && src.at(i).RelPath < d.RelPath) ++i;
     if (i < ns && src.at(i).RelPath == d.RelPath) continue;
+    // The source could not read this path or a folder above it: the copy
+    // may still be the only one of data that exists, so it stays.
+    if (src.UnderUnreadable(d.RelPath)) continue;
     plan.Items.push_back(
         PlanItem{std::string(kActionDelete), std::string(d.RelPath), 0, std::string(kReasonNotInSource)});
     ++plan.DeleteCount;

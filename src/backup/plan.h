@@ -1,7 +1,8 @@
 // The backup plan: what a run copies, leaves alone and deletes.
 //
 // buildPlan lists the source and the destination and compares them file by
-// file (size and modification time in whole seconds). Folders are never
+// file (size and modification time in whole seconds). Destination files
+// where the source could not be read are left alone. Folders are never
 // planned: empty folders are not created and folders are never deleted as
 // items. Plan and PlanItem are plain values; buildPlan and Preview keep no
 // state and may run on any thread.
@@ -64,7 +65,10 @@ Json ToJson(const Plan& plan);
 bool isSame(const FileMeta& src, const FileMeta& dst);
 bool isSame(const FileMetaView& src, const FileMetaView& dst);
 
-// The plan from the given listings (the comparison step of buildPlan).
+// The plan from the given listings (the comparison step of buildPlan). A
+// destination file at or below one of src.Unreadable() is never deleted:
+// the source entry may still exist and only be unreadable for the moment.
+// It gets no item at all (no copy, no delete, not counted).
 Plan planFromListings(const Listing& src, const Listing& dst);
 
 // Lists the source and the destination and compares them. Either listing's

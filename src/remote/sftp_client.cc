@@ -215,14 +215,14 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
     }
   }
   if (pkt->type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
-  if (::pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", "", errno);
-  c->reader_ = std::thread([raw = c.get()] { raw->ReaderLoop(); });
   Reader r(pkt->body);
   while (r.ok && r.pos < pkt->body.size()) {
     std::string name = r.Str();
     std::string data = r.Str();
     if (r.ok && name == "posix-rename@openssh.com" && data == "1") c->posix_rename_ = true;
   }
+  if (::pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", "", errno);
+  c->reader_ = std::thread([raw = c.get()] { raw->ReaderLoop(); });
   return c;
 }
 

@@ -187,6 +187,18 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     await page.locator('[data-tab="dashboard"]').click()
     await waitText('source-summary', String(FILES))
     assert.equal(await byTestId('no-runs').count(), 1)
+    // In Hebrew every figure of the summary ends where its label ends.
+    const offsets = await page.locator('.stats-grid > div').evaluateAll((cells) =>
+      cells.map((cell) => {
+        const edge = (el) => {
+          const r = document.createRange()
+          r.selectNodeContents(el)
+          return r.getBoundingClientRect().right
+        }
+        return Math.round(Math.abs(edge(cell.children[0]) - edge(cell.children[1])))
+      }),
+    )
+    assert.ok(offsets.length === 3 && offsets.every((o) => o <= 2), `label/value offsets ${offsets}`)
     // Record what the page draws and what the backend sends.
     await page.evaluate(() => {
       window.__drawn = []
@@ -230,7 +242,11 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
   })
 
   it('shows the run in the Log tab with filters and search', async () => {
-    await page.locator('[data-tab="log"]').click()
+    // The tab bar follows the arrow keys, mirrored in Hebrew: left is next.
+    await page.locator('[data-tab="dashboard"]').focus()
+    await page.keyboard.press('ArrowLeft')
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'log')
+    assert.equal(await page.locator('[data-tab="log"]').getAttribute('aria-selected'), 'true')
     await byTestId('log-table').waitFor()
     const all = page.locator('[data-filter="all"]')
     assert.match(await all.innerText(), new RegExp(`\\b${FILES + 2}\\b|\\b${FILES + 1}\\b|\\b${FILES}\\b`))
@@ -604,6 +620,11 @@ describe('Announcement strip, update notice and help menu', { timeout: 120000 },
     assert.match(about, /Quillstow/)
     assert.match(about, /quillstow\.example\.org/)
     assert.equal(await modal.locator('.about-list li').count(), 4)
+    const box = await modal.boundingBox()
+    for (const b of await modal.locator('.modal-actions button').all()) {
+      const r = await b.boundingBox()
+      assert.ok(r.x >= box.x && r.x + r.width <= box.x + box.width, 'About buttons inside the box')
+    }
     await shotHere('he-dark-about')
     await pg.mouse.click(5, 400)
     await modal.waitFor({ state: 'detached' })
