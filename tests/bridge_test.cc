@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app_test_support.h"
+#include "bridge/assets.h"
 #include "bridge/dialogs.h"
 #include "bridge/events.h"
 #include "bridge/server.h"
@@ -526,6 +527,37 @@ TEST_F(WebTest, BackupFollowedThroughTheEventStream) {
   EXPECT_FALSE(bundle["entries"].empty());
   EXPECT_EQ(bundle["runs"][0]["finishedAt"].get<std::string>().back(), 'Z');
   EXPECT_EQ(Ok("IsBackupRunning", {id}), false);
+}
+
+TEST_F(WebTest, AccessRules) {
+  httplib::Client c("127.0.0.1", port_);
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 401},
+      {{{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
+      {{{"Authorization", "Bearer " + token_}, {"Host", "attacker.example"}}, 403},
+      {{{"Authorization", "Bearer " + token_}, {"Origin", "http://attacker.example"}}, 403},
+      {{{"Authorization", "Bearer " + token_}, {"Origin", "http://" + self}}, 200},
+  };
+  for (const auto& tc : cases) {
+    auto r = c.Post("/api/call/ListJobs", tc.headers, "[]", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+  }
+  auto page = c.Get("/?token=" + token_);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+  if (AssetsArePlaceholder()) return;  // built without the interface
+  std::string cookie = page->get_header_value("Set-Cookie");
+  auto icon = c.Get("/appicon.png", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
 }
 
 TEST_F(WebTest, BadInputIsRefusedAndChangesNothing) {
