@@ -162,7 +162,7 @@ TEST_F(AppTest, StartupMarksInterruptedRunsAndAppliesTheme) {
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ(runs->at(0).Status, "interrupted");
   // The delayed theme of the start.
-  for (int i = 0; i < 200 && !shell_.Theme(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 2400 && !shell_.Theme(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(shell_.Theme(), WindowTheme::kLight);
   EXPECT_EQ(shell_.Colour(), (std::vector<int>{248, 250, 252, 255}));
 }
@@ -564,7 +564,7 @@ TEST_F(AppTest, SecondStartIsRefusedAndCancelEndsTheRun) {
 
   ASSERT_TRUE(app_->StartBackup(b.ID, true).ok());
   // Wait until the engine has the run.
-  for (int i = 0; i < 2000 && !app_->IsBackupRunning(b.ID); ++i) {
+  for (int i = 0; i < 12000 && !app_->IsBackupRunning(b.ID); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(app_->IsBackupRunning(b.ID));

@@ -1088,10 +1088,12 @@ TEST(EngineRun, CancelDuringCopiesLeavesOneItemPerWorkerAndNoDeletion) {
   d->beforeWrite = [&](const ContextPtr&, const std::string&) -> Error {
     std::unique_lock<std::mutex> lock(f.probe->mu);
     if (f.probe->activeWrites >= 2 && !cancelled) {
+      // Cancel first, then let the other writer go on: it must find the
+      // run cancelled.
+      f.engine->Cancel("branch-1");
       cancelled = true;
       lock.unlock();
       f.probe->cv.notify_all();
-      f.engine->Cancel("branch-1");
       return Error();
     }
     f.probe->cv.wait_for(lock, 20s, [&] { return cancelled; });
