@@ -16,10 +16,11 @@ set -e
 set +e
 
 failed=()
+passed=0
 tier() {
   local name="$1"; shift
   echo "=== $name"
-  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; failed+=("$name"); fi
+  if "$@"; then echo "=== $name: ok"; passed=$((passed + 1)); else echo "=== $name: FAILED"; failed+=("$name"); fi
 }
 
 tier "c++ tests" ctest --test-dir "$BUILD" -j"$(nproc)" --output-on-failure --timeout 600
@@ -28,8 +29,6 @@ for script in "$ROOT"/tools/test-tier-*.sh; do
   tier "$(basename "$script" .sh)" bash "$script"
 done
 
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "failed tiers: ${failed[*]}"
-  exit 1
-fi
-echo "all test tiers passed"
+[ ${#failed[@]} -gt 0 ] && echo "failed tiers: ${failed[*]}"
+echo "tiers: $passed passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

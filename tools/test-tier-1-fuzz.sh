@@ -15,5 +15,9 @@ mkdir -p "$BUILD/corpus"
 cd "$BUILD"
 # New inputs go to the working corpus in the build folder; the seeds in the
 # repository stay as they are.
+# libFuzzer's progress goes to a log; its last lines are shown either way.
+status=0
 ./matcher_fuzz -max_total_time="$SECONDS_TO_RUN" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=4096 -print_final_stats=1 corpus "$ROOT/tests/fuzz/matcher_corpus"
+  -max_len=4096 -print_final_stats=1 corpus "$ROOT/tests/fuzz/matcher_corpus" >fuzz.log 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then tail -n 60 fuzz.log; else grep -E '^(Done|stat::number_of_executed_units)' fuzz.log || tail -n 3 fuzz.log; fi
+exit "$status"
