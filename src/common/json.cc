@@ -13,6 +13,18 @@ void WriteString(std::string& out, const std::string& s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    // Runs of plain ASCII are copied in one go.
+    size_t run = i;
+    while (run < n) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s, i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
