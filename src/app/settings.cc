@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/util.h"
+#include "common/files.h"
 #include "i18n/i18n.h"
 #include "platform/autostart.h"
 
@@ -58,26 +59,6 @@ Error WriteFile0644(const std::string& path, const std::string& data) {
   ::fchmod(fd, 0644);
   if (::close(fd) != 0) return Error::Sys("close", path, errno);
   return Error();
-}
-
-Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -145,7 +126,7 @@ Error App::ImportConfig() {
   auto path = PickFileOpen();
   if (!path.ok()) return path.error();
   if (path->empty()) return Error();
-  auto data = ReadAll(*path);
+  auto data = qs::ReadFile(*path);
   if (!data.ok()) return data.error();
   return db()->ImportConfig(*data);
 }

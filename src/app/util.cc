@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
+
 namespace qs::app {
 namespace {
 
@@ -56,35 +58,7 @@ std::string Slashes(std::string s) {
   return s;
 }
 
-std::string CleanSlash(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    if (elem.empty() || elem == ".") {
-      // skip
-    } else if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-    } else {
-      parts.push_back(elem);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanSlash(const std::string& path) { return qs::CleanPath(path); }
 
 std::string DirSlash(const std::string& path) {
   size_t slash = path.rfind('/');

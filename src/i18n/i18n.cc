@@ -1,10 +1,10 @@
 #include "i18n/i18n.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <mutex>
+
+#include "common/files.h"
 
 namespace qs::i18n {
 
@@ -19,24 +19,7 @@ extern const size_t kFileCount;
 }  // namespace embedded
 
 Result<std::string> DirFS::ReadFile(const std::string& name) const {
-  const std::string path = root_ + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return qs::ReadFile(root_ + "/" + name);
 }
 
 Result<std::string> MapFS::ReadFile(const std::string& name) const {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "common/files.h"
+
 namespace qs::layout {
 
 namespace {
@@ -127,39 +129,7 @@ std::string ForkFolderName(const std::string& fork_name) {
   return name + kForkSuffix;
 }
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  // Output elements; "dotdot" counts the leading ".." kept in a relative path.
-  std::vector<std::string_view> elems;
-  size_t leading_dotdot = 0;
-  std::string_view rest(path);
-  size_t i = 0;
-  while (i < rest.size()) {
-    size_t j = rest.find('/', i);
-    if (j == std::string_view::npos) j = rest.size();
-    std::string_view elem = rest.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (elems.size() > leading_dotdot) {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(elem);
-        ++leading_dotdot;
-      }
-      continue;
-    }
-    elems.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out += '/';
-    out += elems[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string CleanPath(const std::string& path) { return qs::CleanPath(path); }
 
 std::string joinLocal(const std::vector<std::string>& parts) {
   std::string joined;
@@ -215,31 +185,6 @@ std::string CurrentPathRemote(const std::string& root, const std::string& projec
 std::string ForkPathRemote(const std::string& root, const std::string& project, const std::string& fork_name) {
   return joinRemote({ProjectDirRemote(root, project), ForkFolderName(fork_name)});
 }
-
-namespace {
-
-// mkdir -p: creates path and every missing parent with the given mode.
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    Error err = MkdirAll(path.substr(0, slash), mode);
-    if (err) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // A concurrent creator, or a parent that is a link to a folder.
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, e);
-  }
-  return Error();
-}
-
-}  // namespace
 
 Result<std::string> EnsureLocalCurrent(const std::string& root, const std::string& project) {
   if (TrimSpace(root).empty()) return Error::New("destination root is required");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/files.h"
 #include "layout/layout.h"
 
 namespace qs::layout {
@@ -17,26 +18,6 @@ namespace qs::layout {
 namespace {
 
 constexpr mode_t kPermMask = 0777;
-
-// mkdir -p: creates path and every missing parent with the given mode.
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    Error err = MkdirAll(path.substr(0, slash), mode);
-    if (err) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, e);
-  }
-  return Error();
-}
 
 // Closes fd on every way out.
 class Fd {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/files.h"
 #include "common/uuid.h"
 #include "platform/folders.h"
 
@@ -15,39 +16,6 @@ namespace qs::platform {
 namespace {
 
 constexpr char kAutostartFolder[] = "autostart";
-
-// Lexical cleaning of a "/" path: repeated separators collapse, "." goes,
-// ".." removes the element before it (and stops at the root).
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> elems;
-  size_t leading_dotdot = 0;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (elems.size() > leading_dotdot) {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(elem);
-        ++leading_dotdot;
-      }
-      continue;
-    }
-    elems.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < elems.size(); ++k) {
-    if (k > 0) out += '/';
-    out += elems[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // A value of type "string" in a desktop entry file: backslash and the control
 // characters that have an escape are written escaped.
@@ -69,42 +37,13 @@ std::string EscapeKeyFileString(const std::string& value) {
   return out;
 }
 
-Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    Error err = MkdirAll(path.substr(0, slash));
-    if (err) return err;
-  }
-  if (mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, e);
-  }
-  return Error();
-}
-
 // Replaces path with content (mode 0644) through a temporary file and a
 // rename, so that the session never reads a half-written entry.
 Error WriteFileAtomic(const std::string& path, const std::string& content) {
   const std::string tmp = path + ".tmp-" + NewUUID();
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error::Sys("open", tmp, errno);
-  Error err;
-  size_t put = 0;
-  while (put < content.size()) {
-    ssize_t n = write(fd, content.data() + put, content.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error::Sys("write", tmp, errno);
-      break;
-    }
-    put += static_cast<size_t>(n);
-  }
+  Error err = WriteAll(fd, content, tmp);
   if (close(fd) != 0 && !err) err = Error::Sys("close", tmp, errno);
   if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
   if (err) unlink(tmp.c_str());

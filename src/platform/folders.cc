@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/files.h"
+
 namespace qs::platform {
 
 namespace {
@@ -19,26 +21,6 @@ constexpr char kDBFile[] = "backup.db";
 constexpr char kLogsFolder[] = "logs";
 constexpr char kLogPrefix[] = "run-";
 constexpr char kLogSuffix[] = ".jsonl";
-
-// mkdir -p with mode 0755 (before the umask).
-Error MkdirAll(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    Error err = MkdirAll(path.substr(0, slash));
-    if (err) return err;
-  }
-  if (mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, e);
-  }
-  return Error();
-}
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;

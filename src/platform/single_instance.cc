@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/files.h"
 #include "common/time.h"
 #include "platform/folders.h"
 
@@ -88,17 +89,7 @@ Error SignalShow() {
   const std::string content = Time::Now().Local().Format();
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Error::Sys("open", path, errno);
-  Error err;
-  size_t put = 0;
-  while (put < content.size()) {
-    ssize_t n = write(fd, content.data() + put, content.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error::Sys("write", path, errno);
-      break;
-    }
-    put += static_cast<size_t>(n);
-  }
+  Error err = WriteAll(fd, content, path);
   if (close(fd) != 0 && !err) err = Error::Sys("close", path, errno);
   return err;
 }

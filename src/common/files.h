@@ -1,0 +1,38 @@
+// Small file-system helpers shared by the modules: lexical path cleaning,
+// whole-file reading and writing, and "mkdir -p". All functions are free functions
+// without shared state and are safe to call from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/error.h"
+
+namespace qs {
+
+// Lexical cleaning of a "/" separated path (as Go's path.Clean): repeated
+// separators collapse, "." elements go, ".." removes the element before it
+// (at the root it is dropped; in a relative path leading ".." are kept).
+// An empty result is ".". Touches no file system. Thread-safe.
+std::string CleanPath(const std::string& path);
+
+// The whole content of the file at path, read with open/read (retrying on
+// EINTR). Errors: Error::Sys("open", path, errno) or
+// Error::Sys("read", path, errno); a missing file gives a not-exist error.
+// Thread-safe.
+Result<std::string> ReadFile(const std::string& path);
+
+// "mkdir -p": creates path and every missing parent with mode (before the
+// umask). An existing folder is success; an existing non-folder gives
+// Error::Sys("mkdir", path, ENOTDIR); a folder made concurrently by someone
+// else counts as success. Thread-safe.
+Error MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Writes all of content to the open descriptor fd (retrying on EINTR and
+// short writes); does not close fd. A failure gives
+// Error::Sys("write", name, errno), name being the file's path for the
+// message. Thread-safe (for distinct descriptors).
+Error WriteAll(int fd, const std::string& content, const std::string& name);
+
+}  // namespace qs
