@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <regex>
 #include <set>
@@ -7,6 +10,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -176,6 +180,41 @@ TEST(UuidTest, CanonicalVersion4AndUnique) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(FilesTest, CleanPathIsLexical) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "."},          {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},   {"a/../../b", "../b"},
+      {"/a/b/../..", "/"}, {"./", "."},            {"a/b/..", "a"}, {"../../a", "../../a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(FilesTest, MkdirAllReadFileAndWriteAll) {
+  char tmpl[] = "/tmp/qs-files-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  EXPECT_FALSE(MkdirAll(root + "/a/b/c"));
+  EXPECT_FALSE(MkdirAll(root + "/a/b/c"));  // existing folder: success
+  std::string file = root + "/a/b/c/f.txt";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string content(200000, 'x');
+  EXPECT_FALSE(WriteAll(fd, content, file));
+  ::close(fd);
+  auto read = ReadFile(file);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, content);
+  Error not_folder = MkdirAll(file + "/d");
+  EXPECT_TRUE(not_folder);
+  auto missing = ReadFile(root + "/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().message(), "open " + root + "/missing: no such file or directory");
+  std::string cmd = "rm -rf " + root;
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
