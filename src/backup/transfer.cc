@@ -249,8 +249,8 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   auto* local_dst = dynamic_cast<LocalDest*>(&dst);
   if (local_dst != nullptr && local_file != nullptr) {
     const std::string srcPath = JoinPath(src.Root, item.RelPath);
-    chainSpec spec{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &srcPath};
-    err = writeLocal(*local_dst, item.RelPath, local_file->fd(), modTime, spec);
+    chainSpec chain{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &srcPath};
+    err = writeLocal(*local_dst, item.RelPath, local_file->fd(), modTime, chain);
   } else {
     // The stream chain, innermost first.
     ctxReader cr(ctx, *file);
