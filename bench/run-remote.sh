@@ -11,7 +11,7 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$HERE/build-remote}
+BUILD=${1:-$HERE/build}
 WHICH=${2:-all}
 BIN=$BUILD/bench/remote_bench
 [ -x "$BIN" ] || { echo "build remote_bench first (cmake --build $BUILD --target remote_bench)" >&2; exit 1; }
