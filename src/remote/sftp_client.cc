@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -68,6 +69,13 @@ void PutU64(std::string& b, uint64_t v) {
 void PutStr(std::string& b, const std::string& s) {
   PutU32(b, static_cast<uint32_t>(s.size()));
   b.append(s);
+}
+// Appends one whole request (length, type, id, body) to out.
+void AppendRequest(std::string& out, uint8_t type, uint32_t id, const std::string& body) {
+  PutU32(out, static_cast<uint32_t>(body.size() + 5));
+  out.push_back(static_cast<char>(type));
+  PutU32(out, id);
+  out.append(body);
 }
 void StoreU32(char* p, uint32_t v) {
   p[0] = static_cast<char>(v >> 24);
@@ -203,15 +211,22 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
   if (!sent) return Error::New("init: " + why);
   c->fd_ = ssh_get_fd(s);
   // The version reply carries the version where other replies carry an id;
-  // it is the first thing the server sends.
+  // it is the first thing the server sends. The I/O thread does not run
+  // yet, so this thread reads the connection itself.
   std::optional<Packet> pkt;
   for (int tries = 0; !pkt; tries++) {
     if (tries > 400) return Error::New("server did not answer the sftp version request");
-    if (Error err = c->ReadSome(50)) return err;
-    std::lock_guard<std::mutex> guard(c->mu_);
-    if (!c->stash_.empty()) {
-      pkt = std::move(c->stash_.begin()->second);
-      c->stash_.clear();
+    bool got = false;
+    if (Error err = c->ReadAvailable(got)) return err;
+    std::vector<Packet> whole;
+    if (Error err = c->TakePackets(whole)) return err;
+    if (!whole.empty()) {
+      pkt = std::move(whole.front());
+      break;
+    }
+    if (!got) {
+      pollfd pfd{c->fd_, POLLIN, 0};
+      ::poll(&pfd, 1, 50);
     }
   }
   if (pkt->type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
@@ -221,8 +236,9 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
     std::string data = r.Str();
     if (r.ok && name == "posix-rename@openssh.com" && data == "1") c->posix_rename_ = true;
   }
-  if (::pipe2(c->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::Sys("pipe", "", errno);
-  c->reader_ = std::thread([raw = c.get()] { raw->ReaderLoop(); });
+  c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wake_fd_ < 0) return Error::Sys("eventfd", "", errno);
+  c->io_ = std::thread([raw = c.get()] { raw->IoLoop(); });
   return c;
 }
 
@@ -234,15 +250,11 @@ Error SFTPClient::Close() {
     if (closed_) return Error();
     closed_ = true;
     stop_ = true;
+    WakeLocked();
   }
-  if (reader_.joinable()) {
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    reader_.join();
-  }
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  if (io_.joinable()) io_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = -1;
   Error err;
   {
     std::lock_guard<std::mutex> lock(conn_->io_mutex());
@@ -256,21 +268,41 @@ Error SFTPClient::Close() {
       channel_ = nullptr;
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  broken_ = true;
-  if (!lost_) lost_ = Error::New("sftp: session closed");
-  for (auto& [id, w] : waiters_) w->cv.notify_one();
-  window_cv_.notify_all();
+  std::map<uint32_t, std::shared_ptr<Waiter>> orphans;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    broken_ = true;
+    if (!lost_) lost_ = Error::New("sftp: session closed");
+    orphans.swap(waiters_);
+    space_cv_.notify_all();
+  }
+  for (auto& [id, w] : orphans) w->Finish(std::nullopt);
   return err;
 }
 
 Error SFTPClient::Lost(const std::string& why) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!lost_) lost_ = Error::New(why.empty() ? "sftp: connection lost" : "sftp: connection lost: " + why);
-  broken_ = true;
-  for (auto& [id, w] : waiters_) w->cv.notify_one();
-  window_cv_.notify_all();
-  return lost_;
+  std::map<uint32_t, std::shared_ptr<Waiter>> orphans;
+  Error lost;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!lost_) lost_ = Error::New(why.empty() ? "sftp: connection lost" : "sftp: connection lost: " + why);
+    broken_ = true;
+    orphans.swap(waiters_);
+    space_cv_.notify_all();
+    WakeLocked();
+    lost = lost_;
+  }
+  for (auto& [id, w] : orphans) w->Finish(std::nullopt);
+  return lost;
+}
+
+void SFTPClient::Waiter::Finish(std::optional<Packet> p) {
+  {
+    std::lock_guard<std::mutex> lock(m);
+    pkt = std::move(p);
+    done = true;
+  }
+  cv.notify_one();
 }
 
 Error SFTPClient::LostError() {
@@ -278,9 +310,16 @@ Error SFTPClient::LostError() {
   return lost_ ? lost_ : Error::New("sftp: connection lost");
 }
 
-Error SFTPClient::ReadSome(int wait_ms) {
+void SFTPClient::WakeLocked() {
+  if (io_sleeping_ && !wake_sent_ && wake_fd_ >= 0) {
+    wake_sent_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+Error SFTPClient::ReadAvailable(bool& got) {
   char buf[65536];
-  bool got = false;
   for (;;) {
     int n;
     bool eof = false;
@@ -299,11 +338,12 @@ Error SFTPClient::ReadSome(int wait_ms) {
       continue;
     }
     if (eof) return Lost("");
-    break;
+    return Error();
   }
-  // File every whole reply.
+}
+
+Error SFTPClient::TakePackets(std::vector<Packet>& whole) {
   size_t off = 0;
-  std::vector<Packet> whole;
   while (rx_.size() - off >= 4) {
     uint32_t len = LoadU32(rx_.data() + off);
     if (len < 5 || len > kMaxPacket) return Lost("bad packet length");
@@ -316,98 +356,195 @@ Error SFTPClient::ReadSome(int wait_ms) {
     off += 4 + len;
   }
   if (off > 0) rx_.erase(0, off);
-  if (got) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& p : whole) {
-      auto w = waiters_.find(p.id);
-      if (w != waiters_.end()) {
-        w->second->pkt = std::move(p);
-        w->second->cv.notify_one();
-      } else {
-        stash_[p.id] = std::move(p);
+  return Error();
+}
+
+Error SFTPClient::WritePending(std::deque<std::string>& pending, size_t& written, size_t& sent_bytes) {
+  // Small requests are gathered into one channel write (one SSH packet up
+  // to the server's packet size), so requests that several threads queued
+  // meanwhile cost the server one read instead of one each. Nothing beyond
+  // the server's window is written: a blocked write would stop this thread
+  // from reading the replies that open the window again.
+  constexpr size_t kGather = 32 * 1024;
+  std::string batch;
+  std::lock_guard<std::mutex> lock(conn_->io_mutex());
+  if (channel_ == nullptr) return Error::New("sftp: session closed");
+  while (!pending.empty()) {
+    size_t window = ssh_channel_window_size(channel_);
+    if (window == 0) break;
+    const char* data;
+    size_t len;
+    std::string& front = pending.front();
+    if (front.size() - written >= kGather) {
+      data = front.data() + written;
+      len = std::min(front.size() - written, window);
+    } else {
+      batch.clear();
+      size_t i = 0;
+      size_t skip = written;
+      while (i < pending.size() && batch.size() + (pending[i].size() - skip) <= std::min(kGather, window)) {
+        batch.append(pending[i], skip, std::string::npos);
+        skip = 0;
+        i++;
       }
+      if (batch.empty()) batch.assign(front, written, std::min(front.size() - written, window));
+      data = batch.data();
+      len = batch.size();
     }
-    window_cv_.notify_all();
-  }
-  if (!got) {
-    // Window adjustments come without data; a sender may be waiting for one.
-    window_cv_.notify_all();
-  }
-  if (!got && wait_ms > 0 && fd_ >= 0) {
-    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    ::poll(pfd, wake_[0] >= 0 ? 2 : 1, wait_ms);
-    if (pfd[1].revents & POLLIN) {
-      char drain[16];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
+    int n = ssh_channel_write(channel_, data, static_cast<uint32_t>(len));
+    if (n < 0 || static_cast<size_t>(n) != len) return Error::New(ssh_get_error(conn_->session()));
+    sent_bytes += len;
+    // Drop what went out.
+    while (len > 0) {
+      size_t left = pending.front().size() - written;
+      if (len >= left) {
+        len -= left;
+        written = 0;
+        pending.pop_front();
+      } else {
+        written += len;
+        len = 0;
       }
     }
   }
   return Error();
 }
 
-void SFTPClient::ReaderLoop() {
+bool SFTPClient::FlushDueLocked() const {
+  if (queue_.empty()) return false;
+  return stop_ || waiting_ >= users_ || queue_bytes_ >= kFlushBytes ||
+         std::chrono::steady_clock::now() - first_queued_ >= kGatherLimit;
+}
+
+void SFTPClient::IoLoop() {
+  std::deque<std::string> pending;  // requests taken from the queue, in order
+  size_t written = 0;               // bytes of pending.front() already sent
   for (;;) {
-    int wait_ms;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_ || broken_) return;
-      // With replies outstanding, look again soon even without a wake-up:
-      // a sender may have pulled a reply into libssh's buffers while
-      // waiting for the server's window.
-      wait_ms = waiters_.empty() ? 200 : 5;
+      if (FlushDueLocked()) {
+        while (!queue_.empty()) {
+          pending.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        queue_bytes_ = 0;
+      }
     }
-    if (ReadSome(wait_ms)) return;
+    size_t sent = 0;
+    if (!pending.empty()) {
+      if (Error err = WritePending(pending, written, sent)) {
+        Lost(err.message());
+        return;
+      }
+    }
+    bool got = false;
+    if (ReadAvailable(got)) return;
+    std::vector<Packet> whole;
+    if (TakePackets(whole)) return;
+    timespec wait{};
+    // Replies go to their waiters after mu_ is released, so that a woken
+    // thread does not run into the lock at once.
+    std::vector<std::pair<std::shared_ptr<Waiter>, Packet>> replies;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& p : whole) {
+        auto w = waiters_.find(p.id);
+        if (w != waiters_.end()) {
+          replies.emplace_back(std::move(w->second), std::move(p));
+          waiters_.erase(w);
+        } else {
+          stash_[p.id] = std::move(p);
+        }
+      }
+      if (sent > 0) {
+        unsent_bytes_ -= sent;
+        space_cv_.notify_all();
+      }
+      if (got || sent > 0 || FlushDueLocked() || stop_) {
+        for (auto& [w, p] : replies) w->Finish(std::move(p));
+        continue;
+      }
+      io_sleeping_ = true;
+      // Nothing moved: sleep until the server sends something, queued
+      // requests are due, or Close. With replies awaited, look again soon
+      // regardless: another user of the SSH session (a keep-alive) may
+      // have pulled them into libssh's buffers, where the socket no longer
+      // shows them.
+      auto span = std::chrono::nanoseconds((waiters_.empty() && pending.empty()) ? std::chrono::milliseconds(200)
+                                                                                 : std::chrono::milliseconds(5));
+      if (!queue_.empty()) {
+        span = std::min<std::chrono::nanoseconds>(span, first_queued_ + kGatherLimit - std::chrono::steady_clock::now());
+        if (span.count() < 0) span = std::chrono::nanoseconds(0);
+      }
+      wait.tv_sec = static_cast<time_t>(span.count() / 1000000000);
+      wait.tv_nsec = static_cast<long>(span.count() % 1000000000);
+    }
+    for (auto& [w, p] : replies) w->Finish(std::move(p));
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    ::ppoll(pfd, 2, &wait, nullptr);
+    std::lock_guard<std::mutex> lock(mu_);
+    io_sleeping_ = false;
+    if (wake_sent_) {
+      uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);
+      wake_sent_ = false;
+    }
   }
+}
+
+void SFTPClient::AddUser() {
+  std::lock_guard<std::mutex> lock(mu_);
+  users_++;
+}
+
+void SFTPClient::RemoveUser() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (users_ > 0) users_--;
+  if (FlushDueLocked()) WakeLocked();
 }
 
 Result<SFTPClient::Packet> SFTPClient::Wait(uint32_t id) {
-  std::unique_lock<std::mutex> lk(mu_);
-  auto it = stash_.find(id);
-  if (it != stash_.end()) {
-    Packet p = std::move(it->second);
-    stash_.erase(it);
-    return p;
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = stash_.find(id);
+    if (it != stash_.end()) {
+      Packet p = std::move(it->second);
+      stash_.erase(it);
+      return p;
+    }
+    if (broken_) return lost_ ? lost_ : Error::New("sftp: connection lost");
+    waiters_[id] = w;
+    waiting_++;
+    if (FlushDueLocked()) WakeLocked();
   }
-  if (broken_) return lost_ ? lost_ : Error::New("sftp: connection lost");
-  Waiter w;
-  waiters_[id] = &w;
-  w.cv.wait(lk, [&] { return w.pkt.has_value() || broken_.load(); });
-  waiters_.erase(id);
-  if (w.pkt) return std::move(*w.pkt);
-  return lost_ ? lost_ : Error::New("sftp: connection lost");
+  {
+    std::unique_lock<std::mutex> lk(w->m);
+    w->cv.wait(lk, [&] { return w->done; });
+  }
+  waiting_--;
+  if (w->pkt) return std::move(*w->pkt);
+  return LostError();
 }
 
-Error SFTPClient::SendRaw(const char* data, size_t len) {
-  for (;;) {
-    if (broken_) return LostError();
-    bool sent = false;
-    std::string why;
-    {
-      std::lock_guard<std::mutex> lock(conn_->io_mutex());
-      if (channel_ == nullptr) return LostError();
-      if (ssh_channel_window_size(channel_) >= len) {
-        int n = ssh_channel_write(channel_, data, static_cast<uint32_t>(len));
-        if (n != static_cast<int>(len)) why = ssh_get_error(conn_->session());
-        sent = true;
-      }
-    }
-    if (sent) return why.empty() ? Error() : Lost(why);
-    // The server's window is full: the reader thread takes in its window
-    // adjustments along with the replies.
-    std::unique_lock<std::mutex> lk(mu_);
-    if (broken_) continue;
-    window_cv_.wait_for(lk, std::chrono::milliseconds(5));
-  }
+Error SFTPClient::Enqueue(std::string request) {
+  std::unique_lock<std::mutex> lk(mu_);
+  space_cv_.wait(lk, [&] { return unsent_bytes_ < kMaxQueuedBytes || broken_.load() || stop_; });
+  if (broken_ || stop_) return lost_ ? lost_ : Error::New("sftp: connection lost");
+  if (queue_.empty()) first_queued_ = std::chrono::steady_clock::now();
+  unsent_bytes_ += request.size();
+  queue_bytes_ += request.size();
+  queue_.push_back(std::move(request));
+  if (FlushDueLocked()) WakeLocked();
+  return Error();
 }
 
 Error SFTPClient::Send(uint8_t type, uint32_t id, const std::string& body) {
   std::string pkt;
   pkt.reserve(body.size() + 9);
-  PutU32(pkt, static_cast<uint32_t>(body.size() + 5));
-  pkt.push_back(static_cast<char>(type));
-  PutU32(pkt, id);
-  pkt.append(body);
-  return SendRaw(pkt.data(), pkt.size());
+  AppendRequest(pkt, type, id, body);
+  return Enqueue(std::move(pkt));
 }
 
 Error SFTPClient::Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path) {
@@ -793,13 +930,16 @@ Error SFTPFile::WriteAllAndClose(const Producer& next, const std::optional<int64
 Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional<int64_t>& mtime) {
   if (closed_) return Error::New("write " + path_ + ": file already closed");
   // Each request is built in place: the header goes in front of the data so
-  // that one channel write carries the whole request.
+  // that one channel write carries the whole request. The requests that end
+  // a file (times, close) ride in the same channel write as the last data,
+  // so a small file costs the server one packet.
   const size_t hdr = 4 + 1 + 4 + 4 + handle_.size() + 8 + 4;
-  std::string pkt(hdr + kWriteChunk, '\0');
   std::deque<uint32_t> inflight;
   Error err;
   uint64_t offset = 0;
   bool done = false;
+  uint32_t times_id = 0, close_id = 0;
+  bool tail_sent = false;
   auto reap = [&]() {
     uint32_t id = inflight.front();
     inflight.pop_front();
@@ -811,7 +951,28 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
     if (code != FX_OK && !err) err = StatusError("write", path_, code);
   };
+  // Appends fsetstat (when mtime is given) and close of the handle to out.
+  // Requests on one handle are carried out in order, so the times land
+  // after the last write and the close after both.
+  auto appendTail = [&](std::string& out) {
+    if (mtime) {
+      std::string body;
+      PutStr(body, handle_);
+      PutU32(body, ATTR_ACMODTIME);
+      PutU32(body, static_cast<uint32_t>(*mtime));
+      PutU32(body, static_cast<uint32_t>(*mtime));
+      times_id = client_->NextId();
+      AppendRequest(out, FXP_FSETSTAT, times_id, body);
+    }
+    std::string body;
+    PutStr(body, handle_);
+    close_id = client_->NextId();
+    AppendRequest(out, FXP_CLOSE, close_id, body);
+    tail_sent = true;
+  };
   while (!done && !err) {
+    // A fresh buffer per request: it moves into the send queue as it is.
+    std::string pkt(hdr + kWriteChunk, '\0');
     size_t fill = 0;
     while (fill < kWriteChunk) {
       auto n = next(pkt.data() + hdr + fill, kWriteChunk - fill);
@@ -836,7 +997,9 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     StoreU32(p + 13 + handle_.size(), static_cast<uint32_t>(offset >> 32));
     StoreU32(p + 17 + handle_.size(), static_cast<uint32_t>(offset));
     StoreU32(p + 21 + handle_.size(), static_cast<uint32_t>(fill));
-    if (Error e = client_->SendRaw(p, hdr + fill)) {
+    pkt.resize(hdr + fill);
+    if (done && finish) appendTail(pkt);
+    if (Error e = client_->Enqueue(std::move(pkt))) {
       err = e;
       break;
     }
@@ -844,40 +1007,29 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     offset += fill;
     while (inflight.size() >= kMaxWritesInFlight && !err) reap();
   }
-  if (finish && !err && !client_->Broken()) {
-    // Requests on one handle are carried out in order, so the times land
-    // after the last write and the close after both.
-    uint32_t times_id = 0;
-    if (mtime) {
-      std::string body;
-      PutStr(body, handle_);
-      PutU32(body, ATTR_ACMODTIME);
-      PutU32(body, static_cast<uint32_t>(*mtime));
-      PutU32(body, static_cast<uint32_t>(*mtime));
-      times_id = client_->NextId();
-      if (Error e = client_->Send(FXP_FSETSTAT, times_id, body)) err = e;
-    }
-    uint32_t close_id = client_->NextId();
-    if (!err) {
-      std::string body;
-      PutStr(body, handle_);
-      if (Error e = client_->Send(FXP_CLOSE, close_id, body)) err = e;
-    }
-    while (!inflight.empty() && !client_->Broken()) reap();
-    if (!err && times_id != 0) {
-      auto p = client_->Wait(times_id);
-      if (!p.ok()) err = p.error();
-    }
-    if (!err) {
-      closed_ = true;
-      auto p = client_->Wait(close_id);
-      if (!p.ok()) return p.error();
-      uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
-      if (code != FX_OK) return StatusError("close", path_, code);
-      return Error();
-    }
+  if (finish && !err && !tail_sent && !client_->Broken()) {
+    std::string tail;
+    appendTail(tail);
+    if (Error e = client_->Enqueue(std::move(tail))) err = e;
   }
   while (!inflight.empty() && !client_->Broken()) reap();
+  if (tail_sent) {
+    // The close went out: its reply settles the handle either way.
+    closed_ = true;
+    Error terr;
+    if (times_id != 0) {
+      auto p = client_->Wait(times_id);
+      if (!p.ok()) terr = p.error();
+    }
+    auto p = client_->Wait(close_id);
+    if (!err) err = terr;
+    if (!err && !p.ok()) err = p.error();
+    if (!err) {
+      uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
+      if (code != FX_OK) err = StatusError("close", path_, code);
+    }
+    return err;
+  }
   if (client_->Broken() && !err) err = client_->LostError();
   if (finish) {
     Error cerr = Close();

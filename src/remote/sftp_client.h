@@ -10,12 +10,15 @@
 // or libssh's text, and marks the client Broken() for good.
 //
 // Thread-safety: a client may be used by several threads at once (one
-// SFTPFile by one thread at a time): requests from all of them are
-// interleaved on the one connection, which keeps the server busy without a
-// round trip per request and per thread. Close must not overlap other calls.
+// SFTPFile by one thread at a time). Requests from all of them go into one
+// queue that an I/O thread per client writes out, gathering what several
+// threads queued meanwhile into one channel write, and the same thread
+// hands each reply to the thread waiting for it. Close must not overlap
+// other calls.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -99,6 +102,16 @@ class SFTPClient {
   // Creates (or truncates) a file for writing.
   Result<std::unique_ptr<SFTPFile>> Create(const std::string& path);
 
+  // A thread that is about to make a series of requests (a file transfer)
+  // registers as a user until it is done. Requests are then gathered: the
+  // queue goes out when every registered user waits for a reply, when a
+  // packet's worth is queued, or at the latest kGatherLimit after the first
+  // queued request, so the requests of parallel transfers share one packet
+  // and one server wake-up. Unregistered callers are served as soon as
+  // they wait.
+  void AddUser();
+  void RemoveUser();
+
   // Closes the channel. Returns the first error of closing; idempotent.
   // No other call may be running.
   Error Close();
@@ -115,19 +128,26 @@ class SFTPClient {
 
   SFTPClient(SSHConn* conn, ssh_channel_struct* ch) : conn_(conn), channel_(ch) {}
   uint32_t NextId() { return last_id_.fetch_add(1) + 1; }
-  // Sends one request (type, id, then body).
+  // Queues one request (type, id, then body) for the I/O thread.
   Error Send(uint8_t type, uint32_t id, const std::string& body);
-  // Sends a complete request. Waits for the server's window without holding
-  // the session, reading replies meanwhile, so that a full window can never
-  // block the replies that would open it again.
-  Error SendRaw(const char* data, size_t len);
-  // Waits for the reply to request id, which the reader thread hands over.
+  // Queues complete requests (one or several, back to back). Waits while
+  // more than kMaxQueuedBytes are queued, so a fast producer cannot run
+  // ahead of the connection without bound.
+  Error Enqueue(std::string requests);
+  // Waits for the reply to request id, which the I/O thread hands over.
   Result<Packet> Wait(uint32_t id);
-  // Reader thread (or Start, before it runs): takes in what the connection
-  // has, hands whole replies to their waiters, and waits up to wait_ms for
-  // the socket (or a wake-up) when nothing was there.
-  Error ReadSome(int wait_ms);
-  void ReaderLoop();
+  // The I/O thread: writes the queued requests (as the server's window
+  // allows), reads what the connection has and hands whole replies to
+  // their waiters, and sleeps in poll when nothing moves.
+  void IoLoop();
+  Error WritePending(std::deque<std::string>& pending, size_t& written, size_t& sent_bytes);
+  // I/O thread (or Start, before it runs): appends what the channel has to
+  // rx_ without waiting; got tells whether anything came.
+  Error ReadAvailable(bool& got);
+  // Moves every whole reply out of rx_.
+  Error TakePackets(std::vector<Packet>& whole);
+  // Wakes the I/O thread when it sleeps in poll; mu_ held.
+  void WakeLocked();
   // Marks the connection lost (first reason wins) and returns that error.
   Error Lost(const std::string& why);
   Error LostError();
@@ -138,6 +158,13 @@ class SFTPClient {
   Error CloseHandle(const std::string& handle, const std::string& path);
   Result<SFTPAttrs> StatLike(uint8_t type, const std::string& path, const std::string& op);
 
+  // True when the queued requests should go out now; mu_ held.
+  bool FlushDueLocked() const;
+
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  static constexpr size_t kFlushBytes = 32u << 10;
+  static constexpr std::chrono::microseconds kGatherLimit{500};
+
   SSHConn* conn_;
   ssh_channel_struct* channel_;
   int fd_ = -1;
@@ -145,24 +172,40 @@ class SFTPClient {
   std::atomic<bool> broken_{false};
   bool posix_rename_ = false;  // set once by Start
 
+  // A thread waiting for one reply. Shared between the waiter and the
+  // thread that hands the reply over, which wakes it after letting go of
+  // mu_; no reply (pkt empty) means the connection is gone.
   struct Waiter {
+    std::mutex m;
     std::condition_variable cv;
     std::optional<Packet> pkt;
+    bool done = false;
+    void Finish(std::optional<Packet> p);
   };
   std::mutex mu_;
-  std::condition_variable window_cv_;  // signalled after each read
-  // Guarded by mu_: threads waiting for a reply (by request id), replies
-  // that came before their waiter, why the connection was lost, stop and
-  // closed state.
-  std::map<uint32_t, Waiter*> waiters_;
+  std::condition_variable space_cv_;  // senders waiting for queue room
+  // Guarded by mu_: requests not yet taken by the I/O thread, byte counts,
+  // when the oldest queued request came, registered and waiting threads; threads waiting for a reply (by request
+  // id); replies that came before their waiter; why the connection was
+  // lost; stop and closed state; whether the I/O thread sleeps in poll and
+  // was woken already.
+  std::deque<std::string> queue_;
+  size_t queue_bytes_ = 0;   // in queue_
+  size_t unsent_bytes_ = 0;  // in queue_ or taken but not yet written
+  std::chrono::steady_clock::time_point first_queued_;
+  int users_ = 0;    // registered users
+  std::atomic<int> waiting_{0};  // threads waiting for a reply (lowered without mu_)
+  std::map<uint32_t, std::shared_ptr<Waiter>> waiters_;
   std::map<uint32_t, Packet> stash_;
   Error lost_;
   bool stop_ = false;
   bool closed_ = false;
-  // The reader thread, and a pipe that wakes it from poll.
-  std::thread reader_;
-  int wake_[2] = {-1, -1};
-  // Reader thread only: bytes received but not yet a whole reply.
+  bool io_sleeping_ = false;
+  bool wake_sent_ = false;
+  // The I/O thread and the eventfd that wakes it from poll.
+  std::thread io_;
+  int wake_fd_ = -1;
+  // I/O thread only: bytes received but not yet a whole reply.
   std::string rx_;
 };
 

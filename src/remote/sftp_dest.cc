@@ -18,7 +18,9 @@ struct Conn {
   int users = 0;  // borrowers right now; guarded by the pool's mu_
 
   ~Conn() { Close(); }
-  bool Broken() const { return !sftp || sftp->Broken() || !ssh || !ssh->Connected(); }
+  // The SFTP client notices a dead connection by itself (its I/O thread
+  // keeps reading), so its flag is enough and takes no lock.
+  bool Broken() const { return !sftp || sftp->Broken() || !ssh; }
   Error Close() {
     Error err;
     if (sftp) err = sftp->Close();
@@ -82,6 +84,7 @@ class SFTPDest::Pool {
       bool may_dial = all_.size() + dialing_ < limit && !dial_failing_;
       if (best && (best->users == 0 || !may_dial)) {
         best->users++;
+        best->sftp->AddUser();
         return best;
       }
       if (may_dial) {
@@ -95,6 +98,7 @@ class SFTPDest::Pool {
           if (closed_) return Error::New("sftp destination is closed");
           all_.push_back(*c);
           (*c)->users++;
+          (*c)->sftp->AddUser();
           return c;
         }
         if (all_.empty()) return c.error();
@@ -109,6 +113,7 @@ class SFTPDest::Pool {
   void Release(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu_);
     c->users--;
+    c->sftp->RemoveUser();
     if (c->Broken()) dial_failing_ = false;  // a replacement may be dialled
   }
 
