@@ -587,6 +587,7 @@ TEST(CopyOneFile, BothRoadsKeepBytesTimesAndReportProgress) {
       {"local, one byte", true, false, 0, 1, 1},
       {"local, 3 MiB", true, false, 0, 3u << 20, 0},
       {"local, verify, 3 MiB", true, true, 0, 3u << 20, 0},
+      {"local, verify, 9 MiB (read back while written)", true, true, 0, 9u << 20, 0},
       {"local, throttle far above the size", true, true, 1LL << 40, 200000, 0},
       {"chain, one byte", false, false, 0, 1, 1},
       {"chain, verify, 3 MiB", false, true, 0, 3u << 20, 0},

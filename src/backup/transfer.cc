@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -131,6 +135,97 @@ Error writeAll(int fd, const char* buf, size_t n, const std::string& path) {
   return Error();
 }
 
+// Hashes a file on a thread of its own while the copy writes it, reading
+// back only what the writer reports written, so that verifying a large
+// copy costs little more than the copy. The reads go through a descriptor
+// of their own; the digest is of the bytes stored, as a read of the
+// finished file would give them.
+class followingHasher {
+ public:
+  followingHasher(int fd, std::string path) : fd_(fd), path_(std::move(path)), thread_([this] { run(); }) {}
+  ~followingHasher() {
+    stop(false);
+    ::close(fd_);
+  }
+  followingHasher(const followingHasher&) = delete;
+  followingHasher& operator=(const followingHasher&) = delete;
+
+  // The writer has stored the first n bytes.
+  void advance(int64_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      written_ = n;
+    }
+    cv_.notify_one();
+  }
+  // Waits for the hash of all that was written; a read error of the file
+  // is returned as hashing the stored file would return it.
+  qs::Result<Digest> finish() {
+    stop(true);
+    if (err_) return err_;
+    return digest_;
+  }
+
+ private:
+  void stop(bool complete) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      complete_ = complete;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void run() {
+    std::unique_ptr<char[]> buf(new char[kBufferChunk]);
+    sha256Hasher h;
+    int64_t pos = 0;
+    for (;;) {
+      int64_t upto;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return written_ > pos || stopped_; });
+        if (stopped_ && (!complete_ || written_ <= pos)) break;
+        upto = written_;
+      }
+      while (pos < upto) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(upto - pos, kBufferChunk));
+        ssize_t r = ::pread(fd_, buf.get(), want, pos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          err_ = Error::Sys("read", path_, errno);
+          return;
+        }
+        // Shorter than written: the digest of what is there, which then
+        // does not match.
+        if (r == 0) {
+          digest_ = h.finish();
+          return;
+        }
+        h.update(buf.get(), static_cast<size_t>(r));
+        pos += r;
+      }
+    }
+    digest_ = h.finish();
+  }
+
+  static constexpr size_t kBufferChunk = 1u << 20;
+  const int fd_;
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t written_ = 0;  // guarded by mu_, as are the two flags
+  bool stopped_ = false;
+  bool complete_ = false;
+  Error err_;  // the thread's own until it is joined
+  Digest digest_{};
+  std::thread thread_;
+};
+
+// Files from this size on are hashed back while they are written.
+constexpr int64_t kFollowFrom = 8 << 20;
+
 // What one local copy does to the bytes on their way.
 struct chainSpec {
   const ContextPtr* ctx;
@@ -138,6 +233,7 @@ struct chainSpec {
   sha256Hasher* hasher;      // null without verification
   progressGate* gate;        // null without progress
   const std::string* srcPath;
+  followingHasher* follower = nullptr;  // hashes the copy back as it grows
 };
 
 // Copies the source descriptor into the open temporary file, chunk by
@@ -179,6 +275,7 @@ Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c
         }
         if (c.hasher) c.hasher->update(buf, got);
         if (Error err = writeAll(out, buf, got, tmpPath)) return err;
+        if (c.follower) c.follower->advance(total + static_cast<int64_t>(got));
       }
     }
     if (got == 0) return Error();
@@ -187,8 +284,12 @@ Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c
   }
 }
 
-// WriteFile of a LocalDest, fed straight from the source descriptor.
-Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time& modTime, const chainSpec& c) {
+// WriteFile of a LocalDest, fed straight from the source descriptor. With
+// stored set, a copy of expectSize bytes or more that is verified is also
+// hashed back while it is written, and *stored receives that digest (or
+// the error of reading it back); otherwise *stored stays empty.
+Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time& modTime, chainSpec c,
+                 int64_t expectSize, std::optional<qs::Result<Digest>>* stored) {
   const std::string path = dst.abs(relPath);
   const std::string tmp = path + std::string(kTempSuffix);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -199,7 +300,16 @@ Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time&
     out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
   if (out < 0) return Error::Sys("open", tmp, errno);
+  std::optional<followingHasher> follower;
+  if (stored != nullptr && c.hasher != nullptr && c.throttle == nullptr && expectSize >= kFollowFrom) {
+    int back = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (back >= 0) {
+      follower.emplace(back, path);
+      c.follower = &*follower;
+    }
+  }
   Error err = copyChunks(in, out, tmp, c);
+  if (follower && !err) stored->emplace(follower->finish());
   if (!err && !modTime.IsZero()) {
     // The times are set through the open descriptor, before the rename:
     // nothing writes to the file afterwards, so the renamed file carries
@@ -246,11 +356,12 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   if (progress) gate.emplace(item.Size, progress);
 
   Error err;
+  std::optional<qs::Result<Digest>> stored;  // the copy's digest, when hashed while written
   auto* local_dst = dynamic_cast<LocalDest*>(&dst);
   if (local_dst != nullptr && local_file != nullptr) {
     const std::string srcPath = JoinPath(src.Root, item.RelPath);
     chainSpec chain{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &srcPath};
-    err = writeLocal(*local_dst, item.RelPath, local_file->fd(), modTime, chain);
+    err = writeLocal(*local_dst, item.RelPath, local_file->fd(), modTime, chain, item.Size, &stored);
   } else {
     // The stream chain, innermost first.
     ctxReader cr(ctx, *file);
@@ -268,7 +379,7 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
 
   if (verify) {
     const Digest want = hasher->finish();
-    qs::Result<Digest> got = hashDestFile(ctx, dst, item.RelPath);
+    qs::Result<Digest> got = stored ? std::move(*stored) : hashDestFile(ctx, dst, item.RelPath);
     // The unverified copy is removed even when the run was cancelled while
     // hashing: a file that was not confirmed must not stay as if it were.
     if (!got.ok()) {

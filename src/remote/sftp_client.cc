@@ -359,13 +359,13 @@ Error SFTPClient::TakePackets(std::vector<Packet>& whole) {
   return Error();
 }
 
-Error SFTPClient::WritePending(std::deque<std::string>& pending, size_t& written, size_t& sent_bytes) {
-  // Small requests are gathered into one channel write (one SSH packet up
-  // to the server's packet size), so requests that several threads queued
-  // meanwhile cost the server one read instead of one each. Nothing beyond
-  // the server's window is written: a blocked write would stop this thread
-  // from reading the replies that open the window again.
-  constexpr size_t kGather = 32 * 1024;
+Error SFTPClient::WritePending(std::deque<OutItem>& pending, size_t& written, size_t& counted_sent, bool& wrote) {
+  // Requests are gathered into large channel writes, so requests that
+  // several threads queued meanwhile reach the server together and cost it
+  // one wake-up instead of one each. Nothing beyond the server's window is
+  // written: a blocked write would stop this thread from reading the
+  // replies that open the window again.
+  constexpr size_t kGather = 256 * 1024;
   std::string batch;
   std::lock_guard<std::mutex> lock(conn_->io_mutex());
   if (channel_ == nullptr) return Error::New("sftp: session closed");
@@ -374,7 +374,7 @@ Error SFTPClient::WritePending(std::deque<std::string>& pending, size_t& written
     if (window == 0) break;
     const char* data;
     size_t len;
-    std::string& front = pending.front();
+    const std::string& front = pending.front().bytes;
     if (front.size() - written >= kGather) {
       data = front.data() + written;
       len = std::min(front.size() - written, window);
@@ -382,8 +382,9 @@ Error SFTPClient::WritePending(std::deque<std::string>& pending, size_t& written
       batch.clear();
       size_t i = 0;
       size_t skip = written;
-      while (i < pending.size() && batch.size() + (pending[i].size() - skip) <= std::min(kGather, window)) {
-        batch.append(pending[i], skip, std::string::npos);
+      const size_t room = std::min(kGather, window);
+      while (i < pending.size() && batch.size() + (pending[i].bytes.size() - skip) <= room) {
+        batch.append(pending[i].bytes, skip, std::string::npos);
         skip = 0;
         i++;
       }
@@ -393,17 +394,19 @@ Error SFTPClient::WritePending(std::deque<std::string>& pending, size_t& written
     }
     int n = ssh_channel_write(channel_, data, static_cast<uint32_t>(len));
     if (n < 0 || static_cast<size_t>(n) != len) return Error::New(ssh_get_error(conn_->session()));
-    sent_bytes += len;
+    wrote = true;
     // Drop what went out.
     while (len > 0) {
-      size_t left = pending.front().size() - written;
-      if (len >= left) {
-        len -= left;
+      OutItem& item = pending.front();
+      size_t left = item.bytes.size() - written;
+      size_t take = std::min(len, left);
+      if (item.counted) counted_sent += take;
+      len -= take;
+      if (take == left) {
         written = 0;
         pending.pop_front();
       } else {
-        written += len;
-        len = 0;
+        written += take;
       }
     }
   }
@@ -417,23 +420,70 @@ bool SFTPClient::FlushDueLocked() const {
 }
 
 void SFTPClient::IoLoop() {
-  std::deque<std::string> pending;  // requests taken from the queue, in order
+  IoRun();
+  // The loop ended (Close, or the connection is gone): every file transfer
+  // still under way, or queued, fails.
+  std::vector<std::shared_ptr<PutJob>> orphans;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& job : new_jobs_) orphans.push_back(std::move(job));
+    new_jobs_.clear();
+  }
+  for (auto& [id, step] : job_steps_) {
+    if (std::find(orphans.begin(), orphans.end(), step.job) == orphans.end()) orphans.push_back(step.job);
+  }
+  job_steps_.clear();
+  Error lost = LostError();
+  for (auto& job : orphans) FinishJob(*job, lost);
+}
+
+void SFTPClient::IoRun() {
+  using Clock = std::chrono::steady_clock;
+  std::deque<OutItem> pending;      // requests to write, in order
   size_t written = 0;               // bytes of pending.front() already sent
+  std::deque<OutItem> job_pending;  // requests of PutFile transfers held for the next round
+  Clock::time_point job_hold_since;
+  int finished = 0;                 // PutFile transfers finished since the last look at mu_
+  uint64_t round_seq = 0;
+  std::map<uint64_t, int> rounds;   // rounds under way: requests not yet answered
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_ || broken_) return;
+      returning_ += finished;
+      finished = 0;
+      for (auto& job : new_jobs_) {
+        if (job_pending.empty()) job_hold_since = Clock::now();
+        StartJob(job, job_pending);
+      }
+      new_jobs_.clear();
       if (FlushDueLocked()) {
-        while (!queue_.empty()) {
-          pending.push_back(std::move(queue_.front()));
-          queue_.pop_front();
-        }
+        for (auto& item : queue_) pending.push_back(OutItem{std::move(item), true});
+        queue_.clear();
         queue_bytes_ = 0;
       }
+      // PutFile transfers go in rounds: their requests wait until the
+      // server has answered the previous round and the callers whose files
+      // were finished have handed in their next ones (or kJobHold passed),
+      // so that each round carries a step of every transfer at once.
+      if (!job_pending.empty() &&
+          ((rounds.size() < kRoundsInFlight && returning_ == 0) || !pending.empty() ||
+           Clock::now() - job_hold_since >= kJobHold)) {
+        round_seq++;
+        for (auto& item : job_pending) {
+          job_steps_[item.id].round = round_seq;
+          pending.push_back(std::move(item));
+        }
+        rounds[round_seq] = static_cast<int>(job_pending.size());
+        rounds_in_flight_ = static_cast<int>(rounds.size());
+        job_pending.clear();
+        returning_ = 0;
+      }
     }
-    size_t sent = 0;
+    size_t counted_sent = 0;
+    bool wrote = false;
     if (!pending.empty()) {
-      if (Error err = WritePending(pending, written, sent)) {
+      if (Error err = WritePending(pending, written, counted_sent, wrote)) {
         Lost(err.message());
         return;
       }
@@ -442,13 +492,35 @@ void SFTPClient::IoLoop() {
     if (ReadAvailable(got)) return;
     std::vector<Packet> whole;
     if (TakePackets(whole)) return;
+    // Steps of file transfers are taken care of here; their next requests
+    // go out with the next round.
+    std::vector<Packet> others;
+    for (auto& p : whole) {
+      auto step = job_steps_.find(p.id);
+      if (step == job_steps_.end()) {
+        others.push_back(std::move(p));
+        continue;
+      }
+      JobStep js = std::move(step->second);
+      job_steps_.erase(step);
+      if (auto r = rounds.find(js.round); r != rounds.end() && --r->second == 0) {
+        rounds.erase(r);
+        rounds_in_flight_ = static_cast<int>(rounds.size());
+      }
+      bool was_empty = job_pending.empty();
+      bool done = false;
+      if (!JobReply(js, p, job_pending, done)) return;
+      if (done) finished++;
+      if (was_empty && !job_pending.empty()) job_hold_since = Clock::now();
+    }
     timespec wait{};
     // Replies go to their waiters after mu_ is released, so that a woken
     // thread does not run into the lock at once.
     std::vector<std::pair<std::shared_ptr<Waiter>, Packet>> replies;
+    bool sleep = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& p : whole) {
+      for (auto& p : others) {
         auto w = waiters_.find(p.id);
         if (w != waiters_.end()) {
           replies.emplace_back(std::move(w->second), std::move(p));
@@ -457,30 +529,31 @@ void SFTPClient::IoLoop() {
           stash_[p.id] = std::move(p);
         }
       }
-      if (sent > 0) {
-        unsent_bytes_ -= sent;
+      if (counted_sent > 0) {
+        unsent_bytes_ -= counted_sent;
         space_cv_.notify_all();
       }
-      if (got || sent > 0 || FlushDueLocked() || stop_) {
-        for (auto& [w, p] : replies) w->Finish(std::move(p));
-        continue;
-      }
-      io_sleeping_ = true;
-      // Nothing moved: sleep until the server sends something, queued
-      // requests are due, or Close. With replies awaited, look again soon
-      // regardless: another user of the SSH session (a keep-alive) may
-      // have pulled them into libssh's buffers, where the socket no longer
-      // shows them.
-      auto span = std::chrono::nanoseconds((waiters_.empty() && pending.empty()) ? std::chrono::milliseconds(200)
-                                                                                 : std::chrono::milliseconds(5));
-      if (!queue_.empty()) {
-        span = std::min<std::chrono::nanoseconds>(span, first_queued_ + kGatherLimit - std::chrono::steady_clock::now());
+      bool jobs_due = !job_pending.empty() && rounds.size() < kRoundsInFlight && returning_ + finished == 0;
+      if (!got && !wrote && !FlushDueLocked() && !jobs_due && new_jobs_.empty() && !stop_) {
+        sleep = true;
+        io_sleeping_ = true;
+        // Nothing moved: sleep until the server sends something, queued
+        // requests are due, or Close. With replies awaited, look again
+        // soon regardless: another user of the SSH session (a keep-alive)
+        // may have pulled them into libssh's buffers, where the socket no
+        // longer shows them.
+        bool idle = waiters_.empty() && pending.empty() && job_steps_.empty() && job_pending.empty();
+        auto span = std::chrono::nanoseconds(idle ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5));
+        const auto now = Clock::now();
+        if (!queue_.empty()) span = std::min<std::chrono::nanoseconds>(span, first_queued_ + kGatherLimit - now);
+        if (!job_pending.empty()) span = std::min<std::chrono::nanoseconds>(span, job_hold_since + kJobHold - now);
         if (span.count() < 0) span = std::chrono::nanoseconds(0);
+        wait.tv_sec = static_cast<time_t>(span.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(span.count() % 1000000000);
       }
-      wait.tv_sec = static_cast<time_t>(span.count() / 1000000000);
-      wait.tv_nsec = static_cast<long>(span.count() % 1000000000);
     }
     for (auto& [w, p] : replies) w->Finish(std::move(p));
+    if (!sleep) continue;
     pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     ::ppoll(pfd, 2, &wait, nullptr);
     std::lock_guard<std::mutex> lock(mu_);
@@ -491,6 +564,147 @@ void SFTPClient::IoLoop() {
       wake_sent_ = false;
     }
   }
+}
+
+// ---- whole small files, driven by the I/O thread
+
+void SFTPClient::JobRequest(const std::shared_ptr<PutJob>& job, uint8_t type, const std::string& body,
+                            std::deque<OutItem>& pending) {
+  uint32_t id = NextId();
+  std::string req;
+  req.reserve(body.size() + 9);
+  AppendRequest(req, type, id, body);
+  pending.push_back(OutItem{std::move(req), false, id});
+  job_steps_[id] = JobStep{job, type};
+  job->outstanding++;
+}
+
+void SFTPClient::StartJob(const std::shared_ptr<PutJob>& job, std::deque<OutItem>& pending) {
+  std::string body;
+  PutStr(body, job->tmp);
+  PutU32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  PutU32(body, ATTR_PERMISSIONS);
+  PutU32(body, 0644);
+  JobRequest(job, FXP_OPEN, body, pending);
+}
+
+bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done) {
+  PutJob& job = *step.job;
+  job.outstanding--;
+  const uint32_t code = p.type == FXP_STATUS ? StatusCode(p.body) : 5;
+  switch (step.type) {
+    case FXP_OPEN: {
+      if (p.type == FXP_STATUS) {
+        FinishJob(job, StatusError("open", job.tmp, code));
+        done = true;
+        return true;
+      }
+      Reader r(p.body);
+      std::string handle = r.Str();
+      if (p.type != FXP_HANDLE || !r.ok) {
+        FinishJob(job, Lost(p.type != FXP_HANDLE ? "unexpected reply" : "bad handle"));
+        return false;
+      }
+      job.opened = true;
+      // The data, the times and the close go out at once: requests on one
+      // handle are carried out in order.
+      const std::string& data = *job.data;
+      for (size_t off = 0; off < data.size(); off += kWriteChunk) {
+        size_t n = std::min(kWriteChunk, data.size() - off);
+        std::string body;
+        body.reserve(handle.size() + 16 + n);
+        PutStr(body, handle);
+        PutU64(body, off);
+        PutU32(body, static_cast<uint32_t>(n));
+        body.append(data, off, n);
+        JobRequest(step.job, FXP_WRITE, body, pending);
+      }
+      if (job.mtime) {
+        std::string body;
+        PutStr(body, handle);
+        PutU32(body, ATTR_ACMODTIME);
+        PutU32(body, static_cast<uint32_t>(*job.mtime));
+        PutU32(body, static_cast<uint32_t>(*job.mtime));
+        JobRequest(step.job, FXP_FSETSTAT, body, pending);
+      }
+      std::string body;
+      PutStr(body, handle);
+      JobRequest(step.job, FXP_CLOSE, body, pending);
+      return true;
+    }
+    case FXP_WRITE:
+      if (code != FX_OK && !job.err) job.err = StatusError("write", job.tmp, code);
+      break;
+    case FXP_FSETSTAT:  // times that cannot be set are no failure
+      break;
+    case FXP_CLOSE:
+      if (code != FX_OK && !job.err) job.err = StatusError("close", job.tmp, code);
+      break;
+    case FXP_REMOVE:  // clearing the way for a plain rename; a failure shows in the rename
+      break;
+    default:  // the rename
+      if (code != FX_OK && !job.err) job.err = StatusError("rename", job.tmp, code);
+      job.renamed = true;
+      break;
+  }
+  if (job.outstanding > 0) return true;
+  if (job.err || job.renamed) {
+    FinishJob(job, job.err);
+    done = true;
+    return true;
+  }
+  // Written and closed: move it into place. posix-rename replaces the old
+  // file atomically; a plain rename needs the old file out of the way.
+  std::string body;
+  if (posix_rename_) {
+    PutStr(body, "posix-rename@openssh.com");
+    PutStr(body, job.tmp);
+    PutStr(body, job.path);
+    JobRequest(step.job, FXP_EXTENDED, body, pending);
+  } else {
+    std::string rm;
+    PutStr(rm, job.path);
+    JobRequest(step.job, FXP_REMOVE, rm, pending);
+    PutStr(body, job.tmp);
+    PutStr(body, job.path);
+    JobRequest(step.job, FXP_RENAME, body, pending);
+  }
+  return true;
+}
+
+void SFTPClient::FinishJob(PutJob& job, const Error& err) {
+  job.err = err;
+  job.done->Finish(std::nullopt);
+}
+
+Error SFTPClient::PutFile(const std::string& tmp, const std::string& path, const std::string& data,
+                          std::optional<int64_t> mtime, bool& opened) {
+  auto job = std::make_shared<PutJob>();
+  job->tmp = tmp;
+  job->path = path;
+  job->data = &data;
+  job->mtime = mtime;
+  job->done = std::make_shared<Waiter>();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (broken_ || stop_) {
+      opened = false;
+      return lost_ ? lost_ : Error::New("sftp: connection lost");
+    }
+    new_jobs_.push_back(job);
+    if (returning_ > 0) returning_--;
+    waiting_++;
+    // The I/O thread takes the file at once when a round can start now;
+    // otherwise the end of the current round wakes it anyway.
+    if (returning_ == 0 && rounds_in_flight_ < static_cast<int>(kRoundsInFlight)) WakeLocked();
+  }
+  {
+    std::unique_lock<std::mutex> lk(job->done->m);
+    job->done->cv.wait(lk, [&] { return job->done->done; });
+  }
+  waiting_--;
+  opened = job->opened;
+  return job->err;
 }
 
 void SFTPClient::AddUser() {

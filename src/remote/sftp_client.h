@@ -97,6 +97,19 @@ class SFTPClient {
   // The absolute form of path ("." gives the session's start folder).
   Result<std::string> RealPath(const std::string& path);
 
+  // Stores a whole file of a few hundred KiB at most: creates tmp, writes
+  // data, sets the modification time (when given; a failure of that is
+  // ignored), closes it, and renames it to path (replacing path where the
+  // server offers posix-rename, else removing path first). The I/O thread
+  // carries out the steps itself as the replies come in, so the caller
+  // waits once instead of once per step and the steps of parallel callers
+  // share packets. Errors read as those of the single calls ("open <tmp>:
+  // ...", "write <tmp>: ...", "close <tmp>: ...", "rename <tmp>: ..."), or
+  // the connection's. opened tells whether tmp was created; after a
+  // failure it may be left for the caller to remove.
+  Error PutFile(const std::string& tmp, const std::string& path, const std::string& data,
+                std::optional<int64_t> mtime, bool& opened);
+
   // Opens a file for reading.
   Result<std::unique_ptr<SFTPFile>> OpenRead(const std::string& path);
   // Creates (or truncates) a file for writing.
@@ -140,7 +153,17 @@ class SFTPClient {
   // allows), reads what the connection has and hands whole replies to
   // their waiters, and sleeps in poll when nothing moves.
   void IoLoop();
-  Error WritePending(std::deque<std::string>& pending, size_t& written, size_t& sent_bytes);
+  void IoRun();
+  // Bytes on their way to the channel; counted ones came through Enqueue
+  // and are part of unsent_bytes_.
+  struct OutItem {
+    std::string bytes;
+    bool counted = false;
+    uint32_t id = 0;  // the request id of a PutFile step
+  };
+  // Writes from pending as far as the window allows; wrote tells whether
+  // anything went out, counted_sent how much of it was counted.
+  Error WritePending(std::deque<OutItem>& pending, size_t& written, size_t& counted_sent, bool& wrote);
   // I/O thread (or Start, before it runs): appends what the channel has to
   // rx_ without waiting; got tells whether anything came.
   Error ReadAvailable(bool& got);
@@ -158,20 +181,6 @@ class SFTPClient {
   Error CloseHandle(const std::string& handle, const std::string& path);
   Result<SFTPAttrs> StatLike(uint8_t type, const std::string& path, const std::string& op);
 
-  // True when the queued requests should go out now; mu_ held.
-  bool FlushDueLocked() const;
-
-  static constexpr size_t kMaxQueuedBytes = 4u << 20;
-  static constexpr size_t kFlushBytes = 32u << 10;
-  static constexpr std::chrono::microseconds kGatherLimit{500};
-
-  SSHConn* conn_;
-  ssh_channel_struct* channel_;
-  int fd_ = -1;
-  std::atomic<uint32_t> last_id_{0};
-  std::atomic<bool> broken_{false};
-  bool posix_rename_ = false;  // set once by Start
-
   // A thread waiting for one reply. Shared between the waiter and the
   // thread that hands the reply over, which wakes it after letting go of
   // mu_; no reply (pkt empty) means the connection is gone.
@@ -182,6 +191,49 @@ class SFTPClient {
     bool done = false;
     void Finish(std::optional<Packet> p);
   };
+  // One PutFile under way. The I/O thread alone touches it between the
+  // start and FinishJob; the caller reads the outcome after done.
+  struct PutJob {
+    std::string tmp, path;
+    const std::string* data = nullptr;
+    std::optional<int64_t> mtime;
+    int outstanding = 0;  // replies still expected
+    bool opened = false;
+    bool renamed = false;
+    Error err;
+    std::shared_ptr<Waiter> done;
+  };
+  // What a request of a PutFile was (I/O thread only).
+  struct JobStep {
+    std::shared_ptr<PutJob> job;
+    uint8_t type = 0;
+    uint64_t round = 0;  // the round it went out with
+  };
+  void StartJob(const std::shared_ptr<PutJob>& job, std::deque<OutItem>& pending);
+  void JobRequest(const std::shared_ptr<PutJob>& job, uint8_t type, const std::string& body,
+                  std::deque<OutItem>& pending);
+  // Takes one reply of a PutFile and queues its next requests; false when
+  // the connection is lost.
+  // done tells whether the transfer finished.
+  bool JobReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done);
+  void FinishJob(PutJob& job, const Error& err);
+
+  // True when the queued requests should go out now; mu_ held.
+  bool FlushDueLocked() const;
+
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
+  static constexpr size_t kFlushBytes = 32u << 10;
+  static constexpr std::chrono::microseconds kGatherLimit{500};
+  static constexpr std::chrono::microseconds kJobHold{250};
+  static constexpr size_t kRoundsInFlight = 2;
+
+  SSHConn* conn_;
+  ssh_channel_struct* channel_;
+  int fd_ = -1;
+  std::atomic<uint32_t> last_id_{0};
+  std::atomic<bool> broken_{false};
+  bool posix_rename_ = false;  // set once by Start
+
   std::mutex mu_;
   std::condition_variable space_cv_;  // senders waiting for queue room
   // Guarded by mu_: requests not yet taken by the I/O thread, byte counts,
@@ -190,6 +242,10 @@ class SFTPClient {
   // lost; stop and closed state; whether the I/O thread sleeps in poll and
   // was woken already.
   std::deque<std::string> queue_;
+  // PutFile transfers not yet started, and callers of finished ones that
+  // are expected back with their next file.
+  std::deque<std::shared_ptr<PutJob>> new_jobs_;
+  int returning_ = 0;
   size_t queue_bytes_ = 0;   // in queue_
   size_t unsent_bytes_ = 0;  // in queue_ or taken but not yet written
   std::chrono::steady_clock::time_point first_queued_;
@@ -205,8 +261,13 @@ class SFTPClient {
   // The I/O thread and the eventfd that wakes it from poll.
   std::thread io_;
   int wake_fd_ = -1;
-  // I/O thread only: bytes received but not yet a whole reply.
+  // I/O thread only: bytes received but not yet a whole reply, and the
+  // requests of PutFile transfers that await their reply.
   std::string rx_;
+  std::map<uint32_t, JobStep> job_steps_;
+  // Rounds of PutFile requests sent and not yet fully answered (changed
+  // by the I/O thread, read by PutFile callers).
+  std::atomic<int> rounds_in_flight_{0};
 };
 
 // An open remote file. Reads and writes are pipelined: several requests are

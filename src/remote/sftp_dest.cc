@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -397,37 +398,71 @@ Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup:
                           const Time& modTime) {
   std::string path = remotePath(relPath);
   std::string tmp = path + std::string(backup::kTempSuffix);
+  // The times go through the handle right behind the data, so the rename
+  // carries them along; a failure to set them is ignored.
+  std::optional<int64_t> mtime;
+  if (!modTime.IsZero()) mtime = modTime.Unix();
+  // Up to kWholeFileLimit the file is read first and stored in one go;
+  // reading stops one byte past the limit, and a longer file streams on
+  // from there.
+  std::string head;
+  bool whole = false;
+  for (;;) {
+    size_t at = head.size();
+    head.resize(at + kReadStep);
+    auto n = src.Read(head.data() + at, kReadStep);
+    if (!n.ok()) return n.error();  // nothing was created yet
+    head.resize(at + *n);
+    if (*n == 0) {
+      whole = true;
+      break;
+    }
+    if (head.size() > kWholeFileLimit) break;
+  }
   Error result;
   {
     auto lease = Borrow(pool_);
     if (!lease.ok()) return lease.error();
     SFTPClient* c = lease->sftp();
-    // The parent usually exists already: create it only when the server says
-    // it is missing, which saves requests on every file.
-    auto f = c->Create(tmp);
-    if (!f.ok() && IsNotExist(f.error())) {
-      if (Error err = c->MkdirAll(ParentOf(path))) return err;
-      f = c->Create(tmp);
-    }
-    if (!f.ok()) return f.error();
-    // The times go through the handle right behind the data, so the rename
-    // carries them along; a failure to set them is ignored.
-    std::optional<int64_t> mtime;
-    if (!modTime.IsZero()) mtime = modTime.Unix();
-    Error werr = (*f)->WriteAllAndClose([&src](char* buf, size_t cap) { return src.Read(buf, cap); }, mtime);
-    Error cerr;
-    if (!werr && !cerr) {
-      // posix-rename replaces the old file atomically; a plain rename needs
-      // the old file out of the way first.
-      if (!c->HasPosixRename()) (void)c->Remove(path);
-      Error rerr = c->Rename(tmp, path);
-      if (!rerr) return Error();
-      result = rerr;
+    bool opened = false;
+    if (whole) {
+      result = c->PutFile(tmp, path, head, mtime, opened);
+      // The parent usually exists already: it is created only when the
+      // server says it is missing, which saves requests on every file.
+      if (result && !opened && IsNotExist(result)) {
+        if (Error err = c->MkdirAll(ParentOf(path))) return err;
+        result = c->PutFile(tmp, path, head, mtime, opened);
+      }
+      if (!result) return Error();
     } else {
-      result = werr ? werr : cerr;
+      auto f = c->Create(tmp);
+      if (!f.ok() && IsNotExist(f.error())) {
+        if (Error err = c->MkdirAll(ParentOf(path))) return err;
+        f = c->Create(tmp);
+      }
+      if (!f.ok()) return f.error();
+      opened = true;
+      size_t given = 0;
+      auto next = [&](char* buf, size_t cap) -> Result<size_t> {
+        if (given < head.size()) {
+          size_t k = std::min(cap, head.size() - given);
+          std::memcpy(buf, head.data() + given, k);
+          given += k;
+          return k;
+        }
+        return src.Read(buf, cap);
+      };
+      result = (*f)->WriteAllAndClose(next, mtime);
+      if (!result) {
+        // posix-rename replaces the old file atomically; a plain rename
+        // needs the old file out of the way first.
+        if (!c->HasPosixRename()) (void)c->Remove(path);
+        result = c->Rename(tmp, path);
+        if (!result) return Error();
+      }
     }
     if (!c->Broken()) {
-      (void)c->Remove(tmp);
+      if (opened) (void)c->Remove(tmp);
       return result;
     }
   }

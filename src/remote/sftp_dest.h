@@ -4,10 +4,11 @@
 // connection, which Client() and SSH() hand to the fork code and the remote
 // folder browser). Copy workers of a run use the destination at the same
 // time: their requests are interleaved on the connection (the SFTP client
-// lets several threads use it, each libssh call under the connection's own
-// lock), so the server works through them back to back instead of waiting
-// for one round trip after another. Writes and reads of a file are
-// pipelined too. With MaxConnections above 1, further connections are
+// lets several threads use it and gathers their requests into shared
+// packets), so the server works through them back to back instead of
+// waiting for one round trip after another. A small file is read whole and
+// stored with SFTPClient::PutFile, which costs its worker one wait; larger
+// files stream, with their writes and reads pipelined. With MaxConnections above 1, further connections are
 // opened on demand (same host-key check and password) and the workers are
 // spread over them. A connection that breaks is replaced by a fresh one on
 // the next operation.
@@ -55,11 +56,11 @@ struct ConnectOptions {
   std::string KnownHostsPath;  // the app passes <configuration folder>/known_hosts
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds KeepAliveInterval{std::chrono::seconds(30)};
-  // Connections one destination may open at once. Each has its own server
-  // process, so the server's file operations of parallel workers overlap
-  // instead of queueing behind each other; more than this costs more logins
-  // than it gains.
-  int MaxConnections = 3;
+  // Connections one destination may open at once. On one connection the
+  // requests of all workers share packets and server wake-ups, which is
+  // what makes many small files fast; further connections (each with its
+  // own server process) cost more than they gain there.
+  int MaxConnections = 1;
 };
 
 // Free space an SFTP destination reports: 2^62 bytes (not queried).
@@ -108,6 +109,10 @@ class SFTPDest final : public backup::Destination {
   SFTPDest(std::shared_ptr<Pool> pool, std::string root, filter::Matcher filter)
       : pool_(std::move(pool)), root_(std::move(root)), filter_(std::move(filter)) {}
   std::string remotePath(const std::string& relPath) const;
+
+  // Files up to this size are read whole and stored with one PutFile.
+  static constexpr size_t kWholeFileLimit = 256 * 1024;
+  static constexpr size_t kReadStep = 64 * 1024;
 
   std::shared_ptr<Pool> pool_;
   std::string root_;
