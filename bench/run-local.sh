@@ -107,17 +107,21 @@ if has big; then
   rm -rf "$src" "$WORK/big-q" "$WORK/big-c"
   "$bench" gen "$src" 1 1 $((BIG_MB * 1024 * 1024))
   big="$src/d0000/f0000000.bin"
+  # Before each timed copy: earlier writes flushed and the source read
+  # once, so that every tool starts from the same cached source (the first
+  # copy after a large write otherwise pays for the disk catching up).
+  settle() { sync; cat "$big" >/dev/null; }
   q=() v=() c=() cs=()
   for ((i = 0; i < REPS; i++)); do
-    rm -rf "$WORK/big-q" "$WORK/big-c"; mkdir -p "$WORK/big-c"; sync
+    rm -rf "$WORK/big-q" "$WORK/big-c"; mkdir -p "$WORK/big-c"; settle
     q+=("$(quill "$src" "$WORK/big-q" --workers 5)")
-    rm -rf "$WORK/big-q"; sync
+    rm -rf "$WORK/big-q"; settle
     v+=("$(quill "$src" "$WORK/big-q" --workers 5 --verify)")
-    sync
+    settle
     c+=("$(timeit cp "$big" "$WORK/big-c/copy.bin")")
-    rm -f "$WORK/big-c/copy.bin"; sync
+    rm -f "$WORK/big-c/copy.bin"; settle
     cs+=("$(timeit bash -c "cp '$big' '$WORK/big-c/copy.bin' && sha256sum '$big' '$WORK/big-c/copy.bin'")")
-    rm -f "$WORK/big-c/copy.bin"; sync
+    rm -f "$WORK/big-c/copy.bin"; settle
   done
   qm=$(printf '%s\n' "${q[@]}" | median)
   vm=$(printf '%s\n' "${v[@]}" | median)
