@@ -463,6 +463,48 @@ TEST_F(RemoteTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
   }
 }
 
+// Small files are read whole and stored in one go; each way that can fail
+// leaves the old state and no temporary file.
+TEST_F(RemoteTest, WholeFileWritesFailCleanly) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  StringStream first("old version");
+  ASSERT_FALSE(d->WriteFile(ctx, "f.txt", first, 11, Time()));
+  fs::create_directories(abs_ + "/taken/inside");
+  ChownTree(abs_, kShellUser);
+
+  struct Case {
+    const char* name;
+    std::string rel;
+    size_t fail_at;
+    std::string want;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"source breaks", "f.txt", 1000, "reader broke"},
+      {"final name is a folder that is not empty", "taken", std::string::npos, "rename"},
+      {"parent is a file", "f.txt/child", std::string::npos, "not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringStream src(Pattern(50000, 5), 4096);
+    src.fail_at = c.fail_at;
+    Error err = d->WriteFile(ctx, c.rel, src, 50000, Time());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_EQ(ReadLocal(abs_ + "/f.txt"), "old version");
+    EXPECT_TRUE(fs::is_directory(abs_ + "/taken/inside"));
+    EXPECT_FALSE(fs::exists(abs_ + "/" + c.rel + ".baktmp"));
+  }
+  // The same destination goes on working, into folders it has to create.
+  StringStream fine(Pattern(50000, 6), 4096);
+  ASSERT_FALSE(d->WriteFile(ctx, "new/deep/g.bin", fine, 50000, Time::FromUnix(1500000000)));
+  EXPECT_EQ(ReadLocal(abs_ + "/new/deep/g.bin"), Pattern(50000, 6));
+  struct stat st;
+  ASSERT_EQ(stat((abs_ + "/new/deep/g.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
 TEST_F(RemoteTest, ListWalksTheTreeWithFilterAndCancellation) {
   WriteLocal(abs_ + "/a.txt", "aaa");
   WriteLocal(abs_ + "/sub/b.txt", "bb");

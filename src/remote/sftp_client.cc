@@ -444,14 +444,20 @@ void SFTPClient::IoRun() {
   std::deque<OutItem> job_pending;  // requests of PutFile transfers held for the next round
   Clock::time_point job_hold_since;
   int finished = 0;                 // PutFile transfers finished since the last look at mu_
+  Clock::time_point returning_since;  // when returning_ last grew
   uint64_t round_seq = 0;
   std::map<uint64_t, int> rounds;   // rounds under way: requests not yet answered
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_ || broken_) return;
-      returning_ += finished;
-      finished = 0;
+      if (finished > 0) {
+        returning_ += finished;
+        returning_since = Clock::now();
+        finished = 0;
+      } else if (returning_ > 0 && Clock::now() - returning_since >= kJobHold) {
+        returning_ = 0;  // they went elsewhere (a large file, the end of the run)
+      }
       for (auto& job : new_jobs_) {
         if (job_pending.empty()) job_hold_since = Clock::now();
         StartJob(job, job_pending);
@@ -547,6 +553,7 @@ void SFTPClient::IoRun() {
         const auto now = Clock::now();
         if (!queue_.empty()) span = std::min<std::chrono::nanoseconds>(span, first_queued_ + kGatherLimit - now);
         if (!job_pending.empty()) span = std::min<std::chrono::nanoseconds>(span, job_hold_since + kJobHold - now);
+        if (returning_ > 0) span = std::min<std::chrono::nanoseconds>(span, returning_since + kJobHold - now);
         if (span.count() < 0) span = std::chrono::nanoseconds(0);
         wait.tv_sec = static_cast<time_t>(span.count() / 1000000000);
         wait.tv_nsec = static_cast<long>(span.count() % 1000000000);
