@@ -25,6 +25,7 @@
 #include "backup/runlog.h"
 #include "backup/stats.h"
 #include "common/context.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "filter/matcher.h"
 

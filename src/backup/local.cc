@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/files.h"
+
 namespace qs::backup {
 namespace {
 
@@ -488,56 +490,7 @@ std::string JoinPath(const std::string& root, const std::string& relPath) {
     if (!joined.empty()) joined += '/';
     joined += relPath;
   }
-  if (joined.empty()) return ".";
-  // Lexical clean: drop empty and "." segments, resolve "..".
-  bool rooted = joined[0] == '/';
-  std::vector<std::string_view> segs;
-  std::string_view rest(joined);
-  size_t dotdots = 0;  // leading ".." segments of a relative path
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (segs.size() > dotdots) {
-        segs.pop_back();
-      } else if (!rooted) {
-        segs.push_back(seg);
-        ++dotdots;
-      }
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < segs.size(); ++i) {
-    if (i) out += '/';
-    out.append(segs[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-Error MkdirAll(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : Error::Sys("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t parentEnd = slash;
-    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
-    if (Error e = MkdirAll(path.substr(0, parentEnd), mode)) return e;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, e);
-  }
-  return Error();
+  return CleanPath(joined);
 }
 
 Result<uint64_t> freeBytes(const std::string& path) {
@@ -615,16 +568,7 @@ Error LocalDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, Re
       break;
     }
     if (*n == 0) break;
-    size_t off = 0;
-    while (off < *n) {
-      ssize_t w = write(fd, buf.get() + off, *n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = Error::Sys("write", tmp, errno);
-        break;
-      }
-      off += static_cast<size_t>(w);
-    }
+    err = WriteAll(fd, buf.get(), *n, tmp);
   }
   if (close(fd) != 0 && !err && errno != EINTR) err = Error::Sys("close", tmp, errno);
   if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);

@@ -132,11 +132,6 @@ class WalkVisitor {
 Error walkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
                WalkVisitor& visitor);
 
-// Creates path and its missing parents with the given mode, like "mkdir -p".
-// An existing folder is success; an existing non-folder fails with
-// "mkdir <path>: not a directory".
-Error MkdirAll(const std::string& path, unsigned mode = 0755);
-
 // Joins a relative path ("/"-separated) to root and cleans the result
 // (no "." or ".." segments, no doubled or trailing "/").
 std::string JoinPath(const std::string& root, const std::string& relPath);

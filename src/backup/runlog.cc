@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "backup/local.h"
+#include "common/files.h"
 #include "common/time.h"
 
 namespace qs::backup {
@@ -75,15 +76,7 @@ void RunLog::Write(const LogEvent& ev) {
   line += '\n';
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return;
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t w = write(fd_, line.data() + off, line.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // ignored: the run goes on without this line
-    }
-    off += static_cast<size_t>(w);
-  }
+  (void)WriteAll(fd_, line, path_);  // a failure is ignored: the run goes on without this line
 }
 
 Error RunLog::Close() {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "common/files.h"
+
 namespace qs::backup {
 
 // ---------------------------------------------------------------- SHA-256
@@ -100,39 +102,6 @@ std::string parentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Creates path and its missing parents (0755, as umask allows).
-Error mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, ENOTDIR);
-  }
-  std::string parent = parentOf(path);
-  if (parent != path && parent != "/" && parent != ".") {
-    if (Error err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", path, e);
-  }
-  return Error();
-}
-
-// Writes all n bytes of buf to fd.
-Error writeAll(int fd, const char* buf, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::Sys("write", path, errno);
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Error();
 }
 
 // Hashes a file on a thread of its own while the copy writes it, reading
@@ -274,7 +243,7 @@ Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c
           if (Error err = c.throttle->account(static_cast<int64_t>(got))) return err;
         }
         if (c.hasher) c.hasher->update(buf, got);
-        if (Error err = writeAll(out, buf, got, tmpPath)) return err;
+        if (Error err = WriteAll(out, buf, got, tmpPath)) return err;
         if (c.follower) c.follower->advance(total + static_cast<int64_t>(got));
       }
     }
@@ -296,7 +265,7 @@ Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time&
   if (out < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     // Creating the parents only when the first open says they are missing
     // saves a stat per file in folders that exist.
-    if (Error err = mkdirAll(parentOf(path))) return err;
+    if (Error err = MkdirAll(parentOf(path))) return err;
     out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
   if (out < 0) return Error::Sys("open", tmp, errno);

@@ -86,12 +86,16 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Error WriteAll(int fd, const std::string& content, const std::string& name) {
+  return WriteAll(fd, content.data(), content.size(), name);
+}
+
+Error WriteAll(int fd, const char* data, size_t n, const std::string& name) {
   size_t put = 0;
-  while (put < content.size()) {
-    ssize_t n = ::write(fd, content.data() + put, content.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Sys("write", name, errno);
-    put += static_cast<size_t>(n);
+  while (put < n) {
+    ssize_t w = ::write(fd, data + put, n - put);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Error::Sys("write", name, errno);
+    put += static_cast<size_t>(w);
   }
   return Error();
 }

@@ -34,5 +34,7 @@ Error MkdirAll(const std::string& path, mode_t mode = 0755);
 // Error::Sys("write", name, errno), name being the file's path for the
 // message. Thread-safe (for distinct descriptors).
 Error WriteAll(int fd, const std::string& content, const std::string& name);
+// The same for n bytes at data.
+Error WriteAll(int fd, const char* data, size_t n, const std::string& name);
 
 }  // namespace qs

@@ -268,24 +268,20 @@ Error SFTPClient::Close() {
       channel_ = nullptr;
     }
   }
-  std::map<uint32_t, std::shared_ptr<Waiter>> orphans;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    broken_ = true;
-    if (!lost_) lost_ = Error::New("sftp: session closed");
-    orphans.swap(waiters_);
-    space_cv_.notify_all();
-  }
-  for (auto& [id, w] : orphans) w->Finish(std::nullopt);
+  MarkBroken("sftp: session closed");
   return err;
 }
 
 Error SFTPClient::Lost(const std::string& why) {
+  return MarkBroken(why.empty() ? "sftp: connection lost" : "sftp: connection lost: " + why);
+}
+
+Error SFTPClient::MarkBroken(const std::string& reason) {
   std::map<uint32_t, std::shared_ptr<Waiter>> orphans;
   Error lost;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!lost_) lost_ = Error::New(why.empty() ? "sftp: connection lost" : "sftp: connection lost: " + why);
+    if (!lost_) lost_ = Error::New(reason);
     broken_ = true;
     orphans.swap(waiters_);
     space_cv_.notify_all();
@@ -447,6 +443,11 @@ void SFTPClient::IoRun() {
   Clock::time_point returning_since;  // when returning_ last grew
   uint64_t round_seq = 0;
   std::map<uint64_t, int> rounds;   // rounds under way: requests not yet answered
+  // PutFile transfers go in rounds: their requests wait until fewer than
+  // kRoundsInFlight rounds are unanswered and the callers whose files were
+  // finished have handed in their next ones (or kJobHold passed), so that
+  // each round carries a step of every transfer at once.
+  auto roundDue = [&rounds](int returning) { return rounds.size() < kRoundsInFlight && returning == 0; };
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -468,13 +469,8 @@ void SFTPClient::IoRun() {
         queue_.clear();
         queue_bytes_ = 0;
       }
-      // PutFile transfers go in rounds: their requests wait until the
-      // server has answered the previous round and the callers whose files
-      // were finished have handed in their next ones (or kJobHold passed),
-      // so that each round carries a step of every transfer at once.
       if (!job_pending.empty() &&
-          ((rounds.size() < kRoundsInFlight && returning_ == 0) || !pending.empty() ||
-           Clock::now() - job_hold_since >= kJobHold)) {
+          (roundDue(returning_) || !pending.empty() || Clock::now() - job_hold_since >= kJobHold)) {
         round_seq++;
         for (auto& item : job_pending) {
           job_steps_[item.id].round = round_seq;
@@ -539,7 +535,7 @@ void SFTPClient::IoRun() {
         unsent_bytes_ -= counted_sent;
         space_cv_.notify_all();
       }
-      bool jobs_due = !job_pending.empty() && rounds.size() < kRoundsInFlight && returning_ + finished == 0;
+      bool jobs_due = !job_pending.empty() && roundDue(returning_ + finished);
       if (!got && !wrote && !FlushDueLocked() && !jobs_due && new_jobs_.empty() && !stop_) {
         sleep = true;
         io_sleeping_ = true;

@@ -173,6 +173,9 @@ class SFTPClient {
   void WakeLocked();
   // Marks the connection lost (first reason wins) and returns that error.
   Error Lost(const std::string& why);
+  // Marks the client broken with reason (unless one was given before),
+  // fails every waiting thread, and returns the recorded error.
+  Error MarkBroken(const std::string& reason);
   Error LostError();
   // Sends a request and waits for a status reply; ok status gives no error.
   Error Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path);
