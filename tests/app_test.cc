@@ -839,12 +839,15 @@ int SshdPort(std::string* why) {
       if (mkdtemp(tmpl)) {
         g_sshd.dir = tmpl;
         std::string cmd = std::string(QS_SOURCE_DIR) + "/tools/sshd-test-server.sh start " + g_sshd.dir + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
         std::string out;
-        char buf[256];
-        while (p && fgets(buf, sizeof buf, p)) out += buf;
-        int st = p ? pclose(p) : -1;
-        if (st == 0) g_sshd.port = std::atoi(out.c_str());
+        for (int attempt = 0; attempt < 3 && g_sshd.port <= 0; attempt++) {
+          FILE* p = popen(cmd.c_str(), "r");
+          out.clear();
+          char buf[256];
+          while (p && fgets(buf, sizeof buf, p)) out += buf;
+          int st = p ? pclose(p) : -1;
+          if (st == 0) g_sshd.port = std::atoi(out.c_str());
+        }
         if (g_sshd.port <= 0) g_sshd.why = "test server did not start: " + out;
       }
     }
@@ -867,6 +870,8 @@ class SftpAppTest : public AppTest {
     AppTest::SetUp();
     std::string why;
     port_ = SshdPort(&why);
+    // Without root there is no test account; as root the server must run.
+    if (port_ <= 0 && geteuid() == 0) FAIL() << why;
     if (port_ <= 0) GTEST_SKIP() << why;
     home_ = HomeOf(kUser);
     // A folder of this test under the account's home, given to the account.

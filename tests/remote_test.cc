@@ -72,7 +72,11 @@ class SshdEnvironment : public ::testing::Environment {
     if (!mkdtemp(tmpl)) return;
     g_server.dir = tmpl;
     int st = 0;
-    std::string out = RunCapture(Script() + " start " + g_server.dir, &st);
+    std::string out;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      out = RunCapture(Script() + " start " + g_server.dir, &st);
+      if (st == 0) break;
+    }
     if (st != 0) {
       g_server.why = "test server did not start: " + out;
       return;
@@ -191,6 +195,8 @@ std::string Pattern(size_t n, int seed) {
 class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Without root there are no test accounts; as root the server must run.
+    if (!g_server.up && geteuid() == 0) FAIL() << g_server.why;
     if (!g_server.up) GTEST_SKIP() << g_server.why;
     static std::atomic<int> counter{0};
     root_ = "qs-t" + std::to_string(getpid()) + "-" + std::to_string(counter++);
@@ -503,6 +509,73 @@ TEST_F(RemoteTest, WholeFileWritesFailCleanly) {
   struct stat st;
   ASSERT_EQ(stat((abs_ + "/new/deep/g.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1500000000);
+}
+
+// Files announced before a series of writes get their folders made and
+// their temporary files opened ahead. Whatever the writers then do, every
+// written file is complete with its time, an announced file that is never
+// written leaves nothing behind, and a write that cannot happen fails as it
+// would without the announcement.
+TEST_F(RemoteTest, AnnouncedWritesOpenAheadAndLeaveNothingBehind) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  StringStream blocker("a file where a folder is expected");
+  ASSERT_FALSE(d->WriteFile(ctx, "blocker", blocker, 33, Time()));
+  ASSERT_TRUE(d->List(ctx).ok());  // the folders the announcement starts from
+
+  constexpr int kFiles = 160;
+  auto rel = [](int i) { return "n" + std::to_string(i % 4) + "/deep/f" + std::to_string(i); };
+  auto size = [](int i) { return static_cast<size_t>(500 + i * 97); };
+  // Never written: one early (let go while the window moves on) and one
+  // late (cleared at the end).
+  auto skipped = [](int i) { return i == 5 || i == kFiles - 2; };
+  std::vector<backup::Destination::PlannedWrite> planned;
+  for (int i = 0; i < kFiles; i++) planned.push_back({rel(i), static_cast<int64_t>(size(i))});
+  planned.push_back({"grown.bin", 10});     // announced small, streamed when written
+  planned.push_back({"blocker/x.txt", 5});  // its folder cannot be made
+  d->ExpectWrites(planned.size(), [&planned](size_t i) { return planned[i]; });
+
+  std::atomic<int> next{0}, failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 5; w++) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kFiles;) {
+        if (skipped(i)) continue;
+        StringStream src(Pattern(size(i), i), 4096);
+        if (d->WriteFile(ctx, rel(i), src, static_cast<int64_t>(size(i)), Time::FromUnix(1650000000 + i))) {
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  StringStream grown(Pattern(600000, 7));
+  EXPECT_FALSE(d->WriteFile(ctx, "grown.bin", grown, 10, Time()));
+  StringStream blocked("x");
+  Error err = d->WriteFile(ctx, "blocker/x.txt", blocked, 1, Time());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("not a directory"), std::string::npos) << err.message();
+  d->ExpectWrites(0, nullptr);
+
+  for (int i = 0; i < kFiles; i++) {
+    std::string p = abs_ + "/" + rel(i);
+    if (skipped(i)) {
+      EXPECT_FALSE(fs::exists(p)) << p;
+      continue;
+    }
+    EXPECT_EQ(ReadLocal(p), Pattern(size(i), i)) << p;
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1650000000 + i) << p;
+  }
+  EXPECT_EQ(ReadLocal(abs_ + "/grown.bin"), Pattern(600000, 7));
+  EXPECT_EQ(ReadLocal(abs_ + "/blocker"), "a file where a folder is expected");
+  for (auto& e : fs::recursive_directory_iterator(abs_)) {
+    EXPECT_NE(e.path().extension(), ".baktmp") << e.path();
+  }
+  EXPECT_FALSE(d->Close());
 }
 
 TEST_F(RemoteTest, ListWalksTheTreeWithFilterAndCancellation) {

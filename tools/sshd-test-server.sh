@@ -115,7 +115,8 @@ EOF
     # sshd binds before it detaches, so a taken port fails here at once.
     if "$sshd" -f "$dir/sshd_config" -o "Port=$port" -E "$dir/sshd.log" 2>>"$dir/sshd.log"; then
       local i
-      for i in $(seq 1 100); do
+      # A loaded machine (tests running in parallel) may take a while.
+      for i in $(seq 1 400); do
         if is_running "$dir"; then
           echo "$port" >"$dir/port"
           echo "$port"

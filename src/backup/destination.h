@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -205,6 +206,24 @@ class Destination {
   // Removes a file, or a folder with everything in it. A path that does not
   // exist counts as success.
   virtual Error Remove(const ContextPtr& ctx, const std::string& relPath) = 0;
+
+  // A hint before a series of WriteFile calls: count files are about to be
+  // written, in about the order of their index, and fileAt(i) gives the
+  // i-th with its planned size. A destination may prepare for them (an
+  // SFTP destination creates missing folders and opens temporary files a
+  // little ahead); WriteFile behaves the same with or without it. fileAt
+  // may be called from other threads until the series ends. A count of 0
+  // ends it and releases what was prepared and not used. The default does
+  // nothing.
+  struct PlannedWrite {
+    std::string RelPath;
+    int64_t Size = 0;
+  };
+  using PlannedWriteAt = std::function<PlannedWrite(size_t)>;
+  virtual void ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
+    (void)count;
+    (void)fileAt;
+  }
 
   // Stores exactly the bytes of src (until its end) under relPath, creating
   // missing parent folders and replacing an existing file. The data goes to

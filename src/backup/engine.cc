@@ -309,6 +309,9 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   if (!copies.empty()) {
     const size_t workers = std::min<size_t>(static_cast<size_t>(clampWorkers(opts.Branch.CopyWorkers)), copies.size());
     handOff hand(ctx, copies);
+    dst.ExpectWrites(copies.size(), [&copies](size_t i) {
+      return Destination::PlannedWrite{copies[i]->RelPath, copies[i]->Size};
+    });
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
@@ -317,6 +320,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
       });
     }
     for (auto& t : pool) t.join();
+    dst.ExpectWrites(0, nullptr);
     if (Error err = ctx->Err()) return cancelled(err);
   }
 

@@ -3,6 +3,7 @@
 #include <libssh/libssh.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -416,6 +417,7 @@ bool SFTPClient::FlushDueLocked() const {
 }
 
 void SFTPClient::IoLoop() {
+  pthread_setname_np(pthread_self(), "sftp-io");  // tells the thread apart in ps and top
   IoRun();
   // The loop ended (Close, or the connection is gone): every file transfer
   // still under way, or queued, fails.
@@ -426,11 +428,20 @@ void SFTPClient::IoLoop() {
     new_jobs_.clear();
   }
   for (auto& [id, step] : job_steps_) {
-    if (std::find(orphans.begin(), orphans.end(), step.job) == orphans.end()) orphans.push_back(step.job);
+    // A transfer waits on its own request, or on the open of a file opened
+    // ahead for it.
+    const std::shared_ptr<PutJob>& job = step.job ? step.job : (step.ahead ? step.ahead->job : step.job);
+    if (job && std::find(orphans.begin(), orphans.end(), job) == orphans.end()) orphans.push_back(job);
   }
   job_steps_.clear();
   Error lost = LostError();
   for (auto& job : orphans) FinishJob(*job, lost);
+  std::vector<std::shared_ptr<Waiter>> cleared;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cleared.swap(ahead_waiters_);
+  }
+  for (auto& w : cleared) w->Finish(std::nullopt);
 }
 
 void SFTPClient::IoRun() {
@@ -443,6 +454,7 @@ void SFTPClient::IoRun() {
   Clock::time_point returning_since;  // when returning_ last grew
   uint64_t round_seq = 0;
   std::map<uint64_t, int> rounds;   // rounds under way: requests not yet answered
+  bool ahead_changed = false;       // announced files were taken or answered
   // PutFile transfers go in rounds: their requests wait until fewer than
   // kRoundsInFlight rounds are unanswered and the callers whose files were
   // finished have handed in their next ones (or kJobHold passed), so that
@@ -458,6 +470,12 @@ void SFTPClient::IoRun() {
         finished = 0;
       } else if (returning_ > 0 && Clock::now() - returning_since >= kJobHold) {
         returning_ = 0;  // they went elsewhere (a large file, the end of the run)
+      }
+      if (new_ahead_ || !forgone_.empty()) {
+        AheadTake(std::move(new_ahead_), std::move(forgone_), job_pending);
+        new_ahead_.reset();
+        forgone_.clear();
+        ahead_changed = true;
       }
       for (auto& job : new_jobs_) {
         if (job_pending.empty()) job_hold_since = Clock::now();
@@ -511,10 +529,17 @@ void SFTPClient::IoRun() {
       }
       bool was_empty = job_pending.empty();
       bool done = false;
-      if (!JobReply(js, p, job_pending, done)) return;
+      if (js.ahead) {
+        ahead_changed = true;
+        if (!AheadReply(js, p, job_pending, done)) return;
+      } else if (!JobReply(js, p, job_pending, done)) {
+        return;
+      }
       if (done) finished++;
       if (was_empty && !job_pending.empty()) job_hold_since = Clock::now();
     }
+    if (ahead_changed) AheadCleared();
+    ahead_changed = false;
     timespec wait{};
     // Replies go to their waiters after mu_ is released, so that a woken
     // thread does not run into the lock at once.
@@ -571,24 +596,283 @@ void SFTPClient::IoRun() {
 
 // ---- whole small files, driven by the I/O thread
 
-void SFTPClient::JobRequest(const std::shared_ptr<PutJob>& job, uint8_t type, const std::string& body,
-                            std::deque<OutItem>& pending) {
+void SFTPClient::JobRequest(JobStep step, const std::string& body, std::deque<OutItem>& pending) {
   uint32_t id = NextId();
   std::string req;
   req.reserve(body.size() + 9);
-  AppendRequest(req, type, id, body);
+  AppendRequest(req, step.type, id, body);
   pending.push_back(OutItem{std::move(req), false, id});
-  job_steps_[id] = JobStep{job, type};
-  job->outstanding++;
+  if (step.job) step.job->outstanding++;
+  job_steps_[id] = std::move(step);
 }
 
-void SFTPClient::StartJob(const std::shared_ptr<PutJob>& job, std::deque<OutItem>& pending) {
+namespace {
+// The body of an open that creates or truncates a file for writing.
+std::string CreateBody(const std::string& path) {
   std::string body;
-  PutStr(body, job->tmp);
+  PutStr(body, path);
   PutU32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   PutU32(body, ATTR_PERMISSIONS);
   PutU32(body, 0644);
-  JobRequest(job, FXP_OPEN, body, pending);
+  return body;
+}
+std::string PathBody(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  return body;
+}
+}  // namespace
+
+void SFTPClient::StartJob(const std::shared_ptr<PutJob>& job, std::deque<OutItem>& pending) {
+  // A file opened ahead saves the open; one still opening takes the job
+  // along when its reply comes.
+  if (std::shared_ptr<AheadFile> f = AheadFind(job->tmp)) {
+    const AheadFile::State was = f->state;
+    AheadTaken(*f);
+    AheadTopUp(pending);
+    if (was == AheadFile::kOpen) {
+      job->opened = true;
+      SendFileBody(job, f->handle, pending);
+      return;
+    }
+    if (was == AheadFile::kOpening) {
+      f->job = job;
+      job->outstanding++;  // the open's reply
+      return;
+    }
+  }
+  JobRequest(JobStep{job, nullptr, FXP_OPEN}, CreateBody(job->tmp), pending);
+}
+
+void SFTPClient::AheadTaken(AheadFile& f) {
+  ahead_taken_end_ = std::max(ahead_taken_end_, f.index + 1);
+  switch (f.state) {
+    case AheadFile::kOpening:
+    case AheadFile::kOpen:
+      ahead_live_--;
+      f.state = AheadFile::kTaken;
+      break;
+    case AheadFile::kQueued:
+      f.state = AheadFile::kTaken;
+      break;
+    case AheadFile::kAbandoned:
+      // Its open is still under way: the clean-up must not remove the
+      // file the transfer is about to write.
+      f.forgo = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void SFTPClient::AheadExtend(size_t i) {
+  for (; ahead_end_ <= i && ahead_end_ < ahead_list_.count; ahead_end_++) {
+    auto f = std::make_shared<AheadFile>();
+    f->index = ahead_end_;
+    f->tmp = ahead_list_.tmpAt(ahead_end_);
+    if (f->tmp.empty()) f->state = AheadFile::kUnusable;
+    ahead_win_.push_back(std::move(f));
+  }
+}
+
+std::shared_ptr<SFTPClient::AheadFile> SFTPClient::AheadFind(const std::string& tmp) {
+  for (const auto& f : ahead_win_) {
+    if (f->tmp == tmp) return f;
+  }
+  for (const auto& f : ahead_closing_) {
+    if (f->tmp == tmp) return f;
+  }
+  const size_t limit = std::min(ahead_list_.count, ahead_taken_end_ + kAheadLag);
+  while (ahead_end_ < limit) {
+    AheadExtend(ahead_end_);
+    if (ahead_win_.back()->tmp == tmp) return ahead_win_.back();
+  }
+  return nullptr;
+}
+
+void SFTPClient::AheadTopUp(std::deque<OutItem>& pending) {
+  // Entries far behind the last one taken went another way: let them go.
+  while (!ahead_win_.empty() && ahead_win_.front()->index + kAheadLag < ahead_taken_end_) {
+    AheadDrop(ahead_win_.front(), true, pending);
+    if (ahead_win_.front()->state == AheadFile::kAbandoned) ahead_closing_.push_back(ahead_win_.front());
+    ahead_win_.pop_front();
+  }
+  ahead_open_ = std::max(ahead_open_, ahead_end_ - ahead_win_.size());
+  const size_t reach = std::min(ahead_list_.count, ahead_taken_end_ + kAheadReach);
+  for (; ahead_live_ < kAhead && ahead_open_ < reach; ahead_open_++) {
+    AheadExtend(ahead_open_);
+    const std::shared_ptr<AheadFile>& f = ahead_win_[ahead_open_ - (ahead_end_ - ahead_win_.size())];
+    if (f->state != AheadFile::kQueued) continue;
+    f->state = AheadFile::kOpening;
+    ahead_live_++;
+    JobRequest(JobStep{nullptr, f, FXP_OPEN}, CreateBody(f->tmp), pending);
+  }
+}
+
+void SFTPClient::AheadDrop(const std::shared_ptr<AheadFile>& f, bool remove, std::deque<OutItem>& pending) {
+  switch (f->state) {
+    case AheadFile::kQueued:
+      f->state = AheadFile::kUnusable;
+      break;
+    case AheadFile::kOpening:  // closed (and removed) when the open's reply comes
+      f->state = AheadFile::kAbandoned;
+      f->forgo = !remove;
+      ahead_live_--;
+      ahead_cleanup_++;
+      break;
+    case AheadFile::kOpen:
+      f->state = AheadFile::kUnusable;
+      ahead_live_--;
+      JobRequest(JobStep{nullptr, f, FXP_CLOSE}, PathBody(f->handle), pending);
+      ahead_cleanup_++;
+      if (remove) {
+        JobRequest(JobStep{nullptr, f, FXP_REMOVE}, PathBody(f->tmp), pending);
+        ahead_cleanup_++;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void SFTPClient::AheadTake(std::optional<Announcement> announced, std::vector<std::string> forgone,
+                           std::deque<OutItem>& pending) {
+  for (const std::string& tmp : forgone) {
+    std::shared_ptr<AheadFile> f = AheadFind(tmp);
+    if (!f) continue;
+    AheadDrop(f, false, pending);  // an open handle is closed, the file kept
+    if (f->state == AheadFile::kUnusable) f->state = AheadFile::kTaken;
+    AheadTaken(*f);
+  }
+  if (announced) {
+    for (auto& f : ahead_win_) {
+      AheadDrop(f, true, pending);
+      if (f->state == AheadFile::kAbandoned) ahead_closing_.push_back(f);
+    }
+    ahead_win_.clear();
+    ahead_list_ = std::move(*announced);
+    ahead_end_ = ahead_open_ = ahead_taken_end_ = 0;
+  }
+  AheadTopUp(pending);
+}
+
+bool SFTPClient::AheadReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done) {
+  AheadFile& f = *step.ahead;
+  if (step.type != FXP_OPEN) {  // a close or remove of clean-up
+    ahead_cleanup_--;
+    return true;
+  }
+  if (f.job) {  // taken while opening: the PutFile goes on from here
+    std::shared_ptr<PutJob> job = std::move(f.job);
+    return JobReply(JobStep{job, nullptr, FXP_OPEN, step.round}, p, pending, done);
+  }
+  std::string handle;
+  if (p.type == FXP_HANDLE) {
+    Reader r(p.body);
+    handle = r.Str();
+    if (!r.ok) {
+      Lost("bad handle");
+      return false;
+    }
+  } else if (p.type != FXP_STATUS) {
+    Lost("unexpected reply");
+    return false;
+  }
+  const bool opened = p.type == FXP_HANDLE;
+  switch (f.state) {
+    case AheadFile::kOpening:
+      if (opened) {
+        f.state = AheadFile::kOpen;
+        f.handle = std::move(handle);
+      } else {
+        f.state = AheadFile::kUnusable;  // PutFile opens it itself and reports the error
+        ahead_live_--;
+      }
+      break;
+    case AheadFile::kAbandoned:
+      ahead_cleanup_--;
+      f.state = AheadFile::kUnusable;
+      std::erase(ahead_closing_, step.ahead);
+      if (opened) {
+        JobRequest(JobStep{nullptr, step.ahead, FXP_CLOSE}, PathBody(handle), pending);
+        ahead_cleanup_++;
+        if (!f.forgo) {
+          JobRequest(JobStep{nullptr, step.ahead, FXP_REMOVE}, PathBody(f.tmp), pending);
+          ahead_cleanup_++;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  AheadTopUp(pending);
+  return true;
+}
+
+void SFTPClient::AheadCleared() {
+  if (ahead_cleanup_ > 0) return;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!new_ahead_) waiters.swap(ahead_waiters_);
+  }
+  for (auto& w : waiters) w->Finish(std::nullopt);
+}
+
+void SFTPClient::ExpectPuts(size_t count, TmpAt tmpAt) {
+  const bool clear = count == 0 || !tmpAt;
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (broken_ || stop_) return;
+    new_ahead_ = Announcement{clear ? 0 : count, clear ? TmpAt() : std::move(tmpAt)};
+    forgone_.clear();
+    if (clear) ahead_waiters_.push_back(w);
+    WakeLocked();
+  }
+  if (!clear) return;
+  std::unique_lock<std::mutex> lk(w->m);
+  w->cv.wait(lk, [&] { return w->done; });
+}
+
+void SFTPClient::ForgoAhead(const std::string& tmp) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (broken_ || stop_) return;
+  forgone_.push_back(tmp);
+  WakeLocked();
+}
+
+void SFTPClient::SendFileBody(const std::shared_ptr<PutJob>& job, const std::string& handle,
+                              std::deque<OutItem>& pending) {
+  // The data, the times and the close go out at once: requests on one
+  // handle are carried out in order.
+  const std::string_view data = job->data;
+  for (size_t off = 0; off < data.size(); off += kWriteChunk) {
+    // Built in place: the data is copied once on its way to the channel.
+    const size_t n = std::min(kWriteChunk, data.size() - off);
+    const uint32_t id = NextId();
+    std::string req;
+    req.reserve(9 + 4 + handle.size() + 12 + n);
+    PutU32(req, static_cast<uint32_t>(5 + 4 + handle.size() + 12 + n));
+    req.push_back(static_cast<char>(FXP_WRITE));
+    PutU32(req, id);
+    PutStr(req, handle);
+    PutU64(req, off);
+    PutU32(req, static_cast<uint32_t>(n));
+    req.append(data.substr(off, n));
+    pending.push_back(OutItem{std::move(req), false, id});
+    job->outstanding++;
+    job_steps_[id] = JobStep{job, nullptr, FXP_WRITE};
+  }
+  if (job->mtime) {
+    std::string body;
+    PutStr(body, handle);
+    PutU32(body, ATTR_ACMODTIME);
+    PutU32(body, static_cast<uint32_t>(*job->mtime));
+    PutU32(body, static_cast<uint32_t>(*job->mtime));
+    JobRequest(JobStep{job, nullptr, FXP_FSETSTAT}, body, pending);
+  }
+  JobRequest(JobStep{job, nullptr, FXP_CLOSE}, PathBody(handle), pending);
 }
 
 bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done) {
@@ -609,30 +893,7 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
         return false;
       }
       job.opened = true;
-      // The data, the times and the close go out at once: requests on one
-      // handle are carried out in order.
-      const std::string& data = *job.data;
-      for (size_t off = 0; off < data.size(); off += kWriteChunk) {
-        size_t n = std::min(kWriteChunk, data.size() - off);
-        std::string body;
-        body.reserve(handle.size() + 16 + n);
-        PutStr(body, handle);
-        PutU64(body, off);
-        PutU32(body, static_cast<uint32_t>(n));
-        body.append(data, off, n);
-        JobRequest(step.job, FXP_WRITE, body, pending);
-      }
-      if (job.mtime) {
-        std::string body;
-        PutStr(body, handle);
-        PutU32(body, ATTR_ACMODTIME);
-        PutU32(body, static_cast<uint32_t>(*job.mtime));
-        PutU32(body, static_cast<uint32_t>(*job.mtime));
-        JobRequest(step.job, FXP_FSETSTAT, body, pending);
-      }
-      std::string body;
-      PutStr(body, handle);
-      JobRequest(step.job, FXP_CLOSE, body, pending);
+      SendFileBody(step.job, handle, pending);
       return true;
     }
     case FXP_WRITE:
@@ -663,14 +924,12 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
     PutStr(body, "posix-rename@openssh.com");
     PutStr(body, job.tmp);
     PutStr(body, job.path);
-    JobRequest(step.job, FXP_EXTENDED, body, pending);
+    JobRequest(JobStep{step.job, nullptr, FXP_EXTENDED}, body, pending);
   } else {
-    std::string rm;
-    PutStr(rm, job.path);
-    JobRequest(step.job, FXP_REMOVE, rm, pending);
+    JobRequest(JobStep{step.job, nullptr, FXP_REMOVE}, PathBody(job.path), pending);
     PutStr(body, job.tmp);
     PutStr(body, job.path);
-    JobRequest(step.job, FXP_RENAME, body, pending);
+    JobRequest(JobStep{step.job, nullptr, FXP_RENAME}, body, pending);
   }
   return true;
 }
@@ -680,12 +939,12 @@ void SFTPClient::FinishJob(PutJob& job, const Error& err) {
   job.done->Finish(std::nullopt);
 }
 
-Error SFTPClient::PutFile(const std::string& tmp, const std::string& path, const std::string& data,
+Error SFTPClient::PutFile(const std::string& tmp, const std::string& path, std::string_view data,
                           std::optional<int64_t> mtime, bool& opened) {
   auto job = std::make_shared<PutJob>();
   job->tmp = tmp;
   job->path = path;
-  job->data = &data;
+  job->data = data;
   job->mtime = mtime;
   job->done = std::make_shared<Waiter>();
   {
@@ -989,6 +1248,24 @@ Error SFTPClient::MkdirAll(const std::string& path) {
     if (again.ok() && again->IsDir()) return Error();
   }
   return err;
+}
+
+void SFTPClient::MakeDirs(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::string batch;
+  std::vector<uint32_t> ids;
+  ids.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::string body = PathBody(path);
+    PutU32(body, ATTR_PERMISSIONS);
+    PutU32(body, 0755);
+    ids.push_back(NextId());
+    AppendRequest(batch, FXP_MKDIR, ids.back(), body);
+  }
+  if (Enqueue(std::move(batch))) return;
+  for (uint32_t id : ids) {
+    if (!Wait(id).ok()) return;
+  }
 }
 
 Error SFTPClient::Remove(const std::string& path) {

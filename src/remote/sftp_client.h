@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,8 +108,30 @@ class SFTPClient {
   // ...", "write <tmp>: ...", "close <tmp>: ...", "rename <tmp>: ..."), or
   // the connection's. opened tells whether tmp was created; after a
   // failure it may be left for the caller to remove.
-  Error PutFile(const std::string& tmp, const std::string& path, const std::string& data,
+  Error PutFile(const std::string& tmp, const std::string& path, std::string_view data,
                 std::optional<int64_t> mtime, bool& opened);
+
+  // Announces count temporary files that PutFile will soon be called with,
+  // in about the order of their index; tmpAt(i) names the i-th ("" for one
+  // not to open ahead). The I/O thread opens (creates or truncates) a few
+  // of them ahead, so that PutFile finds its file open and the server sees
+  // one round trip less per file; the window moves on as PutFile takes
+  // them, and only the window is kept. An entry that falls far behind the
+  // ones taken (its file went another way) is closed and its temporary file
+  // removed, and so is every entry not taken when the announcement is
+  // replaced. tmpAt is called on the I/O thread until the announcement is
+  // replaced or cleared. A count of 0 clears it and returns once that
+  // clean-up is done (or the connection is gone).
+  using TmpAt = std::function<std::string(size_t)>;
+  void ExpectPuts(size_t count, TmpAt tmpAt);
+  // The caller writes tmp another way (streamed): a handle opened ahead for
+  // it is closed, and the file itself is left to the caller.
+  void ForgoAhead(const std::string& tmp);
+  // Creates the folders in order (parents before their children), all
+  // requests in flight at once. Failures, an existing folder among them,
+  // are ignored: a write into a folder that could not be made reports its
+  // own error.
+  void MakeDirs(const std::vector<std::string>& paths);
 
   // Opens a file for reading.
   Result<std::unique_ptr<SFTPFile>> OpenRead(const std::string& path);
@@ -198,7 +221,7 @@ class SFTPClient {
   // start and FinishJob; the caller reads the outcome after done.
   struct PutJob {
     std::string tmp, path;
-    const std::string* data = nullptr;
+    std::string_view data;  // the caller's, kept until the transfer ends
     std::optional<int64_t> mtime;
     int outstanding = 0;  // replies still expected
     bool opened = false;
@@ -206,20 +229,63 @@ class SFTPClient {
     Error err;
     std::shared_ptr<Waiter> done;
   };
-  // What a request of a PutFile was (I/O thread only).
+  // A temporary file announced by ExpectPuts (I/O thread only).
+  struct AheadFile {
+    enum State : uint8_t {
+      kQueued,     // not opened yet
+      kOpening,    // open sent
+      kOpen,       // handle ready for PutFile
+      kTaken,      // PutFile (or the caller, streaming) has it
+      kAbandoned,  // not wanted any more: close and remove once open
+      kUnusable,   // the open failed, or it was closed and removed
+    };
+    size_t index = 0;  // in the announcement
+    std::string tmp;
+    State state = kQueued;
+    std::string handle;
+    std::shared_ptr<PutJob> job;  // a PutFile that took it while opening
+    bool forgo = false;           // taken by a streamed write: close, keep the file
+  };
+  // What a request of a PutFile or of an announced file was (I/O thread
+  // only).
   struct JobStep {
     std::shared_ptr<PutJob> job;
+    std::shared_ptr<AheadFile> ahead;
     uint8_t type = 0;
     uint64_t round = 0;  // the round it went out with
   };
   void StartJob(const std::shared_ptr<PutJob>& job, std::deque<OutItem>& pending);
-  void JobRequest(const std::shared_ptr<PutJob>& job, uint8_t type, const std::string& body,
-                  std::deque<OutItem>& pending);
+  void JobRequest(JobStep step, const std::string& body, std::deque<OutItem>& pending);
+  // Queues the data, the times and the close of job's file behind its open.
+  void SendFileBody(const std::shared_ptr<PutJob>& job, const std::string& handle, std::deque<OutItem>& pending);
   // Takes one reply of a PutFile and queues its next requests; false when
   // the connection is lost.
   // done tells whether the transfer finished.
   bool JobReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done);
   void FinishJob(PutJob& job, const Error& err);
+  // Announced files (I/O thread): takes a new announcement and forgone
+  // files from mu_-guarded state, keeps kAhead files opening or open ahead
+  // of the ones taken, and closes and removes what is no longer wanted.
+  struct Announcement {
+    size_t count = 0;
+    TmpAt tmpAt;
+  };
+  void AheadTake(std::optional<Announcement> announced, std::vector<std::string> forgone,
+                 std::deque<OutItem>& pending);
+  void AheadTopUp(std::deque<OutItem>& pending);
+  // The window's entry for tmp, looking up to kAheadLag entries past the
+  // window; null when it is not among them.
+  std::shared_ptr<AheadFile> AheadFind(const std::string& tmp);
+  // Makes entries up to index i part of the window.
+  void AheadExtend(size_t i);
+  // Marks f taken by a transfer, which writes the file itself.
+  void AheadTaken(AheadFile& f);
+  void AheadDrop(const std::shared_ptr<AheadFile>& f, bool remove, std::deque<OutItem>& pending);
+  // A reply to a request about an announced file; false when the
+  // connection is lost. done tells whether a PutFile waiting on it ended.
+  bool AheadReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done);
+  // Wakes the callers of ExpectPuts({}) once no clean-up is outstanding.
+  void AheadCleared();
 
   // True when the queued requests should go out now; mu_ held.
   bool FlushDueLocked() const;
@@ -229,6 +295,12 @@ class SFTPClient {
   static constexpr std::chrono::microseconds kGatherLimit{500};
   static constexpr std::chrono::microseconds kJobHold{250};
   static constexpr size_t kRoundsInFlight = 2;
+  // Announced files kept opening or open ahead of PutFile, and how far an
+  // untaken one may fall behind the last one taken before it is dropped.
+  static constexpr int kAhead = 12;
+  static constexpr size_t kAheadLag = 64;
+  // How far past the highest index taken entries are considered at all.
+  static constexpr size_t kAheadReach = 4 * kAheadLag;
 
   SSHConn* conn_;
   ssh_channel_struct* channel_;
@@ -268,6 +340,26 @@ class SFTPClient {
   // requests of PutFile transfers that await their reply.
   std::string rx_;
   std::map<uint32_t, JobStep> job_steps_;
+  // Announced files: the latest announcement and forgone files not yet
+  // taken by the I/O thread, and callers of ExpectPuts(0) waiting for the
+  // clean-up (guarded by mu_); then the I/O thread's own state: the
+  // announcement, the window of entries (from the oldest not yet let go),
+  // the next index to consider opening, one past the highest index taken,
+  // how many entries are opening or open and not taken, and how many
+  // clean-up replies are outstanding.
+  std::optional<Announcement> new_ahead_;
+  std::vector<std::string> forgone_;
+  std::vector<std::shared_ptr<Waiter>> ahead_waiters_;
+  Announcement ahead_list_;
+  std::deque<std::shared_ptr<AheadFile>> ahead_win_;
+  // Entries let go of while their open was under way, until it is
+  // answered: a late transfer of the same file must still find them.
+  std::vector<std::shared_ptr<AheadFile>> ahead_closing_;
+  size_t ahead_end_ = 0;  // one past the window's last index
+  size_t ahead_open_ = 0;
+  size_t ahead_taken_end_ = 0;
+  int ahead_live_ = 0;
+  int ahead_cleanup_ = 0;
   // Rounds of PutFile requests sent and not yet fully answered (changed
   // by the I/O thread, read by PutFile callers).
   std::atomic<int> rounds_in_flight_{0};

@@ -405,26 +405,32 @@ Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup:
   // Up to kWholeFileLimit the file is read first and stored in one go;
   // reading stops one byte past the limit, and a longer file streams on
   // from there.
-  std::string head;
+  // The buffer is the thread's own and kept, so that the many small files
+  // of a run cost no allocation.
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kWholeFileLimit + kReadStep]);
+  size_t got = 0;
   bool whole = false;
   for (;;) {
-    size_t at = head.size();
-    head.resize(at + kReadStep);
-    auto n = src.Read(head.data() + at, kReadStep);
+    auto n = src.Read(buffer.get() + got, kReadStep);
     if (!n.ok()) return n.error();  // nothing was created yet
-    head.resize(at + *n);
+    got += *n;
     if (*n == 0) {
       whole = true;
       break;
     }
-    if (head.size() > kWholeFileLimit) break;
+    if (got > kWholeFileLimit) break;
   }
+  const std::string_view head(buffer.get(), got);
   Error result;
   {
     auto lease = Borrow(pool_);
     if (!lease.ok()) return lease.error();
     SFTPClient* c = lease->sftp();
     bool opened = false;
+    // A temporary file opened ahead on another connection, or for a file
+    // that has since grown, is let go: this write makes its own.
+    if (!whole || c != Client()) Client()->ForgoAhead(tmp);
     if (whole) {
       result = c->PutFile(tmp, path, head, mtime, opened);
       // The parent usually exists already: it is created only when the
@@ -471,11 +477,46 @@ Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup:
   return result;
 }
 
+void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
+  if (closed_) return;
+  SFTPClient* c = Client();
+  if (count == 0 || !fileAt) {
+    c->ExpectPuts(0, nullptr);
+    return;
+  }
+  // Folders first: files opened ahead into a folder that does not exist
+  // yet would all fail. Only what the listing did not show is made, parents
+  // before children (the set's order).
+  std::set<std::string> missing;
+  {
+    std::lock_guard<std::mutex> lock(listed_mu_);
+    if (listed_dirs_) {
+      for (size_t i = 0; i < count; i++) {
+        std::string rel = cleanRemote("/" + fileAt(i).RelPath);
+        for (auto pos = rel.rfind('/'); pos != std::string::npos && pos > 0; pos = rel.rfind('/')) {
+          rel.resize(pos);
+          if (listed_dirs_->count(rel.substr(1)) != 0 || !missing.insert(rel.substr(1)).second) break;
+        }
+      }
+    }
+  }
+  std::vector<std::string> dirs;
+  dirs.reserve(missing.size());
+  for (const auto& rel : missing) dirs.push_back(remotePath(rel));
+  c->MakeDirs(dirs);
+  c->ExpectPuts(count, [this, fileAt](size_t i) -> std::string {
+    PlannedWrite f = fileAt(i);
+    if (f.Size < 0 || static_cast<uint64_t>(f.Size) > kWholeFileLimit) return "";  // streamed
+    return remotePath(f.RelPath) + std::string(backup::kTempSuffix);
+  });
+}
+
 Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   SFTPClient* c = lease->sftp();
   backup::ListingBuilder b;
+  std::set<std::string> dirs{""};
   struct Dir {
     std::string server;
     std::string rel;
@@ -504,6 +545,7 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
           Time mt = Time::FromUnix(e.attrs.mtime);
           if (e.attrs.IsDir()) {
             b.Add(rel, 0, mt, true);
+            dirs.insert(rel);
             next.push_back(Dir{d.server + "/" + e.name, rel});
           } else {
             b.Add(rel, static_cast<int64_t>(e.attrs.size), mt, false);
@@ -512,6 +554,10 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
       }
     }
     level = std::move(next);
+  }
+  {
+    std::lock_guard<std::mutex> lock(listed_mu_);
+    listed_dirs_ = std::move(dirs);
   }
   return b.Build();
 }

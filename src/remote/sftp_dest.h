@@ -31,6 +31,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "backup/destination.h"
@@ -89,6 +92,10 @@ class SFTPDest final : public backup::Destination {
   // Atomic write through <path>.baktmp; see the file comment.
   Error WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
                   const Time& modTime) override;
+  // Creates the folders the files need that the last List did not show,
+  // and has the primary session open the temporary files of small ones
+  // ahead of WriteFile. A count of 0 closes and removes those not used.
+  void ExpectWrites(size_t count, const PlannedWriteAt& fileAt) override;
 
   // The primary SFTP session and SSH connection (owned by the destination).
   SFTPClient* Client();
@@ -118,6 +125,10 @@ class SFTPDest final : public backup::Destination {
   std::string root_;
   filter::Matcher filter_;
   bool closed_ = false;
+  // The folders (relative paths) the last List found, "" for the root;
+  // unset before the first List.
+  std::mutex listed_mu_;
+  std::optional<std::set<std::string>> listed_dirs_;
 };
 
 // Connects and returns an open destination.
