@@ -332,6 +332,9 @@ Error SFTPClient::ReadAvailable(bool& got) {
     if (n > 0) {
       rx_.append(buf, static_cast<size_t>(n));
       got = true;
+      // Less than asked for: libssh had no more. What the socket receives
+      // meanwhile shows in the caller's poll.
+      if (static_cast<size_t>(n) < sizeof buf) return Error();
       continue;
     }
     if (eof) return Lost("");
@@ -455,6 +458,7 @@ void SFTPClient::IoRun() {
   uint64_t round_seq = 0;
   std::map<uint64_t, int> rounds;   // rounds under way: requests not yet answered
   bool ahead_changed = false;       // announced files were taken or answered
+  bool may_read = true;             // the connection may have something to read
   // PutFile transfers go in rounds: their requests wait until fewer than
   // kRoundsInFlight rounds are unanswered and the callers whose files were
   // finished have handed in their next ones (or kJobHold passed), so that
@@ -508,8 +512,14 @@ void SFTPClient::IoRun() {
         return;
       }
     }
+    // The connection is read when it may hold something: poll said so, a
+    // write may have pulled replies into libssh's buffers, or a wait ran
+    // out (another user of the session may have done the same). Each look
+    // costs libssh a poll of the socket.
     bool got = false;
-    if (ReadAvailable(got)) return;
+    if (wrote) may_read = true;
+    if (may_read && ReadAvailable(got)) return;
+    may_read = false;
     std::vector<Packet> whole;
     if (TakePackets(whole)) return;
     // Steps of file transfers are taken care of here; their next requests
@@ -583,7 +593,8 @@ void SFTPClient::IoRun() {
     for (auto& [w, p] : replies) w->Finish(std::move(p));
     if (!sleep) continue;
     pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    ::ppoll(pfd, 2, &wait, nullptr);
+    const int ready = ::ppoll(pfd, 2, &wait, nullptr);
+    may_read = ready <= 0 || pfd[0].revents != 0;
     std::lock_guard<std::mutex> lock(mu_);
     io_sleeping_ = false;
     if (wake_sent_) {

@@ -293,7 +293,10 @@ class SFTPClient {
   static constexpr size_t kMaxQueuedBytes = 4u << 20;
   static constexpr size_t kFlushBytes = 32u << 10;
   static constexpr std::chrono::microseconds kGatherLimit{500};
-  static constexpr std::chrono::microseconds kJobHold{250};
+  // How long a round waits for callers expected back with their next file:
+  // about what a worker needs to read a small file and hand it in. Longer
+  // holds leave the server idle (250 µs measured a tenth slower).
+  static constexpr std::chrono::microseconds kJobHold{50};
   static constexpr size_t kRoundsInFlight = 2;
   // Announced files kept opening or open ahead of PutFile, and how far an
   // untaken one may fall behind the last one taken before it is dropped.
