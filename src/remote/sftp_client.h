@@ -284,7 +284,7 @@ class SFTPClient {
   // A reply to a request about an announced file; false when the
   // connection is lost. done tells whether a PutFile waiting on it ended.
   bool AheadReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done);
-  // Wakes the callers of ExpectPuts({}) once no clean-up is outstanding.
+  // Wakes the callers of ExpectPuts(0) once no clean-up is outstanding.
   void AheadCleared();
 
   // True when the queued requests should go out now; mu_ held.
