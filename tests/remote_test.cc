@@ -224,6 +224,16 @@ class RemoteTest : public ::testing::Test {
     return std::move(d).value();
   }
 
+  // A destination at root_ that already holds "f.txt" with "old version".
+  std::unique_ptr<SFTPDest> OpenWithOldFile() {
+    auto d = Open(root_);
+    if (!d) return nullptr;
+    StringStream first("old version");
+    Error err = d->WriteFile(Context::Background(), "f.txt", first, 11, Time());
+    EXPECT_FALSE(err) << err.message();
+    return err ? nullptr : std::move(d);
+  }
+
   std::string root_, home_, abs_, tmp_, sftp_abs_;
   ConnectOptions opts_;
 };
@@ -454,11 +464,9 @@ TEST_F(RemoteTest, WriteFileIsAtomicAndCarriesTheTime) {
 }
 
 TEST_F(RemoteTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
-  auto d = Open(root_);
+  auto d = OpenWithOldFile();
   ASSERT_TRUE(d);
   auto ctx = Context::Background();
-  StringStream first("old version");
-  ASSERT_FALSE(d->WriteFile(ctx, "f.txt", first, 11, Time()));
   for (size_t fail_at : {size_t{0}, size_t{300000}}) {
     StringStream broken(Pattern(1000000, 3));
     broken.fail_at = fail_at;
@@ -472,11 +480,9 @@ TEST_F(RemoteTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
 // Small files are read whole and stored in one go; each way that can fail
 // leaves the old state and no temporary file.
 TEST_F(RemoteTest, WholeFileWritesFailCleanly) {
-  auto d = Open(root_);
+  auto d = OpenWithOldFile();
   ASSERT_TRUE(d);
   auto ctx = Context::Background();
-  StringStream first("old version");
-  ASSERT_FALSE(d->WriteFile(ctx, "f.txt", first, 11, Time()));
   fs::create_directories(abs_ + "/taken/inside");
   ChownTree(abs_, kShellUser);
 

@@ -171,6 +171,52 @@ uint32_t StatusCode(const std::string& body) {
   return r.ok ? code : 5;
 }
 
+// Request bodies used in more than one place.
+// A lone path or handle.
+std::string PathBody(const std::string& path) {
+  std::string body;
+  PutStr(body, path);
+  return body;
+}
+// An open that creates or truncates a file for writing.
+std::string CreateBody(const std::string& path) {
+  std::string body = PathBody(path);
+  PutU32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  PutU32(body, ATTR_PERMISSIONS);
+  PutU32(body, 0644);
+  return body;
+}
+std::string MkdirBody(const std::string& path) {
+  std::string body = PathBody(path);
+  PutU32(body, ATTR_PERMISSIONS);
+  PutU32(body, 0755);
+  return body;
+}
+// Access and modification times of a path (setstat) or handle (fsetstat).
+std::string TimesBody(const std::string& target, int64_t atime, int64_t mtime) {
+  std::string body = PathBody(target);
+  PutU32(body, ATTR_ACMODTIME);
+  PutU32(body, static_cast<uint32_t>(atime));
+  PutU32(body, static_cast<uint32_t>(mtime));
+  return body;
+}
+// A rename, as the "posix-rename@openssh.com" extension (sent as
+// FXP_EXTENDED) or as a plain FXP_RENAME.
+std::string RenameBody(bool posix, const std::string& from, const std::string& to) {
+  std::string body;
+  if (posix) PutStr(body, "posix-rename@openssh.com");
+  PutStr(body, from);
+  PutStr(body, to);
+  return body;
+}
+// The handle of an FXP_HANDLE reply body; empty when it is malformed.
+std::optional<std::string> HandleOf(const std::string& body) {
+  Reader r(body);
+  std::string h = r.Str();
+  if (!r.ok) return std::nullopt;
+  return h;
+}
+
 std::string Parent(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return "";
@@ -617,23 +663,6 @@ void SFTPClient::JobRequest(JobStep step, const std::string& body, std::deque<Ou
   job_steps_[id] = std::move(step);
 }
 
-namespace {
-// The body of an open that creates or truncates a file for writing.
-std::string CreateBody(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
-  PutU32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-  PutU32(body, ATTR_PERMISSIONS);
-  PutU32(body, 0644);
-  return body;
-}
-std::string PathBody(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
-  return body;
-}
-}  // namespace
-
 void SFTPClient::StartJob(const std::shared_ptr<PutJob>& job, std::deque<OutItem>& pending) {
   // A file opened ahead saves the open; one still opening takes the job
   // along when its reply comes.
@@ -687,8 +716,10 @@ void SFTPClient::AheadExtend(size_t i) {
 }
 
 std::shared_ptr<SFTPClient::AheadFile> SFTPClient::AheadFind(const std::string& tmp) {
-  for (const auto& f : ahead_win_) {
-    if (f->tmp == tmp) return f;
+  // From the newest: a transfer's file is usually a few entries short of
+  // the open frontier.
+  for (auto it = ahead_win_.rbegin(); it != ahead_win_.rend(); ++it) {
+    if ((*it)->tmp == tmp) return *it;
   }
   for (const auto& f : ahead_closing_) {
     if (f->tmp == tmp) return f;
@@ -779,12 +810,12 @@ bool SFTPClient::AheadReply(const JobStep& step, const Packet& p, std::deque<Out
   }
   std::string handle;
   if (p.type == FXP_HANDLE) {
-    Reader r(p.body);
-    handle = r.Str();
-    if (!r.ok) {
+    std::optional<std::string> h = HandleOf(p.body);
+    if (!h) {
       Lost("bad handle");
       return false;
     }
+    handle = std::move(*h);
   } else if (p.type != FXP_STATUS) {
     Lost("unexpected reply");
     return false;
@@ -875,14 +906,7 @@ void SFTPClient::SendFileBody(const std::shared_ptr<PutJob>& job, const std::str
     job->outstanding++;
     job_steps_[id] = JobStep{job, nullptr, FXP_WRITE};
   }
-  if (job->mtime) {
-    std::string body;
-    PutStr(body, handle);
-    PutU32(body, ATTR_ACMODTIME);
-    PutU32(body, static_cast<uint32_t>(*job->mtime));
-    PutU32(body, static_cast<uint32_t>(*job->mtime));
-    JobRequest(JobStep{job, nullptr, FXP_FSETSTAT}, body, pending);
-  }
+  if (job->mtime) JobRequest(JobStep{job, nullptr, FXP_FSETSTAT}, TimesBody(handle, *job->mtime, *job->mtime), pending);
   JobRequest(JobStep{job, nullptr, FXP_CLOSE}, PathBody(handle), pending);
 }
 
@@ -897,14 +921,13 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
         done = true;
         return true;
       }
-      Reader r(p.body);
-      std::string handle = r.Str();
-      if (p.type != FXP_HANDLE || !r.ok) {
+      std::optional<std::string> handle = p.type == FXP_HANDLE ? HandleOf(p.body) : std::nullopt;
+      if (!handle) {
         FinishJob(job, Lost(p.type != FXP_HANDLE ? "unexpected reply" : "bad handle"));
         return false;
       }
       job.opened = true;
-      SendFileBody(step.job, handle, pending);
+      SendFileBody(step.job, *handle, pending);
       return true;
     }
     case FXP_WRITE:
@@ -930,18 +953,9 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
   }
   // Written and closed: move it into place. posix-rename replaces the old
   // file atomically; a plain rename needs the old file out of the way.
-  std::string body;
-  if (posix_rename_) {
-    PutStr(body, "posix-rename@openssh.com");
-    PutStr(body, job.tmp);
-    PutStr(body, job.path);
-    JobRequest(JobStep{step.job, nullptr, FXP_EXTENDED}, body, pending);
-  } else {
-    JobRequest(JobStep{step.job, nullptr, FXP_REMOVE}, PathBody(job.path), pending);
-    PutStr(body, job.tmp);
-    PutStr(body, job.path);
-    JobRequest(JobStep{step.job, nullptr, FXP_RENAME}, body, pending);
-  }
+  if (!posix_rename_) JobRequest(JobStep{step.job, nullptr, FXP_REMOVE}, PathBody(job.path), pending);
+  JobRequest(JobStep{step.job, nullptr, posix_rename_ ? FXP_EXTENDED : FXP_RENAME},
+             RenameBody(posix_rename_, job.tmp, job.path), pending);
   return true;
 }
 
@@ -1046,10 +1060,8 @@ Error SFTPClient::Simple(uint8_t type, const std::string& body, const std::strin
 }
 
 Result<SFTPAttrs> SFTPClient::StatLike(uint8_t type, const std::string& path, const std::string& op) {
-  std::string body;
-  PutStr(body, path);
   uint32_t id = NextId();
-  if (Error e = Send(type, id, body)) return e;
+  if (Error e = Send(type, id, PathBody(path))) return e;
   auto p = Wait(id);
   if (!p.ok()) return p.error();
   if (p->type == FXP_STATUS) return StatusError(op, path, StatusCode(p->body));
@@ -1071,22 +1083,17 @@ Result<std::string> SFTPClient::OpenHandle(uint8_t type, const std::string& body
   if (!p.ok()) return p.error();
   if (p->type == FXP_STATUS) return StatusError(op, path, StatusCode(p->body));
   if (p->type != FXP_HANDLE) return Lost("unexpected reply");
-  Reader r(p->body);
-  std::string h = r.Str();
-  if (!r.ok) return Lost("bad handle");
-  return h;
+  std::optional<std::string> h = HandleOf(p->body);
+  if (!h) return Lost("bad handle");
+  return std::move(*h);
 }
 
 Error SFTPClient::CloseHandle(const std::string& handle, const std::string& path) {
-  std::string body;
-  PutStr(body, handle);
-  return Simple(FXP_CLOSE, body, "close", path);
+  return Simple(FXP_CLOSE, PathBody(handle), "close", path);
 }
 
 Result<std::vector<SFTPDirEntry>> SFTPClient::ReadDir(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
-  auto h = OpenHandle(FXP_OPENDIR, body, "open", path);
+  auto h = OpenHandle(FXP_OPENDIR, PathBody(path), "open", path);
   if (!h.ok()) return h.error();
   std::vector<SFTPDirEntry> out;
   std::string rq;
@@ -1153,10 +1160,8 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
   auto send_round = [&](uint8_t type, const std::vector<char>& which) -> bool {
     for (size_t i = 0; i < n; i++) {
       if (!which[i]) continue;
-      std::string body;
-      PutStr(body, type == FXP_OPENDIR ? paths[i] : handles[i]);
       ids[i] = NextId();
-      if (Send(type, ids[i], body)) return false;
+      if (Send(type, ids[i], PathBody(type == FXP_OPENDIR ? paths[i] : handles[i]))) return false;
     }
     return true;
   };
@@ -1174,12 +1179,12 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
     if (p->type == FXP_STATUS) {
       errs[i] = StatusError("open", paths[i], StatusCode(p->body));
     } else if (p->type == FXP_HANDLE) {
-      Reader r(p->body);
-      handles[i] = r.Str();
-      if (!r.ok) {
+      std::optional<std::string> h = HandleOf(p->body);
+      if (!h) {
         Lost("bad handle");
         return finish();
       }
+      handles[i] = std::move(*h);
       open[i] = active[i] = 1;
     } else {
       Lost("unexpected reply");
@@ -1230,11 +1235,7 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
 }
 
 Error SFTPClient::Mkdir(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
-  PutU32(body, ATTR_PERMISSIONS);
-  PutU32(body, 0755);
-  return Simple(FXP_MKDIR, body, "mkdir", path);
+  return Simple(FXP_MKDIR, MkdirBody(path), "mkdir", path);
 }
 
 Error SFTPClient::MkdirAll(const std::string& path) {
@@ -1267,11 +1268,8 @@ void SFTPClient::MakeDirs(const std::vector<std::string>& paths) {
   std::vector<uint32_t> ids;
   ids.reserve(paths.size());
   for (const std::string& path : paths) {
-    std::string body = PathBody(path);
-    PutU32(body, ATTR_PERMISSIONS);
-    PutU32(body, 0755);
     ids.push_back(NextId());
-    AppendRequest(batch, FXP_MKDIR, ids.back(), body);
+    AppendRequest(batch, FXP_MKDIR, ids.back(), MkdirBody(path));
   }
   if (Enqueue(std::move(batch))) return;
   for (uint32_t id : ids) {
@@ -1279,45 +1277,21 @@ void SFTPClient::MakeDirs(const std::vector<std::string>& paths) {
   }
 }
 
-Error SFTPClient::Remove(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
-  return Simple(FXP_REMOVE, body, "remove", path);
-}
+Error SFTPClient::Remove(const std::string& path) { return Simple(FXP_REMOVE, PathBody(path), "remove", path); }
 
-Error SFTPClient::Rmdir(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
-  return Simple(FXP_RMDIR, body, "rmdir", path);
-}
+Error SFTPClient::Rmdir(const std::string& path) { return Simple(FXP_RMDIR, PathBody(path), "rmdir", path); }
 
 Error SFTPClient::Rename(const std::string& from, const std::string& to) {
-  std::string body;
-  if (posix_rename_) {
-    PutStr(body, "posix-rename@openssh.com");
-    PutStr(body, from);
-    PutStr(body, to);
-    return Simple(FXP_EXTENDED, body, "rename", from);
-  }
-  PutStr(body, from);
-  PutStr(body, to);
-  return Simple(FXP_RENAME, body, "rename", from);
+  return Simple(posix_rename_ ? FXP_EXTENDED : FXP_RENAME, RenameBody(posix_rename_, from, to), "rename", from);
 }
 
 Error SFTPClient::SetTimes(const std::string& path, int64_t atime, int64_t mtime) {
-  std::string body;
-  PutStr(body, path);
-  PutU32(body, ATTR_ACMODTIME);
-  PutU32(body, static_cast<uint32_t>(atime));
-  PutU32(body, static_cast<uint32_t>(mtime));
-  return Simple(FXP_SETSTAT, body, "setstat", path);
+  return Simple(FXP_SETSTAT, TimesBody(path, atime, mtime), "setstat", path);
 }
 
 Result<std::string> SFTPClient::RealPath(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
   uint32_t id = NextId();
-  if (Error e = Send(FXP_REALPATH, id, body)) return e;
+  if (Error e = Send(FXP_REALPATH, id, PathBody(path))) return e;
   auto p = Wait(id);
   if (!p.ok()) return p.error();
   if (p->type == FXP_STATUS) return StatusError("realpath", path, StatusCode(p->body));
@@ -1330,8 +1304,7 @@ Result<std::string> SFTPClient::RealPath(const std::string& path) {
 }
 
 Result<std::unique_ptr<SFTPFile>> SFTPClient::OpenRead(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
+  std::string body = PathBody(path);
   PutU32(body, FXF_READ);
   PutU32(body, 0);
   auto h = OpenHandle(FXP_OPEN, body, "open", path);
@@ -1340,12 +1313,7 @@ Result<std::unique_ptr<SFTPFile>> SFTPClient::OpenRead(const std::string& path) 
 }
 
 Result<std::unique_ptr<SFTPFile>> SFTPClient::Create(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
-  PutU32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-  PutU32(body, ATTR_PERMISSIONS);
-  PutU32(body, 0644);
-  auto h = OpenHandle(FXP_OPEN, body, "open", path);
+  auto h = OpenHandle(FXP_OPEN, CreateBody(path), "open", path);
   if (!h.ok()) return h.error();
   return std::unique_ptr<SFTPFile>(new SFTPFile(this, std::move(h).value(), path));
 }
@@ -1374,8 +1342,7 @@ Error SFTPFile::DrainReads() {
 
 Error SFTPFile::FillReadAhead() {
   while (!eof_ && reads_.size() < kMaxReadsInFlight) {
-    std::string body;
-    PutStr(body, handle_);
+    std::string body = PathBody(handle_);
     PutU64(body, next_req_off_);
     PutU32(body, kReadChunk);
     uint32_t id = client_->NextId();
@@ -1461,18 +1428,11 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
   // after the last write and the close after both.
   auto appendTail = [&](std::string& out) {
     if (mtime) {
-      std::string body;
-      PutStr(body, handle_);
-      PutU32(body, ATTR_ACMODTIME);
-      PutU32(body, static_cast<uint32_t>(*mtime));
-      PutU32(body, static_cast<uint32_t>(*mtime));
       times_id = client_->NextId();
-      AppendRequest(out, FXP_FSETSTAT, times_id, body);
+      AppendRequest(out, FXP_FSETSTAT, times_id, TimesBody(handle_, *mtime, *mtime));
     }
-    std::string body;
-    PutStr(body, handle_);
     close_id = client_->NextId();
-    AppendRequest(out, FXP_CLOSE, close_id, body);
+    AppendRequest(out, FXP_CLOSE, close_id, PathBody(handle_));
     tail_sent = true;
   };
   while (!done && !err) {
@@ -1545,12 +1505,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
 
 Error SFTPFile::SetTimes(int64_t atime, int64_t mtime) {
   if (closed_) return Error::New("setstat " + path_ + ": file already closed");
-  std::string body;
-  PutStr(body, handle_);
-  PutU32(body, ATTR_ACMODTIME);
-  PutU32(body, static_cast<uint32_t>(atime));
-  PutU32(body, static_cast<uint32_t>(mtime));
-  return client_->Simple(FXP_FSETSTAT, body, "setstat", path_);
+  return client_->Simple(FXP_FSETSTAT, TimesBody(handle_, atime, mtime), "setstat", path_);
 }
 
 }  // namespace qs::remote
