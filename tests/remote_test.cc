@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -584,6 +585,93 @@ TEST_F(RemoteTest, AnnouncedWritesOpenAheadAndLeaveNothingBehind) {
   EXPECT_FALSE(d->Close());
 }
 
+// Queued writes: many small files in flight at once (more than the client
+// keeps under way, so callers also wait for room), each outcome told once,
+// with the same results as WriteFile: complete files with their times, and
+// after a failure the old state and no temporary file.
+TEST_F(RemoteTest, QueuedWritesTellEachOutcomeAndLeaveNothingBehind) {
+  auto d = OpenWithOldFile();
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  fs::create_directories(abs_ + "/taken/inside");
+  ChownTree(abs_, kShellUser);
+  ASSERT_TRUE(d->List(ctx).ok());
+  ASSERT_GE(d->QueuedWriteLimit(), 65536);
+
+  constexpr int kFiles = 300;
+  auto rel = [](int i) { return "q" + std::to_string(i % 3) + "/f" + std::to_string(i); };
+  auto size = [](int i) { return static_cast<size_t>(i * 211 % 65536); };  // 0 among them
+  std::vector<backup::Destination::PlannedWrite> planned;
+  for (int i = 0; i < kFiles; i++) planned.push_back({rel(i), static_cast<int64_t>(size(i))});
+  d->ExpectWrites(planned.size(), [&planned](size_t i) { return planned[i]; });
+
+  struct Failing {
+    const char* name;
+    std::string rel;
+    std::string want;  // part of the error text
+  };
+  const std::vector<Failing> failing = {
+      {"final name is a folder that is not empty", "taken", "rename"},
+      {"parent is a file", "f.txt/child", "open"},  // the caller's next attempt, WriteFile, tells more
+  };
+  std::mutex mu;
+  std::map<std::string, std::vector<Error>> told;
+  auto done = [&](std::string key) {
+    return [&mu, &told, key](Error err) {
+      std::lock_guard<std::mutex> lock(mu);
+      told[key].push_back(std::move(err));
+    };
+  };
+  std::atomic<int> next{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; t++) {
+    callers.emplace_back([&] {
+      for (int i; (i = next++) < kFiles;) {
+        if (!d->QueueWrite(rel(i), Pattern(size(i), i), Time::FromUnix(1660000000 + i), done(rel(i)))) refused++;
+      }
+    });
+  }
+  for (const auto& f : failing) {
+    EXPECT_TRUE(d->QueueWrite(f.rel, Pattern(5000, 9), Time(), done(f.rel)));
+  }
+  for (auto& t : callers) t.join();
+  d->ExpectWrites(0, nullptr);
+  for (int spins = 0; spins < 2000; spins++) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (told.size() == kFiles + failing.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  EXPECT_EQ(refused.load(), 0);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(told.size(), kFiles + failing.size());
+  for (int i = 0; i < kFiles; i++) {
+    const std::string p = abs_ + "/" + rel(i);
+    ASSERT_EQ(told[rel(i)].size(), 1u) << p;
+    EXPECT_FALSE(told[rel(i)][0]) << p << ": " << told[rel(i)][0].message();
+    EXPECT_EQ(ReadLocal(p), Pattern(size(i), i)) << p;
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1660000000 + i) << p;
+  }
+  for (const auto& f : failing) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(told[f.rel].size(), 1u);
+    ASSERT_TRUE(told[f.rel][0]);
+    EXPECT_NE(told[f.rel][0].message().find(f.want), std::string::npos) << told[f.rel][0].message();
+  }
+  EXPECT_EQ(ReadLocal(abs_ + "/f.txt"), "old version");
+  EXPECT_TRUE(fs::is_directory(abs_ + "/taken/inside"));
+  for (auto& e : fs::recursive_directory_iterator(abs_)) {
+    EXPECT_NE(e.path().extension(), ".baktmp") << e.path();
+  }
+  EXPECT_FALSE(d->QueueWrite("big.bin", Pattern(static_cast<size_t>(d->QueuedWriteLimit()) + 1, 1), Time(),
+                             [](Error) { ADD_FAILURE() << "a refused write must not be told"; }));
+  EXPECT_FALSE(d->Close());
+}
+
 TEST_F(RemoteTest, ListWalksTheTreeWithFilterAndCancellation) {
   WriteLocal(abs_ + "/a.txt", "aaa");
   WriteLocal(abs_ + "/sub/b.txt", "bb");
@@ -725,10 +813,16 @@ TEST_F(RemoteTest, DroppedConnectionFailsTheWriteWithoutPartialFile) {
   EXPECT_FALSE(fs::exists(abs_ + "/big.bin.baktmp"));
 }
 
-TEST_F(RemoteTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
+// Large files stream one by one; small ones are queued many at a time, and
+// a dropped connection fails all of those in flight at once. Either way the
+// run goes on over a fresh connection.
+class RunDropTest : public RemoteTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RunDropTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
+  const size_t fileSize = GetParam();
   std::string src = tmp_ + "/src";
   for (int i = 0; i < 30; i++) {
-    WriteLocal(src + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), Pattern(300000, i));
+    WriteLocal(src + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), Pattern(fileSize, i));
   }
   fs::create_directories(tmp_ + "/logs");
   auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
@@ -757,14 +851,17 @@ TEST_F(RemoteTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
     return res;
   };
   auto first = run(true);
-  EXPECT_TRUE(first.Status == "success" || first.Status == "partial") << first.Status << ": " << first.Error;
+  // Each file that failed with the connection gets its next attempt over a
+  // fresh one.
+  EXPECT_EQ(first.Status, "success") << first.Error;
+  EXPECT_EQ(first.FilesCopied, 30);
   // Whatever is on the server under a final name is complete.
   int complete = 0;
   for (auto& e : fs::recursive_directory_iterator(abs_)) {
     if (!e.is_regular_file() || e.path().extension() == ".baktmp") continue;
     std::string name = e.path().filename();
     int i = std::atoi(name.c_str() + 1);
-    EXPECT_EQ(ReadLocal(e.path()), Pattern(300000, i)) << e.path();
+    EXPECT_EQ(ReadLocal(e.path()), Pattern(fileSize, i)) << e.path();
     complete++;
   }
   EXPECT_EQ(complete, first.FilesCopied);
@@ -779,6 +876,11 @@ TEST_F(RemoteTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
   }
   EXPECT_EQ(files, 30);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RunDropTest, ::testing::Values(size_t{300000}, size_t{20000}),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                           return p.param > 256 * 1024 ? std::string("Streamed") : std::string("Queued");
+                         });
 
 TEST_F(RemoteTest, KeepAliveRunsUntilTheConnectionIsGone) {
   opts_.KeepAliveInterval = std::chrono::milliseconds(50);

@@ -225,6 +225,28 @@ class Destination {
     (void)fileAt;
   }
 
+  // Queued writes, for destinations where each write waits on a far end:
+  // WriteFile's store of a file already read whole into data, except that
+  // the call returns once the write is on its way, so that one caller can
+  // keep many small files in flight. done(err) tells the outcome later,
+  // exactly once, from any thread (it may come before QueueWrite returns);
+  // it must be quick and must not call the destination. WriteFile's
+  // guarantees hold: nothing but the whole file ever appears under relPath,
+  // and after a failure the old file is as it was. QueueWrite may wait
+  // while many writes are in flight. It returns false, without calling
+  // done, when it cannot take the write now; the caller then uses
+  // WriteFile. QueuedWriteLimit() is the largest file taken this way; the
+  // default, 0, means none (QueueWrite is then never called).
+  using WriteDone = std::function<void(Error)>;
+  virtual int64_t QueuedWriteLimit() const { return 0; }
+  virtual bool QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) {
+    (void)relPath;
+    (void)data;
+    (void)modTime;
+    (void)done;
+    return false;
+  }
+
   // Stores exactly the bytes of src (until its end) under relPath, creating
   // missing parent folders and replacing an existing file. The data goes to
   // relPath + ".baktmp" first and is renamed to relPath only after the whole

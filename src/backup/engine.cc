@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,9 @@ class runState {
     throttle_ = newSharedThrottle(ctx_, opts_.Branch.ThrottleBytesPerSec);
   }
 
+  // Queued copies are used up to this size (0: none).
+  void useQueuedWrites(int64_t limit) { queuedLimit_ = limit; }
+
   // The "exec" event for the action, from the counters and the files in
   // flight. The counter lock and the tracker lock are taken one after the
   // other, never together, and neither is held during the callback.
@@ -106,8 +111,89 @@ class runState {
       return copyOneFile(ctx_, src, dst, throttle_.get(), opts_.Branch.VerifyChecksum,
                          opts_.OnProgress ? onProgress : copyProgress(), item);
     });
-    const double ms = millisSince(started);
     tracker_.done(item.RelPath);
+    finishCopy(item, err, started);
+  }
+
+  // Queued copies. A small file is read whole and handed to the
+  // destination, which keeps many such writes in flight at once (one
+  // worker no longer waits on each file's round trip); its outcome is
+  // settled by whichever worker comes by next. Verified and throttled
+  // copies go the usual way. False when the item was not queued: the
+  // caller copies it with copyItem.
+  bool queueItem(const LocalSource& src, Destination& dst, const PlanItem& item) {
+    if (queuedLimit_ <= 0 || item.Size > queuedLimit_ || opts_.Branch.VerifyChecksum ||
+        (throttle_ != nullptr && throttle_->rate() > 0)) {
+      return false;
+    }
+    const auto started = Clock::now();
+    std::optional<wholeFile> whole = readWholeFile(src, item, queuedLimit_);
+    if (!whole) return false;
+    {
+      std::lock_guard<std::mutex> lock(queuedMu_);
+      queuedOpen_++;
+    }
+    // The file shows as active while a worker has it; once queued it is
+    // counted when its outcome is settled.
+    tracker_.start(item.RelPath, item.Size);
+    emitExec("copy");
+    const bool taken = dst.QueueWrite(item.RelPath, std::move(whole->data), whole->modTime,
+                                      [this, &item, started](Error err) {
+                                        std::lock_guard<std::mutex> lock(queuedMu_);
+                                        settled_.push_back(queuedOutcome{&item, std::move(err), started});
+                                        queuedOpen_--;
+                                        wakeSettlers();
+                                      });
+    tracker_.done(item.RelPath);
+    if (!taken) {
+      std::lock_guard<std::mutex> lock(queuedMu_);
+      queuedOpen_--;
+      wakeSettlers();
+    }
+    return taken;
+  }
+
+  // After an outcome came or a queued copy was not taken; queuedMu_ held.
+  // One settler suffices for an outcome; the last one ends every wait.
+  void wakeSettlers() {
+    if (queuedOpen_ == 0) {
+      queuedCv_.notify_all();
+    } else {
+      queuedCv_.notify_one();
+    }
+  }
+
+  // Settles the outcomes of queued copies that came in: a failed one gets
+  // its remaining attempts the usual way, then each gets its log line.
+  // With untilDone, waits until every queued copy of the run is settled.
+  void settleQueued(const LocalSource& src, Destination& dst, bool untilDone) {
+    for (;;) {
+      std::vector<queuedOutcome> outcomes;
+      {
+        std::unique_lock<std::mutex> lock(queuedMu_);
+        if (untilDone) queuedCv_.wait(lock, [this] { return !settled_.empty() || queuedOpen_ == 0; });
+        if (settled_.empty()) return;
+        outcomes.swap(settled_);
+      }
+      for (queuedOutcome& o : outcomes) {
+        Error err = std::move(o.err);
+        if (err) {
+          tracker_.start(o.item->RelPath, o.item->Size);
+          int attempt = 0;
+          err = retry(kAttempts, [&] {
+            if (attempt++ == 0) return err;  // the queued write was the first attempt
+            return copyOneFile(ctx_, src, dst, throttle_.get(), false, copyProgress(), *o.item);
+          });
+          tracker_.done(o.item->RelPath);
+        }
+        finishCopy(*o.item, err, o.started);
+      }
+    }
+  }
+
+  // The end of a copy item: its log line and counters.
+  void finishCopy(const PlanItem& item, const Error& err, Clock::time_point started) {
+    const double ms = millisSince(started);
     LogEvent line;
     if (err) {
       const std::string reason = err.message() == kChecksumMismatch ? std::string(kChecksumMismatch) : item.Reason;
@@ -169,6 +255,19 @@ class runState {
   execCounters counters_;  // guarded by counterMu_
   activeTracker tracker_;
   std::shared_ptr<sharedThrottle> throttle_;
+  // Queued copies: how many are in flight at the destination, and the
+  // outcomes that came back and are not settled yet (guarded by
+  // queuedMu_). The items live in the plan, which outlives the workers.
+  struct queuedOutcome {
+    const PlanItem* item;
+    Error err;
+    Clock::time_point started;
+  };
+  int64_t queuedLimit_ = 0;
+  std::mutex queuedMu_;
+  std::condition_variable queuedCv_;
+  int queuedOpen_ = 0;
+  std::vector<queuedOutcome> settled_;
   // Set by startExec before any worker starts, then only read.
   int64_t total_ = 0;
   int64_t toCopy_ = 0;
@@ -312,11 +411,16 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     dst.ExpectWrites(copies.size(), [&copies](size_t i) {
       return Destination::PlannedWrite{copies[i]->RelPath, copies[i]->Size};
     });
+    run.useQueuedWrites(dst.QueuedWriteLimit());
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
-        while (const PlanItem* item = hand.take()) run.copyItem(src, dst, *item);
+        while (const PlanItem* item = hand.take()) {
+          run.settleQueued(src, dst, false);
+          if (!run.queueItem(src, dst, *item)) run.copyItem(src, dst, *item);
+        }
+        run.settleQueued(src, dst, true);
       });
     }
     for (auto& t : pool) t.join();

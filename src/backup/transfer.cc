@@ -301,6 +301,46 @@ Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time&
 
 // ---------------------------------------------------------------- copy
 
+namespace {
+
+// The source's modification time, from the open file; the current time
+// when it cannot be read (the next plan then copies the file again).
+Time openedModTime(const FileReadStream* file) {
+  struct stat st;
+  if (file != nullptr && ::fstat(file->fd(), &st) == 0) return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return Time::Now();
+}
+
+}  // namespace
+
+std::optional<wholeFile> readWholeFile(const LocalSource& src, const PlanItem& item, int64_t limit) {
+  Result<ReadStreamPtr> opened = src.Open(item.RelPath);
+  if (!opened.ok()) return std::nullopt;
+  ReadStreamPtr file = std::move(opened).value();
+  wholeFile whole;
+  whole.modTime = openedModTime(dynamic_cast<FileReadStream*>(file.get()));
+  // One byte past the limit tells a file that has grown since the plan.
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  whole.data.resize(std::min(cap, static_cast<size_t>(std::max<int64_t>(item.Size, 0)) + 1));
+  size_t got = 0;
+  for (;;) {
+    if (got == whole.data.size()) {
+      if (got >= cap) break;
+      whole.data.resize(std::min(cap, got * 2 + 4096));
+    }
+    Result<size_t> n = file->Read(whole.data.data() + got, whole.data.size() - got);
+    if (!n.ok()) break;
+    if (*n == 0) {
+      file->Close();
+      whole.data.resize(got);
+      return whole;
+    }
+    got += *n;
+  }
+  file->Close();
+  return std::nullopt;
+}
+
 Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& dst, sharedThrottle* throttle,
                   bool verify, const copyProgress& progress, const PlanItem& item) {
   Result<ReadStreamPtr> opened = src.Open(item.RelPath);
@@ -308,15 +348,7 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   ReadStreamPtr file = std::move(opened).value();
   auto* local_file = dynamic_cast<FileReadStream*>(file.get());
 
-  // The source's modification time, from the open file; the current time
-  // when it cannot be read (the next plan then copies the file again).
-  Time modTime;
-  struct stat st;
-  if (local_file != nullptr && ::fstat(local_file->fd(), &st) == 0) {
-    modTime = Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  } else {
-    modTime = Time::Now();
-  }
+  const Time modTime = openedModTime(local_file);
 
   sharedThrottle* limit = (throttle != nullptr && throttle->rate() > 0) ? throttle : nullptr;
   std::optional<sha256Hasher> hasher;

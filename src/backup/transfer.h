@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "backup/destination.h"
 #include "backup/local.h"
@@ -139,6 +140,18 @@ using copyProgress = std::function<void(int64_t)>;
 // it only limits when its rate is above 0. progress may be null.
 Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& dst, sharedThrottle* throttle,
                   bool verify, const copyProgress& progress, const PlanItem& item);
+
+// A source file read whole, with its modification time as copyOneFile
+// takes it.
+struct wholeFile {
+  std::string data;
+  Time modTime;
+};
+
+// Reads the plan item's source file whole when it holds at most limit
+// bytes. Empty when it cannot be opened or read, or is larger: the caller
+// then copies it the usual way, which reports what went wrong.
+std::optional<wholeFile> readWholeFile(const LocalSource& src, const PlanItem& item, int64_t limit);
 
 // The SHA-256 digest of a stored file, read to its end (checking ctx, not
 // throttled, not counted for progress).

@@ -917,8 +917,7 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
   switch (step.type) {
     case FXP_OPEN: {
       if (p.type == FXP_STATUS) {
-        FinishJob(job, StatusError("open", job.tmp, code));
-        done = true;
+        done = FinishJob(job, StatusError("open", job.tmp, code));
         return true;
       }
       std::optional<std::string> handle = p.type == FXP_HANDLE ? HandleOf(p.body) : std::nullopt;
@@ -938,17 +937,23 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
     case FXP_CLOSE:
       if (code != FX_OK && !job.err) job.err = StatusError("close", job.tmp, code);
       break;
-    case FXP_REMOVE:  // clearing the way for a plain rename; a failure shows in the rename
-      break;
+    case FXP_REMOVE:  // clearing the way for a plain rename (a failure shows in the
+      break;          // rename), or the clean-up after a failed queued put
     default:  // the rename
       if (code != FX_OK && !job.err) job.err = StatusError("rename", job.tmp, code);
       job.renamed = true;
       break;
   }
   if (job.outstanding > 0) return true;
+  if (job.err && job.queued && job.opened && !job.cleaning) {
+    // No caller clears up after a queued put: its temporary file goes now,
+    // before the outcome is told.
+    job.cleaning = true;
+    JobRequest(JobStep{step.job, nullptr, FXP_REMOVE}, PathBody(job.tmp), pending);
+    return true;
+  }
   if (job.err || job.renamed) {
-    FinishJob(job, job.err);
-    done = true;
+    done = FinishJob(job, job.err);
     return true;
   }
   // Written and closed: move it into place. posix-rename replaces the old
@@ -959,9 +964,60 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
   return true;
 }
 
-void SFTPClient::FinishJob(PutJob& job, const Error& err) {
+bool SFTPClient::FinishJob(PutJob& job, const Error& err) {
   job.err = err;
-  job.done->Finish(std::nullopt);
+  if (job.done) {
+    job.done->Finish(std::nullopt);
+    return true;
+  }
+  if (!job.queued) return false;  // told already
+  PutDone tell = std::move(job.queued);
+  job.queued = nullptr;
+  const size_t bytes = job.owned.size();
+  job.data = {};
+  std::string().swap(job.owned);
+  tell(err);
+  ReleaseQueued(bytes);
+  return false;
+}
+
+void SFTPClient::ReleaseQueued(size_t bytes) {
+  std::lock_guard<std::mutex> lock(queued_mu_);
+  queued_puts_--;
+  queued_bytes_ -= bytes;
+  if (queued_waiting_ > 0) queued_cv_.notify_all();
+}
+
+bool SFTPClient::QueuePut(const std::string& tmp, const std::string& path, std::string data,
+                          std::optional<int64_t> mtime, PutDone done) {
+  const size_t bytes = data.size();
+  {
+    std::unique_lock<std::mutex> lock(queued_mu_);
+    queued_waiting_++;
+    // Room comes as queued puts end, which they all do, also when the
+    // connection is lost.
+    queued_cv_.wait(lock, [&] { return queued_puts_ < kMaxQueuedPuts && queued_bytes_ < kMaxQueuedPutBytes; });
+    queued_waiting_--;
+    queued_puts_++;
+    queued_bytes_ += bytes;
+  }
+  auto job = std::make_shared<PutJob>();
+  job->tmp = tmp;
+  job->path = path;
+  job->owned = std::move(data);
+  job->data = job->owned;
+  job->mtime = mtime;
+  job->queued = std::move(done);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!broken_ && !stop_) {
+      new_jobs_.push_back(job);
+      if (returning_ == 0 && rounds_in_flight_ < static_cast<int>(kRoundsInFlight)) WakeLocked();
+      return true;
+    }
+  }
+  ReleaseQueued(bytes);
+  return false;
 }
 
 Error SFTPClient::PutFile(const std::string& tmp, const std::string& path, std::string_view data,

@@ -111,6 +111,17 @@ class SFTPClient {
   Error PutFile(const std::string& tmp, const std::string& path, std::string_view data,
                 std::optional<int64_t> mtime, bool& opened);
 
+  // PutFile without waiting: the file goes on its way and done(err) reports
+  // the outcome later, from the I/O thread (so it must be quick and must
+  // not call the client). The client keeps data until then. After a
+  // failure the temporary file is removed (when the connection still
+  // works). Waits while kMaxQueuedPuts files or kMaxQueuedPutBytes are
+  // under way. Returns false, without calling done, when the client is
+  // broken or closed.
+  using PutDone = std::function<void(Error)>;
+  bool QueuePut(const std::string& tmp, const std::string& path, std::string data, std::optional<int64_t> mtime,
+                PutDone done);
+
   // Announces count temporary files that PutFile will soon be called with,
   // in about the order of their index; tmpAt(i) names the i-th ("" for one
   // not to open ahead). The I/O thread opens (creates or truncates) a few
@@ -226,8 +237,12 @@ class SFTPClient {
     int outstanding = 0;  // replies still expected
     bool opened = false;
     bool renamed = false;
+    bool cleaning = false;  // removing the temporary file of a failed queued put
     Error err;
-    std::shared_ptr<Waiter> done;
+    std::shared_ptr<Waiter> done;  // PutFile's caller waits on it
+    // A queued put instead: its data, and whom to tell the outcome.
+    std::string owned;
+    PutDone queued;
   };
   // A temporary file announced by ExpectPuts (I/O thread only).
   struct AheadFile {
@@ -262,7 +277,10 @@ class SFTPClient {
   // the connection is lost.
   // done tells whether the transfer finished.
   bool JobReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done);
-  void FinishJob(PutJob& job, const Error& err);
+  // Ends a transfer with err; true when a PutFile caller waits for it.
+  bool FinishJob(PutJob& job, const Error& err);
+  // Gives back the room of a queued put that ended (or was not taken).
+  void ReleaseQueued(size_t bytes);
   // Announced files (I/O thread): takes a new announcement and forgone
   // files from mu_-guarded state, keeps kAhead files opening or open ahead
   // of the ones taken, and closes and removes what is no longer wanted.
@@ -298,6 +316,10 @@ class SFTPClient {
   // holds leave the server idle (250 µs measured a tenth slower).
   static constexpr std::chrono::microseconds kJobHold{50};
   static constexpr size_t kRoundsInFlight = 2;
+  // Queued puts under way at most: enough to keep the server busy between
+  // rounds, little enough for memory (a few MiB of small files).
+  static constexpr int kMaxQueuedPuts = 64;
+  static constexpr size_t kMaxQueuedPutBytes = 8u << 20;
   // Announced files kept opening or open ahead of PutFile, and how far an
   // untaken one may fall behind the last one taken before it is dropped.
   static constexpr int kAhead = 12;
@@ -363,6 +385,13 @@ class SFTPClient {
   size_t ahead_taken_end_ = 0;
   int ahead_live_ = 0;
   int ahead_cleanup_ = 0;
+  // Queued puts under way and their bytes, and whether a caller of
+  // QueuePut waits for room (guarded by queued_mu_).
+  std::mutex queued_mu_;
+  std::condition_variable queued_cv_;
+  int queued_puts_ = 0;
+  size_t queued_bytes_ = 0;
+  int queued_waiting_ = 0;
   // Rounds of PutFile requests sent and not yet fully answered (changed
   // by the I/O thread, read by PutFile callers).
   std::atomic<int> rounds_in_flight_{0};

@@ -477,6 +477,16 @@ Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup:
   return result;
 }
 
+bool SFTPDest::QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) {
+  if (closed_ || data.size() > kWholeFileLimit) return false;
+  SFTPClient* c = Client();
+  if (c->Broken()) return false;
+  std::optional<int64_t> mtime;
+  if (!modTime.IsZero()) mtime = modTime.Unix();
+  std::string path = remotePath(relPath);
+  return c->QueuePut(path + std::string(backup::kTempSuffix), path, std::move(data), mtime, std::move(done));
+}
+
 void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   if (closed_) return;
   SFTPClient* c = Client();

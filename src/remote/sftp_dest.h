@@ -21,7 +21,7 @@
 // empty, ".", "..", or contains "/" is ignored, so nothing the server says
 // can make a later write or deletion leave the root.
 //
-// Thread-safety: OpenRead, WriteFile, EnsureDir, Remove and List may be called
+// Thread-safety: OpenRead, WriteFile, QueueWrite, EnsureDir, Remove and List may be called
 // from several threads at once. Client() and SSH() hand out the primary
 // connection for exclusive use by a caller that uses the destination for
 // nothing else meanwhile (a fork, a folder browser). Close must be called
@@ -92,6 +92,10 @@ class SFTPDest final : public backup::Destination {
   // Atomic write through <path>.baktmp; see the file comment.
   Error WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
                   const Time& modTime) override;
+  // Small files in flight on the primary session, many at once; the same
+  // atomic store as WriteFile. Not taken once that session is broken.
+  int64_t QueuedWriteLimit() const override { return kWholeFileLimit; }
+  bool QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) override;
   // Creates the folders the files need that the last List did not show,
   // and has the primary session open the temporary files of small ones
   // ahead of WriteFile. A count of 0 closes and removes those not used.
