@@ -985,7 +985,11 @@ void SFTPClient::ReleaseQueued(size_t bytes) {
   std::lock_guard<std::mutex> lock(queued_mu_);
   queued_puts_--;
   queued_bytes_ -= bytes;
-  if (queued_waiting_ > 0) queued_cv_.notify_all();
+  // Callers waiting for room are woken together once a quarter of it is
+  // free, not one wake-up per file that ends.
+  if (queued_waiting_ > 0 && queued_puts_ <= kMaxQueuedPuts * 3 / 4 && queued_bytes_ <= kMaxQueuedPutBytes * 3 / 4) {
+    queued_cv_.notify_all();
+  }
 }
 
 bool SFTPClient::QueuePut(const std::string& tmp, const std::string& path, std::string data,
