@@ -35,8 +35,9 @@ double millisSince(Clock::time_point start) {
 // The hand-over point between the run's thread and its copy workers. It
 // holds no item of its own: a worker takes the next item, in plan order,
 // only once it is free to start on it, and takes none once the context has
-// ended. So at most one item per worker is in flight, and cancellation
-// leaves no item taken but not begun. Handing over costs one atomic step
+// ended. So a worker works on one item at a time (a queued copy, once
+// handed to the destination, no longer holds it), and cancellation leaves
+// no item taken but not begun. Handing over costs one atomic step
 // per item: no lock, no wake-up of idle threads.
 class handOff {
  public:
