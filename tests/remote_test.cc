@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "backup/engine.h"
+#include "common/json.h"
 #include "layout/layout.h"
 #include "layout/remote_fork.h"
 #include "remote/sftp_dest.h"
@@ -881,6 +882,57 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RunDropTest, ::testing::Values(size_t{300000}, s
                          [](const ::testing::TestParamInfo<size_t>& p) {
                            return p.param > 256 * 1024 ? std::string("Streamed") : std::string("Queued");
                          });
+
+// A small file that cannot be stored (its name is taken by a folder on the
+// server) fails its queued write and both later attempts; the run logs it
+// as skipped with the server's error, copies every other file, and leaves
+// no temporary file.
+TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
+  std::string src = tmp_ + "/src";
+  for (int i = 0; i < 40; i++) WriteLocal(src + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i), Pattern(3000, i));
+  WriteLocal(src + "/taken", "a file where the server has a folder");
+  fs::create_directories(abs_ + "/taken/inside");
+  WriteLocal(abs_ + "/taken/inside/x", "kept until the deletions");
+  ChownTree(abs_, kShellUser);
+  fs::create_directories(tmp_ + "/logs");
+  auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
+  store::Branch br;
+  br.ID = "branch-1";
+  br.SourcePath = src;
+  br.DestPath = root_;
+  br.CopyWorkers = 3;
+  auto d = Connect(Cfg(root_), opts_);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  backup::RunOptions ro;
+  ro.Branch = br;
+  ro.RunID = "run-1";
+  ro.Dest = std::move(d).value();
+  auto res = engine->Run(Context::Background(), std::move(ro));
+
+  EXPECT_EQ(res.Status, "partial") << res.Error;
+  EXPECT_EQ(res.FilesCopied, 40);
+  EXPECT_EQ(res.FilesSkipped, 1);
+  for (int i = 0; i < 40; i++) {
+    EXPECT_EQ(ReadLocal(abs_ + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i)), Pattern(3000, i));
+  }
+  std::ifstream log(res.LogPath);
+  int skips = 0, copies = 0;
+  for (std::string line; std::getline(log, line);) {
+    auto j = ParseJson(line);
+    ASSERT_TRUE(j.ok()) << line;
+    const std::string event = j->value("event", "");
+    if (event == "copy") copies++;
+    if (event != "skip") continue;
+    skips++;
+    EXPECT_EQ(j->value("path", ""), "taken");
+    EXPECT_NE(j->value("error", "").find("rename"), std::string::npos) << line;
+  }
+  EXPECT_EQ(skips, 1);
+  EXPECT_EQ(copies, 40);
+  for (auto& e : fs::recursive_directory_iterator(abs_)) {
+    EXPECT_NE(e.path().extension(), ".baktmp") << e.path();
+  }
+}
 
 TEST_F(RemoteTest, KeepAliveRunsUntilTheConnectionIsGone) {
   opts_.KeepAliveInterval = std::chrono::milliseconds(50);
