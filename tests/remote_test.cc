@@ -236,6 +236,28 @@ class RemoteTest : public ::testing::Test {
     return err ? nullptr : std::move(d);
   }
 
+  // One engine run of src into root_ over a fresh connection, its log in
+  // tmp_/logs.
+  backup::RunResult RunEngine(const std::string& src, int workers, const std::string& runID,
+                              backup::ProgressFunc onProgress = nullptr) {
+    fs::create_directories(tmp_ + "/logs");
+    auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
+    store::Branch br;
+    br.ID = "branch-1";
+    br.SourcePath = src;
+    br.DestPath = root_;
+    br.CopyWorkers = workers;
+    auto d = Connect(Cfg(root_), opts_);
+    EXPECT_TRUE(d.ok()) << d.error().message();
+    if (!d.ok()) return backup::RunResult{};
+    backup::RunOptions ro;
+    ro.Branch = br;
+    ro.RunID = runID;
+    ro.Dest = std::move(d).value();
+    ro.OnProgress = std::move(onProgress);
+    return engine->Run(Context::Background(), std::move(ro));
+  }
+
   std::string root_, home_, abs_, tmp_, sftp_abs_;
   ConnectOptions opts_;
 };
@@ -825,27 +847,15 @@ TEST_P(RunDropTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
   for (int i = 0; i < 30; i++) {
     WriteLocal(src + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), Pattern(fileSize, i));
   }
-  fs::create_directories(tmp_ + "/logs");
-  auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
   auto run = [&](bool kill) {
-    store::Branch br;
-    br.ID = "branch-1";
-    br.SourcePath = src;
-    br.DestPath = root_;
-    br.CopyWorkers = 5;
-    auto d = Connect(Cfg(root_), opts_);
-    EXPECT_TRUE(d.ok()) << d.error().message();
-    backup::RunOptions ro;
-    ro.Branch = br;
-    ro.RunID = kill ? "run-1" : "run-2";
-    ro.Dest = std::move(d).value();
     std::atomic<bool> killed{false};
+    backup::ProgressFunc onProgress;
     if (kill) {
-      ro.OnProgress = [&](const backup::ProgressEvent& ev) {
+      onProgress = [&](const backup::ProgressEvent& ev) {
         if (ev.Phase == "exec" && ev.Done >= 4 && !killed.exchange(true)) KillConnections();
       };
     }
-    auto res = engine->Run(Context::Background(), std::move(ro));
+    auto res = RunEngine(src, 5, kill ? "run-1" : "run-2", onProgress);
     if (kill) {
       EXPECT_TRUE(killed.load());
     }
@@ -894,20 +904,7 @@ TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
   fs::create_directories(abs_ + "/taken/inside");
   WriteLocal(abs_ + "/taken/inside/x", "kept until the deletions");
   ChownTree(abs_, kShellUser);
-  fs::create_directories(tmp_ + "/logs");
-  auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
-  store::Branch br;
-  br.ID = "branch-1";
-  br.SourcePath = src;
-  br.DestPath = root_;
-  br.CopyWorkers = 3;
-  auto d = Connect(Cfg(root_), opts_);
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  backup::RunOptions ro;
-  ro.Branch = br;
-  ro.RunID = "run-1";
-  ro.Dest = std::move(d).value();
-  auto res = engine->Run(Context::Background(), std::move(ro));
+  auto res = RunEngine(src, 3, "run-1");
 
   EXPECT_EQ(res.Status, "partial") << res.Error;
   EXPECT_EQ(res.FilesCopied, 40);

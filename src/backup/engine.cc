@@ -139,12 +139,7 @@ class runState {
     tracker_.start(item.RelPath, item.Size);
     emitExec("copy");
     const bool taken = dst.QueueWrite(item.RelPath, std::move(whole->data), whole->modTime,
-                                      [this, &item, started](Error err) {
-                                        std::lock_guard<std::mutex> lock(queuedMu_);
-                                        settled_.push_back(queuedOutcome{&item, std::move(err), started});
-                                        queuedOpen_--;
-                                        wakeSettlers();
-                                      });
+                                      [this, &item, started](Error err) { outcomeCame(item, std::move(err), started); });
     tracker_.done(item.RelPath);
     if (!taken) {
       std::lock_guard<std::mutex> lock(queuedMu_);
@@ -152,6 +147,15 @@ class runState {
       wakeSettlers();
     }
     return taken;
+  }
+
+  // The destination told a queued copy's outcome (on its own thread): it
+  // waits for the next worker that comes by.
+  void outcomeCame(const PlanItem& item, Error err, Clock::time_point started) {
+    std::lock_guard<std::mutex> lock(queuedMu_);
+    settled_.push_back(queuedOutcome{&item, std::move(err), started});
+    queuedOpen_--;
+    wakeSettlers();
   }
 
   // After an outcome came or a queued copy was not taken; queuedMu_ held.
