@@ -105,6 +105,13 @@ check "window appears" wait_visible 30
 check "page is painted (screenshot not blank)" wait_painted "$ART/desktop-start.png"
 check "a command answers over the bridge" test "$(call ListJobs '[]')" = '{"result":[]}'
 
+# --- close with minimize-to-tray on: hidden, still running ------------------
+# Closed before any second start: a second start's request to show the window
+# arrives up to half a second later and would show it again.
+"$WORK/close_window" "$(any_window)"
+check "closing hides the window" wait_hidden 10
+check "the process keeps running in the tray" alive
+
 # --- second start hands over to the first ---------------------------------
 second_start() {
   local out rc
@@ -112,14 +119,7 @@ second_start() {
   [ "$rc" = 0 ] && grep -q "another instance is already running" <<<"$out"
 }
 check "second start exits 0 with the message" second_start
-
-# --- close with minimize-to-tray on: hidden, still running ------------------
-win="$(any_window)"
-"$WORK/close_window" "$win"
-check "closing hides the window" wait_hidden 10
-check "the process keeps running in the tray" alive
-second_start >/dev/null
-check "a second start shows the hidden window again" wait_visible 5
+check "a second start shows the hidden window again" wait_visible 10
 
 # --- stop signal ends the program -------------------------------------------
 kill -TERM "$APP_PID"
