@@ -258,6 +258,23 @@ class RemoteTest : public ::testing::Test {
     return engine->Run(Context::Background(), std::move(ro));
   }
 
+  // No temporary file is left anywhere under the destination's folder.
+  void ExpectNoTemporaryFiles() {
+    for (auto& e : fs::recursive_directory_iterator(abs_)) {
+      EXPECT_NE(e.path().extension(), ".baktmp") << e.path();
+    }
+  }
+
+  // The file at rel under the destination's folder holds content and
+  // carries mtime.
+  void ExpectStored(const std::string& rel, const std::string& content, time_t mtime) {
+    const std::string p = abs_ + "/" + rel;
+    EXPECT_EQ(ReadLocal(p), content) << p;
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mtime, mtime) << p;
+  }
+
   std::string root_, home_, abs_, tmp_, sftp_abs_;
   ConnectOptions opts_;
 };
@@ -590,21 +607,15 @@ TEST_F(RemoteTest, AnnouncedWritesOpenAheadAndLeaveNothingBehind) {
   d->ExpectWrites(0, nullptr);
 
   for (int i = 0; i < kFiles; i++) {
-    std::string p = abs_ + "/" + rel(i);
     if (skipped(i)) {
-      EXPECT_FALSE(fs::exists(p)) << p;
+      EXPECT_FALSE(fs::exists(abs_ + "/" + rel(i))) << rel(i);
       continue;
     }
-    EXPECT_EQ(ReadLocal(p), Pattern(size(i), i)) << p;
-    struct stat st{};
-    ASSERT_EQ(stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1650000000 + i) << p;
+    ExpectStored(rel(i), Pattern(size(i), i), 1650000000 + i);
   }
   EXPECT_EQ(ReadLocal(abs_ + "/grown.bin"), Pattern(600000, 7));
   EXPECT_EQ(ReadLocal(abs_ + "/blocker"), "a file where a folder is expected");
-  for (auto& e : fs::recursive_directory_iterator(abs_)) {
-    EXPECT_NE(e.path().extension(), ".baktmp") << e.path();
-  }
+  ExpectNoTemporaryFiles();
   EXPECT_FALSE(d->Close());
 }
 
@@ -671,13 +682,9 @@ TEST_F(RemoteTest, QueuedWritesTellEachOutcomeAndLeaveNothingBehind) {
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(told.size(), kFiles + failing.size());
   for (int i = 0; i < kFiles; i++) {
-    const std::string p = abs_ + "/" + rel(i);
-    ASSERT_EQ(told[rel(i)].size(), 1u) << p;
-    EXPECT_FALSE(told[rel(i)][0]) << p << ": " << told[rel(i)][0].message();
-    EXPECT_EQ(ReadLocal(p), Pattern(size(i), i)) << p;
-    struct stat st{};
-    ASSERT_EQ(stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1660000000 + i) << p;
+    ASSERT_EQ(told[rel(i)].size(), 1u) << rel(i);
+    EXPECT_FALSE(told[rel(i)][0]) << rel(i) << ": " << told[rel(i)][0].message();
+    ExpectStored(rel(i), Pattern(size(i), i), 1660000000 + i);
   }
   for (const auto& f : failing) {
     SCOPED_TRACE(f.name);
@@ -687,9 +694,7 @@ TEST_F(RemoteTest, QueuedWritesTellEachOutcomeAndLeaveNothingBehind) {
   }
   EXPECT_EQ(ReadLocal(abs_ + "/f.txt"), "old version");
   EXPECT_TRUE(fs::is_directory(abs_ + "/taken/inside"));
-  for (auto& e : fs::recursive_directory_iterator(abs_)) {
-    EXPECT_NE(e.path().extension(), ".baktmp") << e.path();
-  }
+  ExpectNoTemporaryFiles();
   EXPECT_FALSE(d->QueueWrite("big.bin", Pattern(static_cast<size_t>(d->QueuedWriteLimit()) + 1, 1), Time(),
                              [](Error) { ADD_FAILURE() << "a refused write must not be told"; }));
   EXPECT_FALSE(d->Close());
@@ -926,9 +931,7 @@ TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
   }
   EXPECT_EQ(skips, 1);
   EXPECT_EQ(copies, 40);
-  for (auto& e : fs::recursive_directory_iterator(abs_)) {
-    EXPECT_NE(e.path().extension(), ".baktmp") << e.path();
-  }
+  ExpectNoTemporaryFiles();
 }
 
 TEST_F(RemoteTest, KeepAliveRunsUntilTheConnectionIsGone) {

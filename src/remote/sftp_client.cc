@@ -479,7 +479,7 @@ void SFTPClient::IoLoop() {
   for (auto& [id, step] : job_steps_) {
     // A transfer waits on its own request, or on the open of a file opened
     // ahead for it.
-    const std::shared_ptr<PutJob>& job = step.job ? step.job : (step.ahead ? step.ahead->job : step.job);
+    const std::shared_ptr<PutJob> job = step.job ? step.job : (step.ahead ? step.ahead->job : nullptr);
     if (job && std::find(orphans.begin(), orphans.end(), job) == orphans.end()) orphans.push_back(job);
   }
   job_steps_.clear();
@@ -736,7 +736,6 @@ void SFTPClient::AheadTopUp(std::deque<OutItem>& pending) {
   // Entries far behind the last one taken went another way: let them go.
   while (!ahead_win_.empty() && ahead_win_.front()->index + kAheadLag < ahead_taken_end_) {
     AheadDrop(ahead_win_.front(), true, pending);
-    if (ahead_win_.front()->state == AheadFile::kAbandoned) ahead_closing_.push_back(ahead_win_.front());
     ahead_win_.pop_front();
   }
   ahead_open_ = std::max(ahead_open_, ahead_end_ - ahead_win_.size());
@@ -756,25 +755,32 @@ void SFTPClient::AheadDrop(const std::shared_ptr<AheadFile>& f, bool remove, std
     case AheadFile::kQueued:
       f->state = AheadFile::kUnusable;
       break;
-    case AheadFile::kOpening:  // closed (and removed) when the open's reply comes
+    case AheadFile::kOpening:
+      // Closed (and removed) when the open's reply comes; until then a late
+      // transfer of the same file must still find it.
       f->state = AheadFile::kAbandoned;
       f->forgo = !remove;
       ahead_live_--;
       ahead_cleanup_++;
+      ahead_closing_.push_back(f);
       break;
     case AheadFile::kOpen:
       f->state = AheadFile::kUnusable;
       ahead_live_--;
-      JobRequest(JobStep{nullptr, f, FXP_CLOSE}, PathBody(f->handle), pending);
-      ahead_cleanup_++;
-      if (remove) {
-        JobRequest(JobStep{nullptr, f, FXP_REMOVE}, PathBody(f->tmp), pending);
-        ahead_cleanup_++;
-      }
+      AheadClose(f, f->handle, remove, pending);
       break;
     default:
       break;
   }
+}
+
+void SFTPClient::AheadClose(const std::shared_ptr<AheadFile>& f, const std::string& handle, bool remove,
+                            std::deque<OutItem>& pending) {
+  JobRequest(JobStep{nullptr, f, FXP_CLOSE}, PathBody(handle), pending);
+  ahead_cleanup_++;
+  if (!remove) return;
+  JobRequest(JobStep{nullptr, f, FXP_REMOVE}, PathBody(f->tmp), pending);
+  ahead_cleanup_++;
 }
 
 void SFTPClient::AheadTake(std::optional<Announcement> announced, std::vector<std::string> forgone,
@@ -789,7 +795,6 @@ void SFTPClient::AheadTake(std::optional<Announcement> announced, std::vector<st
   if (announced) {
     for (auto& f : ahead_win_) {
       AheadDrop(f, true, pending);
-      if (f->state == AheadFile::kAbandoned) ahead_closing_.push_back(f);
     }
     ahead_win_.clear();
     ahead_list_ = std::move(*announced);
@@ -835,14 +840,7 @@ bool SFTPClient::AheadReply(const JobStep& step, const Packet& p, std::deque<Out
       ahead_cleanup_--;
       f.state = AheadFile::kUnusable;
       std::erase(ahead_closing_, step.ahead);
-      if (opened) {
-        JobRequest(JobStep{nullptr, step.ahead, FXP_CLOSE}, PathBody(handle), pending);
-        ahead_cleanup_++;
-        if (!f.forgo) {
-          JobRequest(JobStep{nullptr, step.ahead, FXP_REMOVE}, PathBody(f.tmp), pending);
-          ahead_cleanup_++;
-        }
-      }
+      if (opened) AheadClose(step.ahead, handle, !f.forgo, pending);
       break;
     default:
       break;

@@ -298,7 +298,13 @@ class SFTPClient {
   void AheadExtend(size_t i);
   // Marks f taken by a transfer, which writes the file itself.
   void AheadTaken(AheadFile& f);
+  // Lets f go: not opened any more, or closed (and its file removed when
+  // remove) once open.
   void AheadDrop(const std::shared_ptr<AheadFile>& f, bool remove, std::deque<OutItem>& pending);
+  // Closes an open handle of f, then removes its file when remove; both
+  // count as clean-up outstanding.
+  void AheadClose(const std::shared_ptr<AheadFile>& f, const std::string& handle, bool remove,
+                  std::deque<OutItem>& pending);
   // A reply to a request about an announced file; false when the
   // connection is lost. done tells whether a PutFile waiting on it ended.
   bool AheadReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done);

@@ -262,6 +262,16 @@ Error removeDir(SFTPClient* c, const std::string& dir) {
   return c->Rmdir(dir);
 }
 
+// Where a file is written before it is renamed into place. Announced files
+// are opened ahead under this name, so every write must use it.
+std::string tempPathOf(const std::string& path) { return path + std::string(backup::kTempSuffix); }
+
+// The modification time a write sets on the server; none for a zero time.
+std::optional<int64_t> remoteModTime(const Time& modTime) {
+  if (modTime.IsZero()) return std::nullopt;
+  return modTime.Unix();
+}
+
 }  // namespace
 
 // --- path rules ---
@@ -397,11 +407,10 @@ Error SFTPDest::Remove(const ContextPtr&, const std::string& relPath) {
 Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup::ReadStream& src, int64_t,
                           const Time& modTime) {
   std::string path = remotePath(relPath);
-  std::string tmp = path + std::string(backup::kTempSuffix);
+  std::string tmp = tempPathOf(path);
   // The times go through the handle right behind the data, so the rename
   // carries them along; a failure to set them is ignored.
-  std::optional<int64_t> mtime;
-  if (!modTime.IsZero()) mtime = modTime.Unix();
+  const std::optional<int64_t> mtime = remoteModTime(modTime);
   // Up to kWholeFileLimit the file is read first and stored in one go;
   // reading stops one byte past the limit, and a longer file streams on
   // from there.
@@ -481,10 +490,8 @@ bool SFTPDest::QueueWrite(const std::string& relPath, std::string data, const Ti
   if (closed_ || data.size() > kWholeFileLimit) return false;
   SFTPClient* c = Client();
   if (c->Broken()) return false;
-  std::optional<int64_t> mtime;
-  if (!modTime.IsZero()) mtime = modTime.Unix();
   std::string path = remotePath(relPath);
-  return c->QueuePut(path + std::string(backup::kTempSuffix), path, std::move(data), mtime, std::move(done));
+  return c->QueuePut(tempPathOf(path), path, std::move(data), remoteModTime(modTime), std::move(done));
 }
 
 void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
@@ -517,7 +524,7 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   c->ExpectPuts(count, [this, fileAt](size_t i) -> std::string {
     PlannedWrite f = fileAt(i);
     if (f.Size < 0 || static_cast<uint64_t>(f.Size) > kWholeFileLimit) return "";  // streamed
-    return remotePath(f.RelPath) + std::string(backup::kTempSuffix);
+    return tempPathOf(remotePath(f.RelPath));
   });
 }
 
