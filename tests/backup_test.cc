@@ -283,7 +283,7 @@ TEST_F(TreeTest, CancelledListingFails) {
 TEST_F(TreeTest, WalkStopsAtCancellationPartWay) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   struct Visitor : WalkVisitor {
-    void Visit(std::string_view, int64_t, const Time&, bool) override {
+    void Visit(std::string_view, int64_t, const Time&, bool, uint32_t) override {
       if (++seen == 3) cancel();
     }
     int seen = 0;
@@ -687,26 +687,49 @@ TEST(PlanTest, CopiesAndDeletesInByteOrderWithReasons) {
   Plan p = planFromListings(src, dst);
   EXPECT_EQ(p.CopyCount, 7);
   EXPECT_EQ(p.SkipCount, 1);
-  EXPECT_EQ(p.DeleteCount, 3);
+  EXPECT_EQ(p.DeleteCount, 5);
   EXPECT_EQ(p.BytesToCopy, 1 + 7 + 5 + 9 + 1 + 2 + 4);
   ASSERT_TRUE(p.SampleDeletes.has_value());
-  EXPECT_EQ(*p.SampleDeletes, (std::vector<std::string>{"dstdir/inner", "gone.txt", "x.baktmp"}));
+  // An entry whose kind changed is replaced: the destination's file under
+  // a source folder's name, and the destination's folder (with what is in
+  // it) under a source file's name.
+  EXPECT_EQ(*p.SampleDeletes, (std::vector<std::string>{"dst-file-is-src-dir", "dstdir/inner", "gone.txt",
+                                                         "src-file-is-dst-dir", "x.baktmp"}));
   EXPECT_EQ(Marshal(ToJson(p)),
-            R"({"copyCount":7,"deleteCount":3,"skipCount":1,"bytesToCopy":29,)"
-            R"("sampleDeletes":["dstdir/inner","gone.txt","x.baktmp"],"items":[)"
+            R"({"copyCount":7,"deleteCount":5,"skipCount":1,"bytesToCopy":29,)"
+            R"("sampleDeletes":["dst-file-is-src-dir","dstdir/inner","gone.txt","src-file-is-dst-dir","x.baktmp"],"items":[)"
             R"({"action":"copy","relPath":"\u003c\u0026\u003e","size":1,"reason":"missing"},)"
             R"({"action":"copy","relPath":"B.txt","size":7,"reason":"missing"},)"
             R"({"action":"copy","relPath":"a.txt","size":5,"reason":"missing"},)"
             R"({"action":"copy","relPath":"a/b.txt","size":9,"reason":"missing"},)"
             R"({"action":"copy","relPath":"newer","size":1,"reason":"size_or_mtime"},)"
             R"({"action":"copy","relPath":"resized","size":2,"reason":"size_or_mtime"},)"
-            R"({"action":"copy","relPath":"src-file-is-dst-dir","size":4,"reason":"size_or_mtime"},)"
+            R"({"action":"copy","relPath":"src-file-is-dst-dir","size":4,"reason":"missing"},)"
+            R"({"action":"delete","relPath":"dst-file-is-src-dir","size":0,"reason":"type_changed"},)"
             R"({"action":"delete","relPath":"dstdir/inner","size":0,"reason":"not_in_source"},)"
             R"({"action":"delete","relPath":"gone.txt","size":0,"reason":"not_in_source"},)"
+            R"({"action":"delete","relPath":"src-file-is-dst-dir","size":0,"reason":"type_changed"},)"
             R"({"action":"delete","relPath":"x.baktmp","size":0,"reason":"not_in_source"}]})");
   EXPECT_EQ(PlanJSON(p),
-            R"({"copyCount":7,"deleteCount":3,"skipCount":1,"bytesToCopy":29,)"
-            R"("sampleDeletes":["dstdir/inner","gone.txt","x.baktmp"]})");
+            R"({"copyCount":7,"deleteCount":5,"skipCount":1,"bytesToCopy":29,)"
+            R"("sampleDeletes":["dst-file-is-src-dir","dstdir/inner","gone.txt","src-file-is-dst-dir","x.baktmp"]})");
+}
+
+// A kind change with content below the replaced folder: the folder goes as
+// one item, even when other entries sort between it and its contents.
+TEST(PlanTest, ReplacedFolderTakesItsContentsAlong) {
+  Listing src = Make({{"x", 3, 1, 0, false}, {"x-1", 3, 1, 0, false}});
+  Listing dst = Make({{"x", 0, 1, 0, true},
+                      {"x-1", 0, 1, 0, true},
+                      {"x-1/a", 1, 1, 0, false},
+                      {"x.txt", 1, 1, 0, false},
+                      {"x/a", 1, 1, 0, false},
+                      {"x/deep/b", 1, 1, 0, false}});
+  Plan p = planFromListings(src, dst);
+  std::vector<std::string> items;
+  for (const PlanItem& it : p.Items) items.push_back(it.Action + " " + it.RelPath + " " + it.Reason);
+  EXPECT_EQ(items, (std::vector<std::string>{"copy x missing", "copy x-1 missing", "delete x type_changed",
+                                             "delete x-1 type_changed", "delete x.txt not_in_source"}));
 }
 
 TEST(PlanTest, SampleDeletesKeepsTheFirstTwenty) {
@@ -903,6 +926,181 @@ std::string StripTS(const std::string& line) {
   if (p == std::string::npos) return line;
   auto q = line.find('"', p + 6);
   return line.substr(0, p + 6) + "T" + line.substr(q);
+}
+
+// ---- data safety at the edges ----
+
+// Writes and deletions never pass a symbolic link inside the destination:
+// a link on the way is replaced by a real folder, a link under the
+// temporary name is removed, never written through, and a deletion through
+// a link removes nothing.
+TEST(LocalDestTest, WritesAndDeletionsNeverFollowLinksInside) {
+  struct Case {
+    const char* name;
+    std::string link;    // relative path of the link in the destination
+    std::string write;   // relative path written ("" for none)
+    std::string remove;  // relative path removed ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"folder on the way", "sub", "sub/f.txt", ""},
+      {"deeper folder on the way", "a/b", "a/b/c/f.txt", ""},
+      {"temporary name", "f.txt.baktmp", "f.txt", ""},
+      {"final name", "f.txt", "f.txt", ""},
+      {"deletion through a folder link", "sub", "", "sub/victim.txt"},
+      {"deletion of the link itself", "sub", "", "sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Put(dir / "outside/victim.txt", "precious");
+    Put(dir / "outside/f.txt", "precious");
+    Put(dir / "outside/f.txt.baktmp", "precious");
+    ASSERT_FALSE(MkdirAll(dir / "dst"));
+    const std::string linkPath = dir / ("dst/" + c.link);
+    ASSERT_FALSE(MkdirAll(linkPath.substr(0, linkPath.rfind('/'))));
+    const bool toFile = c.link == "f.txt.baktmp" || c.link == "f.txt";
+    ASSERT_EQ(symlink((dir / (toFile ? "outside/f.txt" : "outside")).c_str(), linkPath.c_str()), 0);
+    LocalDest d(dir / "dst", filter::Matcher());
+    for (bool viaStream : {false, true}) {
+      if (c.write.empty()) break;
+      SCOPED_TRACE(viaStream ? "WriteFile" : "CreateTemp/FinishTemp");
+      Error err;
+      if (viaStream) {
+        StringStream s("new");
+        err = d.WriteFile(Context::Background(), c.write, s, 3, Time());
+      } else {
+        Result<int> fd = d.CreateTemp(c.write, 0644);
+        ASSERT_TRUE(fd.ok()) << fd.error().message();
+        ASSERT_FALSE(WriteAll(*fd, "new", dir / "tmp"));
+        err = d.FinishTemp(*fd, c.write, Time(), Error());
+      }
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(Get(dir / ("dst/" + c.write)), "new");
+    }
+    if (!c.remove.empty()) {
+      EXPECT_FALSE(d.Remove(Context::Background(), c.remove));
+    }
+    EXPECT_EQ(Get(dir / "outside/victim.txt"), "precious");
+    EXPECT_EQ(Get(dir / "outside/f.txt"), "precious");
+    EXPECT_EQ(Get(dir / "outside/f.txt.baktmp"), "precious");
+    EXPECT_FALSE(Exists(dir / "outside/sub")) << "nothing new outside";
+    EXPECT_FALSE(Exists(dir / "outside/c"));
+    EXPECT_FALSE(Exists(dir / "dst/f.txt.baktmp"));
+  }
+}
+
+TEST(LocalDestTest, EnsureDirReplacesALinkOnTheWayAndSetModeRefusesLinks) {
+  TempDir dir;
+  ASSERT_FALSE(MkdirAll(dir / "outside"));
+  ASSERT_FALSE(MkdirAll(dir / "dst"));
+  Put(dir / "outside/f", "x");
+  ASSERT_EQ(chmod((dir / "outside/f").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "dst/a").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "outside/f").c_str(), (dir / "dst/f").c_str()), 0);
+  LocalDest d(dir / "dst", filter::Matcher());
+  EXPECT_FALSE(d.EnsureDir(Context::Background(), "a/b"));
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "dst/a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(Exists(dir / "outside/b"));
+  EXPECT_TRUE(d.SetMode(Context::Background(), "f", 0600));
+  ASSERT_EQ(stat((dir / "outside/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(d.SetMode(Context::Background(), "a/b", 0700));
+  ASSERT_EQ(stat((dir / "dst/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Temporary names of long names still fit the 255-byte limit, still end in
+// the suffix, and differ for names that differ only past the cut.
+TEST(LocalDestTest, TemporaryNamesOfLongNamesFit) {
+  const std::string a = std::string(240, 'a');
+  EXPECT_EQ(TempPathFor("dir/short.txt"), "dir/short.txt.baktmp");
+  EXPECT_EQ(TempPathFor(std::string(248, 'n')), std::string(248, 'n') + ".baktmp");
+  std::vector<std::string> seen;
+  for (const std::string& name : {a + "1234567890", a + "1234567899", std::string(249, 'b'), std::string(255, 'c'),
+                                  std::string(100, 'x') + std::string(51, '\xd7') /* cut inside UTF-8 */}) {
+    const std::string tmp = TempPathFor("d/" + name);
+    SCOPED_TRACE(tmp);
+    EXPECT_EQ(tmp.rfind("d/", 0), 0u);
+    EXPECT_LE(tmp.size() - 2, kMaxNameBytes);
+    EXPECT_EQ(tmp.substr(tmp.size() - kTempSuffix.size()), kTempSuffix);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), tmp), seen.end());
+    seen.push_back(tmp);
+  }
+  // Writing such names on a real file system.
+  TempDir dir;
+  LocalDest d(dir / "dst", filter::Matcher());
+  for (size_t len : {249u, 250u, 255u}) {
+    const std::string rel = "sub/" + std::string(len, 'L');
+    StringStream s("long");
+    Error err = d.WriteFile(Context::Background(), rel, s, 4, Time());
+    EXPECT_FALSE(err) << len << ": " << err.message();
+    EXPECT_EQ(Get(dir / ("dst/" + rel)), "long");
+  }
+}
+
+// A path with a NUL character is refused by every operation before a
+// system call could cut it short (and act on the shorter path).
+TEST(LocalDestTest, PathsWithNulAreRefused) {
+  TempDir dir;
+  Put(dir / "root/precious.txt", "precious");
+  const std::string nulRoot = (dir / "root") + std::string(1, '\0') + "/x";
+  const std::string nulRel = std::string("precious.txt\0/y", 15);
+  auto refused = [](const Error& e) { return e && e.message() == kNulPathError; };
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string rel;
+  };
+  for (const Case& c : {Case{"root", nulRoot, "precious.txt"}, Case{"relative path", dir / "root", nulRel}}) {
+    SCOPED_TRACE(c.name);
+    LocalDest d(c.root, filter::Matcher());
+    StringStream s("new");
+    EXPECT_TRUE(refused(d.WriteFile(Context::Background(), c.rel, s, 3, Time())));
+    EXPECT_TRUE(refused(d.Remove(Context::Background(), c.rel)));
+    EXPECT_TRUE(refused(d.EnsureDir(Context::Background(), c.rel)));
+    EXPECT_TRUE(refused(d.SetMode(Context::Background(), c.rel, 0600)));
+    EXPECT_TRUE(refused(d.OpenRead(Context::Background(), c.rel).error()));
+    LocalSource src = NewLocalSource(c.root, filter::Matcher());
+    EXPECT_TRUE(refused(src.Open(c.rel).error()));
+    if (c.root != dir / "root") {
+      EXPECT_TRUE(refused(d.List(Context::Background()).error()));
+      EXPECT_TRUE(refused(src.List(Context::Background()).error()));
+      EXPECT_TRUE(refused(d.Remove(Context::Background(), "")));
+      EXPECT_TRUE(refused(d.FreeBytes().error()));
+    }
+  }
+  store::Branch b;
+  b.DestPath = nulRoot;
+  EXPECT_TRUE(refused(OpenLocalDestination(b).error()));
+  EXPECT_EQ(Get(dir / "root/precious.txt"), "precious");
+  EXPECT_FALSE(Exists(dir / "root/x"));
+  EXPECT_FALSE(Exists(dir / "root/precious.txt.baktmp"));
+}
+
+// Opening a source file never blocks: a pipe, a device or a link put where
+// a file was listed fails at once.
+TEST(LocalSourceTest, OpenRefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  Put(dir / "src/real.txt", "real");
+  ASSERT_EQ(mkfifo((dir / "src/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((dir / "src/real.txt").c_str(), (dir / "src/link").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "src/dev").c_str()), 0);
+  LocalSource src = NewLocalSource(dir / "src", filter::Matcher());
+  Result<ReadStreamPtr> ok = src.Open("real.txt");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ReadAll(**ok), "real");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"fifo", "open " + (dir / "src/fifo") + ": not a regular file"},
+      {"link", "open " + (dir / "src/link") + ": too many levels of symbolic links"},
+      {"dev", "open " + (dir / "src/dev") + ": too many levels of symbolic links"},
+  };
+  for (const auto& [rel, want] : cases) {
+    Result<ReadStreamPtr> r = src.Open(rel);
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_EQ(r.error().message(), want);
+  }
 }
 
 TEST(RunLogTest, EventsHaveSortedKeysAndTheRightDefaults) {

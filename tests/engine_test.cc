@@ -14,6 +14,7 @@
 #include <ftw.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -1063,6 +1064,8 @@ TEST(EngineRun, WorkerCountFollowsTheBranchAndTheItems) {
 
 TEST(EngineRun, OnlyDeletionsStartNoWorkerAndSkipTheSpaceCheck) {
   RunFixture f;
+  writeFile(f.src("kept"), "k", kOld);  // an unchanged file: the source is not empty
+  writeFile(f.dst("kept"), "k", kOld);
   writeFile(f.dst("a"), "a", kOld);
   writeFile(f.dst("b/c"), "c", kOld);
   RunResult r = f.run(f.branch(), f.faulty());
@@ -1118,6 +1121,8 @@ TEST(EngineRun, CancelDuringCopiesLeavesOneItemPerWorkerAndNoDeletion) {
 
 TEST(EngineRun, CancelDuringDeletionsFinishesTheOneInFlight) {
   RunFixture f;
+  writeFile(f.src("kept"), "k", kOld);  // an unchanged file: the source is not empty
+  writeFile(f.dst("kept"), "k", kOld);
   writeFile(f.dst("a"), "a", kOld);
   writeFile(f.dst("b"), "b", kOld);
   writeFile(f.dst("c"), "c", kOld);
@@ -1128,7 +1133,7 @@ TEST(EngineRun, CancelDuringDeletionsFinishesTheOneInFlight) {
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.Error, "context canceled");
   EXPECT_EQ(r.FilesDeleted, 1);
-  EXPECT_EQ(filesUnder(f.dst()), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(filesUnder(f.dst()), (std::vector<std::string>{"b", "c", "kept"}));
   EXPECT_EQ(eventsOf(logLines(r.LogPath)), (std::vector<std::string>{"plan", "delete"}));
 }
 
@@ -1158,16 +1163,293 @@ TEST(EngineRun, VanishedSourceFileFailsAloneAndIsLogged) {
   EXPECT_EQ(filesUnder(f.dst()), std::vector<std::string>{"keep.txt"});
 }
 
-TEST(EngineRun, UnreadableSourceFolderIsLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root; the injected faults cover reading failures";
+// Runs fn in a child process that has given up root's rights (permission
+// bits do not stop root), after handing the folder to that user; returns
+// the child's exit code (64 when it could not be set up).
+int asUnprivileged(const std::string& dir, const std::function<int()>& fn) {
+  if (::geteuid() != 0) return fn();
+  if (std::system(("chown -R 65534:65534 '" + dir + "'").c_str()) != 0) return 64;
+  pid_t pid = ::fork();
+  if (pid < 0) return 64;
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(64);
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 64;
+  return WEXITSTATUS(status);
+}
+
+// Every source path that cannot be read gets a failed "skip" line, and the
+// run ends "partial" (even when nothing else had to be done) with the
+// earlier copies kept.
+TEST(EngineRun, UnreadableSourcePathsFailThePathAndKeepTheirCopies) {
   RunFixture f;
   writeFile(f.src("ok.txt"), "ok", kOld);
   writeFile(f.src("locked/secret.txt"), "secret", kOld);
-  ::chmod(f.src("locked").c_str(), 0);
-  RunResult r = f.run(f.branch(), NewLocalDest(f.dst(), filter::Matcher()));
+  writeFile(f.src("nostat/c.txt"), "c", kOld);
+  writeFile(f.dst("locked/secret.txt"), "earlier secret", kOld);
+  writeFile(f.dst("nostat/c.txt"), "earlier c", kOld);
+  ::chmod(f.src("locked").c_str(), 0);       // contents cannot be listed
+  ::chmod(f.src("nostat").c_str(), 0444);    // names readable, entries cannot be looked at
+  int code = asUnprivileged(f.tmp.path(), [&]() -> int {
+    int bits = 0;
+    for (int round = 0; round < 2; ++round) {  // the second run has nothing else to do
+      auto engine = NewEngine([&]() -> qs::Result<std::string> { return f.logs; });
+      RunOptions opts;
+      opts.Branch = f.branch();
+      opts.RunID = "run-" + std::to_string(round);
+      opts.Dest = NewLocalDest(f.dst(), filter::Matcher());
+      RunResult r = engine->Run(Context::Background(), std::move(opts));
+      if (r.Status != "partial" || r.FilesSkipped != 2 || r.FilesCopied != (round == 0 ? 1 : 0)) bits |= 1;
+      std::map<std::string, Json> skips;
+      for (const Json& l : logLines(r.LogPath)) {
+        if (l.value("event", "") == "skip") skips[l.value("path", "")] = l;
+      }
+      if (skips.size() != 2 || skips.count("locked") == 0 || skips.count("nostat/c.txt") == 0) {
+        bits |= 2;
+      } else {
+        for (const auto& [path, l] : skips) {
+          if (l.value("status", "") != "failed" || l.value("reason", "") != "unreadable" ||
+              l.value("error", "").find("permission denied") == std::string::npos) {
+            bits |= 4;
+          }
+        }
+      }
+    }
+    return bits;
+  });
   ::chmod(f.src("locked").c_str(), 0755);
-  EXPECT_EQ(r.Status, "success");
-  EXPECT_EQ(filesUnder(f.dst()), std::vector<std::string>{"ok.txt"});
+  ::chmod(f.src("nostat").c_str(), 0755);
+  EXPECT_EQ(code, 0) << "1: status or counts, 2: skip lines, 4: their fields, 64: set-up";
+  // (The backup's "nostat" folder now has the source's bits, which keep
+  // everyone but root out of it.)
+  EXPECT_EQ(readFile(f.dst("locked/secret.txt")), "earlier secret");
+  EXPECT_EQ(readFile(f.dst("nostat/c.txt")), "earlier c");
+  EXPECT_EQ(readFile(f.dst("ok.txt")), "ok");
+}
+
+// A source that holds no file while its backup does (a drive that is not
+// mounted, an emptied mount point) is refused before anything is changed,
+// whatever the destination.
+TEST(EngineRun, EmptySourceWithAFullBackupIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> srcFolders;  // the source holds only these (empty) folders
+    std::vector<std::string> dstFiles;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"empty source", {}, {"a.txt", "d/b.txt"}, true},
+      {"only empty folders", {"d", "e/f"}, {"d/b.txt"}, true},
+      {"empty backup too", {}, {}, false},
+      {"only a left-over temporary file", {}, {"x.txt.baktmp"}, false},
+  };
+  for (const auto& c : cases) {
+    for (bool local : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (local ? ", LocalDest" : ", stream chain"));
+      RunFixture f;
+      for (const auto& d : c.srcFolders) makeDirs(f.src(d));
+      for (const auto& p : c.dstFiles) writeFile(f.dst(p), "kept " + p, kOld);
+      DestinationPtr dest;
+      if (local) {
+        dest = NewLocalDest(f.dst(), filter::Matcher());
+      } else {
+        dest = f.faulty();
+      }
+      RunResult r = f.run(f.branch(), std::move(dest));
+      if (c.refused) {
+        EXPECT_EQ(r.Status, "failed");
+        EXPECT_EQ(r.Error, kSourceEmptyError);
+        EXPECT_TRUE(r.Plan.Items.empty());
+        EXPECT_EQ(filesUnder(f.dst()), c.dstFiles);
+        for (const auto& p : c.dstFiles) EXPECT_EQ(readFile(f.dst(p)), "kept " + p);
+        EXPECT_TRUE(f.probe->calls.empty());
+      } else {
+        EXPECT_EQ(r.Status, "success") << r.Error;
+        EXPECT_TRUE(filesUnder(f.dst()).empty());
+      }
+    }
+  }
+}
+
+// Writes never leave the destination through a symbolic link in it: a link
+// on the way is replaced by a real folder and a link under the temporary
+// name is never written through; both roads (the local copy and WriteFile).
+TEST(EngineRun, WritesNeverFollowLinksInTheDestination) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "LocalDest" : "stream chain");
+    RunFixture f;
+    writeFile(f.src("sub/f.txt"), "new f", kOld);
+    writeFile(f.src("g.txt"), "new g", kOld);
+    writeFile(f.tmp.path("outside/target"), "precious", kOld);
+    ASSERT_EQ(::symlink(f.tmp.path("outside").c_str(), f.dst("sub").c_str()), 0);
+    ASSERT_EQ(::symlink(f.tmp.path("outside/target").c_str(), f.dst("g.txt.baktmp").c_str()), 0);
+    DestinationPtr dest;
+    if (local) {
+      dest = NewLocalDest(f.dst(), filter::Matcher());
+    } else {
+      dest = f.faulty();
+    }
+    RunResult r = f.run(f.branch(), std::move(dest));
+    EXPECT_EQ(r.Status, "success") << r.Error;
+    EXPECT_EQ(filesUnder(f.tmp.path("outside")), std::vector<std::string>{"target"});
+    EXPECT_EQ(readFile(f.tmp.path("outside/target")), "precious");
+    EXPECT_EQ(filesUnder(f.dst()), (std::vector<std::string>{"g.txt", "sub/f.txt"}));
+    EXPECT_EQ(readFile(f.dst("sub/f.txt")), "new f");
+    EXPECT_EQ(readFile(f.dst("g.txt")), "new g");
+    EXPECT_FALSE(exists(f.dst("g.txt.baktmp")));
+  }
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Files and folders are stored with their source's permission bits, and a
+// change of the bits alone reaches the backup without a copy.
+TEST(EngineRun, FilesAndFoldersKeepTheirSourceBits) {
+  RunFixture f;
+  const std::vector<std::pair<std::string, mode_t>> files = {
+      {"private.txt", 0600}, {"tool.sh", 0755}, {"group.txt", 0640},
+      {"ro.txt", 0444},      {"wide.txt", 0666}, {"secret/a.txt", 0600}, {"shared/deep/b.txt", 0664},
+  };
+  for (const auto& [p, m] : files) {
+    writeFile(f.src(p), p, kOld);
+    ::chmod(f.src(p).c_str(), m);
+  }
+  ::chmod(f.src("secret").c_str(), 0700);
+  ::chmod(f.src("shared").c_str(), 0775);
+  ::chmod(f.src("shared/deep").c_str(), 0750);
+  RunResult r = f.run(f.branch(), NewLocalDest(f.dst(), filter::Matcher()));
+  ASSERT_EQ(r.Status, "success") << r.Error;
+  for (const auto& [p, m] : files) EXPECT_EQ(modeOf(f.dst(p)), m) << p;
+  EXPECT_EQ(modeOf(f.dst("secret")), 0700u);
+  EXPECT_EQ(modeOf(f.dst("shared")), 0775u);
+  EXPECT_EQ(modeOf(f.dst("shared/deep")), 0750u);
+
+  // Only the bits change: no copy, no extra log line, the bits follow.
+  ::chmod(f.src("group.txt").c_str(), 0600);
+  ::chmod(f.src("secret").c_str(), 0750);
+  RunResult again = f.run(f.branch(), NewLocalDest(f.dst(), filter::Matcher()));
+  EXPECT_EQ(again.Status, "success") << again.Error;
+  EXPECT_EQ(again.Plan.CopyCount, 0);
+  EXPECT_EQ(eventsOf(logLines(again.LogPath)), (std::vector<std::string>{"plan", "finish"}));
+  EXPECT_EQ(modeOf(f.dst("group.txt")), 0600u);
+  EXPECT_EQ(modeOf(f.dst("secret")), 0750u);
+}
+
+// A file that becomes a folder at the source, or the reverse, replaces the
+// old entry; the run and every later one succeed.
+TEST(EngineRun, AKindChangeReplacesTheOldEntry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // source files of the first run
+    std::vector<std::string> after;   // source files after the change
+  };
+  const std::vector<Case> cases = {
+      {"file becomes a folder", {"x", "y.txt"}, {"x/inner.txt", "x/deep/z.txt", "y.txt"}},
+      {"folder becomes a file", {"x/inner.txt", "x/deep/z.txt", "y.txt"}, {"x", "y.txt"}},
+  };
+  for (const auto& c : cases) {
+    for (bool local : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (local ? ", LocalDest" : ", stream chain"));
+      RunFixture f;
+      auto dest = [&]() -> DestinationPtr {
+        if (local) return NewLocalDest(f.dst(), filter::Matcher());
+        return f.faulty();
+      };
+      for (const auto& p : c.before) writeFile(f.src(p), "before " + p, kOld);
+      ASSERT_EQ(f.run(f.branch(), dest()).Status, "success");
+      removeAll(f.src());
+      makeDirs(f.src());
+      for (const auto& p : c.after) writeFile(f.src(p), "after " + p, kOld + 10);
+      RunResult r = f.run(f.branch(), dest());
+      EXPECT_EQ(r.Status, "success") << r.Error;
+      EXPECT_EQ(filesUnder(f.dst()), filesUnder(f.src()));
+      for (const auto& p : c.after) EXPECT_EQ(readFile(f.dst(p)), "after " + p);
+      RunResult later = f.run(f.branch(), dest());
+      EXPECT_EQ(later.Status, "success") << later.Error;
+      EXPECT_TRUE(later.Plan.Items.empty());
+    }
+  }
+}
+
+// A source file replaced by a pipe after the listing fails that file at
+// once (opening it would wait for a writer for ever); the rest is copied.
+TEST(EngineRun, APipeSwappedInAfterTheListingFailsThatFile) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "LocalDest" : "stream chain");
+    RunFixture f;
+    writeFile(f.src("a.txt"), "a", kOld);
+    writeFile(f.src("b.txt"), "b", kOld);
+    const std::string pipe = f.src("b.txt");
+    f.onEvent = [&](const ProgressEvent& ev) {
+      if (ev.Phase != "plan") return;
+      ::unlink(pipe.c_str());
+      ::mkfifo(pipe.c_str(), 0644);
+    };
+    DestinationPtr dest;
+    if (local) {
+      dest = NewLocalDest(f.dst(), filter::Matcher());
+    } else {
+      dest = f.faulty();
+    }
+    // A watchdog opens the pipe for writing should the run hang on it.
+    std::atomic<bool> finished{false}, hung{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(50ms);
+      if (finished) return;
+      hung = true;
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    RunResult r = f.run(f.branch(1), std::move(dest));
+    finished = true;
+    watchdog.join();
+    EXPECT_FALSE(hung);
+    EXPECT_EQ(r.Status, "partial");
+    EXPECT_EQ(r.FilesCopied, 1);
+    EXPECT_EQ(r.FilesSkipped, 1);
+    for (const Json& l : logLines(r.LogPath)) {
+      if (l["event"] == "skip") {
+        EXPECT_EQ(l["error"], "open " + pipe + ": not a regular file");
+      }
+    }
+    EXPECT_EQ(filesUnder(f.dst()), std::vector<std::string>{"a.txt"});
+  }
+}
+
+// Names of 249 to 255 bytes are backed up (their temporary name is
+// shortened to fit), and a left-over temporary file of such a name is
+// cleaned up by the next run.
+TEST(EngineRun, LongNamesAreBackedUpAndTheirLeftOversCleanedUp) {
+  RunFixture f;
+  std::vector<std::string> names;
+  for (size_t len : {248u, 249u, 252u, 255u}) names.push_back("d/" + std::string(len, 'n') + std::to_string(len % 10));
+  for (auto& n : names) n.pop_back();  // exactly len bytes: the digit only made them differ
+  for (size_t i = 0; i < names.size(); ++i) names[i].back() = static_cast<char>('a' + i);
+  for (const auto& n : names) writeFile(f.src(n), n.substr(n.size() - 1), kOld);
+  writeFile(f.dst(TempPathFor(names.back())), "left over", kOld);
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "LocalDest" : "stream chain");
+    DestinationPtr dest;
+    if (local) {
+      dest = NewLocalDest(f.dst(), filter::Matcher());
+    } else {
+      dest = f.faulty();
+    }
+    RunResult r = f.run(f.branch(), std::move(dest));
+    EXPECT_EQ(r.Status, "success") << r.Error;
+    std::vector<std::string> want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(filesUnder(f.dst()), want);
+    for (const auto& n : names) EXPECT_EQ(readFile(f.dst(n)), n.substr(n.size() - 1));
+    removeAll(f.dst());
+    makeDirs(f.dst());
+  }
 }
 
 TEST(EngineRun, ChecksumMismatchIsLoggedAfterThreeAttempts) {

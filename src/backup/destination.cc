@@ -11,6 +11,18 @@ constexpr uint32_t kDirBit = 1u << 31;
 constexpr size_t kChunkBits = 20;
 constexpr size_t kChunk = size_t{1} << kChunkBits;
 constexpr size_t kMaxChunks = size_t{1} << (32 - kChunkBits);
+// The mode field below the seconds of an entry's time.
+constexpr int kModeBits = 10;
+constexpr int64_t kModeKnown = 1 << 9;
+// Seconds beyond this range (about 140 million years) are clamped so that
+// they keep room for the mode field.
+constexpr int64_t kMaxSeconds = (int64_t{1} << (63 - kModeBits)) - 1;
+
+int64_t PackTimeMode(int64_t sec, uint32_t mode) {
+  sec = std::clamp(sec, -kMaxSeconds, kMaxSeconds);
+  const int64_t field = mode == kNoMode ? 0 : (kModeKnown | static_cast<int64_t>(mode & kModeMask));
+  return static_cast<int64_t>(static_cast<uint64_t>(sec) << kModeBits) | field;
+}
 
 size_t VarintLen(size_t n) {
   size_t k = 1;
@@ -30,6 +42,8 @@ Listing::Listing(Listing&& o) noexcept
       unreadable_(std::move(o.unreadable_)) {
   o.size_ = 0;
   o.unreadable_.clear();
+  unreadableErrors_ = std::move(o.unreadableErrors_);
+  o.unreadableErrors_.clear();
 }
 
 Listing& Listing::operator=(Listing&& o) noexcept {
@@ -40,6 +54,8 @@ Listing& Listing::operator=(Listing&& o) noexcept {
     o.size_ = 0;
     unreadable_ = std::move(o.unreadable_);
     o.unreadable_.clear();
+    unreadableErrors_ = std::move(o.unreadableErrors_);
+    o.unreadableErrors_.clear();
   }
   return *this;
 }
@@ -59,9 +75,11 @@ std::string_view Listing::PathOf(const Entry& e) const {
 
 FileMetaView Listing::at(size_t i) const {
   const Entry& e = EntryAt(i);
+  const int64_t field = e.mtime_sec_mode & ((int64_t{1} << kModeBits) - 1);
   return FileMetaView{PathOf(e), e.size,
-                      Time::FromUnix(e.mtime_sec, static_cast<int32_t>(e.mtime_nsec_dir & ~kDirBit)),
-                      (e.mtime_nsec_dir & kDirBit) != 0};
+                      Time::FromUnix(e.mtime_sec_mode >> kModeBits, static_cast<int32_t>(e.mtime_nsec_dir & ~kDirBit)),
+                      (e.mtime_nsec_dir & kDirBit) != 0,
+                      (field & kModeKnown) != 0 ? static_cast<uint32_t>(field & kModeMask) : kNoMode};
 }
 
 std::optional<FileMetaView> Listing::Find(std::string_view relPath) const {
@@ -120,10 +138,10 @@ char* ListingBuilder::Reserve(size_t n, uint32_t* ref) {
   return p;
 }
 
-void ListingBuilder::Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir) {
+void ListingBuilder::Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir, uint32_t mode) {
   Listing::Entry e;
   e.size = size;
-  e.mtime_sec = modTime.Unix();
+  e.mtime_sec_mode = PackTimeMode(modTime.Unix(), mode);
   e.mtime_nsec_dir = static_cast<uint32_t>(modTime.Nanos()) | (isDir ? kDirBit : 0);
   size_t len = relPath.size();
   auto* p = reinterpret_cast<unsigned char*>(Reserve(VarintLen(len) + len, &e.path_ref));
@@ -162,13 +180,55 @@ Listing ListingBuilder::Build() {
     l_.blocks_ = std::move(blocks);
     l_.size_ = out;
   }
-  std::sort(l_.unreadable_.begin(), l_.unreadable_.end());
-  l_.unreadable_.erase(std::unique(l_.unreadable_.begin(), l_.unreadable_.end()), l_.unreadable_.end());
+  {
+    // Sort the unreadable paths with their reasons; of a path added twice
+    // the first reason stays.
+    std::vector<size_t> order(l_.unreadable_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto& paths = l_.unreadable_;
+    std::stable_sort(order.begin(), order.end(), [&paths](size_t a, size_t b) { return paths[a] < paths[b]; });
+    std::vector<std::string> sortedPaths, sortedErrors;
+    for (size_t k = 0; k < order.size(); ++k) {
+      if (!sortedPaths.empty() && paths[order[k]] == sortedPaths.back()) continue;
+      sortedPaths.push_back(std::move(l_.unreadable_[order[k]]));
+      sortedErrors.push_back(std::move(l_.unreadableErrors_[order[k]]));
+    }
+    l_.unreadable_ = std::move(sortedPaths);
+    l_.unreadableErrors_ = std::move(sortedErrors);
+  }
   Listing done = std::move(l_);
   l_ = Listing();
   chunk_used_ = chunk_cap_ = chunk_index_ = 0;
   sorted_ = true;
   return done;
+}
+
+std::string TempPathFor(std::string_view relPath) {
+  const size_t slash = relPath.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? relPath : relPath.substr(slash + 1);
+  std::string out(relPath);
+  if (name.size() + kTempSuffix.size() <= kMaxNameBytes) {
+    out += kTempSuffix;
+    return out;
+  }
+  // FNV-1a over the whole name: the cut names of two long names with the
+  // same beginning still differ.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  for (int i = 15; i >= 0; --i, h >>= 4) hex[i] = "0123456789abcdef"[h & 15];
+  hex[16] = 0;
+  size_t keep = kMaxNameBytes - kTempSuffix.size() - 1 - 16;
+  // Do not cut a UTF-8 sequence: step back over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  out.resize(relPath.size() - name.size() + keep);
+  out += '~';
+  out += hex;
+  out += kTempSuffix;
+  return out;
 }
 
 }  // namespace qs::backup

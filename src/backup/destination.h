@@ -31,12 +31,20 @@
 
 namespace qs::backup {
 
+// Permission bits kept with a stored file or folder: read, write and
+// execute for user, group and other.
+inline constexpr uint32_t kModeMask = 0777;
+// "The permission bits are not known" (a listing), or "none asked for" (a
+// write: the destination's own default bits).
+inline constexpr uint32_t kNoMode = 0xFFFFFFFFu;
+
 // One listed entry.
 struct FileMeta {
   std::string RelPath;  // relative path, as above
   int64_t Size = 0;     // bytes; 0 for a folder
   Time ModTime;         // last modification time as the file system reports it
   bool IsDir = false;   // set for a folder
+  uint32_t Mode = kNoMode;  // permission bits (within kModeMask), or kNoMode
 };
 
 // An entry of a Listing without copying its path: RelPath points into the
@@ -46,8 +54,9 @@ struct FileMetaView {
   int64_t Size = 0;
   Time ModTime;
   bool IsDir = false;
+  uint32_t Mode = kNoMode;
 
-  FileMeta ToMeta() const { return FileMeta{std::string(RelPath), Size, ModTime, IsDir}; }
+  FileMeta ToMeta() const { return FileMeta{std::string(RelPath), Size, ModTime, IsDir, Mode}; }
 };
 
 // The files and folders of a tree: a map from relative path to entry, kept
@@ -107,6 +116,9 @@ class Listing {
   // empty. Whether such a path still exists is unknown, so what lies at or
   // below it must not be taken as gone.
   const std::vector<std::string>& Unreadable() const { return unreadable_; }
+  // Why each of Unreadable() could not be read (the system's error text, or
+  // "" when the walk did not say), at the same positions.
+  const std::vector<std::string>& UnreadableErrors() const { return unreadableErrors_; }
   // True when relPath is one of Unreadable() or lies below one of them
   // ("a" covers "a" and "a/b", not "ab").
   bool UnderUnreadable(std::string_view relPath) const;
@@ -121,7 +133,7 @@ class Listing {
   // path bytes and paths are unique.
   struct Entry {
     int64_t size;
-    int64_t mtime_sec;
+    int64_t mtime_sec_mode;  // seconds << 10 | mode field (bit 9: known, bits 0-8: permission bits)
     uint32_t mtime_nsec_dir;  // bits 0-29: nanoseconds; bit 31: folder
     uint32_t path_ref;
   };
@@ -136,6 +148,7 @@ class Listing {
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   size_t size_ = 0;
   std::vector<std::string> unreadable_;  // sorted, unique
+  std::vector<std::string> unreadableErrors_;  // parallel to unreadable_
 };
 
 // Builds a Listing. Entries may be added in any order; adding them in
@@ -144,11 +157,15 @@ class Listing {
 class ListingBuilder {
  public:
   ListingBuilder();
-  void Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir);
-  void Add(const FileMeta& m) { Add(m.RelPath, m.Size, m.ModTime, m.IsDir); }
-  // Records a path that could not be read (see Listing::Unreadable); any
-  // order, duplicates are dropped.
-  void AddUnreadable(std::string_view relPath) { l_.unreadable_.emplace_back(relPath); }
+  // mode: the entry's permission bits (within kModeMask), or kNoMode.
+  void Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir, uint32_t mode = kNoMode);
+  void Add(const FileMeta& m) { Add(m.RelPath, m.Size, m.ModTime, m.IsDir, m.Mode); }
+  // Records a path that could not be read and why (see Listing::Unreadable);
+  // any order; of duplicates the first added is kept.
+  void AddUnreadable(std::string_view relPath, std::string_view why = {}) {
+    l_.unreadable_.emplace_back(relPath);
+    l_.unreadableErrors_.emplace_back(why);
+  }
   // Number of entries added so far.
   size_t size() const { return l_.size_; }
   // The finished listing; the builder is left empty.
@@ -257,10 +274,56 @@ class Destination {
   // ownership of src and closes it.
   virtual Error WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src,
                           int64_t size, const Time& modTime) = 0;
+
+  // Permission bits. A run stores each file and folder with its source's
+  // bits (mode & kModeMask); kNoMode leaves the destination's default.
+
+  // Sets the permission bits of a stored file or folder, never through a
+  // symbolic link. A path that does not exist is an error. The default
+  // does nothing: a destination that cannot keep bits keeps its own.
+  virtual Error SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode) {
+    (void)ctx;
+    (void)relPath;
+    (void)mode;
+    return Error();
+  }
+
+  // WriteFile, the stored file getting the permission bits mode. The
+  // default is WriteFile followed by SetMode (a failure of SetMode is
+  // ignored, like one of setting the times); a destination that can set the
+  // bits on the open file overrides it.
+  virtual Error WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
+                                  const Time& modTime, uint32_t mode) {
+    Error err = WriteFile(ctx, relPath, src, size, modTime);
+    if (!err && mode != kNoMode) SetMode(ctx, relPath, mode & kModeMask);
+    return err;
+  }
+
+  // QueueWrite, the stored file getting the permission bits mode. The
+  // default passes the write on to QueueWrite without them (done must not
+  // call the destination); a destination that queues writes and keeps
+  // bits overrides it.
+  virtual bool QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
+                                  WriteDone done) {
+    (void)mode;
+    return QueueWrite(relPath, std::move(data), modTime, std::move(done));
+  }
 };
 using DestinationPtr = std::unique_ptr<Destination>;
 
 // The suffix of the temporary file of an unfinished write.
 inline constexpr std::string_view kTempSuffix = ".baktmp";
+
+// The longest file name, in bytes, that common file systems (and SFTP
+// servers on them) accept.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// The relative path of the temporary file of a write to relPath: relPath
+// followed by kTempSuffix, except when that last name would be longer than
+// kMaxNameBytes; the name is then cut (at a character boundary) and
+// followed by "~", 16 hex digits of a hash of the whole name, and the
+// suffix, so that it fits, differs for different names, and still ends in
+// kTempSuffix (a left-over is listed and cleaned up like any other).
+std::string TempPathFor(std::string_view relPath);
 
 }  // namespace qs::backup

@@ -138,7 +138,7 @@ class runState {
     // counted when its outcome is settled.
     tracker_.start(item.RelPath, item.Size);
     emitExec("copy");
-    const bool taken = dst.QueueWrite(item.RelPath, std::move(whole->data), whole->modTime,
+    const bool taken = dst.QueueWriteWithMode(item.RelPath, std::move(whole->data), whole->modTime, whole->mode,
                                       [this, &item, started](Error err) { outcomeCame(item, std::move(err), started); });
     tracker_.done(item.RelPath);
     if (!taken) {
@@ -293,6 +293,18 @@ void fillCounters(RunResult& r, const execCounters& c) {
   r.BytesCopied = c.bytes;
 }
 
+// True when the listing has no file (folders do not count, nor left-over
+// temporary files of a destination).
+bool holdsNoFile(const Listing& l) {
+  for (FileMetaView e : l) {
+    if (e.IsDir) continue;
+    const std::string_view p = e.RelPath;
+    if (p.size() >= kTempSuffix.size() && p.substr(p.size() - kTempSuffix.size()) == kTempSuffix) continue;
+    return false;
+  }
+  return true;
+}
+
 // Lists both trees at once (they are usually on different disks, or one is
 // across the network) and compares them. The source's error wins, as when
 // the source is listed first; the destination's walk is then stopped.
@@ -306,6 +318,7 @@ qs::Result<Plan> listAndPlan(const ContextPtr& ctx, const LocalSource& src, Dest
   cancelDst();
   if (!srcListing.ok()) return srcListing.error();
   if (!dstListing->ok()) return dstListing->error();
+  if (holdsNoFile(*srcListing) && !holdsNoFile(**dstListing)) return Error::New(kSourceEmptyError);
   return planFromListings(*srcListing, **dstListing);
 }
 
@@ -398,17 +411,36 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
 
   // Execution.
   run.startExec(plan);
+  // Source paths that could not be read: each is a failure of the run (its
+  // earlier copies stay, the plan deletes nothing below them).
+  for (const UnreadablePath& u : plan.Unreadable) {
+    run.writeLog(NewLogEventExtra("skip", u.RelPath, 0, "", u.Error.empty() ? "unreadable" : u.Error, 0,
+                                  kReasonUnreadable));
+  }
+  const int64_t unreadable = static_cast<int64_t>(plan.Unreadable.size());
+  std::vector<const PlanItem*> replaced;
   std::vector<const PlanItem*> copies;
   std::vector<const PlanItem*> deletes;
   for (const PlanItem& item : plan.Items) {
-    (item.Action == kActionCopy ? copies : deletes).push_back(&item);
+    if (item.Action == kActionCopy) {
+      copies.push_back(&item);
+    } else {
+      (item.Reason == kReasonTypeChanged ? replaced : deletes).push_back(&item);
+    }
   }
   auto cancelled = [&](const Error& err) {
     res.Status = kStatusCancelled;
     res.Error = err.message();
     fillCounters(res, run.counters());
+    res.FilesSkipped += unreadable;
     return res;
   };
+
+  // Entries whose kind changed make room for the new kind first.
+  for (const PlanItem* item : replaced) {
+    if (Error err = ctx->Err()) return cancelled(err);
+    run.deleteItem(dst, *item);
+  }
 
   if (!copies.empty()) {
     const size_t workers = std::min<size_t>(static_cast<size_t>(clampWorkers(opts.Branch.CopyWorkers)), copies.size());
@@ -433,6 +465,13 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     if (Error err = ctx->Err()) return cancelled(err);
   }
 
+  // Permission bits, deepest first (a folder's own bits may keep the run
+  // out of it). A failure leaves the destination's bits: the data is there.
+  for (auto it = plan.ModeChanges.rbegin(); it != plan.ModeChanges.rend(); ++it) {
+    if (Error err = ctx->Err()) return cancelled(err);
+    dst.SetMode(ctx, it->RelPath, it->Mode);
+  }
+
   for (const PlanItem* item : deletes) {
     if (Error err = ctx->Err()) return cancelled(err);
     run.deleteItem(dst, *item);
@@ -440,9 +479,12 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
 
   const execCounters c = run.counters();
   fillCounters(res, c);
-  if (c.failed == 0) {
+  res.FilesSkipped += unreadable;
+  // Unreadable source paths alone make a run partial: everything else of
+  // the backup is up to date.
+  if (c.failed == 0 && unreadable == 0) {
     res.Status = kStatusSuccess;
-  } else if (c.copied + c.deleted > 0) {
+  } else if (c.copied + c.deleted > 0 || c.failed == 0) {
     res.Status = kStatusPartial;
   } else {
     res.Status = kStatusFailed;

@@ -1,11 +1,15 @@
 // The backup engine: runs one backup of a branch at a time per branch.
 //
 // Run lists the source and the destination, builds the plan, checks the
-// destination's free space, copies new and changed files with up to five
-// parallel workers (each copy through the transfer pipeline, three attempts),
-// then deletes what is gone from the source on the run's own thread, writing
-// one run log line per operation and reporting progress all along. It never
-// returns an error of its own: every failure is in the returned RunResult.
+// destination's free space, logs every source path that could not be read,
+// replaces entries whose kind changed, copies new and changed files with up
+// to five parallel workers (each copy through the transfer pipeline, three
+// attempts), sets permission bits that differ, then deletes what is gone
+// from the source on the run's own thread, writing one run log line per
+// operation and reporting progress all along. A source that holds no file
+// while its backup does (an unmounted drive) is refused before anything is
+// changed. It never returns an error of its own: every failure is in the
+// returned RunResult.
 //
 // Thread-safety: an Engine is shared by the whole program. Run, Cancel,
 // IsRunning and Preview may be called from any thread at once; the map of
@@ -60,12 +64,22 @@ struct RunResult {
   std::string Status;        // "success", "partial", "failed" or "cancelled"
   int64_t FilesCopied = 0;   // files copied successfully
   int64_t FilesDeleted = 0;  // files deleted successfully
-  int64_t FilesSkipped = 0;  // copies and deletions that failed on all attempts
+  int64_t FilesSkipped = 0;  // copies and deletions that failed on all attempts,
+                             // and source paths that could not be read
   int64_t BytesCopied = 0;   // plan sizes of the files copied successfully
   backup::Plan Plan;         // the plan, or an empty plan when none was built
   std::string Error;         // empty, or why the run failed or was cancelled
   std::string LogPath;       // the run log's path, or empty when none was made
 };
+
+// The error of a run refused because its source holds no file while the
+// destination does: a drive that is not mounted looks just like that, and
+// mirroring it would delete the whole backup.
+inline constexpr char kSourceEmptyError[] =
+    "the source folder is empty but its backup is not; nothing was changed (is the source drive connected?)";
+
+// The reason of the "skip" line of a source path that could not be read.
+inline constexpr char kReasonUnreadable[] = "unreadable";
 
 // The free space a run wants beyond the bytes it copies (64 MiB).
 inline constexpr int64_t kFreeSpaceMargin = 64LL << 20;

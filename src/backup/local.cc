@@ -178,8 +178,9 @@ class Walker {
   struct Child {
     uint32_t name;      // index into the folder's names
     uint8_t flags;      // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable
+    uint16_t mode;      // permission bits
     uint32_t mtime_nsec;
-    int64_t size;
+    int64_t size;       // with kUnreadable: the errno of reading the status
     int64_t mtime_sec;
   };
   static constexpr uint8_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16, kUnreadable = 32;
@@ -188,6 +189,7 @@ class Walker {
     int fd = -1;
     std::unique_ptr<DirNames> names;  // null when the folder could not be read
     bool gone = false;                // it failed because the folder no longer exists
+    std::string why;                  // otherwise the error of opening or reading it
   };
   struct Item {
     uint32_t child;
@@ -214,11 +216,13 @@ class Walker {
                            : open_(AbsPath());
     if (fd < 0) {
       od.gone = errno == ENOENT;
+      od.why = Error::Sys("open", AbsPath(), errno).message();
       return od;
     }
     auto sub = std::make_unique<DirNames>();
     if (!ReadNames(fd, dbuf_.get(), *sub)) {
       od.gone = errno == ENOENT;
+      od.why = Error::Sys("readdirent", AbsPath(), errno).message();
       close(fd);
       return od;
     }
@@ -259,7 +263,7 @@ class Walker {
       bool baktmp = source_ && EndsWith(rel_, kTempSuffix);
       if (baktmp && n.type == DT_REG) continue;
       if (!filter_.empty() && filter_.Match(rel_)) continue;
-      kids.push_back(Child{i, static_cast<uint8_t>(baktmp ? kBaktmp : 0), 0, 0, 0});
+      kids.push_back(Child{i, static_cast<uint8_t>(baktmp ? kBaktmp : 0), 0, 0, 0, 0});
     }
     // Pass 2: the details of every candidate; large folders are shared
     // with the helper threads (each result keeps its place).
@@ -269,7 +273,10 @@ class Walker {
       if (fstatat(fd, names.CStr(names.names[c.name]), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Unknown, not gone: the caller must not treat what lies there as
         // deleted. A name removed since the folder was read is just gone.
-        if (errno != ENOENT) c.flags |= kUnreadable;
+        if (errno != ENOENT) {
+          c.flags |= kUnreadable;
+          c.size = errno;
+        }
         return;
       }
       bool baktmp = (c.flags & kBaktmp) != 0;
@@ -283,6 +290,7 @@ class Walker {
       }
       c.mtime_sec = st.st_mtim.tv_sec;
       c.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+      c.mode = static_cast<uint16_t>(st.st_mode & kModeMask);
     };
     if (!err_) {
       if (kids.size() >= kParallelStatMin) {
@@ -295,7 +303,7 @@ class Walker {
       for (const Child& c : kids) {
         if (c.flags & kUnreadable) {
           setRel(c.name);
-          visitor_.Unreadable(rel_);
+          visitor_.Unreadable(rel_, Error::Sys("lstat", AbsPath(), static_cast<int>(c.size)).message());
         }
       }
     }
@@ -348,14 +356,14 @@ class Walker {
         setRel(c.name);
         Time mtime = Time::FromTimespec(c.mtime_sec, c.mtime_nsec);
         if (!(c.flags & kDir)) {
-          visitor_.Visit(rel_, c.size, mtime, false);
+          visitor_.Visit(rel_, c.size, mtime, false, c.mode);
           continue;
         }
         if (!it.subtree) {
           // A folder counts only when its contents can be read.
           OpenDir od = OpenChild(fd, names, c.name, depth);
           bool readable = od.names != nullptr;
-          if (readable) visitor_.Visit(rel_, 0, mtime, true);
+          if (readable) visitor_.Visit(rel_, 0, mtime, true, c.mode);
           pending.emplace_back(it.child, std::move(od));
           continue;
         }
@@ -369,13 +377,13 @@ class Walker {
           od = OpenChild(fd, names, c.name, depth);  // a folder that is entered but not listed
         }
         if (!od.names) {
-          if (!od.gone) visitor_.Unreadable(rel_);
+          if (!od.gone) visitor_.Unreadable(rel_, od.why);
           continue;
         }
         if (od.fd < 0) {
           od.fd = open_(AbsPath());
           if (od.fd < 0) {
-            if (errno != ENOENT) visitor_.Unreadable(rel_);
+            if (errno != ENOENT) visitor_.Unreadable(rel_, Error::Sys("open", AbsPath(), errno).message());
             continue;
           }
         }
@@ -412,10 +420,10 @@ class Walker {
 
 class ListingVisitor : public WalkVisitor {
  public:
-  void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir) override {
-    builder.Add(relPath, size, modTime, isDir);
+  void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir, uint32_t mode) override {
+    builder.Add(relPath, size, modTime, isDir, mode);
   }
-  void Unreadable(std::string_view relPath) override { builder.AddUnreadable(relPath); }
+  void Unreadable(std::string_view relPath, const std::string& why) override { builder.AddUnreadable(relPath, why); }
   ListingBuilder builder;
 };
 
@@ -484,6 +492,29 @@ Result<ReadStreamPtr> OpenFileForRead(const std::string& path) {
   return ReadStreamPtr(std::make_unique<FileReadStream>(fd, path));
 }
 
+Result<ReadStreamPtr> OpenRegularFileForRead(const std::string& path) {
+  if (HasNul(path)) return Error::New(kNulPathError);
+  // Non-blocking: opening a pipe put there since the listing would wait for
+  // a writer for ever, past cancellation and shutdown.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return Error::Sys("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Error::New("open " + path + ": not a regular file");
+  }
+  // Regular files ignore the flag on most file systems, but not on every
+  // one (some network and user-space ones): reads block as usual again.
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return ReadStreamPtr(std::make_unique<FileReadStream>(fd, path, st));
+}
+
 std::string JoinPath(const std::string& root, const std::string& relPath) {
   std::string joined = root;
   if (!relPath.empty()) {
@@ -502,6 +533,7 @@ Result<uint64_t> freeBytes(const std::string& path) {
 // ---- LocalSource ----
 
 Result<Listing> LocalSource::List(const ContextPtr& ctx) const {
+  if (HasNul(Root)) return Error::New(kNulPathError);
   struct stat st;
   if (stat(Root.c_str(), &st) != 0) return Error::Sys("stat", Root, errno);
   if (!S_ISDIR(st.st_mode)) return Error::New("source is not a directory");
@@ -509,7 +541,8 @@ Result<Listing> LocalSource::List(const ContextPtr& ctx) const {
 }
 
 Result<ReadStreamPtr> LocalSource::Open(const std::string& relPath) const {
-  return OpenFileForRead(JoinPath(Root, relPath));
+  if (HasNul(Root) || HasNul(relPath)) return Error::New(kNulPathError);
+  return OpenRegularFileForRead(JoinPath(Root, relPath));
 }
 
 LocalSource NewLocalSource(std::string root, filter::Matcher filter) {
@@ -518,41 +551,231 @@ LocalSource NewLocalSource(std::string root, filter::Matcher filter) {
 
 // ---- LocalDest ----
 
+namespace {
+
+// The parent folder of a clean relative path ("" for a name at the root).
+std::string ParentRel(const std::string& relPath) {
+  size_t slash = relPath.rfind('/');
+  return slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+}
+
+// A relative path as the destination's operations take it: no NUL, and
+// cleaned (a caller's "a//b" or "a/./b" means "a/b"); "." for the root.
+Result<std::string> CleanRel(const std::string& root, const std::string& relPath) {
+  if (HasNul(root) || HasNul(relPath)) return Error::New(kNulPathError);
+  std::string rel = CleanPath(relPath);
+  while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  if (rel.empty()) rel = ".";
+  if (rel == ".." || rel.rfind("../", 0) == 0) return Error::New("path leaves the destination: " + relPath);
+  return rel;
+}
+
+}  // namespace
+
+LocalDest::~LocalDest() {
+  int fd = rootFd_.load();
+  if (fd >= 0) close(fd);
+}
+
 std::string LocalDest::abs(const std::string& relPath) const { return JoinPath(Root, relPath); }
+
+int LocalDest::rootFd(Error* err) {
+  int fd = rootFd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  if (HasNul(Root)) {
+    *err = Error::New(kNulPathError);
+    return -1;
+  }
+  if (Error e = MkdirAll(Root)) {
+    *err = e;
+    return -1;
+  }
+  fd = open(Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = Error::Sys("open", Root, errno);
+    return -1;
+  }
+  int expected = -1;
+  if (!rootFd_.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    close(fd);  // another thread was first
+    return expected;
+  }
+  return fd;
+}
 
 Error LocalDest::Close() { return Error(); }
 
 Error LocalDest::EnsureDir(const ContextPtr&, const std::string& relDir) {
-  return MkdirAll(relDir.empty() || relDir == "." ? Root : abs(relDir));
+  Result<std::string> rel = CleanRel(Root, relDir);
+  if (!rel.ok()) return rel.error();
+  Error err;
+  int root = rootFd(&err);
+  if (root < 0) return err;
+  return MkdirAllBeneath(root, *rel, 0755, CleanPath(Root));
 }
 
-Result<uint64_t> LocalDest::FreeBytes() { return freeBytes(Root); }
+Result<uint64_t> LocalDest::FreeBytes() {
+  if (HasNul(Root)) return Error::New(kNulPathError);
+  return freeBytes(Root);
+}
 
 Result<Listing> LocalDest::List(const ContextPtr& ctx) {
+  if (HasNul(Root)) return Error::New(kNulPathError);
   if (Error e = MkdirAll(Root)) return e;
   return ListTree(ctx, Root, Filter, false);
 }
 
+int LocalDest::OpenBelowRoot(const std::string& relPath) {
+  Error err;
+  int root = rootFd(&err);
+  if (root < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return OpenBeneath(root, relPath, O_RDONLY);
+}
+
 Result<ReadStreamPtr> LocalDest::OpenRead(const ContextPtr&, const std::string& relPath) {
-  return OpenFileForRead(abs(relPath));
+  Result<std::string> rel = CleanRel(Root, relPath);
+  if (!rel.ok()) return rel.error();
+  Error err;
+  int root = rootFd(&err);
+  if (root < 0) return err;
+  int fd = OpenBeneath(root, *rel, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return Error::Sys("open", abs(*rel), errno);
+  return ReadStreamPtr(std::make_unique<FileReadStream>(fd, abs(*rel)));
 }
 
 Error LocalDest::Remove(const ContextPtr&, const std::string& relPath) {
-  std::string path = abs(relPath);
-  return RemoveAllAt(AT_FDCWD, path.c_str(), path);
+  Result<std::string> rel = CleanRel(Root, relPath);
+  if (!rel.ok()) return rel.error();
+  if (*rel == ".") return RemoveAllAt(AT_FDCWD, Root.c_str(), Root);
+  Error err;
+  int root = rootFd(&err);
+  if (root < 0) return err;
+  // The parent is reached through no link: a path that passes a link is not
+  // in the tree (the listing never enters links), so nothing is removed.
+  const std::string parent = ParentRel(*rel);
+  int dirFd = root;
+  if (!parent.empty()) {
+    dirFd = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
+    if (dirFd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Error();
+      return Error::Sys("open", abs(parent), errno);
+    }
+  }
+  const std::string name = parent.empty() ? *rel : rel->substr(parent.size() + 1);
+  Error out = RemoveAllAt(dirFd, name.c_str(), abs(*rel));
+  if (dirFd != root) close(dirFd);
+  return out;
 }
 
-Error LocalDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t,
-                           const Time& modTime) {
-  const std::string path = abs(relPath);
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = MkdirAll(path.substr(0, slash))) return e;
+Error LocalDest::SetMode(const ContextPtr&, const std::string& relPath, uint32_t mode) {
+  Result<std::string> rel = CleanRel(Root, relPath);
+  if (!rel.ok()) return rel.error();
+  if (mode == kNoMode) return Error();
+  Error err;
+  int root = rootFd(&err);
+  if (root < 0) return err;
+  const std::string path = abs(*rel);
+  int fd = *rel == "." ? dup(root) : OpenBeneath(root, *rel, O_PATH);
+  if (fd < 0) return Error::Sys("chmod", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+    close(fd);
+    return Error::Sys("chmod", path, ELOOP);
   }
-  const std::string tmp = path + std::string(kTempSuffix);
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::Sys("open", tmp, errno);
+  // chmod through the /proc name of a path descriptor: the descriptor is
+  // the entry itself, never a link's target (OpenBeneath refused links).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int rc = chmod(self.c_str(), mode & kModeMask);
+  int e = errno;
+  close(fd);
+  return rc == 0 ? Error() : Error::Sys("chmod", path, e);
+}
 
+Result<int> LocalDest::CreateTemp(const std::string& relPath, uint32_t mode) {
+  Result<std::string> rel = CleanRel(Root, relPath);
+  if (!rel.ok()) return rel.error();
+  Error err;
+  int root = rootFd(&err);
+  if (root < 0) return err;
+  const std::string tmpRel = TempPathFor(*rel);
+  const mode_t bits = mode == kNoMode ? 0644 : static_cast<mode_t>(mode & kModeMask);
+  int fd = -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fd = OpenBeneath(root, tmpRel, O_WRONLY | O_CREAT | O_EXCL, bits);
+    if (fd >= 0) break;
+    const int e = errno;
+    if (e == EEXIST) {
+      // A left-over of an interrupted write, or a link of that name: it is
+      // removed (a link itself, never its target) and the file made anew.
+      const std::string parent = ParentRel(tmpRel);
+      int dirFd = parent.empty() ? root : OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
+      if (dirFd >= 0) {
+        const std::string name = parent.empty() ? tmpRel : tmpRel.substr(parent.size() + 1);
+        if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno == EISDIR) {
+          RemoveAllAt(dirFd, name.c_str(), abs(tmpRel));
+        }
+        if (dirFd != root) close(dirFd);
+      }
+      continue;
+    }
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
+      // Missing parents (created only now: saves a look-up per file in
+      // folders that exist), or a link on the way (replaced by a folder).
+      if (Error mk = MkdirAllBeneath(root, ParentRel(*rel), 0755, CleanPath(Root))) return mk;
+      continue;
+    }
+    errno = e;
+    break;
+  }
+  if (fd < 0) return Error::Sys("open", abs(tmpRel), errno);
+  // The file-creation mask may have narrowed the bits: set them exactly.
+  if ((bits & CreationMask()) != 0 && fchmod(fd, bits) != 0) {
+    int e = errno;
+    close(fd);
+    unlinkat(root, tmpRel.c_str(), 0);
+    return Error::Sys("chmod", abs(tmpRel), e);
+  }
+  return fd;
+}
+
+Error LocalDest::FinishTemp(int fd, const std::string& relPath, const Time& modTime, Error err) {
+  Result<std::string> cleaned = CleanRel(Root, relPath);
+  const std::string rel = cleaned.ok() ? *cleaned : relPath;  // CreateTemp accepted it
+  const std::string tmpRel = TempPathFor(rel);
+  const std::string tmp = abs(tmpRel);
+  if (!err && !modTime.IsZero()) {
+    // The times are set through the open descriptor, before the rename:
+    // nothing writes to the file afterwards, so the renamed file carries
+    // them, and a path look-up is saved. A failure is ignored.
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(modTime.Unix());
+    times[0].tv_nsec = times[1].tv_nsec = modTime.Nanos();
+    futimens(fd, times);
+  }
+  if (close(fd) != 0 && !err && errno != EINTR) err = Error::Sys("close", tmp, errno);
+  Error rootErr;
+  int root = rootFd(&rootErr);  // opened by CreateTemp
+  if (!err && renameat(root, tmpRel.c_str(), root, rel.c_str()) != 0) {
+    err = Error::Sys("rename", tmp + " " + abs(rel), errno);
+  }
+  if (err) unlinkat(root, tmpRel.c_str(), 0);
+  return err;
+}
+
+Error LocalDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
+                           const Time& modTime) {
+  return WriteFileWithMode(ctx, relPath, src, size, modTime, kNoMode);
+}
+
+Error LocalDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t,
+                                   const Time& modTime, uint32_t mode) {
+  Result<int> created = CreateTemp(relPath, mode);
+  if (!created.ok()) return created.error();
+  const int fd = *created;
+  const std::string tmp = abs(TempPathFor(relPath));
   Error err;
   std::unique_ptr<char[]> buf(new char[kCopyBufSize]);
   while (!err) {
@@ -570,19 +793,7 @@ Error LocalDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, Re
     if (*n == 0) break;
     err = WriteAll(fd, buf.get(), *n, tmp);
   }
-  if (close(fd) != 0 && !err && errno != EINTR) err = Error::Sys("close", tmp, errno);
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
-  if (err) {
-    unlink(tmp.c_str());
-    return err;
-  }
-  if (!modTime.IsZero()) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(modTime.Unix());
-    ts[0].tv_nsec = ts[1].tv_nsec = modTime.Nanos();
-    utimensat(AT_FDCWD, path.c_str(), ts, 0);  // a failure leaves the file written
-  }
-  return Error();
+  return FinishTemp(fd, relPath, modTime, err);
 }
 
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter) {
@@ -592,6 +803,7 @@ std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter
 Result<DestinationPtr> OpenLocalDestination(const store::Branch& branch) {
   filter::Matcher m = filter::New(branch.ExcludePatterns);
   if (branch.DestPath.empty()) return Error::New("destination path is required");
+  if (HasNul(branch.DestPath)) return Error::New(kNulPathError);
   if (Error e = MkdirAll(branch.DestPath)) return e;
   return DestinationPtr(NewLocalDest(branch.DestPath, std::move(m)));
 }

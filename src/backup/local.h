@@ -18,10 +18,18 @@
 // (the order a Listing keeps), and shares the system calls of folders with
 // many entries with a few short-lived helper threads of its own.
 //
-// LocalSource and LocalDest hold no mutable state: all their operations may
-// run from several threads at once (for different paths where they write).
+// Paths: a root or relative path that holds a NUL character is refused
+// ("path contains a NUL character") by every operation of LocalSource and
+// LocalDest, before any system call could cut it short.
+//
+// LocalSource holds no mutable state and LocalDest only a descriptor of its
+// root opened at first use: all their operations may run from several
+// threads at once (for different paths where they write).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,10 +43,15 @@
 
 namespace qs::backup {
 
+// The error of a path that holds a NUL character.
+inline constexpr char kNulPathError[] = "path contains a NUL character";
+
 // A ReadStream over an open file descriptor, which it owns.
 class FileReadStream : public ReadStream {
  public:
   explicit FileReadStream(int fd, std::string path = "") : fd_(fd), path_(std::move(path)) {}
+  // The same, with the file's status as read when it was opened.
+  FileReadStream(int fd, std::string path, const struct stat& st) : fd_(fd), path_(std::move(path)), st_(st), hasStat_(true) {}
   ~FileReadStream() override;
   FileReadStream(const FileReadStream&) = delete;
   FileReadStream& operator=(const FileReadStream&) = delete;
@@ -47,14 +60,25 @@ class FileReadStream : public ReadStream {
   Error Close() override;
   // The descriptor, or -1 once closed.
   int fd() const { return fd_; }
+  // The status read when the file was opened, or null when none was.
+  const struct stat* OpenedStat() const { return hasStat_ ? &st_ : nullptr; }
 
  private:
   int fd_;
   std::string path_;
+  struct stat st_ {};
+  bool hasStat_ = false;
 };
 
 // Opens a local file for reading.
 Result<ReadStreamPtr> OpenFileForRead(const std::string& path);
+
+// Opens a source file for reading so that the open cannot block: not
+// through a symbolic link at its end, non-blocking, then checked to be a
+// regular file ("open <path>: not a regular file" for a pipe, device or
+// socket put there after the listing) before blocking reads are turned back
+// on. The stream keeps the status (OpenedStat).
+Result<ReadStreamPtr> OpenRegularFileForRead(const std::string& path);
 
 // The backup source: a local folder and its exclude filter.
 struct LocalSource {
@@ -66,22 +90,33 @@ struct LocalSource {
   // folder "source is not a directory". A root that is a link to a folder is
   // followed; links below it are not.
   Result<Listing> List(const ContextPtr& ctx) const;
-  // Opens Root/relPath for reading.
+  // Opens Root/relPath for reading (OpenRegularFileForRead).
   Result<ReadStreamPtr> Open(const std::string& relPath) const;
 };
 LocalSource NewLocalSource(std::string root, filter::Matcher filter);
 
 // A destination folder on a local (or mounted) disk.
+//
+// Symbolic links inside the destination are never followed by a write or a
+// deletion: a link on the way to a file that is written is replaced by a
+// real folder (what it pointed to is left alone), a link under a temporary
+// file's name is removed, never written through, and a deletion whose path
+// passes a link removes nothing (the path is not in the tree). The root
+// itself may be a link; it is followed.
 class LocalDest : public Destination {
  public:
   LocalDest(std::string root, filter::Matcher filter) : Root(std::move(root)), Filter(std::move(filter)) {}
+  ~LocalDest() override;
+  LocalDest(const LocalDest&) = delete;
+  LocalDest& operator=(const LocalDest&) = delete;
 
   const std::string Root;
   const filter::Matcher Filter;
 
   // Nothing to release; always succeeds.
   Error Close() override;
-  // Creates the folder and its parents (mode 0755).
+  // Creates the folder and its parents (mode 0755), replacing links on the
+  // way by real folders.
   Error EnsureDir(const ContextPtr& ctx, const std::string& relDir) override;
   // freeBytes(Root).
   Result<uint64_t> FreeBytes() override;
@@ -91,16 +126,45 @@ class LocalDest : public Destination {
   Result<Listing> List(const ContextPtr& ctx) override;
   Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override;
   Error Remove(const ContextPtr& ctx, const std::string& relPath) override;
-  // The parent folders are created (0755), the data written to
-  // "<path>.baktmp" (0644), closed, renamed over the final path, then the
-  // times set (a failure there is ignored). On a failure of the copy, the
-  // close or the rename the temporary file is removed and the error, with
-  // the system's text, returned; the old file stays as it was.
+  // The parent folders are created (0755), the data written to the
+  // temporary file (TempPathFor; created exclusively, 0644), its times set
+  // (a failure there is ignored), closed and renamed over the final path.
+  // On a failure of the copy, the close or the rename the temporary file is
+  // removed and the error, with the system's text, returned; the old file
+  // stays as it was.
   Error WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
                   const Time& modTime) override;
+  // WriteFile, the temporary file created with the bits mode.
+  Error WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
+                          const Time& modTime, uint32_t mode) override;
+  // chmod of the file or folder; a symbolic link there is not changed
+  // (the error of trying).
+  Error SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode) override;
+
+  // The two ends of a write, shared with the transfer's own copy road.
+  // CreateTemp makes the temporary file of relPath (TempPathFor) for
+  // writing: exclusively and through no link, missing parents created,
+  // links on the way replaced by folders, a left-over file or link of that
+  // name removed first; the file gets the bits mode exactly (kNoMode: 0644).
+  // Returns its descriptor.
+  Result<int> CreateTemp(const std::string& relPath, uint32_t mode);
+  // Ends the write of CreateTemp's fd: without err, sets the times (unless
+  // zero), closes fd and renames the temporary file over relPath; with err,
+  // or when closing or renaming fails, closes fd and removes the temporary
+  // file. Returns the first error.
+  Error FinishTemp(int fd, const std::string& relPath, const Time& modTime, Error err);
+  // Opens the file at relPath (a temporary path too) for reading, through
+  // no link; -1 with errno on failure.
+  int OpenBelowRoot(const std::string& relPath);
 
   // The file-system path of a relative path (Root joined and cleaned).
   std::string abs(const std::string& relPath) const;
+
+ private:
+  // The root's descriptor (created with its parents when missing), opened
+  // at the first call and kept; -1 with *err set on failure.
+  int rootFd(Error* err);
+  std::atomic<int> rootFd_{-1};
 };
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter);
 
@@ -118,11 +182,16 @@ Result<uint64_t> freeBytes(const std::string& path);
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
-  virtual void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir) = 0;
+  // mode: the entry's permission bits (within kModeMask).
+  virtual void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir, uint32_t mode) = 0;
   // An entry left out because it could not be read (its status, or a
-  // folder's contents); nothing below it is visited. Called in no particular
-  // order relative to Visit. The default ignores it.
-  virtual void Unreadable(std::string_view relPath) { (void)relPath; }
+  // folder's contents); why is the system's error text ("open <path>: ...").
+  // Nothing below it is visited. Called in no particular order relative to
+  // Visit. The default ignores it.
+  virtual void Unreadable(std::string_view relPath, const std::string& why) {
+    (void)relPath;
+    (void)why;
+  }
 };
 
 // The walk behind LocalSource::List, LocalDest::List and CountSource, with

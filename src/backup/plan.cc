@@ -1,5 +1,7 @@
 #include "backup/plan.h"
 
+#include <algorithm>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -56,44 +58,104 @@ bool isSame(const FileMeta& src, const FileMeta& dst) {
   return src.Size == dst.Size && src.ModTime.Unix() == dst.ModTime.Unix();
 }
 
+namespace {
+
+// The folders above each copied file that the destination does not hold
+// yet (the copy creates them), with the source's bits.
+void NewFolderModes(const Listing& src, const Listing& dst, const std::vector<PlanItem>& copies,
+                    std::vector<ModeChange>& out) {
+  std::set<std::string> seen;
+  for (const PlanItem& item : copies) {
+    std::string_view dir = item.RelPath;
+    for (size_t slash = dir.rfind('/'); slash != std::string_view::npos; slash = dir.rfind('/')) {
+      dir = dir.substr(0, slash);
+      if (!seen.insert(std::string(dir)).second) break;  // this folder and those above are done
+      std::optional<FileMetaView> d = dst.Find(dir);
+      if (d && d->IsDir) continue;
+      std::optional<FileMetaView> s = src.Find(dir);
+      if (s && s->IsDir && s->Mode != kNoMode) out.push_back(ModeChange{std::string(dir), s->Mode});
+    }
+  }
+}
+
+}  // namespace
+
 Plan planFromListings(const Listing& src, const Listing& dst) {
   // Both listings are in ascending byte order of their paths, so one merge
   // pass over each finds every counterpart.
   Plan plan;
-  std::vector<PlanItem> deletes;
   const size_t ns = src.size();
   const size_t nd = dst.size();
+  auto modeDiffers = [](const FileMetaView& a, const FileMetaView& b) {
+    return a.Mode != kNoMode && b.Mode != kNoMode && a.Mode != b.Mode;
+  };
 
   size_t j = 0;
   for (size_t i = 0; i < ns; ++i) {
     FileMetaView s = src.at(i);
-    if (s.IsDir) continue;
     while (j < nd && dst.at(j).RelPath < s.RelPath) ++j;
-    bool found = j < nd && dst.at(j).RelPath == s.RelPath;
-    if (found && isSame(s, dst.at(j))) {
+    const bool found = j < nd && dst.at(j).RelPath == s.RelPath;
+    if (s.IsDir) {
+      if (found && dst.at(j).IsDir && modeDiffers(s, dst.at(j))) {
+        plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
+      }
+      continue;
+    }
+    const bool sameKind = found && !dst.at(j).IsDir;
+    if (sameKind && isSame(s, dst.at(j))) {
       ++plan.SkipCount;
+      if (modeDiffers(s, dst.at(j))) plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
       continue;
     }
     plan.Items.push_back(PlanItem{std::string(kActionCopy), std::string(s.RelPath), s.Size,
-                                  std::string(found ? kReasonSizeOrMtime : kReasonMissing)});
+                                  std::string(sameKind ? kReasonSizeOrMtime : kReasonMissing)});
     ++plan.CopyCount;
     plan.BytesToCopy += s.Size;
   }
+  NewFolderModes(src, dst, plan.Items, plan.ModeChanges);
+  std::sort(plan.ModeChanges.begin(), plan.ModeChanges.end(),
+            [](const ModeChange& a, const ModeChange& b) { return a.RelPath < b.RelPath; });
 
+  auto addDelete = [&plan](std::string_view path, std::string_view reason) {
+    plan.Items.push_back(PlanItem{std::string(kActionDelete), std::string(path), 0, std::string(reason)});
+    ++plan.DeleteCount;
+    if (!plan.SampleDeletes) plan.SampleDeletes.emplace();
+    if (plan.SampleDeletes->size() < kSampleDeletesMax) plan.SampleDeletes->emplace_back(path);
+  };
   size_t i = 0;
+  // Destination folders deleted whole: what is below them goes with them.
+  std::set<std::string, std::less<>> replaced;
+  auto underReplaced = [&replaced](std::string_view path) {
+    for (size_t slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/')) {
+      path = path.substr(0, slash);
+      if (replaced.count(path) != 0) return true;
+    }
+    return false;
+  };
   for (size_t k = 0; k < nd; ++k) {
     FileMetaView d = dst.at(k);
-    if (d.IsDir) continue;
+    if (!replaced.empty() && underReplaced(d.RelPath)) continue;
     while (i < ns && src.at(i).RelPath < d.RelPath) ++i;
-    if (i < ns && src.at(i).RelPath == d.RelPath) continue;
+    const bool found = i < ns && src.at(i).RelPath == d.RelPath;
+    if (d.IsDir) {
+      if (found && !src.at(i).IsDir) {
+        addDelete(d.RelPath, kReasonTypeChanged);
+        replaced.emplace(d.RelPath);
+      }
+      continue;
+    }
+    if (found) {
+      if (src.at(i).IsDir) addDelete(d.RelPath, kReasonTypeChanged);
+      continue;
+    }
     // The source could not read this path or a folder above it: the copy
     // may still be the only one of data that exists, so it stays.
     if (src.UnderUnreadable(d.RelPath)) continue;
-    plan.Items.push_back(
-        PlanItem{std::string(kActionDelete), std::string(d.RelPath), 0, std::string(kReasonNotInSource)});
-    ++plan.DeleteCount;
-    if (!plan.SampleDeletes) plan.SampleDeletes.emplace();
-    if (plan.SampleDeletes->size() < kSampleDeletesMax) plan.SampleDeletes->emplace_back(d.RelPath);
+    addDelete(d.RelPath, kReasonNotInSource);
+  }
+
+  for (size_t u = 0; u < src.Unreadable().size(); ++u) {
+    plan.Unreadable.push_back(UnreadablePath{src.Unreadable()[u], src.UnreadableErrors()[u]});
   }
   return plan;
 }

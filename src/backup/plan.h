@@ -2,10 +2,13 @@
 //
 // buildPlan lists the source and the destination and compares them file by
 // file (size and modification time in whole seconds). Destination files
-// where the source could not be read are left alone. Folders are never
-// planned: empty folders are not created and folders are never deleted as
-// items. Plan and PlanItem are plain values; buildPlan and Preview keep no
-// state and may run on any thread.
+// where the source could not be read are left alone. Folders are not
+// planned as copies: empty folders are not created, and a folder is deleted
+// as an item only where the source now holds a file of that path (the
+// reverse, a file where the source now holds a folder, is deleted as well):
+// such a replaced entry's delete item has the reason "type_changed", and the
+// run makes these deletions before it copies. Plan and PlanItem are plain
+// values; buildPlan and Preview keep no state and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,21 @@ inline constexpr std::string_view kActionDelete = "delete";
 inline constexpr std::string_view kReasonMissing = "missing";              // copy: not in the destination
 inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";    // copy: differs
 inline constexpr std::string_view kReasonNotInSource = "not_in_source";    // delete
+inline constexpr std::string_view kReasonTypeChanged = "type_changed";     // delete: the source has the other kind
+
+// Permission bits a run sets on an entry it does not write: a folder it
+// creates or whose bits differ from the source's, a file whose bits alone
+// changed.
+struct ModeChange {
+  std::string RelPath;
+  uint32_t Mode = kNoMode;  // within kModeMask
+};
+
+// A source path that could not be read, and why (the system's error text).
+struct UnreadablePath {
+  std::string RelPath;
+  std::string Error;
+};
 
 // One planned action. JSON: {"action","relPath","size","reason"}.
 struct PlanItem {
@@ -51,6 +69,12 @@ struct Plan {
   // All copy items in ascending byte order of their paths, then all delete
   // items in the same order.
   std::vector<PlanItem> Items;
+  // Not part of the JSON: the permission bits to set, in ascending byte
+  // order of the paths (only where both listings know the bits, or the
+  // destination has no such folder yet), and the source paths that could
+  // not be read, in the same order.
+  std::vector<ModeChange> ModeChanges;
+  std::vector<UnreadablePath> Unreadable;
 };
 
 // How many deleted paths SampleDeletes keeps at most.
@@ -68,7 +92,11 @@ bool isSame(const FileMetaView& src, const FileMetaView& dst);
 // The plan from the given listings (the comparison step of buildPlan). A
 // destination file at or below one of src.Unreadable() is never deleted:
 // the source entry may still exist and only be unreadable for the moment.
-// It gets no item at all (no copy, no delete, not counted).
+// It gets no item at all (no copy, no delete, not counted). An entry whose
+// kind differs between the listings is never the same: a destination file
+// where the source has a folder is deleted ("type_changed"), and so is a
+// destination folder where the source has a file (one item for the folder
+// and everything below it; the file is copied as "missing").
 Plan planFromListings(const Listing& src, const Listing& dst);
 
 // Lists the source and the destination and compares them. Either listing's

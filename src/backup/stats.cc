@@ -11,7 +11,7 @@ namespace {
 
 class CountVisitor : public WalkVisitor {
  public:
-  void Visit(std::string_view, int64_t size, const Time&, bool isDir) override {
+  void Visit(std::string_view, int64_t size, const Time&, bool isDir, uint32_t) override {
     if (isDir) {
       ++folders;
     } else {

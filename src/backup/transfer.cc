@@ -97,13 +97,6 @@ char* threadBuffer() {
   return buf.get();
 }
 
-std::string parentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Hashes a file on a thread of its own while the copy writes it, reading
 // back only what the writer reports written, so that verifying a large
 // copy costs little more than the copy. The reads go through a descriptor
@@ -257,44 +250,23 @@ Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c
 // stored set, a copy of expectSize bytes or more that is verified is also
 // hashed back while it is written, and *stored receives that digest (or
 // the error of reading it back); otherwise *stored stays empty.
-Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time& modTime, chainSpec c,
+Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time& modTime, uint32_t mode, chainSpec c,
                  int64_t expectSize, std::optional<qs::Result<Digest>>* stored) {
-  const std::string path = dst.abs(relPath);
-  const std::string tmp = path + std::string(kTempSuffix);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    // Creating the parents only when the first open says they are missing
-    // saves a stat per file in folders that exist.
-    if (Error err = MkdirAll(parentOf(path))) return err;
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  }
-  if (out < 0) return Error::Sys("open", tmp, errno);
+  qs::Result<int> created = dst.CreateTemp(relPath, mode);
+  if (!created.ok()) return created.error();
+  const int out = *created;
+  const std::string tmp = dst.abs(TempPathFor(relPath));
   std::optional<followingHasher> follower;
   if (stored != nullptr && c.hasher != nullptr && c.throttle == nullptr && expectSize >= kFollowFrom) {
-    int back = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    int back = dst.OpenBelowRoot(TempPathFor(relPath));
     if (back >= 0) {
-      follower.emplace(back, path);
+      follower.emplace(back, dst.abs(relPath));
       c.follower = &*follower;
     }
   }
   Error err = copyChunks(in, out, tmp, c);
   if (follower && !err) stored->emplace(follower->finish());
-  if (!err && !modTime.IsZero()) {
-    // The times are set through the open descriptor, before the rename:
-    // nothing writes to the file afterwards, so the renamed file carries
-    // them, and a path lookup per file is saved. A failure is ignored.
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = modTime.Unix();
-    times[0].tv_nsec = times[1].tv_nsec = modTime.Nanos();
-    ::futimens(out, times);
-  }
-  if (::close(out) != 0 && !err) err = Error::Sys("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return Error();
+  return dst.FinishTemp(out, relPath, modTime, err);
 }
 
 }  // namespace
@@ -306,9 +278,20 @@ namespace {
 // The source's modification time, from the open file; the current time
 // when it cannot be read (the next plan then copies the file again).
 Time openedModTime(const FileReadStream* file) {
+  if (file != nullptr && file->OpenedStat() != nullptr) {
+    const struct stat& st = *file->OpenedStat();
+    return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
   struct stat st;
   if (file != nullptr && ::fstat(file->fd(), &st) == 0) return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return Time::Now();
+}
+
+// The source's permission bits, as the file was opened; kNoMode when
+// unknown.
+uint32_t openedMode(const FileReadStream* file) {
+  if (file == nullptr || file->OpenedStat() == nullptr) return kNoMode;
+  return static_cast<uint32_t>(file->OpenedStat()->st_mode) & kModeMask;
 }
 
 }  // namespace
@@ -319,6 +302,7 @@ std::optional<wholeFile> readWholeFile(const LocalSource& src, const PlanItem& i
   ReadStreamPtr file = std::move(opened).value();
   wholeFile whole;
   whole.modTime = openedModTime(dynamic_cast<FileReadStream*>(file.get()));
+  whole.mode = openedMode(dynamic_cast<FileReadStream*>(file.get()));
   // One byte past the limit tells a file that has grown since the plan.
   const size_t cap = static_cast<size_t>(limit) + 1;
   whole.data.resize(std::min(cap, static_cast<size_t>(std::max<int64_t>(item.Size, 0)) + 1));
@@ -349,6 +333,7 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   auto* local_file = dynamic_cast<FileReadStream*>(file.get());
 
   const Time modTime = openedModTime(local_file);
+  const uint32_t mode = openedMode(local_file);
 
   sharedThrottle* limit = (throttle != nullptr && throttle->rate() > 0) ? throttle : nullptr;
   std::optional<sha256Hasher> hasher;
@@ -362,7 +347,7 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   if (local_dst != nullptr && local_file != nullptr) {
     const std::string srcPath = JoinPath(src.Root, item.RelPath);
     chainSpec chain{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &srcPath};
-    err = writeLocal(*local_dst, item.RelPath, local_file->fd(), modTime, chain, item.Size, &stored);
+    err = writeLocal(*local_dst, item.RelPath, local_file->fd(), modTime, mode, chain, item.Size, &stored);
   } else {
     // The stream chain, innermost first.
     ctxReader cr(ctx, *file);
@@ -373,7 +358,7 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
     if (hasher) top = &hr.emplace(*hasher, *top);
     progressReader pr(*top, gate ? std::function<void(int64_t)>([&gate](int64_t n) { gate->onRead(n); })
                                  : std::function<void(int64_t)>());
-    err = dst.WriteFile(ctx, item.RelPath, pr, item.Size, modTime);
+    err = dst.WriteFileWithMode(ctx, item.RelPath, pr, item.Size, modTime, mode);
   }
   file->Close();
   if (err) return err;

@@ -131,8 +131,9 @@ class progressGate {
 using copyProgress = std::function<void(int64_t)>;
 
 // Copies the plan item's file from src to dst (one attempt): opens the
-// source, streams it through the chain into WriteFile with the source's
-// modification time (the current time when it cannot be read), and, with
+// source, streams it through the chain into WriteFileWithMode with the
+// source's modification time (the current time when it cannot be read) and
+// permission bits, and, with
 // verify, compares the digest of the bytes read with hashDestFile of the
 // stored copy. Errors: the file system's (opening or reading the source,
 // writing at the destination), the context's, or "checksum_mismatch"; after
@@ -146,6 +147,7 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
 struct wholeFile {
   std::string data;
   Time modTime;
+  uint32_t mode = kNoMode;  // the source's permission bits
 };
 
 // Reads the plan item's source file whole when it holds at most limit

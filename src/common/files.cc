@@ -1,10 +1,15 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +87,129 @@ Error MkdirAll(const std::string& path, mode_t mode) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
     return Error::Sys("mkdir", path, e);
   }
+  return Error();
+}
+
+bool HasNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
+
+mode_t CreationMask() {
+  // Reading the mask through umask() would change it for a moment for every
+  // thread; the kernel reports it in the process status instead.
+  static const mode_t mask = [] {
+    Result<std::string> status = ReadFile("/proc/self/status");
+    if (status.ok()) {
+      size_t at = status->find("\nUmask:");
+      if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+    }
+    return static_cast<mode_t>(0777);  // unknown: callers then always set the bits themselves
+  }();
+  return mask;
+}
+
+namespace {
+
+// 1: openat2 works, 0: not tried yet, -1: the kernel (or a sandbox) refuses it.
+std::atomic<int> g_openat2{0};
+
+// The component-by-component road of OpenBeneath.
+int OpenBeneathByParts(int dirFd, const std::string& relPath, int flags, mode_t mode) {
+  int fd = dirFd;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = relPath.find('/', start);
+    if (slash == std::string::npos) break;
+    const std::string part = relPath.substr(start, slash - start);
+    int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    if (next < 0 && e == ENOTDIR) {
+      struct stat st;
+      if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    }
+    if (fd != dirFd) ::close(fd);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    fd = next;
+    start = slash + 1;
+  }
+  int out = ::openat(fd, relPath.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int e = errno;
+  if (fd != dirFd) ::close(fd);
+  errno = e;
+  return out;
+}
+
+}  // namespace
+
+int OpenBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode) {
+  if (g_openat2.load(std::memory_order_relaxed) >= 0) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    long fd = ::syscall(SYS_openat2, dirFd, relPath.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      g_openat2.store(1, std::memory_order_relaxed);
+      return static_cast<int>(fd);
+    }
+    // ENOSYS: an old kernel; EPERM from a sandbox that filters the call
+    // before it ever worked.
+    if (!(errno == ENOSYS || (errno == EPERM && g_openat2.load(std::memory_order_relaxed) == 0))) return -1;
+    g_openat2.store(-1, std::memory_order_relaxed);
+  }
+  return OpenBeneathByParts(dirFd, relPath, flags, mode);
+}
+
+Error MkdirAllBeneath(int dirFd, const std::string& relDir, mode_t mode, const std::string& displayRoot) {
+  if (relDir.empty() || relDir == ".") return Error();
+  int fd = dirFd;
+  Error err;
+  size_t start = 0;
+  while (start <= relDir.size()) {
+    size_t slash = relDir.find('/', start);
+    if (slash == std::string::npos) slash = relDir.size();
+    const std::string part = relDir.substr(start, slash - start);
+    const std::string shown = displayRoot + "/" + relDir.substr(0, slash);
+    int next = -1;
+    for (int attempt = 0; attempt < 3 && next < 0; ++attempt) {
+      next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) break;
+      if (errno == ENOENT) {
+        if (::mkdirat(fd, part.c_str(), mode) != 0 && errno != EEXIST) {
+          err = Error::Sys("mkdir", shown, errno);
+          break;
+        }
+        continue;
+      }
+      if (errno != ENOTDIR && errno != ELOOP) {
+        err = Error::Sys("open", shown, errno);
+        break;
+      }
+      struct stat st;
+      if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        err = Error::Sys("lstat", shown, errno);
+        break;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        err = Error::Sys("mkdir", shown, ENOTDIR);
+        break;
+      }
+      // A link where the mirror needs a folder: the link goes, a real folder
+      // takes its place; nothing is written where it pointed.
+      if (::unlinkat(fd, part.c_str(), 0) != 0 && errno != ENOENT) {
+        err = Error::Sys("unlink", shown, errno);
+        break;
+      }
+    }
+    if (!err && next < 0) err = Error::Sys("mkdir", shown, ELOOP);
+    if (fd != dirFd) ::close(fd);
+    if (err) return err;
+    fd = next;
+    start = slash + 1;
+  }
+  if (fd != dirFd) ::close(fd);
   return Error();
 }
 

@@ -29,6 +29,32 @@ Result<std::string> ReadFile(const std::string& path);
 // else counts as success. Thread-safe.
 Error MkdirAll(const std::string& path, mode_t mode = 0755);
 
+// True when the text holds a NUL character: such a path would be cut short
+// by every system call and must never reach one.
+bool HasNul(const std::string& path);
+
+// The bits the process's file-creation mask clears (read once, at the first
+// call). Thread-safe.
+mode_t CreationMask();
+
+// Opens relPath below the folder dirFd without following a symbolic link
+// anywhere on the way or at its end, and without leaving the folder
+// (openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH, or component by
+// component where the kernel lacks it). relPath is relative and clean ("a/b",
+// no "." or ".."; "" is not allowed). flags and mode as for openat. Returns
+// the descriptor, or -1 with errno set: ELOOP when a link is on the way (or
+// is the last name, unless O_CREAT | O_EXCL gives EEXIST first), ENOENT /
+// ENOTDIR as usual. Thread-safe.
+int OpenBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode = 0);
+
+// "mkdir -p" of relDir below the folder dirFd, never through a symbolic
+// link: missing folders are created with mode (before the umask), a
+// symbolic link on the way is removed and replaced by a real folder (what
+// it pointed to is left alone), and any other entry that is not a folder
+// fails with ENOTDIR. "" or "." is the folder itself. Errors name
+// displayRoot joined with the folder's relative path. Thread-safe.
+Error MkdirAllBeneath(int dirFd, const std::string& relDir, mode_t mode, const std::string& displayRoot);
+
 // Writes all of content to the open descriptor fd (retrying on EINTR and
 // short writes); does not close fd. A failure gives
 // Error::Sys("write", name, errno), name being the file's path for the

@@ -104,7 +104,10 @@ Error CopyFile(const std::string& source, const std::string& target) {
   if (fstat(in.get(), &st) != 0) return Error::Sys("stat", source, errno);
   if (!S_ISREG(st.st_mode)) return Error();
   const mode_t perm = st.st_mode & kPermMask;
-  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
+  // Exclusively: the new current folder is fresh, so anything already under
+  // this name (a link above all) was put there since; it is never written
+  // through.
+  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm));
   if (out.get() < 0) return Error::Sys("open", target, errno);
   Error err = CopyBytes(in.get(), out.get(), st.st_size, source, target);
   // The umask may have narrowed the bits given to open; set them exactly.
@@ -115,6 +118,15 @@ Error CopyFile(const std::string& source, const std::string& target) {
   return Error();
 }
 
+// Sets the permission bits of a folder made by the fork, not through a link
+// that replaced it.
+Error SetFolderBits(const std::string& path, mode_t perm) {
+  Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return Error::Sys("chmod", path, errno);
+  if (fchmod(dir.get(), perm) != 0) return Error::Sys("chmod", path, errno);
+  return Error();
+}
+
 // Copies the content of the folder `from` into the existing folder `to`, in
 // lexical order of names, each folder's content right after the folder.
 // Folders are filled while writable by us and get their own bits afterwards,
@@ -122,8 +134,15 @@ Error CopyFile(const std::string& source, const std::string& target) {
 Error CopyDirContent(const std::string& from, const std::string& to) {
   std::vector<std::string> names;
   {
-    DIR* dir = opendir(from.c_str());
-    if (dir == nullptr) return Error::Sys("open", from, errno);
+    // Not through a link that replaced the folder since it was listed.
+    int fd = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Error::Sys("open", from, errno);
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      int e = errno;
+      close(fd);
+      return Error::Sys("open", from, e);
+    }
     errno = 0;
     while (struct dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
@@ -144,7 +163,7 @@ Error CopyDirContent(const std::string& from, const std::string& to) {
       if (mkdir(target.c_str(), 0700) != 0) return Error::Sys("mkdir", target, errno);
       Error err = CopyDirContent(source, target);
       if (err) return err;
-      if (chmod(target.c_str(), st.st_mode & kPermMask) != 0) return Error::Sys("chmod", target, errno);
+      if (Error e = SetFolderBits(target, st.st_mode & kPermMask)) return e;
     } else if (S_ISREG(st.st_mode)) {
       Error err = CopyFile(source, target);
       if (err) return err;
@@ -202,9 +221,10 @@ LocalForkResult ForkLocal(const std::string& root, const std::string& project, c
 
   result.ForkPath = fork;
   result.CurrentPath = current;
-  if (Error err = CopyDirContent(fork, current)) {
-    result.Err = Error::Wrap("copy to new current", err);
-  }
+  Error err = CopyDirContent(fork, current);
+  // The new current folder keeps the frozen one's bits, like every folder in it.
+  if (!err && lstat(fork.c_str(), &st) == 0) err = SetFolderBits(current, st.st_mode & kPermMask);
+  if (err) result.Err = Error::Wrap("copy to new current", err);
   return result;
 }
 
