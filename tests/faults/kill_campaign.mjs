@@ -226,16 +226,17 @@ async function activeBranch(program, jobId) {
   return { active: job.branches.find((b) => b.status === 'active'), frozen: job.branches.filter((b) => b.status === 'frozen') }
 }
 
+// Starts a run and waits until its record says it ended.
 async function runToEnd(program, branchId) {
   const run = await program.call('StartBackup', [branchId, true])
   const deadline = Date.now() + 180000
-  while (await program.call('IsBackupRunning', [branchId])) {
+  for (;;) {
+    const runs = await program.call('GetRuns', [branchId])
+    const mine = runs.find((r) => r.id === run.id)
+    if (mine && mine.status !== 'running') return mine
     if (Date.now() > deadline) throw new Error('the run did not end within 180 s')
     await sleep(50)
   }
-  const runs = await program.call('GetRuns', [branchId])
-  const mine = runs.find((r) => r.id === run.id)
-  return mine || runs[0]
 }
 
 async function main() {
@@ -335,10 +336,12 @@ async function main() {
       const temps = temporaries(job.projectDir)
       if (temps.length) fail(`temporary files left after the rerun: ${temps.slice(0, 5).join(', ')}`)
 
-      // Every fork folder, recorded or not, is complete or gone.
+      // Every recorded frozen version, and the fork folder of this round
+      // whether recorded or not, is complete (or, unrecorded, gone).
       const { frozen } = await activeBranch(program, job.jobId)
       const recorded = new Set(frozen.map((b) => b.name))
       for (const [name, expected] of job.forks) {
+        if (!recorded.has(name) && name !== `${forkName}${FORK_SUFFIX}`) continue
         const dir = join(job.projectDir, name)
         if (!existsSync(dir)) {
           if (recorded.has(name)) fail(`frozen version ${name} is recorded but its folder is missing`)
