@@ -790,7 +790,7 @@ TEST_F(WebTest, LogReadsNeverBlockAndQuittingStaysPrompt) {
   httplib::Client c("127.0.0.1", port_);
   c.set_read_timeout(20, 0);
   for (const std::string command : {"ReadRunLog", "GetRunLogEntries"}) {
-    for (const std::string path : {fifo, std::string("/dev/zero")}) {
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
       auto r = c.Post("/api/call/" + command, Auth(), Marshal(Json::array({path})), "application/json");
       ASSERT_TRUE(r) << command << " " << path << " did not answer";
       EXPECT_EQ(r->status, 200);

@@ -308,8 +308,9 @@ async function main() {
       const fail = (what) => failures.push(`${label}: ${what}`)
 
       let forkName = ''
+      let killed = null
       if (action === 'run') {
-        await program.call('StartBackup', [active.id, true])
+        killed = await program.call('StartBackup', [active.id, true])
       } else {
         forkName = `f${round}`
         job.forks.set(`${forkName}${FORK_SUFFIX}`, before)
@@ -326,6 +327,13 @@ async function main() {
         if (isTemporary(rel)) continue
         const h = hashOf(full)
         if (h !== before.get(rel) && h !== source.get(rel)) fail(`half-written after the kill: ${rel}`)
+      }
+
+      // How the kill landed: a run cut short is recorded as interrupted.
+      let landed = ''
+      if (killed) {
+        const runs = await program.call('GetRuns', [active.id])
+        landed = ` (run ${(runs.find((r) => r.id === killed.id) || { status: 'missing' }).status})`
       }
 
       const { active: now } = await activeBranch(program, job.jobId)
@@ -351,8 +359,9 @@ async function main() {
         if (d.length) fail(`fork folder ${name} (${recorded.has(name) ? 'recorded' : 'not recorded'}) is incomplete: ${d.slice(0, 5).join(', ')}`)
         else if (!recorded.has(name) && name === `${forkName}${FORK_SUFFIX}`) notes.push(`${label}: complete fork folder ${name} left unrecorded`)
       }
+      if (forkName) landed = recorded.has(`${forkName}${FORK_SUFFIX}`) ? ' (fork recorded)' : ' (fork not recorded)' 
       job.atStart = manifest(job.current)
-      console.log(`ok ${round} - ${label}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
+      console.log(`ok ${round} - ${label}${landed}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
     }
     await program.stop()
   } catch (err) {
