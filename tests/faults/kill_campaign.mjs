@@ -189,13 +189,13 @@ function smallSize() {
 }
 
 function bigSize() {
-  return (1 << 20) + below(3 << 20)
+  return (512 << 10) + below(2 << 20)
 }
 
 function makeSource(dir) {
   for (const f of FOLDERS) mkdirSync(join(dir, f), { recursive: true })
   for (let i = 0; i < 120; i++) writeRandom(join(dir, pick(FOLDERS), `small-${i}.bin`), smallSize())
-  for (let i = 0; i < 10; i++) writeRandom(join(dir, pick(FOLDERS), `big-${i}.dat`), bigSize())
+  for (let i = 0; i < 8; i++) writeRandom(join(dir, pick(FOLDERS), `big-${i}.dat`), bigSize())
   writeFileSync(join(dir, 'empty.txt'), '')
 }
 
@@ -302,7 +302,9 @@ async function main() {
       mutateSource(job.src)
       const source = manifest(job.src)
       const { active } = await activeBranch(program, job.jobId)
-      const limit = action === 'run' ? (kind === 'sftp' ? 2500 : 900) : kind === 'sftp' ? 2000 : 500
+      // Windows that cover most of an action on a loaded two-core machine
+      // (a local run ends within a few hundred milliseconds).
+      const limit = action === 'run' ? (kind === 'sftp' ? 3000 : 350) : kind === 'sftp' ? 2000 : 300
       const delay = below(limit)
       const label = `round ${round}: ${kind} ${action}, kill after ${delay} ms`
       const fail = (what) => failures.push(`${label}: ${what}`)
