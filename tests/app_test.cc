@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "app/util.h"
@@ -634,6 +636,87 @@ TEST_F(AppTest, LogBundleEdgeCases) {
   EXPECT_EQ(app_->GetRunLogText("  ").value(), "");
   EXPECT_EQ(app_->ReadRunLog("").value(), "");
   EXPECT_TRUE(IsNotExist(app_->ReadRunLog(work_ / "nope").error()));
+}
+
+// Runs `call` on a thread of its own and waits at most `limit`; on time-out
+// it calls `unblock` (to free the thread) and returns nothing.
+template <typename T>
+std::optional<T> WithinTime(std::function<T()> call, std::chrono::seconds limit, std::function<void()> unblock) {
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> answer = done->get_future();
+  std::thread([call, done] { done->set_value(call()); }).detach();
+  if (answer.wait_for(limit) == std::future_status::ready) return answer.get();
+  unblock();
+  return std::nullopt;
+}
+
+TEST_F(AppTest, LogCommandsReadOnlyRegularFilesOfBoundedSize) {
+  Start();
+  const std::string fifo = work_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = work_ / "folder";
+  fs::create_directories(dir);
+  // Sparse: larger than any run log the commands read, without using space.
+  const std::string huge = work_ / "huge.jsonl";
+  WriteText(huge, "{\"event\":\"plan\"}\n");
+  fs::resize_file(huge, (std::uintmax_t{256} << 20) + 1);
+  // Frees a call that blocks on the FIFO (on a build that opens it blocking).
+  auto unblock = [&] {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  };
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir, "read " + dir + ": not a regular file"},
+      {huge, "read " + huge + ": log file larger than 256 MiB"},
+  };
+  for (const auto& tc : cases) {
+    auto text = WithinTime<Result<std::string>>([&] { return app_->ReadRunLog(tc.path); }, std::chrono::seconds(20),
+                                                unblock);
+    ASSERT_TRUE(text.has_value()) << "ReadRunLog blocked on " << tc.path;
+    ASSERT_FALSE(text->ok()) << tc.path;
+    EXPECT_EQ(text->error().message(), tc.error);
+    auto entries = WithinTime<Result<LogEntries>>([&] { return app_->GetRunLogEntries(tc.path); },
+                                                  std::chrono::seconds(20), unblock);
+    ASSERT_TRUE(entries.has_value()) << "GetRunLogEntries blocked on " << tc.path;
+    ASSERT_FALSE(entries->ok()) << tc.path;
+    EXPECT_EQ(entries->error().message(), tc.error);
+  }
+  // A run whose stored log path is a FIFO: the bundle reports it at once.
+  WriteText(work_ / "src/a.txt", "a");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  RunToEnd(b.ID);
+  store::Run run = app_->GetRuns(b.ID).value().at(0);
+  fs::remove(run.LogPath);
+  run.LogPath = fifo;
+  ASSERT_FALSE(Direct()->UpdateRun(run));
+  auto bundle = WithinTime<Result<BranchLogBundle>>([&] { return app_->GetBranchLogBundle(b.ID, run.ID); },
+                                                    std::chrono::seconds(20), unblock);
+  ASSERT_TRUE(bundle.has_value()) << "GetBranchLogBundle blocked";
+  ASSERT_TRUE(bundle->ok());
+  EXPECT_EQ((*bundle)->Error, "read " + fifo + ": not a regular file");
+  auto text = WithinTime<Result<std::string>>([&] { return app_->GetRunLogText(run.ID); }, std::chrono::seconds(20),
+                                              unblock);
+  ASSERT_TRUE(text.has_value()) << "GetRunLogText blocked";
+  EXPECT_FALSE(text->ok());
+}
+
+TEST_F(AppTest, ImportOfDeeplyNestedFileIsRefused) {
+  Start();
+  const size_t depth = 100000;
+  const std::string file = work_ / "deep.json";
+  WriteText(file, "{\"version\":1,\"jobs\":[{\"a\":" + std::string(depth, '[') + std::string(depth, ']') +
+                      ",\"b\":1}]}");
+  shell_.QueueAnswer(file);
+  Error err = app_->ImportConfig();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("JSON nested deeper than 128 levels"), std::string::npos) << err.message();
+  EXPECT_TRUE(app_->ListJobs()->empty());
 }
 
 TEST_F(AppTest, RunInfoOfARunningRunHasAnEmptyFinishTime) {

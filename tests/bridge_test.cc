@@ -2,12 +2,15 @@
 // the server's access rules and dispatch with a small command table, and the
 // quillstow-web program over real HTTP (a backup followed through the event
 // stream, bad input, dialogs, single instance, clean stop).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -252,6 +256,117 @@ TEST_F(ServerTest, DispatchAnswers) {
   EXPECT_EQ(malformed->body.rfind(R"({"error":"malformed arguments: )", 0), 0u);
 }
 
+// Sends a POST whose body goes out in chunks (Transfer-Encoding: chunked)
+// over a plain socket: `total` bytes of `["xxx…"]`, 64 KiB a chunk. Between
+// chunks it reads whatever the server answers, and stops sending once an
+// answer has come or the server stops reading. Returns the answer's text.
+std::string PostChunked(int port, const std::string& token, const std::string& path, size_t total) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  auto send_all = [fd](const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      pollfd p{fd, POLLOUT | POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return false;
+      if (p.revents & (POLLIN | POLLERR | POLLHUP)) return false;  // answered early, or gone
+      ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nAuthorization: Bearer " + token +
+                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  bool sending = send_all(head);
+  const size_t kChunk = 64u << 10;
+  for (size_t sent = 0; sending && sent < total; sent += kChunk) {
+    std::string piece(std::min(kChunk, total - sent), 'x');
+    if (sent == 0) piece.replace(0, 2, "[\"");
+    if (sent + piece.size() == total) piece.replace(piece.size() - 2, 2, "\"]");
+    char size_hex[32];
+    snprintf(size_hex, sizeof size_hex, "%zx\r\n", piece.size());
+    sending = send_all(size_hex + piece + "\r\n");
+  }
+  if (sending) send_all("0\r\n\r\n");
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+    size_t body = answer.find("\r\n\r\n");
+    size_t len = answer.find("Content-Length: ");
+    if (body != std::string::npos && len != std::string::npos &&
+        answer.size() >= body + 4 + std::stoul(answer.substr(len + 16))) {
+      break;
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+TEST_F(ServerTest, BodiesAreCappedHoweverTheyAreSent) {
+  // Within the limit, a chunked body is read whole and dispatched.
+  std::string small = PostChunked(server_->Port(), server_->Token(), "/api/call/Echo", 1u << 20);
+  ASSERT_EQ(small.rfind("HTTP/1.1 200", 0), 0u) << small.substr(0, 200);
+  EXPECT_NE(small.find("{\"result\":[\"xxxx"), std::string::npos);
+  // Past it, chunked or not, to a command or anywhere else: refused.
+  for (const std::string path : {"/api/call/Echo", "/api/dialog/1", "/elsewhere"}) {
+    std::string big = PostChunked(server_->Port(), server_->Token(), path, 40u << 20);
+    EXPECT_EQ(big.rfind("HTTP/1.1 413", 0), 0u) << path << ": " << big.substr(0, 200);
+    EXPECT_NE(big.find(R"({"error":"request body larger than 16 MiB"})"), std::string::npos) << path;
+  }
+  auto c = Client();
+  auto declared = c.Post("/api/call/Echo", Auth(), std::string((16u << 20) + 1, ' '), "application/json");
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->status, 413);
+  // The server goes on answering.
+  auto after = c.Post("/api/call/Echo", Auth(), "[1]", "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"result":[1]})");
+}
+
+TEST_F(ServerTest, DeeplyNestedBodiesAreRefused) {
+  auto c = Client();
+  const size_t depth = 100000;
+  const std::string deep = "[{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":1}]";
+  auto r = c.Post("/api/call/Echo", Auth(), deep, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":"malformed arguments: JSON nested deeper than 128 levels"})");
+  auto dialog = c.Post("/api/dialog/1", Auth(), "{\"path\":" + std::string(depth, '[') + "}", "application/json");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->status, 400);
+  auto after = c.Post("/api/call/Echo", Auth(), "[[[1]]]", "application/json");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, R"({"result":[[[1]]]})");
+}
+
+TEST_F(ServerTest, StopWaitsForABlockedCommandOnlySoLong) {
+  server_->SetStopGrace(std::chrono::milliseconds(300));
+  std::thread caller([this] {
+    auto c = Client();
+    c.Post("/api/call/Slow", Auth(), "[]", "application/json");
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(60), [&] { return slow_waiting_ == 1; }));
+  }
+  auto stopped = std::async(std::launch::async, [this] { server_->Stop(); });
+  bool returned = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  Release();
+  caller.join();
+  EXPECT_TRUE(returned) << "Stop waited for the blocked command";
+}
+
 // Reads an event stream on its own thread and collects the events.
 class EventReader {
  public:
@@ -419,6 +534,22 @@ class WebProgram {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Waits at most `limit` for the end; false (and the program killed) when
+  // it is still running then.
+  bool WaitAtMost(std::chrono::seconds limit, int* exit_status, std::string* err_text) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;  // the destructor kills it
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_, buf, sizeof buf)) > 0) err_text->append(buf, n);
+    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
 
  private:
   void Spawn(const std::string& config_home) {
@@ -433,6 +564,11 @@ class WebProgram {
     posix_spawn_file_actions_addclose(&fa, err[0]);
     std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config_home, "QUILLSTOW_SECRET_SERVICE=off",
                                     "HOME=" + config_home, "PATH=/usr/bin:/bin"};
+    // A sanitizer build passes its settings (suppressions, report folder)
+    // on to the program.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -646,6 +782,32 @@ TEST_F(WebTest, SecondCopyExitsAndSigtermStopsCleanly) {
   again.Signal(SIGINT);
   std::string again_err;
   EXPECT_EQ(again.Wait(&again_err), 0) << again_err;
+}
+
+TEST_F(WebTest, LogReadsNeverBlockAndQuittingStaysPrompt) {
+  const std::string fifo = work_ / "fifo.jsonl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(20, 0);
+  for (const std::string command : {"ReadRunLog", "GetRunLogEntries"}) {
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+      auto r = c.Post("/api/call/" + command, Auth(), Marshal(Json::array({path})), "application/json");
+      ASSERT_TRUE(r) << command << " " << path << " did not answer";
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(Json::parse(r->body)["error"], "read " + path + ": not a regular file");
+    }
+  }
+  // A deeply nested body is refused and the program goes on.
+  const std::string deep = "[{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"b\":1}]";
+  auto refused = c.Post("/api/call/CreateJob", Auth(), deep, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 0u);
+  program_->Signal(SIGTERM);
+  int status = -1;
+  std::string err;
+  ASSERT_TRUE(program_->WaitAtMost(std::chrono::seconds(30), &status, &err)) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(status, 0) << err;
 }
 
 TEST_F(WebTest, SettingsAndTranslations) {

@@ -122,6 +122,49 @@ TEST(JsonTest, IndentTwoSpaces) {
   EXPECT_EQ(MarshalIndent(j), "{\n  \"version\": 1,\n  \"jobs\": [\n    {\n      \"a\": 1\n    }\n  ],\n  \"empty\": {}\n}");
 }
 
+// Text nested as deeply as an attacker likes: `[{"a":[[[...]]],"b":1}]`.
+std::string DeeplyNested(size_t depth) {
+  return "[{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":1}]";
+}
+
+TEST(JsonTest, NestingDepthIsLimited) {
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  const std::string at_limit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const std::vector<Case> cases = {
+      {"", true},
+      {"[1,{\"a\":[2]}]", true},
+      {at_limit, true},
+      {"[" + at_limit + "]", false},
+      {"{\"a\":" + at_limit + "}", false},
+      // Brackets inside strings, also after escaped quotes and backslashes,
+      // are text.
+      {"[\"" + std::string(1000, '[') + "\"]", true},
+      {"[\"\\\"" + std::string(1000, '{') + "\"]", true},
+      {"[\"\\\\\"," + std::string(1000, '[') + "]", false},
+      // Closing brackets never make room for more.
+      {std::string(1000, ']') + "[" + at_limit + "]", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(JsonDepthWithin(tc.text), tc.within) << tc.text.substr(0, 40);
+    auto parsed = ParseJson(tc.text);
+    if (!tc.within) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().message(), "JSON nested deeper than 128 levels");
+    }
+  }
+  EXPECT_TRUE(ParseJson(at_limit).ok());
+  // The shape that used to exhaust the stack while the object grew.
+  auto deep = ParseJson(DeeplyNested(100000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "JSON nested deeper than 128 levels");
+  auto fine = ParseJson(DeeplyNested(100));
+  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  EXPECT_EQ((*fine)[0]["b"], 1);
+}
+
 TEST(TimeTest, FormatDropsTrailingZeros) {
   Time t = Time::FromUnix(1741064767, 123456700);  // 2025-03-04T05:06:07.1234567Z
   EXPECT_EQ(t.Format(), "2025-03-04T05:06:07.1234567Z");

@@ -1,9 +1,6 @@
 // App: run history and log access.
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "app/app.h"
 #include "app/util.h"
 #include "backup/runlog.h"
@@ -15,28 +12,6 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// The whole content of a file; a missing file gives a not-exist error.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Error::Sys("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        int e = errno;
-        std::fclose(f);
-        return Error::Sys("read", path, e);
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  return out;
 }
 
 }  // namespace
@@ -110,7 +85,7 @@ Result<BranchLogBundle> App::GetBranchLogBundle(const std::string& branch_id, co
     return bundle;
   }
   bundle.LogPath = *path;
-  auto text = ReadWholeFile(*path);
+  auto text = backup::ReadRunLogText(*path);
   if (!text.ok()) {
     if (!IsNotExist(text.error())) bundle.Error = text.error().message();
     return bundle;
@@ -128,7 +103,7 @@ Result<BranchLogBundle> App::GetBranchLogBundle(const std::string& branch_id, co
 
 Result<std::string> App::ReadRunLog(const std::string& path) {
   if (path.empty()) return std::string();
-  return ReadWholeFile(path);
+  return backup::ReadRunLogText(path);
 }
 
 Result<std::string> App::GetRunLogText(const std::string& run_id) {
@@ -138,7 +113,7 @@ Result<std::string> App::GetRunLogText(const std::string& run_id) {
   auto path = resolveRunLogPath(id);
   if (!path.ok()) return path.error();
   if (path->empty()) return std::string();
-  auto text = ReadWholeFile(*path);
+  auto text = backup::ReadRunLogText(*path);
   if (!text.ok() && IsNotExist(text.error())) return std::string();
   return text;
 }

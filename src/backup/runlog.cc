@@ -1,6 +1,7 @@
 #include "backup/runlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,33 @@ bool ReadDouble(const nlohmann::json& obj, const char* key, double* out) {
   if (!it->is_number()) return false;
   *out = it->get<double>();
   return true;
+}
+
+Error LogTooLarge(const std::string& path) {
+  return Error::New("read " + path + ": log file larger than " + std::to_string(kMaxRunLogSize >> 20) + " MiB");
+}
+
+// Opens a log for reading. O_NONBLOCK makes opening a FIFO (or a device
+// that waits) return at once; the descriptor is then refused unless it is a
+// regular file, on which the flag changes nothing.
+Result<int> OpenLogForReading(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Error::Sys("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Error::New("read " + path + ": not a regular file");
+  }
+  if (st.st_size > kMaxRunLogSize) {
+    close(fd);
+    return LogTooLarge(path);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -215,17 +243,46 @@ Json ToJson(const LogEntry& e) {
   return j;
 }
 
+Result<std::string> ReadRunLogText(const std::string& path) {
+  auto opened = OpenLogForReading(path);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
+  std::string out;
+  Error err;
+  char buf[64u << 10];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::Sys("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    // The file may have grown since it was opened.
+    if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxRunLogSize)) {
+      err = LogTooLarge(path);
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (err) return err;
+  return out;
+}
+
 RunLogParse ParseRunLog(const std::string& path) {
   RunLogParse out;
   if (TrimBlank(path).empty()) {
     out.entries.emplace();
     return out;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.err = Error::Sys("open", path, errno);
+  auto opened = OpenLogForReading(path);
+  if (!opened.ok()) {
+    out.err = opened.error();
     return out;
   }
+  const int fd = *opened;
+  int64_t total = 0;
   out.entries.emplace();
   auto handle = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -259,6 +316,11 @@ RunLogParse ParseRunLog(const std::string& path) {
     }
     if (n == 0) {
       if (end > start) handle(std::string_view(buf.data() + start, end - start));
+      break;
+    }
+    total += n;
+    if (total > kMaxRunLogSize) {
+      out.err = LogTooLarge(path);
       break;
     }
     size_t scan = end;

@@ -126,6 +126,15 @@ LogEntry normalizeLogLine(const rawLogLine& raw);
 // The longest line ParseRunLog accepts (4 MiB, the line feed not counted).
 inline constexpr size_t kMaxLogLine = 4u << 20;
 
+// The largest run log that ReadRunLogText and ParseRunLog read (256 MiB).
+inline constexpr int64_t kMaxRunLogSize = int64_t{256} << 20;
+
+// The whole text of a run log. Only a regular file is read, and it is opened
+// so that the call never blocks on a FIFO or a device: anything else is an
+// error at once ("read <path>: not a regular file"), as is a file larger
+// than kMaxRunLogSize. A missing file gives a not-exist error.
+Result<std::string> ReadRunLogText(const std::string& path);
+
 // What ParseRunLog read: entries is absent only when the file could not be
 // opened; err is set when the file could not be opened or reading stopped
 // early (a read error or a line longer than kMaxLogLine), in which case
@@ -138,6 +147,8 @@ struct RunLogParse {
 // Reads a run log. A blank path gives an empty list and no error. Lines end
 // at "\n" (a "\r" before it is dropped); blank lines and lines that do not
 // decode are skipped. A file still being written gives its complete lines.
+// Like ReadRunLogText it opens only a regular file, without blocking, and
+// stops with an error after kMaxRunLogSize bytes.
 RunLogParse ParseRunLog(const std::string& path);
 
 }  // namespace qs::backup

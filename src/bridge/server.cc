@@ -84,6 +84,51 @@ void SendError(httplib::Response& res, int status, const std::string& text) {
   SendJson(res, status, body);
 }
 
+// The largest request body the bridge takes, however it is sent: with a
+// length, in chunks, or until the connection closes.
+constexpr size_t kMaxBody = 16u << 20;
+
+// Answers a request whose body is left unread; the connection is closed
+// after the answer, since what follows on it is the rest of that body.
+void RefuseBody(httplib::Response& res, int status, const std::string& text) {
+  SendError(res, status, text);
+  res.set_header("Connection", "close");
+}
+
+// Reads a request body into `body`, holding at most kMaxBody bytes. A larger
+// body is refused (413): one sent in chunks or until the connection closes
+// as soon as it passes the limit, without reading the rest; one with a
+// declared length before any of it is kept. False when the body was refused
+// or could not be read; the answer is then set.
+bool ReadBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+              std::string* body) {
+  if (req.is_multipart_form_data()) {
+    RefuseBody(res, 415, "request body must be JSON");
+    return false;
+  }
+  const std::string too_large = "request body larger than " + std::to_string(kMaxBody >> 20) + " MiB";
+  bool over = false;
+  bool read = reader([&](const char* data, size_t n) {
+    if (n > kMaxBody - body->size()) {
+      over = true;
+      return false;
+    }
+    body->append(data, n);
+    return true;
+  });
+  // A declared length past the limit is skipped unread by the HTTP library,
+  // which then sets 413 itself.
+  if (over || res.status == 413) {
+    RefuseBody(res, 413, too_large);
+    return false;
+  }
+  if (!read) {
+    RefuseBody(res, 400, "request body could not be read");
+    return false;
+  }
+  return true;
+}
+
 bool SameToken(const std::string& given, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
@@ -127,11 +172,29 @@ Server::~Server() { Stop(); }
 
 std::string Server::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
 
+// Tells when the listening thread has finished: the HTTP library joins its
+// connection threads before listen returns.
+struct Server::Listener {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return done; });
+  }
+};
+
 Error Server::Start(int port) {
   if (http_) return Error::New("bridge server already started");
-  http_ = std::make_unique<httplib::Server>();
+  http_ = std::make_shared<httplib::Server>();
   http_->new_task_queue = [] { return new ElasticPool(512); };
-  http_->set_payload_max_length(16 << 20);
+  http_->set_payload_max_length(kMaxBody);
   http_->set_keep_alive_timeout(2);
   Routes();
   int bound;
@@ -145,15 +208,33 @@ Error Server::Start(int port) {
     return Error::New("bridge: cannot listen on 127.0.0.1");
   }
   port_ = bound;
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  listener_ = std::make_shared<Listener>();
+  // The thread holds the HTTP server and its own completion flag, so that a
+  // thread left behind by Stop never reaches freed memory of either.
+  thread_ = std::thread([http = http_, listener = listener_] {
+    http->listen_after_bind();
+    listener->Finish();
+  });
   return Error();
 }
+
+void Server::SetStopGrace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
 
 void Server::Stop() {
   hub_.Close();
   dialogs_.Close();
   if (http_) http_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    // Idle connections and event streams end within moments; a command that
+    // is still running after the grace time is left to end with the process,
+    // so that quitting never waits for ever on a blocked command.
+    if (listener_->WaitFor(stop_grace_)) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  http_.reset();
 }
 
 void Server::Routes() {
@@ -192,15 +273,20 @@ void Server::Routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  svr.Post(R"(/api/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  // Request bodies are read through ReadBody, which holds the size limit
+  // for every way a body can be sent.
+  svr.Post(R"(/api/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                                  const httplib::ContentReader& reader) {
+    std::string text;
+    if (!ReadBody(req, res, reader, &text)) return;
     auto it = commands_.find(req.matches[1].str());
     if (it == commands_.end()) {
       SendError(res, 404, "unknown command");
       return;
     }
     Json args = Json::array();
-    if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-      auto parsed = ParseJson(req.body);
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+      auto parsed = ParseJson(text);
       if (!parsed.ok()) {
         SendError(res, 400, "malformed arguments: " + parsed.error().message());
         return;
@@ -232,8 +318,11 @@ void Server::Routes() {
     }
   });
 
-  svr.Post(R"(/api/dialog/([0-9]{1,18}))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto parsed = ParseJson(req.body);
+  svr.Post(R"(/api/dialog/([0-9]{1,18}))", [this](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+    std::string text;
+    if (!ReadBody(req, res, reader, &text)) return;
+    auto parsed = ParseJson(text);
     if (!parsed.ok() || !parsed->is_object()) {
       SendError(res, 400, "body must be a JSON object with \"path\"");
       return;
@@ -298,6 +387,17 @@ void Server::Routes() {
         },
         [this, sub](bool) { hub_.Unsubscribe(sub); });
   });
+
+  // A body sent anywhere else is read within the same limit before the
+  // answer, never buffered whole by the HTTP library.
+  auto no_such_route = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string text;
+    if (ReadBody(req, res, reader, &text)) SendError(res, 404, "not found");
+  };
+  svr.Post(R"(/.*)", no_such_route);
+  svr.Put(R"(/.*)", no_such_route);
+  svr.Patch(R"(/.*)", no_such_route);
+  svr.Delete(R"(/.*)", no_such_route);
 
   svr.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     const Asset* asset = FindAsset(req.path);

@@ -18,6 +18,7 @@
 // Thread-safety: Start and Stop from one thread; the accessors from any.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,8 +47,14 @@ class Server {
   // background thread. Returns an error when the port cannot be bound.
   Error Start(int port = 0);
   // Stops accepting, ends the event streams, cancels waiting dialogs and
-  // waits for the connections to finish.
+  // waits for the connections to finish, but for a command still running
+  // after the grace time (5 s unless set) no longer: its thread is left
+  // behind, holding what it needs of the HTTP server, and ends with the
+  // process. The command table (and what its commands use) must then stay
+  // valid until the process ends or the command returns.
   void Stop();
+  // The longest Stop waits for running commands; set before Stop.
+  void SetStopGrace(std::chrono::milliseconds grace);
 
   // The event fan-out that the shell publishes to.
   EventHub& Events() { return hub_; }
@@ -67,7 +74,10 @@ class Server {
   int port_ = 0;
   EventHub hub_;
   DialogBroker dialogs_;
-  std::unique_ptr<httplib::Server> http_;
+  struct Listener;
+  std::chrono::milliseconds stop_grace_{5000};
+  std::shared_ptr<httplib::Server> http_;
+  std::shared_ptr<Listener> listener_;
   std::thread thread_;
 };
 

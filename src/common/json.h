@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -27,8 +28,20 @@ std::string Marshal(const Json& value);
 // JSON text indented by two spaces per level, no final newline.
 std::string MarshalIndent(const Json& value);
 
-// Parses JSON text; the error text describes the syntax problem.
+// The deepest nesting of arrays and objects that ParseJson accepts. Deeper
+// values could exhaust the stack of whatever walks or copies them (the
+// ordered object copies its members, recursively, as it grows), so text from
+// outside is refused before it is built.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Parses JSON text; the error text describes the syntax problem, or says
+// that the text nests deeper than kMaxJsonDepth.
 Result<Json> ParseJson(const std::string& text);
+
+// True when no array or object in the text lies more than `limit` levels
+// deep (brackets inside strings do not count). The text need not be valid
+// JSON; this looks only at the brackets, in one pass.
+bool JsonDepthWithin(std::string_view text, size_t limit = kMaxJsonDepth);
 
 // A list as JSON: null when absent, [] when empty.
 template <typename T>

@@ -1,0 +1,386 @@
+// A kill -9 campaign against the real quillstow-web: each round changes a
+// source tree, starts a backup or a fork of a local or an SFTP job over the
+// bridge, kills the program (SIGKILL) at a random moment, starts it again and
+// runs the backup to its end. After the kill nothing under a final name may
+// be half-written; after the rerun the destination must equal the source byte
+// for byte, hold no temporary ".baktmp" file, and every recorded frozen
+// version must hold exactly what the current folder held when it was forked.
+//
+// Environment:
+//   QS_BUILD_DIR       build folder holding src/shell/quillstow-web
+//   QS_FAULT_ROUNDS    number of rounds (default 30)
+//   QS_FAULT_SEED      seed of the random choices (default: from the clock;
+//                      printed, so that a failing campaign can be replayed)
+//   QS_FAULT_SFTP_PORT port of a running test sshd (tools/sshd-test-server.sh);
+//                      without it the SFTP rounds are left out
+//   QS_FAULT_KEEP=1    keep the work folder after the campaign
+// Exit status 0 when every round held, 1 otherwise.
+import { spawn } from 'node:child_process'
+import { createHash, randomBytes } from 'node:crypto'
+import {
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  unlinkSync,
+  writeFileSync,
+} from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+const BUILD = process.env.QS_BUILD_DIR || join(process.cwd(), 'build')
+const BIN = join(BUILD, 'src/shell/quillstow-web')
+const ROUNDS = Number(process.env.QS_FAULT_ROUNDS || 30)
+const SEED = Number(process.env.QS_FAULT_SEED || Date.now() % 2 ** 31)
+const SFTP_PORT = Number(process.env.QS_FAULT_SFTP_PORT || 0)
+const SFTP_USER = 'qstest'
+const SFTP_PASS = 'qstest-pass'
+const CURRENT = 'נוכחי'
+const FORK_SUFFIX = '-הסתעפות'
+const PROJECT = 'Faults'
+
+// ---- seeded choices, so that a seed replays the same campaign ----
+
+let state = SEED >>> 0
+function random() {
+  // mulberry32
+  state = (state + 0x6d2b79f5) >>> 0
+  let t = state
+  t = Math.imul(t ^ (t >>> 15), t | 1)
+  t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
+  return ((t ^ (t >>> 14)) >>> 0) / 4294967296
+}
+const below = (n) => Math.floor(random() * n)
+const pick = (list) => list[below(list.length)]
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// ---- the program ----
+
+class Program {
+  static async start(config) {
+    const p = new Program()
+    p.child = spawn(BIN, ['--feed-url', 'http://127.0.0.1:9/feed'], {
+      env: { ...process.env, XDG_CONFIG_HOME: config, HOME: config, QUILLSTOW_SECRET_SERVICE: 'off' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
+    p.stderr = ''
+    p.child.stderr.on('data', (d) => (p.stderr += d.toString()))
+    p.exited = new Promise((r) => p.child.on('exit', (code, signal) => r({ code, signal })))
+    const url = await new Promise((resolve, reject) => {
+      let out = ''
+      const timer = setTimeout(() => reject(new Error(`no URL within 30 s: ${p.stderr}`)), 30000)
+      p.child.stdout.on('data', (d) => {
+        out += d.toString()
+        const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+)/)
+        if (m) {
+          clearTimeout(timer)
+          resolve(m)
+        }
+      })
+      p.exited.then(({ code }) => {
+        clearTimeout(timer)
+        reject(new Error(`quillstow-web exited with ${code}: ${p.stderr}`))
+      })
+    })
+    p.base = `http://127.0.0.1:${url[1]}`
+    p.token = url[2]
+    return p
+  }
+
+  // A command's result; its error text is thrown.
+  async call(name, args = []) {
+    const res = await fetch(`${this.base}/api/call/${name}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${this.token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    })
+    const body = await res.json()
+    if (res.status !== 200 || 'error' in body) throw new Error(`${name}: ${res.status} ${body.error}`)
+    return body.result
+  }
+
+  async kill() {
+    this.child.kill('SIGKILL')
+    await this.exited
+  }
+
+  async stop() {
+    this.child.kill('SIGTERM')
+    const ended = await Promise.race([this.exited, sleep(20000).then(() => null)])
+    if (!ended) {
+      await this.kill()
+      throw new Error('quillstow-web did not end within 20 s of SIGTERM')
+    }
+  }
+}
+
+// ---- trees ----
+
+// Every regular file under dir (relative path -> full path); links and other
+// entries are listed separately so that they count as differences.
+function listTree(dir) {
+  const files = new Map()
+  const others = []
+  const walk = (rel) => {
+    for (const name of readdirSync(join(dir, rel))) {
+      const r = rel ? `${rel}/${name}` : name
+      const st = lstatSync(join(dir, r))
+      if (st.isDirectory()) walk(r)
+      else if (st.isFile()) files.set(r, join(dir, r))
+      else others.push(r)
+    }
+  }
+  if (existsSync(dir)) walk('')
+  return { files, others }
+}
+
+const hashOf = (path) => createHash('sha256').update(readFileSync(path)).digest('hex')
+
+// relative path -> content hash
+function manifest(dir) {
+  const m = new Map()
+  for (const [rel, full] of listTree(dir).files) m.set(rel, hashOf(full))
+  return m
+}
+
+const isTemporary = (rel) => rel.includes('.baktmp')
+
+function temporaries(dir) {
+  const found = []
+  const walk = (rel) => {
+    const here = join(dir, rel)
+    if (!existsSync(here)) return
+    for (const name of readdirSync(here)) {
+      const r = rel ? `${rel}/${name}` : name
+      if (isTemporary(name)) found.push(r)
+      if (lstatSync(join(dir, r)).isDirectory()) walk(r)
+    }
+  }
+  walk('')
+  return found
+}
+
+// Differences between a folder and an expected manifest, as text lines.
+function differences(dir, expected) {
+  const problems = []
+  const { files, others } = listTree(dir)
+  for (const o of others) problems.push(`not a regular file: ${o}`)
+  for (const [rel, hash] of expected) {
+    if (!files.has(rel)) problems.push(`missing: ${rel}`)
+    else if (hashOf(files.get(rel)) !== hash) problems.push(`differs: ${rel}`)
+  }
+  for (const rel of files.keys()) if (!expected.has(rel)) problems.push(`extra: ${rel}`)
+  return problems
+}
+
+// ---- sources ----
+
+const FOLDERS = ['', 'docs', 'docs/old', 'photos', 'photos/2024', 'deep/a/b/c']
+
+function writeRandom(path, size) {
+  writeFileSync(path, randomBytes(size))
+}
+
+function smallSize() {
+  return 1 + below(24 << 10)
+}
+
+function bigSize() {
+  return (512 << 10) + below(2 << 20)
+}
+
+function makeSource(dir) {
+  for (const f of FOLDERS) mkdirSync(join(dir, f), { recursive: true })
+  for (let i = 0; i < 120; i++) writeRandom(join(dir, pick(FOLDERS), `small-${i}.bin`), smallSize())
+  for (let i = 0; i < 8; i++) writeRandom(join(dir, pick(FOLDERS), `big-${i}.dat`), bigSize())
+  writeFileSync(join(dir, 'empty.txt'), '')
+}
+
+let added = 0
+// Rewrites, shrinks, deletes and adds files, so that the next run has work.
+function mutateSource(dir) {
+  const files = [...listTree(dir).files.keys()]
+  const bigs = files.filter((f) => f.includes('big-'))
+  const smalls = files.filter((f) => !f.includes('big-'))
+  for (let i = 0; i < 4 && bigs.length; i++) writeRandom(join(dir, pick(bigs)), bigSize())
+  for (let i = 0; i < 20 && smalls.length; i++) {
+    const f = pick(smalls)
+    if (existsSync(join(dir, f))) writeRandom(join(dir, f), smallSize())
+  }
+  for (let i = 0; i < 4 && smalls.length; i++) {
+    const f = join(dir, pick(smalls))
+    if (existsSync(f)) unlinkSync(f)
+  }
+  for (let i = 0; i < 5; i++) writeRandom(join(dir, pick(FOLDERS), `new-${added++}.bin`), smallSize())
+  if (random() < 0.3) writeRandom(join(dir, pick(FOLDERS), `big-new-${added++}.dat`), bigSize())
+}
+
+// ---- the campaign ----
+
+async function activeBranch(program, jobId) {
+  const jobs = await program.call('ListJobs')
+  const job = jobs.find((j) => j.id === jobId)
+  return { active: job.branches.find((b) => b.status === 'active'), frozen: job.branches.filter((b) => b.status === 'frozen') }
+}
+
+// Starts a run and waits until its record says it ended.
+async function runToEnd(program, branchId) {
+  const run = await program.call('StartBackup', [branchId, true])
+  const deadline = Date.now() + 180000
+  for (;;) {
+    const runs = await program.call('GetRuns', [branchId])
+    const mine = runs.find((r) => r.id === run.id)
+    if (mine && mine.status !== 'running') return mine
+    if (Date.now() > deadline) throw new Error('the run did not end within 180 s')
+    await sleep(50)
+  }
+}
+
+async function main() {
+  if (!existsSync(BIN)) {
+    console.error(`quillstow-web is missing: ${BIN}`)
+    process.exit(1)
+  }
+  const work = mkdtempSync(join(tmpdir(), 'qs-faults-'))
+  const config = join(work, 'config')
+  mkdirSync(config)
+  console.log(`# kill campaign: ${ROUNDS} rounds, seed ${SEED} (QS_FAULT_SEED=${SEED} replays it), work ${work}`)
+
+  const kinds = []
+  const jobs = {}
+  let program = await Program.start(config)
+  const failures = []
+  const notes = []
+
+  async function setUpJob(kind, destPath, sftpHome) {
+    const src = join(work, `src-${kind}`)
+    makeSource(src)
+    const job = await program.call('CreateJob', [`${PROJECT} ${kind}`])
+    const update = {
+      id: job.branches[0].id,
+      name: CURRENT,
+      sourcePath: src,
+      destType: kind,
+      destPath,
+      copyWorkers: 4,
+      excludePatterns: [],
+    }
+    if (kind === 'sftp') Object.assign(update, { sftpHost: '127.0.0.1', sftpPort: SFTP_PORT, sftpUser: SFTP_USER, sftpPassword: SFTP_PASS })
+    const branch = await program.call('UpdateBranch', [update])
+    // The project folder as the files land on this machine.
+    const projectDir = join(sftpHome || '', destPath, branch.projectName)
+    jobs[kind] = { kind, src, jobId: job.id, projectDir, current: join(projectDir, CURRENT), forks: new Map() }
+    const first = await runToEnd(program, branch.id)
+    if (first.status !== 'success') throw new Error(`first ${kind} run: ${first.status} ${first.error}`)
+    const diff = differences(jobs[kind].current, manifest(src))
+    if (diff.length) throw new Error(`first ${kind} run left differences: ${diff.slice(0, 5).join(', ')}`)
+    jobs[kind].atStart = manifest(jobs[kind].current)
+    kinds.push(kind)
+  }
+
+  let sftpRoot = ''
+  try {
+    await setUpJob('local', join(work, 'dest'), '')
+    if (SFTP_PORT) {
+      const home = `/home/${SFTP_USER}`
+      // A relative root: it lands under the sign-in folder however the
+      // program treats server paths.
+      sftpRoot = `qs-faults-${process.pid}-${SEED}`
+      await setUpJob('sftp', sftpRoot, home)
+    } else {
+      console.log('# no QS_FAULT_SFTP_PORT: SFTP rounds left out')
+    }
+
+    for (let round = 1; round <= ROUNDS; round++) {
+      const kind = pick(kinds)
+      const action = random() < 0.7 ? 'run' : 'fork'
+      const job = jobs[kind]
+      const before = job.atStart // what the current folder holds now
+      mutateSource(job.src)
+      const source = manifest(job.src)
+      const { active } = await activeBranch(program, job.jobId)
+      // Windows that cover most of an action on a loaded two-core machine
+      // (a local run ends within a few hundred milliseconds).
+      const limit = action === 'run' ? (kind === 'sftp' ? 3000 : 350) : kind === 'sftp' ? 2000 : 300
+      const delay = below(limit)
+      const label = `round ${round}: ${kind} ${action}, kill after ${delay} ms`
+      const fail = (what) => failures.push(`${label}: ${what}`)
+
+      let forkName = ''
+      let killed = null
+      if (action === 'run') {
+        killed = await program.call('StartBackup', [active.id, true])
+      } else {
+        forkName = `f${round}`
+        job.forks.set(`${forkName}${FORK_SUFFIX}`, before)
+        // A local fork answers when it is done: the kill must not wait for it.
+        program.call('ForkBranch', [active.id, forkName, `fork of round ${round}`, '']).catch(() => {})
+      }
+      await sleep(delay)
+      await program.kill()
+      program = await Program.start(config)
+
+      // Nothing under a final name is half-written: each file holds the
+      // content it had before the round or the source's new content.
+      for (const [rel, full] of listTree(job.current).files) {
+        if (isTemporary(rel)) continue
+        const h = hashOf(full)
+        if (h !== before.get(rel) && h !== source.get(rel)) fail(`half-written after the kill: ${rel}`)
+      }
+
+      // How the kill landed: a run cut short is recorded as interrupted.
+      let landed = ''
+      if (killed) {
+        const runs = await program.call('GetRuns', [active.id])
+        landed = ` (run ${(runs.find((r) => r.id === killed.id) || { status: 'missing' }).status})`
+      }
+
+      const { active: now } = await activeBranch(program, job.jobId)
+      const run = await runToEnd(program, now.id)
+      if (run.status !== 'success') fail(`rerun ended ${run.status}: ${run.error}`)
+      const diff = differences(job.current, source)
+      if (diff.length) fail(`after the rerun the destination differs from the source: ${diff.slice(0, 8).join(', ')}${diff.length > 8 ? ` (+${diff.length - 8})` : ''}`)
+      const temps = temporaries(job.projectDir)
+      if (temps.length) fail(`temporary files left after the rerun: ${temps.slice(0, 5).join(', ')}`)
+
+      // Every recorded frozen version, and the fork folder of this round
+      // whether recorded or not, is complete (or, unrecorded, gone).
+      const { frozen } = await activeBranch(program, job.jobId)
+      const recorded = new Set(frozen.map((b) => b.name))
+      for (const [name, expected] of job.forks) {
+        if (!recorded.has(name) && name !== `${forkName}${FORK_SUFFIX}`) continue
+        const dir = join(job.projectDir, name)
+        if (!existsSync(dir)) {
+          if (recorded.has(name)) fail(`frozen version ${name} is recorded but its folder is missing`)
+          continue
+        }
+        const d = differences(dir, expected)
+        if (d.length) fail(`fork folder ${name} (${recorded.has(name) ? 'recorded' : 'not recorded'}) is incomplete: ${d.slice(0, 5).join(', ')}`)
+        else if (!recorded.has(name) && name === `${forkName}${FORK_SUFFIX}`) notes.push(`${label}: complete fork folder ${name} left unrecorded`)
+      }
+      if (forkName) landed = recorded.has(`${forkName}${FORK_SUFFIX}`) ? ' (fork recorded)' : ' (fork not recorded)' 
+      job.atStart = manifest(job.current)
+      console.log(`ok ${round} - ${label}${landed}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
+    }
+    await program.stop()
+  } catch (err) {
+    failures.push(`campaign stopped: ${err.stack || err}`)
+    await program.kill().catch(() => {})
+  } finally {
+    if (sftpRoot) rmSync(join(`/home/${SFTP_USER}`, sftpRoot), { recursive: true, force: true })
+    if (process.env.QS_FAULT_KEEP !== '1') rmSync(work, { recursive: true, force: true })
+  }
+
+  for (const n of notes) console.log(`# note: ${n}`)
+  if (failures.length) {
+    for (const f of failures) console.log(`not ok: ${f}`)
+    console.log(`# ${failures.length} failure(s); replay with QS_FAULT_SEED=${SEED} QS_FAULT_ROUNDS=${ROUNDS}`)
+    process.exit(1)
+  }
+  console.log(`# all ${ROUNDS} rounds held`)
+}
+
+await main()
