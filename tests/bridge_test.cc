@@ -409,6 +409,7 @@ class EventReader {
             Json batch = Json::parse(block.substr(d + 6, block.find('\n', d) - d - 6));
             batches_++;
             for (auto& e : batch) events_.push_back(e);
+            batch_list_.push_back(std::move(batch));
           }
         }
         cv_.notify_all();
@@ -451,6 +452,11 @@ class EventReader {
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
   }
+  // Each "data:" line as it came: a JSON array of events.
+  std::vector<Json> Batches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batch_list_;
+  }
   bool Ended() {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; });
@@ -463,6 +469,7 @@ class EventReader {
   std::condition_variable cv_;
   std::string buffer_;
   std::vector<Json> events_;
+  std::vector<Json> batch_list_;
   int batches_ = 0;
   bool subscribed_ = false, ended_ = false, stop_ = false;
 };
@@ -664,6 +671,74 @@ TEST_F(WebTest, BackupFollowedThroughTheEventStream) {
   EXPECT_FALSE(bundle["entries"].empty());
   EXPECT_EQ(bundle["runs"][0]["finishedAt"].get<std::string>().back(), 'Z');
   EXPECT_EQ(Ok("IsBackupRunning", {id}), false);
+}
+
+// The exec progress events of a run among the events, and the position of
+// its "backup:finished" (events.size() when absent).
+std::pair<std::vector<size_t>, size_t> RunProgress(const std::vector<Json>& events, const Json& run_id) {
+  std::vector<size_t> exec;
+  size_t finished = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Json& e = events[i];
+    if (e["name"] == "backup:finished" && e["data"]["id"] == run_id && finished == events.size()) finished = i;
+    if (e["name"] == "backup:progress" && e["data"]["runId"] == run_id && e["data"]["phase"] == "exec") {
+      exec.push_back(i);
+    }
+  }
+  return {exec, finished};
+}
+
+TEST_F(WebTest, ProgressIsSentAsTheRunsNewestStateAndResumesFromTheHistory) {
+  EventReader events(port_, Auth());
+  ASSERT_TRUE(events.WaitSubscribed());
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteText(work_ / ("src/d" + std::to_string(i % 8) + "/f" + std::to_string(i)), "x");
+  }
+  Json job = Ok("CreateJob", {"Many"});
+  std::string id = job["branches"][0]["id"];
+  Json update = {{"id", id},
+                 {"name", "Many"},
+                 {"sourcePath", work_ / "src"},
+                 {"destType", "local"},
+                 {"destPath", work_ / "dst"},
+                 {"copyWorkers", 4},
+                 {"excludePatterns", Json::array()}};
+  Ok("UpdateBranch", Json::array({update}));
+  Json run = Ok("StartBackup", {id, true});
+  Json finished = events.WaitFor("backup:finished");
+  ASSERT_TRUE(finished.is_object());
+  EXPECT_EQ(finished["filesCopied"], kFiles);
+
+  // Every batch holds at most one exec progress of the run; the "plan"
+  // progress and the run's other events are all there; its progress comes
+  // before its end and never after.
+  for (const Json& batch : events.Batches()) {
+    int exec = 0;
+    for (const Json& e : batch) {
+      exec += e["name"] == "backup:progress" && e["data"]["runId"] == run["id"] && e["data"]["phase"] == "exec";
+    }
+    EXPECT_LE(exec, 1) << batch.dump().substr(0, 400);
+  }
+  std::vector<Json> all = events.Events();
+  auto [exec, end] = RunProgress(all, run["id"]);
+  ASSERT_LT(end, all.size());
+  ASSERT_FALSE(exec.empty());
+  EXPECT_LT(exec.back(), end);
+  EXPECT_EQ(events.WaitFor("backup:started")["id"], run["id"]);
+  int plans = 0;
+  for (const Json& e : all) plans += e["name"] == "backup:progress" && e["data"]["phase"] == "plan";
+  EXPECT_EQ(plans, 1);
+
+  // A client that comes back after the run finds in the history the run's
+  // newest progress once, before its end.
+  EventReader resumed(port_, {{"Authorization", "Bearer " + token_}, {"Last-Event-ID", "1"}});
+  ASSERT_TRUE(resumed.WaitFor("backup:finished").is_object());
+  std::vector<Json> replayed = resumed.Events();
+  auto [replayed_exec, replayed_end] = RunProgress(replayed, run["id"]);
+  ASSERT_EQ(replayed_exec.size(), 1u);
+  EXPECT_LT(replayed_exec[0], replayed_end);
+  EXPECT_EQ(replayed[replayed_exec[0]], all[exec.back()]);
 }
 
 TEST_F(WebTest, AccessRules) {
