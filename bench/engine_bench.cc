@@ -1,13 +1,15 @@
 // Drives the backup engine for bench/run-local.sh: generates trees and runs
-// one backup of a local folder to a local destination, the way the program
-// does it (every progress event serialised to JSON), then prints the time,
-// the outcome and the peak resident memory of the process.
+// one backup of a local folder to a local destination, taking its progress
+// the way the program does (each "exec" event copied as its run's newest
+// state, every other event serialised to JSON), then prints the time, the
+// outcome and the peak resident memory of the process.
 //
 //   engine_bench gen <dir> <files> <folders> <bytes-per-file>
 //   engine_bench run <src> <dst> <logs-dir> [--workers N] [--verify] [--rate BYTES_PER_SEC]
 //
 // "run" prints one line of key=value pairs: seconds, status, copied, deleted,
-// skipped, bytes, events, json_bytes, maxrss_kb.
+// skipped, bytes, events, json_bytes (of the events serialised, the newest
+// state included), maxrss_kb.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,8 @@ int run(int argc, char** argv) {
   }
 
   std::atomic<long long> events{0}, jsonBytes{0};
+  std::mutex latestMu;
+  ProgressEvent latest;
   qs::backup::RunOptions opts;
   opts.Branch = branch;
   opts.RunID = "bench";
@@ -125,13 +130,20 @@ int run(int argc, char** argv) {
   opts.ConfirmDeletes = true;
   opts.Dest = std::move(dest).value();
   opts.OnProgress = [&](const ProgressEvent& ev) {
-    const std::string text = qs::Marshal(qs::backup::ToJson(ev));
     events.fetch_add(1, std::memory_order_relaxed);
+    if (ev.Phase == "exec") {
+      ProgressEvent copy = ev;
+      std::lock_guard<std::mutex> lock(latestMu);
+      latest = std::move(copy);
+      return;
+    }
+    const std::string text = qs::Marshal(qs::backup::ToJson(ev));
     jsonBytes.fetch_add(static_cast<long long>(text.size()), std::memory_order_relaxed);
   };
 
   const auto start = std::chrono::steady_clock::now();
   qs::backup::RunResult r = engine->Run(qs::Context::Background(), std::move(opts));
+  jsonBytes += static_cast<long long>(qs::Marshal(qs::backup::ToJson(latest)).size());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   struct rusage ru {};

@@ -1,28 +1,39 @@
 #!/usr/bin/env bash
-# Local backup benchmark: Quillstow's engine against rsync and cp on the same
-# generated trees, in one go. Prints one line per case ending in
-# "ratio <quillstow / peer>" (for the memory and throttle cases, measured /
-# limit and measured / ideal).
+# Local backup benchmark: Quillstow against rsync and cp on the same
+# generated trees, in one go, two ways: the engine alone (bench/engine_bench)
+# and the user's path (a quillstow-web program driven over its bridge by
+# bench/app_bench: the job created, StartBackup called, the event stream read
+# as the page reads it until "backup:finished"). Prints one line per case
+# ending in "ratio <quillstow / peer>" (for the memory and throttle cases,
+# measured / limit and measured / ideal; for "user's path vs engine only",
+# the one over the other).
 #
 # Usage: bench/run-local.sh [build-dir]
-#   build-dir defaults to ./build; the program bench/engine_bench must be
-#   built there (cmake --build <build-dir> --target engine_bench).
+#   build-dir defaults to ./build; the programs bench/engine_bench,
+#   bench/app_bench and quillstow-web must be built there
+#   (cmake --build <build-dir> --target engine_bench app_bench quillstow-web).
 # Sizes (environment; defaults are the reference sizes):
 #   FIRST_FILES=20000 FIRST_FOLDERS=400 FIRST_SIZE=16384
-#   NOCHANGE_FILES=100000  BIG_MB=2048  MEM_FILES=1000000
+#   EMPTY_FILES=100000 (1000000 for the full case)  NOCHANGE_FILES=100000
+#   BIG_MB=2048  MEM_FILES=1000000
 #   THROTTLE_BYTES=10000000 THROTTLE_RATE=1000000  REPS=3
 #   WORK=/var/tmp/qs-bench (must be on a disk with room for 2 x BIG_MB)
-#   CASES="first nochange big memory throttle"
+#   CASES="first empty nochange big memory throttle"
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 bench="$build/bench/engine_bench"
-[[ -x "$bench" ]] || { echo "missing $bench: build the engine_bench target first" >&2; exit 2; }
+app="$build/bench/app_bench"
+web="$build/src/shell/quillstow-web"
+for prog in "$bench" "$app" "$web"; do
+  [[ -x "$prog" ]] || { echo "missing $prog: build the engine_bench, app_bench and quillstow-web targets first" >&2; exit 2; }
+done
 
 FIRST_FILES=${FIRST_FILES:-20000}
 FIRST_FOLDERS=${FIRST_FOLDERS:-400}
 FIRST_SIZE=${FIRST_SIZE:-16384}
+EMPTY_FILES=${EMPTY_FILES:-100000}
 NOCHANGE_FILES=${NOCHANGE_FILES:-100000}
 BIG_MB=${BIG_MB:-2048}
 MEM_FILES=${MEM_FILES:-1000000}
@@ -30,7 +41,7 @@ THROTTLE_BYTES=${THROTTLE_BYTES:-10000000}
 THROTTLE_RATE=${THROTTLE_RATE:-1000000}
 REPS=${REPS:-3}
 WORK=${WORK:-/var/tmp/qs-bench}
-CASES=${CASES:-"first nochange big memory throttle"}
+CASES=${CASES:-"first empty nochange big memory throttle"}
 
 mkdir -p "$WORK"
 logs="$WORK/logs"
@@ -61,28 +72,128 @@ quill() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 has() { [[ " $CASES " == *" $1 "* ]]; }
+
+# ---- the user's path: a quillstow-web of its own per case ----
+web_pid=""
+web_url=""
+stall_pid=""
+# Starts quillstow-web with a fresh configuration folder.
+web_start() {
+  local cfg="$WORK/app-cfg"
+  rm -rf "$cfg"
+  mkdir -p "$cfg"
+  XDG_CONFIG_HOME="$cfg" HOME="$cfg" QUILLSTOW_SECRET_SERVICE=off \
+    "$web" --feed-url http://127.0.0.1:9/feed.php >"$cfg/stdout" 2>"$cfg/stderr" &
+  web_pid=$!
+  for ((i = 0; i < 600; i++)); do
+    web_url=$(head -n 1 "$cfg/stdout" 2>/dev/null || true)
+    [[ "$web_url" == http://* ]] && return 0
+    sleep 0.1
+  done
+  echo "quillstow-web did not start: $(cat "$cfg/stderr")" >&2
+  exit 1
+}
+# The peak resident memory of quillstow-web so far, in KiB.
+web_peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$web_pid/status"; }
+web_stop() {
+  if [[ -n "$stall_pid" ]]; then kill "$stall_pid" 2>/dev/null || true; wait "$stall_pid" 2>/dev/null || true; fi
+  stall_pid=""
+  if [[ -n "$web_pid" ]]; then kill "$web_pid" 2>/dev/null || true; wait "$web_pid" 2>/dev/null || true; fi
+  web_pid=""
+  rm -rf "$WORK/app-cfg"
+}
+trap web_stop EXIT
+# Adds an event client that reads nothing (a page that does not keep up).
+web_stall() {
+  "$app" stall "$web_url" &
+  stall_pid=$!
+}
+# A job copying <src> to <dst>; prints its branch id.
+app_job() { "$app" job "$web_url" "$1" "$2" --workers 5; }
+# One backup of the job through the bridge; prints app_bench's key=value line
+# (seconds from StartBackup to "backup:finished" as the client saw it).
+app_run() { "$app" start "$web_url" "$1" || { echo "run through quillstow-web failed" >&2; exit 1; }; }
+# "events N (progress P), B KiB" from app_bench's line.
+stream_note() {
+  local out="$1"
+  echo "events $(echo "$out" | field events) (progress $(echo "$out" | field progress)), $(($(echo "$out" | field stream_bytes) / 1024)) KiB"
+}
 sync
 
 if has first; then
   src="$WORK/first-src"
   rm -rf "$src"
   "$bench" gen "$src" "$FIRST_FILES" "$FIRST_FOLDERS" "$FIRST_SIZE"
-  q=() r=() c=()
+  web_start
+  q=() a=() r=() c=() last=""
   for ((i = 0; i < REPS; i++)); do
-    rm -rf "$WORK/first-q" "$WORK/first-r" "$WORK/first-c"; sync
+    rm -rf "$WORK/first-q" "$WORK/first-a" "$WORK/first-r" "$WORK/first-c"; sync
     q+=("$(quill "$src" "$WORK/first-q" --workers 5)")
+    sync
+    job=$(app_job "$src" "$WORK/first-a")
+    last=$(app_run "$job")
+    a+=("$(echo "$last" | field seconds)")
     sync
     r+=("$(timeit rsync -a --delete "$src/" "$WORK/first-r/")")
     sync
     c+=("$(timeit cp -a "$src" "$WORK/first-c")")
     sync
   done
+  web_stop
   qm=$(printf '%s\n' "${q[@]}" | median)
+  am=$(printf '%s\n' "${a[@]}" | median)
   rm_=$(printf '%s\n' "${r[@]}" | median)
   cm=$(printf '%s\n' "${c[@]}" | median)
-  echo "first copy ${FIRST_FILES} x ${FIRST_SIZE} B in ${FIRST_FOLDERS} folders vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
-  echo "first copy ${FIRST_FILES} x ${FIRST_SIZE} B in ${FIRST_FOLDERS} folders vs cp -a: quillstow ${qm} s, cp -a ${cm} s, ratio $(ratio "$qm" "$cm")"
-  rm -rf "$src" "$WORK/first-q" "$WORK/first-r" "$WORK/first-c"
+  what="first copy ${FIRST_FILES} x ${FIRST_SIZE} B in ${FIRST_FOLDERS} folders"
+  echo "$what, engine only, vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
+  echo "$what, engine only, vs cp -a: quillstow ${qm} s, cp -a ${cm} s, ratio $(ratio "$qm" "$cm")"
+  echo "$what, user's path ($(stream_note "$last")), vs rsync -a --delete: quillstow ${am} s, rsync ${rm_} s, ratio $(ratio "$am" "$rm_")"
+  echo "$what, user's path, vs cp -a: quillstow ${am} s, cp -a ${cm} s, ratio $(ratio "$am" "$cm")"
+  echo "$what, user's path vs engine only: user's path ${am} s, engine ${qm} s, ratio $(ratio "$am" "$qm")"
+  rm -rf "$src" "$WORK/first-q" "$WORK/first-a" "$WORK/first-r" "$WORK/first-c"
+fi
+
+if has empty; then
+  src="$WORK/zero-src"
+  rm -rf "$src"
+  "$bench" gen "$src" "$EMPTY_FILES" 1000 0
+  web_start
+  q=() a=() r=() last=""
+  for ((i = 0; i < REPS; i++)); do
+    rm -rf "$WORK/zero-q" "$WORK/zero-a" "$WORK/zero-r"; sync
+    q+=("$(quill "$src" "$WORK/zero-q" --workers 5)")
+    rm -rf "$WORK/zero-q"; sync
+    job=$(app_job "$src" "$WORK/zero-a")
+    last=$(app_run "$job")
+    a+=("$(echo "$last" | field seconds)")
+    rm -rf "$WORK/zero-a"; sync
+    r+=("$(timeit rsync -a --delete "$src/" "$WORK/zero-r/")")
+    rm -rf "$WORK/zero-r"; sync
+  done
+  web_stop
+  qm=$(printf '%s\n' "${q[@]}" | median)
+  am=$(printf '%s\n' "${a[@]}" | median)
+  rm_=$(printf '%s\n' "${r[@]}" | median)
+  what="first copy of ${EMPTY_FILES} empty files"
+  echo "$what, engine only, vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
+  echo "$what, user's path ($(stream_note "$last")), vs rsync -a --delete: quillstow ${am} s, rsync ${rm_} s, ratio $(ratio "$am" "$rm_")"
+  echo "$what, user's path vs engine only: user's path ${am} s, engine ${qm} s, ratio $(ratio "$am" "$qm")"
+
+  # The process's memory with an event client that reads nothing, beside
+  # the same run without it (each in a fresh program).
+  peaks=()
+  for stalled in no yes; do
+    rm -rf "$WORK/zero-a"; sync
+    web_start
+    [[ $stalled == yes ]] && web_stall
+    job=$(app_job "$src" "$WORK/zero-a")
+    app_run "$job" >/dev/null
+    peaks+=("$(web_peak_kb)")
+    web_stop
+  done
+  diff_mb=$(awk -v s="${peaks[1]}" -v n="${peaks[0]}" 'BEGIN { printf "%.1f", (s - n) / 1024 }')
+  echo "$what, memory of quillstow-web with a stalled event client: peak $((peaks[1] / 1024)) MiB, without it $((peaks[0] / 1024)) MiB, difference ${diff_mb} MiB, limit 100, ratio $(ratio "$diff_mb" 100)"
+  rm -rf "$src" "$WORK/zero-a"
 fi
 
 if has nochange; then
@@ -91,15 +202,27 @@ if has nochange; then
   "$bench" gen "$src" "$NOCHANGE_FILES" 1000 1024
   cp -a "$src" "$WORK/nc-q"
   cp -a "$src" "$WORK/nc-r"
-  q=() r=()
+  web_start
+  # The user's path copies once (not timed), then finds nothing to do.
+  rm -rf "$WORK/nc-a"
+  job=$(app_job "$src" "$WORK/nc-a")
+  app_run "$job" >/dev/null
+  q=() a=() r=() last=""
   for ((i = 0; i < REPS; i++)); do
     q+=("$(quill "$src" "$WORK/nc-q" --workers 5)")
+    last=$(app_run "$job")
+    a+=("$(echo "$last" | field seconds)")
     r+=("$(timeit rsync -a --delete "$src/" "$WORK/nc-r/")")
   done
+  web_stop
   qm=$(printf '%s\n' "${q[@]}" | median)
+  am=$(printf '%s\n' "${a[@]}" | median)
   rm_=$(printf '%s\n' "${r[@]}" | median)
-  echo "no-change run over ${NOCHANGE_FILES} files vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
-  rm -rf "$src" "$WORK/nc-q" "$WORK/nc-r"
+  what="no-change run over ${NOCHANGE_FILES} files"
+  echo "$what, engine only, vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
+  echo "$what, user's path ($(stream_note "$last")), vs rsync -a --delete: quillstow ${am} s, rsync ${rm_} s, ratio $(ratio "$am" "$rm_")"
+  echo "$what, user's path vs engine only: user's path ${am} s, engine ${qm} s, ratio $(ratio "$am" "$qm")"
+  rm -rf "$src" "$WORK/nc-q" "$WORK/nc-a" "$WORK/nc-r"
 fi
 
 if has big; then

@@ -85,6 +85,143 @@ TEST(EventHub, ResumesAfterALastSeenNumberAndCloses) {
   EXPECT_TRUE(hub.Subscribe()->Closed());
 }
 
+// A run's progress payload as the program publishes it.
+Json Progress(const std::string& run, const std::string& phase, int done) {
+  return Json{{"branchId", "b"}, {"runId", run}, {"phase", phase}, {"done", done}};
+}
+
+// "name" or "name run done" for an encoded event, to compare sequences.
+std::string Describe(const EventHub::Encoded& e) {
+  Json j = Json::parse(e.json);
+  std::string out = j["name"];
+  if (j["name"] == "backup:progress") {
+    out += " " + j["data"]["runId"].get<std::string>() + " " + j["data"]["phase"].get<std::string>() + " " +
+           std::to_string(j["data"]["done"].get<int>());
+  }
+  return out;
+}
+
+std::vector<std::string> DescribeAll(const std::vector<EventHub::Encoded>& batch) {
+  std::vector<std::string> out;
+  uint64_t last = 0;
+  for (const auto& e : batch) {
+    EXPECT_GT(e.seq, last) << "events out of publishing order";
+    last = e.seq;
+    out.push_back(Describe(e));
+  }
+  return out;
+}
+
+TEST(EventHub, KeepsOnlyTheNewestExecProgressPerRunAndEveryOtherEventInOrder) {
+  EventHub hub;
+  auto sub = hub.Subscribe();
+  hub.Publish("backup:started", Json{{"id", "A"}});
+  hub.Publish("backup:progress", Progress("A", "scan", 0));
+  hub.Publish("backup:progress", Progress("A", "scan", 0));
+  hub.Publish("backup:progress", Progress("A", "plan", 0));
+  hub.Publish("backup:progress", Progress("A", "exec", 1));
+  hub.Publish("backup:progress", Progress("B", "exec", 1));
+  hub.Publish("fork:progress", Json{{"done", 1}});
+  hub.Publish("backup:progress", Progress("A", "exec", 2));
+  hub.Publish("fork:progress", Json{{"done", 2}});
+  hub.Publish("backup:progress", Progress("A", "exec", 3));
+  hub.Publish("backup:progress", Progress("B", "exec", 2));
+  hub.Publish("backup:finished", Json{{"id", "A"}});
+  hub.Publish("backup:progress", Progress("B", "exec", 3));
+  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))),
+            (std::vector<std::string>{"backup:started", "backup:progress A scan 0", "backup:progress A scan 0",
+                                      "backup:progress A plan 0", "fork:progress", "fork:progress",
+                                      "backup:progress A exec 3", "backup:finished", "backup:progress B exec 3"}));
+
+  // Across batches: what was taken stays taken, and the newest progress
+  // published before "finished" still comes before it.
+  hub.Publish("backup:progress", Progress("B", "exec", 4));
+  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))),
+            (std::vector<std::string>{"backup:progress B exec 4"}));
+  hub.Publish("backup:progress", Progress("B", "exec", 5));
+  hub.Publish("backup:progress", Progress("B", "exec", 6));
+  hub.Publish("backup:finished", Json{{"id", "B"}});
+  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))),
+            (std::vector<std::string>{"backup:progress B exec 6", "backup:finished"}));
+  EXPECT_EQ(hub.LastSeq(), 17u);
+}
+
+TEST(EventHub, ReplacedStateIsNeverEncoded) {
+  EventHub hub;
+  std::atomic<int> built{0};
+  auto publish = [&](const std::string& run, int done) {
+    hub.PublishState("backup:progress", run, [&built, run, done] {
+      ++built;
+      return Progress(run, "exec", done);
+    });
+  };
+  // Without a subscriber the history holds the newest state, unencoded.
+  for (int i = 1; i <= 100; ++i) publish("A", i);
+  EXPECT_EQ(built, 0);
+
+  auto sub = hub.Subscribe();
+  for (int i = 101; i <= 1000; ++i) {
+    publish("A", i);
+    publish("B", i);
+  }
+  hub.Publish("backup:finished", Json{{"id", "A"}});
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))),
+            (std::vector<std::string>{"backup:progress A exec 1000", "backup:progress B exec 1000",
+                                      "backup:finished"}));
+  EXPECT_EQ(built, 2);
+
+  // A client resuming from the history gets the same events, encoded once.
+  auto resumed = hub.Subscribe(1);
+  EXPECT_EQ(DescribeAll(resumed->Take(std::chrono::seconds(1))),
+            (std::vector<std::string>{"backup:progress A exec 1000", "backup:progress B exec 1000",
+                                      "backup:finished"}));
+  EXPECT_EQ(built, 2);
+}
+
+TEST(EventHub, StalledSubscriberIsClosedPastItsBoundAndResumesFromTheHistory) {
+  struct Case {
+    const char* name;
+    EventHub::Limits limits;
+    int events;  // history events that overrun the stalled subscriber
+  };
+  const Case cases[] = {
+      {"event bound", {64, 10, 1u << 20}, 11},
+      {"byte bound", {64, 1000, 640}, 11},  // each event is 61 or 62 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventHub hub(c.limits);
+    auto stalled = hub.Subscribe();
+    auto reading = hub.Subscribe();
+    hub.Publish("backup:started", Json{{"id", "A"}});
+    auto seen = stalled->Take(std::chrono::seconds(1));
+    ASSERT_EQ(seen.size(), 1u);
+
+    // Progress alone never overruns a subscriber: it holds one per run.
+    for (int i = 1; i <= 5000; ++i) hub.Publish("backup:progress", Progress("A", "exec", i));
+    EXPECT_FALSE(stalled->Closed());
+    ASSERT_EQ(reading->Take(std::chrono::seconds(1)).size(), 2u);
+
+    for (int i = 0; i < c.events; ++i) {
+      EXPECT_FALSE(stalled->Closed()) << "closed after " << i << " events";
+      hub.Publish("fork:progress", Json{{"done", i}, {"pad", "xxxxxxxxxx"}});
+      ASSERT_EQ(reading->Take(std::chrono::seconds(1)).size(), 1u);
+    }
+    EXPECT_TRUE(stalled->Closed());
+    EXPECT_TRUE(stalled->Take(std::chrono::seconds(30)).empty());
+    EXPECT_EQ(hub.SubscriberCount(), 1u);
+    EXPECT_FALSE(reading->Closed());
+
+    // The client comes back with the last number it saw.
+    auto resumed = hub.Subscribe(seen.back().seq);
+    std::vector<std::string> expected = {"backup:progress A exec 5000"};
+    for (int i = 0; i < c.events; ++i) expected.push_back("fork:progress");
+    EXPECT_EQ(DescribeAll(resumed->Take(std::chrono::seconds(1))), expected);
+    EXPECT_EQ(hub.SubscriberCount(), 2u);
+  }
+}
+
 TEST(DialogBroker, AnswersTimeOutAndClose) {
   EventHub hub;
   auto sub = hub.Subscribe();
@@ -387,6 +524,7 @@ class EventReader {
             Json batch = Json::parse(block.substr(d + 6, block.find('\n', d) - d - 6));
             batches_++;
             for (auto& e : batch) events_.push_back(e);
+            batch_list_.push_back(std::move(batch));
           }
         }
         cv_.notify_all();
@@ -429,6 +567,11 @@ class EventReader {
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
   }
+  // Each "data:" line as it came: a JSON array of events.
+  std::vector<Json> Batches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batch_list_;
+  }
   bool Ended() {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_; });
@@ -441,6 +584,7 @@ class EventReader {
   std::condition_variable cv_;
   std::string buffer_;
   std::vector<Json> events_;
+  std::vector<Json> batch_list_;
   int batches_ = 0;
   bool subscribed_ = false, ended_ = false, stop_ = false;
 };
@@ -663,6 +807,74 @@ TEST_F(WebTest, BackupFollowedThroughTheEventStream) {
   EXPECT_FALSE(bundle["entries"].empty());
   EXPECT_EQ(bundle["runs"][0]["finishedAt"].get<std::string>().back(), 'Z');
   EXPECT_EQ(Ok("IsBackupRunning", {id}), false);
+}
+
+// The exec progress events of a run among the events, and the position of
+// its "backup:finished" (events.size() when absent).
+std::pair<std::vector<size_t>, size_t> RunProgress(const std::vector<Json>& events, const Json& run_id) {
+  std::vector<size_t> exec;
+  size_t finished = events.size();
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Json& e = events[i];
+    if (e["name"] == "backup:finished" && e["data"]["id"] == run_id && finished == events.size()) finished = i;
+    if (e["name"] == "backup:progress" && e["data"]["runId"] == run_id && e["data"]["phase"] == "exec") {
+      exec.push_back(i);
+    }
+  }
+  return {exec, finished};
+}
+
+TEST_F(WebTest, ProgressIsSentAsTheRunsNewestStateAndResumesFromTheHistory) {
+  EventReader events(port_, Auth());
+  ASSERT_TRUE(events.WaitSubscribed());
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteText(work_ / ("src/d" + std::to_string(i % 8) + "/f" + std::to_string(i)), "x");
+  }
+  Json job = Ok("CreateJob", {"Many"});
+  std::string id = job["branches"][0]["id"];
+  Json update = {{"id", id},
+                 {"name", "Many"},
+                 {"sourcePath", work_ / "src"},
+                 {"destType", "local"},
+                 {"destPath", work_ / "dst"},
+                 {"copyWorkers", 4},
+                 {"excludePatterns", Json::array()}};
+  Ok("UpdateBranch", Json::array({update}));
+  Json run = Ok("StartBackup", {id, true});
+  Json finished = events.WaitFor("backup:finished");
+  ASSERT_TRUE(finished.is_object());
+  EXPECT_EQ(finished["filesCopied"], kFiles);
+
+  // Every batch holds at most one exec progress of the run; the "plan"
+  // progress and the run's other events are all there; its progress comes
+  // before its end and never after.
+  for (const Json& batch : events.Batches()) {
+    int exec = 0;
+    for (const Json& e : batch) {
+      exec += e["name"] == "backup:progress" && e["data"]["runId"] == run["id"] && e["data"]["phase"] == "exec";
+    }
+    EXPECT_LE(exec, 1) << batch.dump().substr(0, 400);
+  }
+  std::vector<Json> all = events.Events();
+  auto [exec, end] = RunProgress(all, run["id"]);
+  ASSERT_LT(end, all.size());
+  ASSERT_FALSE(exec.empty());
+  EXPECT_LT(exec.back(), end);
+  EXPECT_EQ(events.WaitFor("backup:started")["id"], run["id"]);
+  int plans = 0;
+  for (const Json& e : all) plans += e["name"] == "backup:progress" && e["data"]["phase"] == "plan";
+  EXPECT_EQ(plans, 1);
+
+  // A client that comes back after the run finds in the history the run's
+  // newest progress once, before its end.
+  EventReader resumed(port_, {{"Authorization", "Bearer " + token_}, {"Last-Event-ID", "1"}});
+  ASSERT_TRUE(resumed.WaitFor("backup:finished").is_object());
+  std::vector<Json> replayed = resumed.Events();
+  auto [replayed_exec, replayed_end] = RunProgress(replayed, run["id"]);
+  ASSERT_EQ(replayed_exec.size(), 1u);
+  EXPECT_LT(replayed_exec[0], replayed_end);
+  EXPECT_EQ(replayed[replayed_exec[0]], all[exec.back()]);
 }
 
 TEST_F(WebTest, AccessRules) {

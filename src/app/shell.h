@@ -31,6 +31,14 @@ class Shell {
   // Delivers a backend event with its one payload to the interface. Events
   // from one thread arrive in the order they were emitted.
   virtual void Emit(const std::string& name, const Json& payload) = 0;
+  // Delivers an event that is the current state of the thing named by `key`
+  // (a run's progress): a newer one with the same name and key may replace
+  // it before it is delivered, and `payload` is then never called. A shell
+  // that does not replace events builds the payload at once.
+  virtual void EmitState(const std::string& name, const std::string& key, std::function<Json()> payload) {
+    (void)key;
+    Emit(name, payload());
+  }
   // Writes one error line to the shell's log.
   virtual void LogError(const std::string& line) = 0;
 

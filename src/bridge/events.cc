@@ -2,12 +2,126 @@
 
 namespace qs::bridge {
 
+namespace {
+
+std::string Encode(const std::string& name, const Json& payload) {
+  Json event = Json::object();
+  event["name"] = name;
+  event["data"] = payload;
+  return Marshal(event);
+}
+
+std::string StateKey(const std::string& name, const std::string& key) {
+  return key.empty() ? std::string() : name + '\n' + key;
+}
+
+// The key under which a published event is state rather than history: a
+// run's "exec" progress is its run's current state; "scan" and "plan"
+// progress, and everything else, are history.
+std::string ProgressKey(const std::string& name, const Json& payload) {
+  if (name != "backup:progress" || !payload.is_object()) return "";
+  auto phase = payload.find("phase");
+  auto run = payload.find("runId");
+  if (phase == payload.end() || *phase != "exec" || run == payload.end() || !run->is_string()) return "";
+  return run->get<std::string>();
+}
+
+}  // namespace
+
+// ---- Event ----
+
+Event::Event(const std::string& name, const Json& payload, const std::string& key)
+    : key_(StateKey(name, key)), text_(Encode(name, payload)) {}
+
+Event::Event(std::string name, std::string key, std::function<Json()> payload)
+    : name_(std::move(name)), key_(StateKey(name_, key)), payload_(std::move(payload)) {}
+
+const std::string& Event::Text() {
+  std::call_once(encoded_, [this] {
+    if (!payload_) return;
+    text_ = Encode(name_, payload_());
+    payload_ = nullptr;
+  });
+  return text_;
+}
+
+// ---- EventQueue ----
+
+void EventQueue::Push(EventPtr e) {
+  const std::string& key = e->stateKey();
+  if (key.empty()) {
+    ++history_events_;
+    history_bytes_ += e->knownSize();
+    items_.push_back(std::move(e));
+    return;
+  }
+  auto found = state_.find(key);
+  if (found != state_.end()) {
+    items_.erase(found->second);
+    found->second = items_.insert(items_.end(), std::move(e));
+  } else {
+    auto it = items_.insert(items_.end(), std::move(e));
+    state_.emplace(key, it);
+  }
+}
+
+void EventQueue::Forget(const EventPtr& e) {
+  if (e->stateKey().empty()) {
+    --history_events_;
+    history_bytes_ -= e->knownSize();
+  } else {
+    state_.erase(e->stateKey());
+  }
+}
+
+void EventQueue::PopFront() {
+  if (items_.empty()) return;
+  Forget(items_.front());
+  items_.pop_front();
+}
+
+std::vector<EventPtr> EventQueue::TakeAll() {
+  std::vector<EventPtr> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+  Clear();
+  return out;
+}
+
+std::vector<EventPtr> EventQueue::After(uint64_t seq) const {
+  std::vector<EventPtr> out;
+  for (const auto& e : items_) {
+    if (e->seq() > seq) out.push_back(e);
+  }
+  return out;
+}
+
+void EventQueue::Clear() {
+  items_.clear();
+  state_.clear();
+  history_events_ = 0;
+  history_bytes_ = 0;
+}
+
+// ---- Subscription ----
+
 std::vector<EventHub::Encoded> EventHub::Subscription::Take(std::chrono::milliseconds timeout) {
+  std::vector<EventPtr> taken;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+    taken = queue_.TakeAll();
+  }
+  // Encoding happens here, outside every lock, for the events that were not
+  // replaced while they waited.
+  std::vector<Encoded> out;
+  out.reserve(taken.size());
+  for (const auto& e : taken) out.push_back(Encoded{e->seq(), e->Text()});
+  return out;
+}
+
+bool EventHub::Subscription::Wait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
-  std::vector<Encoded> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  return out;
+  return !closed_ && !queue_.empty();
 }
 
 bool EventHub::Subscription::Closed() {
@@ -15,27 +129,48 @@ bool EventHub::Subscription::Closed() {
   return closed_;
 }
 
-EventHub::EventHub(size_t history) : history_limit_(history) {}
+// ---- EventHub ----
+
+EventHub::EventHub(size_t history) : EventHub(Limits{history}) {}
+
+EventHub::EventHub(Limits limits) : limits_(limits) {}
 
 EventHub::~EventHub() { Close(); }
 
 void EventHub::Publish(const std::string& name, const Json& payload) {
-  Json event = Json::object();
-  event["name"] = name;
-  event["data"] = payload;
-  std::string text = Marshal(event);
+  Fan(std::make_shared<Event>(name, payload, ProgressKey(name, payload)));
+}
 
+void EventHub::PublishState(const std::string& name, const std::string& key, std::function<Json()> payload) {
+  Fan(std::make_shared<Event>(name, key, std::move(payload)));
+}
+
+void EventHub::Fan(EventPtr e) {
   std::lock_guard<std::mutex> lock(mu_);
-  Encoded enc{++seq_, std::move(text)};
-  for (const auto& sub : subs_) {
-    std::lock_guard<std::mutex> sub_lock(sub->mu_);
-    if (sub->closed_) continue;
-    sub->queue_.push_back(enc);
-    sub->cv_.notify_all();
+  e->seq_ = ++seq_;
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    Subscription& sub = **it;
+    std::lock_guard<std::mutex> sub_lock(sub.mu_);
+    if (sub.closed_) {
+      ++it;
+      continue;
+    }
+    sub.queue_.Push(e);
+    sub.cv_.notify_all();
+    // A subscriber that stopped taking its events: closed, its queue freed;
+    // its client resumes from the history.
+    if (sub.queue_.historyEvents() > limits_.subscriber_events ||
+        sub.queue_.historyBytes() > limits_.subscriber_bytes) {
+      sub.closed_ = true;
+      sub.queue_.Clear();
+      it = subs_.erase(it);
+      continue;
+    }
+    ++it;
   }
-  if (history_limit_ > 0) {
-    history_.push_back(std::move(enc));
-    while (history_.size() > history_limit_) history_.pop_front();
+  if (limits_.history > 0) {
+    history_.Push(std::move(e));
+    while (history_.size() > limits_.history) history_.PopFront();
   }
 }
 
@@ -47,9 +182,7 @@ std::shared_ptr<EventHub::Subscription> EventHub::Subscribe(uint64_t resume_afte
     return sub;
   }
   if (resume_after > 0) {
-    for (const auto& e : history_) {
-      if (e.seq > resume_after) sub->queue_.push_back(e);
-    }
+    for (auto& e : history_.After(resume_after)) sub->queue_.Push(std::move(e));
   }
   subs_.insert(sub);
   return sub;
@@ -62,6 +195,7 @@ void EventHub::Unsubscribe(const std::shared_ptr<Subscription>& sub) {
   }
   std::lock_guard<std::mutex> sub_lock(sub->mu_);
   sub->closed_ = true;
+  sub->queue_.Clear();
   sub->cv_.notify_all();
 }
 

@@ -345,6 +345,9 @@ void Server::Routes() {
     SendJson(res, 200, body);
   });
 
+  // The event stream. A subscription that the hub closes (it fell too far
+  // behind) ends the stream; the client reconnects with Last-Event-ID and
+  // resumes from the hub's history.
   svr.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
     uint64_t resume = 0;
     std::string last = req.get_header_value("Last-Event-ID");
@@ -364,8 +367,7 @@ void Server::Routes() {
             static const std::string kHello = "retry: 1000\n: subscribed\n\n";
             return sink.write(kHello.data(), kHello.size());
           }
-          auto events = sub->Take(std::chrono::seconds(5));
-          if (events.empty()) {
+          if (!sub->Wait(std::chrono::seconds(5))) {
             if (sub->Closed()) {
               sink.done();
               return true;
@@ -373,10 +375,13 @@ void Server::Routes() {
             static const std::string kPing = ": ping\n\n";
             return sink.write(kPing.data(), kPing.size());
           }
-          // Gather what follows closely, so a burst goes out as one batch;
-          // the first event of a batch waits at most this long.
-          std::this_thread::sleep_for(std::chrono::milliseconds(15));
-          for (auto& e : sub->Take(std::chrono::milliseconds(0))) events.push_back(std::move(e));
+          // Gather what follows closely, so a burst goes out as one batch
+          // in which a run's progress is only its newest state; the first
+          // event of a batch waits at most this long (well within the 50 ms
+          // a client may expect between flushes).
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+          auto events = sub->Take(std::chrono::milliseconds(0));
+          if (events.empty()) return true;  // closed meanwhile: ended on the next call
           std::string text = "id: " + std::to_string(events.back().seq) + "\ndata: [";
           for (size_t i = 0; i < events.size(); ++i) {
             if (i) text.push_back(',');

@@ -8,6 +8,10 @@ WebShell::WebShell(bridge::EventHub* hub, bridge::DialogBroker* dialogs, std::fu
 
 void WebShell::Emit(const std::string& name, const Json& payload) { hub_->Publish(name, payload); }
 
+void WebShell::EmitState(const std::string& name, const std::string& key, std::function<Json()> payload) {
+  hub_->PublishState(name, key, std::move(payload));
+}
+
 void WebShell::LogError(const std::string& line) {
   std::lock_guard<std::mutex> lock(log_mu_);
   std::cerr << "ERR | " << line << std::endl;

@@ -31,6 +31,7 @@ class WebShell : public app::Shell {
            std::function<void()> on_quit);
 
   void Emit(const std::string& name, const Json& payload) override;
+  void EmitState(const std::string& name, const std::string& key, std::function<Json()> payload) override;
   void LogError(const std::string& line) override;
   void ShowWindow() override {}
   void RestoreWindow() override {}
