@@ -107,26 +107,48 @@ describe('start-up', () => {
 describe('run events', () => {
   it('started, progress and finished move the dashboard through its states', async () => {
     await started()
-    be.emit('backup:started', { branchId: 'other' })
+    be.emit('backup:started', { id: 'r9', branchId: 'b1' })
     await settle()
     expect(store.state.running).toBe(true)
     expect(be.calls).toEqual([['GetRuns', 'b1']])
-    const ev = { branchId: 'other', phase: 'copy', percent: 40 }
+    const ev = { branchId: 'b1', runId: 'r9', phase: 'copy', percent: 40 }
     be.emit('backup:progress', ev)
     expect(store.state.progress).toBe(ev)
     be.clear()
-    be.emit('backup:finished', {})
+    be.emit('backup:finished', { id: 'r9', branchId: 'b1', status: 'success' })
     await settle()
     expect(store.state.running).toBe(false)
     expect(store.state.progress).toBe(null)
     expect(be.names()).toEqual(['ListJobs', 'GetBranch', 'GetRuns', 'GetSourceStats'])
   })
 
+  it('keeps each branch its own run: another branch ending leaves the selected one running', async () => {
+    await started()
+    be.emit('backup:started', { id: 'r1', branchId: 'b1' })
+    be.emit('backup:started', { id: 'rx', branchId: 'other' })
+    be.emit('backup:progress', { branchId: 'other', runId: 'rx', phase: 'exec', action: 'copy', percent: 70 })
+    await settle()
+    expect(store.state.running).toBe(true)
+    // The other run's progress never shows in the selected branch's panel.
+    expect(store.state.progress).toBe(null)
+    be.clear()
+    be.emit('backup:finished', { id: 'rx', branchId: 'other', status: 'success' })
+    await settle()
+    expect(store.state.running).toBe(true)
+    expect(be.names()).toEqual(['ListJobs'])
+    expect(Object.keys(store.state.live)).toEqual(['b1'])
+    // A progress event of the finished run that comes late changes nothing.
+    be.emit('backup:progress', { branchId: 'other', runId: 'rx', percent: 99 })
+    expect(Object.keys(store.state.live)).toEqual(['b1'])
+  })
+
   it('clears the run display even when the reload fails', async () => {
     await started({ ListJobs: () => new Error('database not ready') })
-    store.state.running = true
-    store.state.progress = { percent: 5 }
-    be.emit('backup:finished', {})
+    await store.selectBranch('b1')
+    be.emit('backup:started', { id: 'r1', branchId: 'b1' })
+    be.emit('backup:progress', { branchId: 'b1', runId: 'r1', percent: 5 })
+    expect(store.state.running).toBe(true)
+    be.emit('backup:finished', { id: 'r1', branchId: 'b1', status: 'failed' })
     await settle()
     expect(store.state.running).toBe(false)
     expect(store.state.progress).toBe(null)
@@ -141,7 +163,9 @@ describe('run events', () => {
     expect(be.calls).toEqual([['StartBackup', 'b1', true]])
     expect(store.state.running).toBe(false)
     expect(store.state.progress).toBe(null)
-    expect(store.state.statusMessage).toBe('backup already running')
+    // The backend's known error text shows in the interface's language.
+    expect(store.state.statusMessage).toBe('גיבוי כבר רץ עבור גרסה זו')
+    expect(store.state.statusKind).toBe('error')
   })
 
   it('settings:changed applies language and theme but leaves the draft and the theme state', async () => {
@@ -182,7 +206,7 @@ describe('log', () => {
   it('names an empty log by its run', async () => {
     await started({ GetBranchLogBundle: () => ({ runs: RUNS, selectedRunId: 'r1', logText: '' }) })
     await store.loadLog('r1')
-    expect(store.state.logNotice).toBe('log empty (r1)')
+    expect(store.state.logNotice).toBe('יומן ההרצה ריק (r1)')
   })
 })
 
@@ -212,11 +236,12 @@ describe('jobs', () => {
     await store.selectBranch('b2')
     be.clear()
     store.openDelete()
-    store.state.deleteFilesToo = false
+    store.state.deleteFilesToo = true
     store.openDelete()
-    expect(store.state.deleteFilesToo).toBe(true)
+    // "Also delete the files" is never ticked before the user ticks it.
+    expect(store.state.deleteFilesToo).toBe(false)
     await store.deleteSelected()
-    expect(be.calls[0]).toEqual(['DeleteBranch', 'b2', true])
+    expect(be.calls[0]).toEqual(['DeleteBranch', 'b2', false])
     expect(store.state.selectedBranchId).toBe('b1')
     be.clear()
     await store.deleteSelected()
