@@ -1,9 +1,9 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach } from 'vitest'
 import { MESSAGES, MORE_MESSAGES, DICTIONARIES } from '../src/lib/messages.js'
-import { translate, applyLanguage, installDictionary } from '../src/lib/i18n.js'
+import { translate, applyLanguage, installDictionary, hasTranslation } from '../src/lib/i18n.js'
 import { applyTheme } from '../src/lib/theme.js'
-import { errorText } from '../src/lib/errors.js'
+import { errorText, userErrorText } from '../src/lib/errors.js'
 
 describe('dictionaries', () => {
   it('hold the same 183 ids in both languages, each with a non-empty text', () => {
@@ -154,5 +154,20 @@ describe('errorText', () => {
     [false, 'false'],
   ])('%j', (err, want) => {
     expect(errorText(err)).toBe(want)
+  })
+})
+
+describe('backend error texts in the user\'s language', () => {
+  it.each([
+    ['he', 'backup already running', 'גיבוי כבר רץ עבור גרסה זו'],
+    ['he', 'context canceled', 'בוטל על ידך'],
+    ['en', 'context canceled', 'Cancelled by you'],
+    ['he', 'stat /home/x/מסמכים: no such file or directory', 'stat /home/x/מסמכים: הקובץ או התיקייה אינם קיימים'],
+    ['he', 'remote folder already exists: /srv/b', 'התיקייה כבר קיימת בשרת: /srv/b'],
+    ['he', 'some unknown failure', 'some unknown failure'],
+    ['he', { message: 'permission denied' }, 'אין הרשאה'],
+  ])('%s: %j', (lang, err, want) => {
+    installDictionary(lang)
+    expect(userErrorText(err, translate, hasTranslation)).toBe(want)
   })
 })
