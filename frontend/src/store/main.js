@@ -94,6 +94,8 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     // In-page notices of runs that ended: { id, kind, title, body }.
     runNotices: [],
     listCollapsed: false,
+    // Set by Create: the Settings tab puts the focus on the source field.
+    focusSource: false,
     // Bumped every half minute so that relative times ("5 minutes ago") and
     // the next scheduled run stay true while the page is open.
     clock: 0,
@@ -516,6 +518,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     const active = ((withBranches && withBranches.branches) || []).find((b) => b.status === 'active')
     if (active) {
       await selectBranchQuietly(active.id)
+      state.focusSource = true
       state.view = 'settings'
       showStatus(t('Configure source and destination in Settings'))
     }
