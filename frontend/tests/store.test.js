@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // MainView's store against a scripted backend: which commands go out with
 // which arguments, and how events move the page's state.
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { createMainStore } from '../src/store/main.js'
 
 const ACTIVE = { id: 'b1', jobId: 'j1', status: 'active', name: 'Docs', projectName: 'Docs', sourcePath: '/src', destPath: '/dst/Docs/נוכחי', destRoot: '/dst' }
@@ -178,6 +178,77 @@ describe('run events', () => {
     expect(store.state.theme).toBe('dark')
     expect(store.state.settingsDraft).toBe(draft)
     expect(store.state.translationVersion).toBe(2)
+  })
+})
+
+describe('progress drawing and reconnection', () => {
+  it('draws progress at most every 100 ms, always the newest value', async () => {
+    vi.useFakeTimers()
+    try {
+      let clock = 1000
+      be = backend()
+      store = createMainStore(be.api, { now: () => clock })
+      store.subscribe()
+      await store.loadAll()
+      be.emit('backup:started', { id: 'r1', branchId: 'b1' })
+      const ev = (n) => ({ branchId: 'b1', runId: 'r1', phase: 'exec', done: n, total: 10, bytesTotal: 0 })
+      be.emit('backup:progress', ev(1))
+      expect(store.state.progress.done).toBe(1)
+      clock += 30
+      be.emit('backup:progress', ev(2))
+      be.emit('backup:progress', ev(3))
+      expect(store.state.progress.done).toBe(1)
+      clock += 70
+      vi.advanceTimersByTime(70)
+      expect(store.state.progress.done).toBe(3)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('reads again which branches run and reloads the selected one after a reconnection', async () => {
+    let runningIds = ['b1']
+    await started({
+      ListJobs: () => [{ id: 'j1', branches: [ACTIVE, FROZEN] }, { id: 'j2', branches: [{ id: 'b3', status: 'active' }] }],
+      IsBackupRunning: (id) => runningIds.includes(id),
+    })
+    expect(store.state.running).toBe(true)
+    // While the stream was down, b1's run ended and b3's began.
+    runningIds = ['b3']
+    be.emit('stream:reconnected', null)
+    await settle()
+    expect(be.names()).toEqual(['ListJobs', 'IsBackupRunning', 'IsBackupRunning', 'GetBranch', 'GetRuns', 'GetSourceStats'])
+    expect(store.state.running).toBe(false)
+    expect(Object.keys(store.state.live)).toEqual(['b3'])
+  })
+
+  it('keeps the user\'s edits over a refresh and reports a field changed underneath', async () => {
+    let stored = { ...ACTIVE, description: 'old' }
+    await started({ GetBranch: () => stored })
+    store.state.branchDraft.description = 'mine'
+    store.state.branchDraft.sourcePath = '/typed'
+    stored = { ...ACTIVE, description: 'theirs', destRoot: '/moved' }
+    be.emit('backup:finished', { id: 'r5', branchId: 'b1', status: 'success' })
+    await settle()
+    expect(store.state.branchDraft.description).toBe('mine')
+    expect(store.state.branchDraft.sourcePath).toBe('/typed')
+    expect(store.state.branchDraft.destPath).toBe('/moved')
+    expect(store.state.draftConflicts).toEqual(['description'])
+    store.loadStoredDraft()
+    expect(store.state.branchDraft.description).toBe('theirs')
+    expect(store.state.draftConflicts).toEqual([])
+  })
+
+  it('shows a failed save beside Save and on the status line, translated, replacing "Saved"', async () => {
+    let fail = false
+    await started({ UpdateBranch: (u) => (fail ? new Error('mkdir /x: not a directory') : { ...ACTIVE, ...u }) })
+    await store.saveBranch()
+    expect(store.state.statusMessage).toBe('נשמר')
+    fail = true
+    await store.saveBranch()
+    expect(store.state.formNotice).toEqual({ text: 'השמירה נכשלה: mkdir /x: אינו תיקייה', kind: 'error' })
+    expect(store.state.statusMessage).toBe('השמירה נכשלה: mkdir /x: אינו תיקייה')
+    expect(store.state.statusKind).toBe('error')
   })
 })
 

@@ -66,21 +66,24 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     runs: [],
     selectedRunId: '',
     view: 'dashboard',
-    // Runs in progress, by branch id: { running, progress, figures, runId }.
-    // Every branch has its own entry, so any number of runs (manual and
+    // Runs in progress, by branch id: { running, runId }, and the last
+    // drawn progress of each, by branch id: { progress, figures } (kept apart
+    // so that a new progress value redraws only the transfer block). Every
+    // branch has its own entries, so any number of runs (manual and
     // scheduled) show each in its own panel.
     live: {},
+    liveProgress: {},
     // running and progress of the selected branch.
     get running() {
       const l = this.live[this.selectedBranchId]
       return !!(l && l.running)
     },
     get progress() {
-      const l = this.live[this.selectedBranchId]
+      const l = this.liveProgress[this.selectedBranchId]
       return (l && l.progress) || null
     },
     get figures() {
-      const l = this.live[this.selectedBranchId]
+      const l = this.liveProgress[this.selectedBranchId]
       return (l && l.figures) || null
     },
     // Fields of the draft whose stored value changed while the user edited
@@ -181,29 +184,29 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
 
   // ---- runs in progress ----------------------------------------------------
 
-  function setLive(id, entry) {
-    if (!id) return
-    state.live = { ...state.live, [id]: entry }
+  function setProgress(id, progress, figures = null) {
+    state.liveProgress[id] = markRaw({ progress: progress ? markRaw(progress) : null, figures })
   }
 
   function dropLive(id) {
     if (!id) return
     pendingProgress.delete(id)
     meters.delete(id)
-    if (!(id in state.live)) return
-    const next = { ...state.live }
-    delete next[id]
-    state.live = next
+    if (id in state.live) delete state.live[id]
+    if (id in state.liveProgress) delete state.liveProgress[id]
   }
 
-  // Marks a branch as running (keeping what is already known of its run).
+  // Marks a branch as running (keeping what is already known of its run; a
+  // new run starts without progress).
   function markRunning(id, runId) {
+    if (!id) return
     const cur = state.live[id]
-    if (cur && cur.running && (!runId || !cur.runId || cur.runId === runId)) {
-      if (runId && !cur.runId) setLive(id, { ...cur, runId })
+    if (cur && (!runId || !cur.runId || cur.runId === runId)) {
+      if (runId && !cur.runId) cur.runId = runId
       return
     }
-    setLive(id, { running: true, progress: null, figures: null, runId: runId || '' })
+    state.live[id] = { running: true, runId: runId || '' }
+    if (id in state.liveProgress) delete state.liveProgress[id]
   }
 
   // Draws the progress waiting for each run, at most every
@@ -220,7 +223,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
         meters.set(id, meter)
       }
       const speed = meter.add(now(), bytesDone(p))
-      setLive(id, { ...cur, runId: cur.runId || p.runId || '', progress: markRaw(p), figures: markRaw(liveFigures(p, speed)) })
+      setProgress(id, p, markRaw(liveFigures(p, speed)))
     }
     pendingProgress.clear()
   }
@@ -304,7 +307,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
       for (const key of merged.conflicts) known.add(key)
       state.draftConflicts = [...known]
     } else {
-      state.branchDraft = incoming
+      state.branchDraft = { ...incoming }
       state.draftConflicts = []
       state.formNotice = null
     }
@@ -395,8 +398,8 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     const id = state.selectedBranchId
     if (!id) return
     askNotificationPermission()
-    const placeholder = markRaw({ phase: 'scan', message: t('Scanning'), done: 0, total: 0, percent: 0 })
-    setLive(id, { running: true, progress: placeholder, figures: null, runId: '' })
+    markRunning(id)
+    setProgress(id, { phase: 'scan', message: t('Scanning'), done: 0, total: 0, percent: 0 })
     try {
       const run = await api.call('StartBackup', id, true)
       if (run && run.id) markRunning(id, run.id)
@@ -816,13 +819,14 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
       const b = (job.branches || []).find((x) => x.id === run.branchId)
       if (b) label = versionLabel(b, t)
     }
-    const kind = run.status === 'success' ? 'ok' : run.status === 'partial' ? 'warn' : 'error'
+    const kind = run.status === 'success' ? 'ok' : run.status === 'failed' ? 'error' : 'warn'
     const title = t(FINISHED_TITLES[run.status] || 'Backup finished')
     let body = label
     if (run.status === 'failed' && run.error) body = `${label}: ${failureText(run.error)}`
     const notice = { id: ++noticeSerial, kind, title, body, branchId: run.branchId }
     state.runNotices = [...state.runNotices.slice(-2), notice]
-    if (kind === 'ok') setTimeout(() => dismissRunNotice(notice.id), 3 * MESSAGE_FADE_MS)
+    // A failure stays until the user closes it; other ends fade.
+    if (kind !== 'error') setTimeout(() => dismissRunNotice(notice.id), 3 * MESSAGE_FADE_MS)
     if (state.settings && state.settings.notifyOnFinish) notify(title, body)
   }
 
