@@ -241,6 +241,8 @@ describe('A page a careful person can trust', { timeout: 300000 }, () => {
     writeFileSync(join(work, 'fast', 'added.bin'), randomBytes(2048))
     await api(page, 'StartBackup', ids.fast, true)
     await waitRunEnd(page, ids.fast)
+    // The run's last events are sent just after it stops running.
+    await new Promise((r) => setTimeout(r, 1500))
     proxy.settings.forgetEventIds = true
     proxy.settings.refuseEvents = false
     await eventually(async () => assert.equal(await textOf('latest-copied'), '1'), 10000)
