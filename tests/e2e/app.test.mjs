@@ -539,6 +539,22 @@ describe('Announcement strip, update notice and help menu', { timeout: 120000 },
     await shotHere('he-dark-strip')
   })
 
+  it('keeps the update notice and the banner to one line each in a small window', async () => {
+    await pg.setViewportSize({ width: 900, height: 600 })
+    const toast = pg.locator('[data-testid="update-toast"]')
+    await toast.waitFor()
+    const lines = await toast.locator('.toast-line').evaluate((el) => {
+      const spans = [...el.children].map((c) => c.getBoundingClientRect())
+      return { tops: new Set(spans.map((r) => Math.round(r.top))).size, height: el.getBoundingClientRect().height }
+    })
+    assert.equal(lines.tops, 1, 'title, message and version on one line')
+    assert.ok(lines.height <= 24, `notice line ${lines.height}px high`)
+    const banner = await pg.locator('[data-testid="ad-banner"]').boundingBox()
+    assert.ok(banner.height <= 48, `banner ${banner.height}px high`)
+    await shotHere('he-dark-strip-900x600')
+    await pg.setViewportSize({ width: 1280, height: 800 })
+  })
+
   it('opens the banner link with Enter and the download with Space', async () => {
     await pg.locator('.ad-banner button').focus()
     const [landing] = await Promise.all([br.context.waitForEvent('page'), pg.keyboard.press('Enter')])
