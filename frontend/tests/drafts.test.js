@@ -199,12 +199,14 @@ describe('marks of the backup list', () => {
 
   it('marks repeated names and destinations with their reasons', () => {
     const marks = duplicateMarks([
-      job('a', { projectName: 'Docs', destRoot: '/dst/' }),
-      job('b', { projectName: 'docs', destRoot: '/other' }),
-      job('c', { projectName: 'Photos', destRoot: '/dst' }),
-      job('d', { projectName: 'Music', destRoot: '' }),
+      job('a', { projectName: 'Docs', destRoot: '/dst', destPath: '/dst/Docs/נוכחי/' }),
+      job('b', { projectName: 'docs', destRoot: '/other', destPath: '/other/docs/נוכחי' }),
+      job('c', { projectName: 'Photos', destRoot: '/dst', destPath: '/dst/Docs/נוכחי' }),
+      job('d', { projectName: 'Music', destRoot: '/dst', destPath: '/dst/Music/נוכחי' }),
       job('e', { projectName: 'Films', destRoot: '' }),
+      job('f', { projectName: 'Notes', destRoot: '' }),
     ])
+    // One root with a project folder each is not a repeat.
     expect(Object.fromEntries(marks)).toEqual({ 'a-b': ['name', 'dest'], 'b-b': ['name'], 'c-b': ['dest'] })
   })
 

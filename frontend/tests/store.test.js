@@ -252,6 +252,26 @@ describe('progress drawing and reconnection', () => {
   })
 })
 
+describe('end of a run', () => {
+  it('shows a notice in the page and notifies when the user asked for it', async () => {
+    const told = []
+    be = backend()
+    store = createMainStore(be.api, { notify: (title, body) => told.push([title, body]) })
+    store.subscribe()
+    await store.loadAll()
+    be.emit('backup:finished', { id: 'r7', branchId: 'b1', status: 'failed', error: 'permission denied' })
+    await settle()
+    expect(store.state.runNotices).toHaveLength(1)
+    expect(store.state.runNotices[0].kind).toBe('error')
+    expect(told).toEqual([['הגיבוי נכשל', 'Docs: אין הרשאה']])
+    store.state.settings.notifyOnFinish = false
+    be.emit('backup:finished', { id: 'r8', branchId: 'b1', status: 'success' })
+    await settle()
+    expect(store.state.runNotices).toHaveLength(2)
+    expect(told).toHaveLength(1)
+  })
+})
+
 describe('log', () => {
   it('a selection while the Log tab is open loads the default run', async () => {
     await started()

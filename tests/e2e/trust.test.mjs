@@ -100,6 +100,9 @@ describe('A page a careful person can trust', { timeout: 300000 }, () => {
     assert.equal(await page.locator(`.branch-entry[data-branch-id="${ids.slow}"]`).getAttribute('data-mark'), 'never')
     assert.equal(await textOf('last-success'), 'עדיין אין')
     assert.equal(await textOf('next-run'), 'לא מתוזמן')
+    // Jobs under one destination folder, each in its own project folder,
+    // are not repeats.
+    assert.equal(await page.locator('[data-testid="duplicate-mark"]').count(), 0)
   })
 
   it('keeps each job its own run while another job runs and ends', async () => {
@@ -266,6 +269,9 @@ describe('A page a careful person can trust', { timeout: 300000 }, () => {
       assert.ok(src[0] < src[1], `${lang}: source drawn in order ${src}`)
     }
     assert.match(await textOf('last-run'), /ago|now/)
+    // Notices of ended runs follow the language too.
+    const titles = await page.locator('[data-testid="run-notice"] strong').allInnerTexts()
+    assert.ok(titles.length > 0 && titles.every((x) => /^Backup /.test(x)), `notice titles ${titles}`)
     assert.match(await textOf('overview-status'), /^Succeeded$/)
     await tab('log')
     await page.locator('[data-testid="log-time"]').first().waitFor()

@@ -148,9 +148,11 @@ export function draftEdited(base, draft) {
   return Object.keys(base).some((key) => !sameValue(draft[key], base[key]))
 }
 
+// Where a version's files go: its actual folder (versions under one root
+// each have their own project folder), else the root.
 function destinationKey(b) {
-  const root = text(b.destRoot) || text(b.destPath)
-  const path = root.replace(/\/+$/, '')
+  const folder = text(b.destPath) || text(b.destRoot)
+  const path = folder.replace(/\/+$/, '')
   if (b.destType === 'sftp') return `sftp://${text(b.sftpUser)}@${text(b.sftpHost).toLowerCase()}:${b.sftpPort || 22}/${path}`
   return path
 }

@@ -811,23 +811,31 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
   }
 
   // Tells the user that a run ended: a notice in the page and, while the
-  // page is hidden, a browser notification when the user allowed them.
+  // page is hidden, a browser notification when the user allowed them. The
+  // notice keeps ids, not texts, so it follows a change of language.
   function announceFinished(run) {
     if (!run || !run.branchId) return
-    let label = ''
-    for (const job of state.jobs) {
-      const b = (job.branches || []).find((x) => x.id === run.branchId)
-      if (b) label = versionLabel(b, t)
-    }
+    let branch = null
+    for (const job of state.jobs) branch = (job.branches || []).find((x) => x.id === run.branchId) || branch
     const kind = run.status === 'success' ? 'ok' : run.status === 'failed' ? 'error' : 'warn'
-    const title = t(FINISHED_TITLES[run.status] || 'Backup finished')
-    let body = label
-    if (run.status === 'failed' && run.error) body = `${label}: ${failureText(run.error)}`
-    const notice = { id: ++noticeSerial, kind, title, body, branchId: run.branchId }
+    const notice = {
+      id: ++noticeSerial,
+      kind,
+      titleId: FINISHED_TITLES[run.status] || 'Backup finished',
+      branch: branch ? markRaw({ ...branch }) : null,
+      error: run.status === 'failed' ? run.error || '' : '',
+      branchId: run.branchId,
+    }
     state.runNotices = [...state.runNotices.slice(-2), notice]
     // A failure stays until the user closes it; other ends fade.
     if (kind !== 'error') setTimeout(() => dismissRunNotice(notice.id), 3 * MESSAGE_FADE_MS)
-    if (state.settings && state.settings.notifyOnFinish) notify(title, body)
+    if (state.settings && state.settings.notifyOnFinish) notify(t(notice.titleId), runNoticeBody(notice))
+  }
+
+  // The second line of a run's notice: the version and, for a failure, why.
+  function runNoticeBody(n) {
+    const label = n.branch ? versionLabel(n.branch, t) : ''
+    return n.error ? `${label}: ${failureText(n.error)}` : label
   }
 
   function dismissRunNotice(id) {
@@ -936,6 +944,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     keepDraftEdits,
     loadStoredDraft,
     dismissRunNotice,
+    runNoticeBody,
     resync,
     failureText,
     setView,
