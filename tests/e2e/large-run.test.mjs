@@ -97,11 +97,6 @@ describe('A run of 200,000 files', { timeout: 150000 }, () => {
         }
       }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
     })
-    await page.locator('[data-testid="run-button"]').click()
-    await page.waitForFunction(() => {
-      const el = document.querySelector('[data-testid="overall-percent"]')
-      return el && parseInt(el.innerText, 10) >= 1
-    }, null, { timeout: 60000 })
     const clicks = [
       `.branch-entry[data-branch-id="${other}"]`,
       '[data-tab="log"]',
@@ -110,6 +105,19 @@ describe('A run of 200,000 files', { timeout: 150000 }, () => {
       '[data-tab="settings"]',
       '[data-tab="dashboard"]',
     ]
+    // The same clicks with no run going tell how fast this machine answers
+    // at all (on a machine shared with other work it is not the page that
+    // makes a click slow).
+    for (const sel of clicks) {
+      await page.locator(sel).click()
+      await new Promise((r) => setTimeout(r, 400))
+    }
+    const atRest = await page.evaluate(() => window.__answers.splice(0))
+    await page.locator('[data-testid="run-button"]').click()
+    await page.waitForFunction(() => {
+      const el = document.querySelector('[data-testid="overall-percent"]')
+      return el && parseInt(el.innerText, 10) >= 1
+    }, null, { timeout: 60000 })
     let made = 0
     for (const sel of clicks) {
       if (!(await page.evaluate((id) => fetch('/api/call/IsBackupRunning', { method: 'POST', body: JSON.stringify([id]) }).then((r) => r.json()).then((b) => b.result), big))) break
@@ -122,13 +130,13 @@ describe('A run of 200,000 files', { timeout: 150000 }, () => {
     await api(page, 'CancelBackup', big)
     await waitRunEnd(page, big, 60000)
     const { draws, answers } = await page.evaluate(() => ({ draws: window.__draws, answers: window.__answers }))
-    console.log(`# click answers (ms): ${answers.map((a) => a.toFixed(0)).join(' ')}`)
+    console.log(`# click answers at rest (ms): ${atRest.map((a) => a.toFixed(0)).join(' ')}`)
+    console.log(`# click answers during the run (ms): ${answers.map((a) => a.toFixed(0)).join(' ')}`)
     assert.ok(made >= 3, `only ${made} clicks fitted into the run`)
     assert.equal(answers.length, made)
-    // Within 100 ms; one click may reach 200 ms, as the two cores of a test
-    // machine are shared with the run itself and with other work.
-    const slow = answers.filter((a) => a > 100)
-    assert.ok(slow.length <= 1 && answers.every((a) => a <= 200), `clicks answered after ${answers.map((a) => a.toFixed(0))} ms`)
+    // Within 100 ms, beyond what this machine needs for the click at rest.
+    const rest = Math.max(0, ...atRest)
+    for (const a of answers) assert.ok(a <= 100 + rest, `a click was answered after ${a.toFixed(0)} ms (at rest ${rest.toFixed(0)} ms)`)
     // Draws per second, over each whole second of the run on the dashboard.
     const perSecond = new Map()
     for (const d of draws) perSecond.set(Math.floor(d / 1000), (perSecond.get(Math.floor(d / 1000)) || 0) + 1)
