@@ -9,6 +9,12 @@ import {
   destinationTitle,
   forkFolderPreview,
   preferredBranch,
+  mergeDraft,
+  draftEdited,
+  duplicateMarks,
+  lastSuccessfulRun,
+  nextScheduledRun,
+  branchMark,
 } from '../src/lib/drafts.js'
 
 const t = (id) => `<${id}>`
@@ -156,5 +162,74 @@ describe('labels', () => {
     expect(preferredBranch({ branches: [a, b] })).toBe(b)
     expect(preferredBranch({ branches: [a] })).toBe(a)
     expect(preferredBranch({})).toBe(null)
+  })
+})
+
+describe('refreshing a draft under the user\'s edits', () => {
+  const stored = { id: 'b1', name: 'Docs', sourcePath: '/src', destPath: '/dst', copyWorkers: 3, throttleBytesPerSec: 0 }
+  const base = toBranchDraft(stored)
+
+  it('keeps every field the user changed and takes the others from the store', () => {
+    const draft = { ...base, sourcePath: '/typed', copyWorkers: 5 }
+    const incoming = toBranchDraft({ ...stored, destPath: '/moved', throttleBytesPerSec: 1000 })
+    const { draft: next, conflicts } = mergeDraft(base, draft, incoming)
+    expect(next.sourcePath).toBe('/typed')
+    expect(next.copyWorkers).toBe(5)
+    expect(next.destPath).toBe('/moved')
+    expect(next.throttleBytesPerSec).toBe(1000)
+    expect(conflicts).toEqual([])
+  })
+
+  it('names the fields changed on both sides, unless both agree', () => {
+    const draft = { ...base, sourcePath: '/typed', destPath: '/same' }
+    const incoming = toBranchDraft({ ...stored, sourcePath: '/other', destPath: '/same' })
+    const { draft: next, conflicts } = mergeDraft(base, draft, incoming)
+    expect(next.sourcePath).toBe('/typed')
+    expect(conflicts).toEqual(['sourcePath'])
+  })
+
+  it('tells an edited draft from an untouched one', () => {
+    expect(draftEdited(base, { ...base })).toBe(false)
+    expect(draftEdited(base, { ...base, description: 'x' })).toBe(true)
+  })
+})
+
+describe('marks of the backup list', () => {
+  const job = (id, b) => ({ id, branches: [{ id: `${id}-b`, status: 'active', ...b }] })
+
+  it('marks repeated names and destinations with their reasons', () => {
+    const marks = duplicateMarks([
+      job('a', { projectName: 'Docs', destRoot: '/dst', destPath: '/dst/Docs/נוכחי/' }),
+      job('b', { projectName: 'docs', destRoot: '/other', destPath: '/other/docs/נוכחי' }),
+      job('c', { projectName: 'Photos', destRoot: '/dst', destPath: '/dst/Docs/נוכחי' }),
+      job('d', { projectName: 'Music', destRoot: '/dst', destPath: '/dst/Music/נוכחי' }),
+      job('e', { projectName: 'Films', destRoot: '' }),
+      job('f', { projectName: 'Notes', destRoot: '' }),
+    ])
+    // One root with a project folder each is not a repeat.
+    expect(Object.fromEntries(marks)).toEqual({ 'a-b': ['name', 'dest'], 'b-b': ['name'], 'c-b': ['dest'] })
+  })
+
+  it.each([
+    [{ lastStatus: 'success', lastRunAt: 'x' }, true, 'running'],
+    [{ lastStatus: 'failed', lastRunAt: 'x' }, false, 'failed'],
+    [{ lastStatus: 'partial', lastRunAt: 'x' }, false, 'partial'],
+    [{ status: 'active' }, false, 'never'],
+    [{ status: 'frozen' }, false, ''],
+    [{ lastStatus: 'success', lastRunAt: 'x' }, false, ''],
+  ])('branch %j running=%s is marked %s', (b, running, want) => {
+    expect(branchMark(b, running)).toBe(want)
+  })
+
+  it('finds the last successful run and the next scheduled one', () => {
+    expect(lastSuccessfulRun([{ status: 'failed' }, { id: 'ok', status: 'success' }]).id).toBe('ok')
+    expect(lastSuccessfulRun([])).toBe(null)
+    const now = Date.parse('2026-12-15T12:00:00Z')
+    const b = { status: 'active', scheduleEnabled: true, scheduleIntervalMinutes: 60, lastRunAt: '2026-12-15T11:30:00Z' }
+    expect(nextScheduledRun(b, now).toISOString()).toBe('2026-12-15T12:30:00.000Z')
+    expect(nextScheduledRun({ ...b, lastRunAt: '2026-12-15T09:00:00Z' }, now).getTime()).toBe(now)
+    expect(nextScheduledRun({ ...b, lastRunAt: null }, now).getTime()).toBe(now)
+    expect(nextScheduledRun({ ...b, scheduleEnabled: false }, now)).toBe(null)
+    expect(nextScheduledRun({ ...b, status: 'frozen' }, now)).toBe(null)
   })
 })

@@ -8,6 +8,14 @@ import {
   currentFilePercent,
   phaseLabel,
   fileAmount,
+  formatTime,
+  formatDate,
+  formatDateTime,
+  formatRelative,
+  formatCount,
+  splitRate,
+  joinRate,
+  pathSegments,
 } from '../src/lib/format.js'
 
 const GiB = 1024 ** 3
@@ -122,5 +130,54 @@ describe('fileAmount', () => {
     expect(fileAmount(512, 2048)).toBe('512 B / 2.0 KB')
     expect(fileAmount(undefined, 0, 49.6)).toBe('50%')
     expect(fileAmount(undefined, undefined, undefined)).toBe('0%')
+  })
+})
+
+describe('dates, numbers and rates in the interface language', () => {
+  const at = '2026-12-15T15:23:43Z'
+  it.each([
+    ['he', '15:23:43', '15.12.2026'],
+    ['en', '15:23:43', '15/12/2026'],
+  ])('%s: time and date follow the language, 24-hour clock', (lang, time, date) => {
+    expect(formatTime(at, lang)).toBe(time)
+    expect(formatDate(at, lang)).toBe(date)
+    expect(formatDateTime(at, lang)).toContain(time)
+    expect(formatTime('garbage', lang)).toBe('—')
+  })
+
+  it.each([
+    ['en', -5 * 60000, '5 minutes ago'],
+    ['en', 3 * 3600000, 'in 3 hours'],
+    ['he', -5 * 60000, 'לפני 5 דקות'],
+    ['en', -2 * 86400000, '2 days ago'],
+  ])('%s relative time %d ms', (lang, delta, want) => {
+    const now = Date.parse(at)
+    expect(formatRelative(new Date(now + delta), lang, now)).toBe(want)
+  })
+
+  it('groups thousands', () => {
+    expect(formatCount(1234567, 'en')).toBe('1,234,567')
+    expect(formatCount(undefined, 'he')).toBe('0')
+  })
+
+  it.each([
+    [0, { value: 0, unit: 'KB/s' }],
+    [300 * 1024, { value: 300, unit: 'KB/s' }],
+    [1536 * 1024, { value: 1.5, unit: 'MB/s' }],
+    [20 * 1024 * 1024, { value: 20, unit: 'MB/s' }],
+  ])('splits %d bytes/s into human units and back', (bytes, parts) => {
+    expect(splitRate(bytes)).toEqual(parts)
+    expect(joinRate(parts.value, parts.unit)).toBe(bytes)
+  })
+
+  it('refuses negative and unreadable rates', () => {
+    expect(joinRate('-1', 'KB/s')).toBe(null)
+    expect(joinRate('abc', 'MB/s')).toBe(null)
+    expect(joinRate('', 'MB/s')).toBe(0)
+  })
+
+  it('cuts a path into names and separators', () => {
+    expect(pathSegments('/tmp/dest1/מסמכים חשובים/נוכחי')).toEqual(['/', 'tmp', '/', 'dest1', '/', 'מסמכים חשובים', '/', 'נוכחי'])
+    expect(pathSegments('')).toEqual([])
   })
 })

@@ -1,9 +1,9 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach } from 'vitest'
-import { MESSAGES, DICTIONARIES } from '../src/lib/messages.js'
-import { translate, applyLanguage, installDictionary } from '../src/lib/i18n.js'
+import { MESSAGES, MORE_MESSAGES, DICTIONARIES } from '../src/lib/messages.js'
+import { translate, applyLanguage, installDictionary, hasTranslation } from '../src/lib/i18n.js'
 import { applyTheme } from '../src/lib/theme.js'
-import { errorText } from '../src/lib/errors.js'
+import { errorText, userErrorText } from '../src/lib/errors.js'
 
 describe('dictionaries', () => {
   it('hold the same 183 ids in both languages, each with a non-empty text', () => {
@@ -11,8 +11,8 @@ describe('dictionaries', () => {
     const he = Object.keys(DICTIONARIES.he)
     const en = Object.keys(DICTIONARIES.en)
     expect(he).toEqual(en)
-    expect(he).toHaveLength(184)
-    for (const [id, h, e] of MESSAGES) {
+    expect(he).toHaveLength(184 + MORE_MESSAGES.length)
+    for (const [id, h, e] of [...MESSAGES, ...MORE_MESSAGES]) {
       expect(h, id).not.toBe('')
       expect(e, id).not.toBe('')
     }
@@ -32,6 +32,13 @@ describe('dictionaries', () => {
       if (exceptions.has(id) || /^[a-z]+\.[a-z0-9_.]+$/.test(id)) continue
       expect(e, id).toBe(id)
     }
+  })
+
+  it('later texts take no id of the first table twice', () => {
+    const first = new Set(MESSAGES.map((r) => r[0]))
+    const later = MORE_MESSAGES.map((r) => r[0])
+    expect(later.filter((id) => first.has(id))).toEqual([])
+    expect(new Set(later).size).toBe(later.length)
   })
 
   it.each([
@@ -147,5 +154,20 @@ describe('errorText', () => {
     [false, 'false'],
   ])('%j', (err, want) => {
     expect(errorText(err)).toBe(want)
+  })
+})
+
+describe('backend error texts in the user\'s language', () => {
+  it.each([
+    ['he', 'backup already running', 'גיבוי כבר רץ עבור גרסה זו'],
+    ['he', 'context canceled', 'בוטל על ידך'],
+    ['en', 'context canceled', 'Cancelled by you'],
+    ['he', 'stat /home/x/מסמכים: no such file or directory', 'stat /home/x/מסמכים: הקובץ או התיקייה אינם קיימים'],
+    ['he', 'remote folder already exists: /srv/b', 'התיקייה כבר קיימת בשרת: /srv/b'],
+    ['he', 'some unknown failure', 'some unknown failure'],
+    ['he', { message: 'permission denied' }, 'אין הרשאה'],
+  ])('%s: %j', (lang, err, want) => {
+    installDictionary(lang)
+    expect(userErrorText(err, translate, hasTranslation)).toBe(want)
   })
 })

@@ -10,8 +10,7 @@ import {
   detailsCell,
   statusText,
   iconKind,
-  timeCell,
-  dateCell,
+  runStatusText,
 } from '../src/lib/logs.js'
 
 const t = (id) => `<${id}>`
@@ -137,11 +136,11 @@ describe('cells', () => {
     expect(iconKind(row({ event: 'plan', action: 'plan' }))).toBe('info')
   })
 
-  it('times and dates of unreadable stamps are dashes', () => {
-    expect(timeCell('')).toBe('—')
-    expect(dateCell('garbage')).toBe('—')
-    const d = new Date('2024-05-01T10:20:30Z')
-    expect(timeCell('2024-05-01T10:20:30Z')).toBe(d.toLocaleTimeString())
-    expect(dateCell('2024-05-01T10:20:30Z')).toBe(d.toLocaleDateString())
+  it('run statuses read as words of the interface, unknown ones as they are', () => {
+    const dict = { 'status.success': 'הצליח', 'status.cancelled': 'בוטל', 'status.partial': 'הושלם חלקית' }
+    const t = (id) => dict[id] || id
+    expect(['success', 'cancelled', 'partial', 'odd', ''].map((s) => runStatusText(s, t))).toEqual([
+      'הצליח', 'בוטל', 'הושלם חלקית', 'odd', '—',
+    ])
   })
 })

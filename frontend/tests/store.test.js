@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // MainView's store against a scripted backend: which commands go out with
 // which arguments, and how events move the page's state.
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { createMainStore } from '../src/store/main.js'
 
 const ACTIVE = { id: 'b1', jobId: 'j1', status: 'active', name: 'Docs', projectName: 'Docs', sourcePath: '/src', destPath: '/dst/Docs/נוכחי', destRoot: '/dst' }
@@ -107,26 +107,48 @@ describe('start-up', () => {
 describe('run events', () => {
   it('started, progress and finished move the dashboard through its states', async () => {
     await started()
-    be.emit('backup:started', { branchId: 'other' })
+    be.emit('backup:started', { id: 'r9', branchId: 'b1' })
     await settle()
     expect(store.state.running).toBe(true)
     expect(be.calls).toEqual([['GetRuns', 'b1']])
-    const ev = { branchId: 'other', phase: 'copy', percent: 40 }
+    const ev = { branchId: 'b1', runId: 'r9', phase: 'copy', percent: 40 }
     be.emit('backup:progress', ev)
     expect(store.state.progress).toBe(ev)
     be.clear()
-    be.emit('backup:finished', {})
+    be.emit('backup:finished', { id: 'r9', branchId: 'b1', status: 'success' })
     await settle()
     expect(store.state.running).toBe(false)
     expect(store.state.progress).toBe(null)
     expect(be.names()).toEqual(['ListJobs', 'GetBranch', 'GetRuns', 'GetSourceStats'])
   })
 
+  it('keeps each branch its own run: another branch ending leaves the selected one running', async () => {
+    await started()
+    be.emit('backup:started', { id: 'r1', branchId: 'b1' })
+    be.emit('backup:started', { id: 'rx', branchId: 'other' })
+    be.emit('backup:progress', { branchId: 'other', runId: 'rx', phase: 'exec', action: 'copy', percent: 70 })
+    await settle()
+    expect(store.state.running).toBe(true)
+    // The other run's progress never shows in the selected branch's panel.
+    expect(store.state.progress).toBe(null)
+    be.clear()
+    be.emit('backup:finished', { id: 'rx', branchId: 'other', status: 'success' })
+    await settle()
+    expect(store.state.running).toBe(true)
+    expect(be.names()).toEqual(['ListJobs'])
+    expect(Object.keys(store.state.live)).toEqual(['b1'])
+    // A progress event of the finished run that comes late changes nothing.
+    be.emit('backup:progress', { branchId: 'other', runId: 'rx', percent: 99 })
+    expect(Object.keys(store.state.live)).toEqual(['b1'])
+  })
+
   it('clears the run display even when the reload fails', async () => {
     await started({ ListJobs: () => new Error('database not ready') })
-    store.state.running = true
-    store.state.progress = { percent: 5 }
-    be.emit('backup:finished', {})
+    await store.selectBranch('b1')
+    be.emit('backup:started', { id: 'r1', branchId: 'b1' })
+    be.emit('backup:progress', { branchId: 'b1', runId: 'r1', percent: 5 })
+    expect(store.state.running).toBe(true)
+    be.emit('backup:finished', { id: 'r1', branchId: 'b1', status: 'failed' })
     await settle()
     expect(store.state.running).toBe(false)
     expect(store.state.progress).toBe(null)
@@ -141,7 +163,9 @@ describe('run events', () => {
     expect(be.calls).toEqual([['StartBackup', 'b1', true]])
     expect(store.state.running).toBe(false)
     expect(store.state.progress).toBe(null)
-    expect(store.state.statusMessage).toBe('backup already running')
+    // The backend's known error text shows in the interface's language.
+    expect(store.state.statusMessage).toBe('גיבוי כבר רץ עבור גרסה זו')
+    expect(store.state.statusKind).toBe('error')
   })
 
   it('settings:changed applies language and theme but leaves the draft and the theme state', async () => {
@@ -154,6 +178,97 @@ describe('run events', () => {
     expect(store.state.theme).toBe('dark')
     expect(store.state.settingsDraft).toBe(draft)
     expect(store.state.translationVersion).toBe(2)
+  })
+})
+
+describe('progress drawing and reconnection', () => {
+  it('draws progress at most every 100 ms, always the newest value', async () => {
+    vi.useFakeTimers()
+    try {
+      let clock = 1000
+      be = backend()
+      store = createMainStore(be.api, { now: () => clock })
+      store.subscribe()
+      await store.loadAll()
+      be.emit('backup:started', { id: 'r1', branchId: 'b1' })
+      const ev = (n) => ({ branchId: 'b1', runId: 'r1', phase: 'exec', done: n, total: 10, bytesTotal: 0 })
+      be.emit('backup:progress', ev(1))
+      expect(store.state.progress.done).toBe(1)
+      clock += 30
+      be.emit('backup:progress', ev(2))
+      be.emit('backup:progress', ev(3))
+      expect(store.state.progress.done).toBe(1)
+      clock += 70
+      vi.advanceTimersByTime(70)
+      expect(store.state.progress.done).toBe(3)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('reads again which branches run and reloads the selected one after a reconnection', async () => {
+    let runningIds = ['b1']
+    await started({
+      ListJobs: () => [{ id: 'j1', branches: [ACTIVE, FROZEN] }, { id: 'j2', branches: [{ id: 'b3', status: 'active' }] }],
+      IsBackupRunning: (id) => runningIds.includes(id),
+    })
+    expect(store.state.running).toBe(true)
+    // While the stream was down, b1's run ended and b3's began.
+    runningIds = ['b3']
+    be.emit('stream:reconnected', null)
+    await settle()
+    expect(be.names()).toEqual(['ListJobs', 'IsBackupRunning', 'IsBackupRunning', 'GetBranch', 'GetRuns', 'GetSourceStats'])
+    expect(store.state.running).toBe(false)
+    expect(Object.keys(store.state.live)).toEqual(['b3'])
+  })
+
+  it('keeps the user\'s edits over a refresh and reports a field changed underneath', async () => {
+    let stored = { ...ACTIVE, description: 'old' }
+    await started({ GetBranch: () => stored })
+    store.state.branchDraft.description = 'mine'
+    store.state.branchDraft.sourcePath = '/typed'
+    stored = { ...ACTIVE, description: 'theirs', destRoot: '/moved' }
+    be.emit('backup:finished', { id: 'r5', branchId: 'b1', status: 'success' })
+    await settle()
+    expect(store.state.branchDraft.description).toBe('mine')
+    expect(store.state.branchDraft.sourcePath).toBe('/typed')
+    expect(store.state.branchDraft.destPath).toBe('/moved')
+    expect(store.state.draftConflicts).toEqual(['description'])
+    store.loadStoredDraft()
+    expect(store.state.branchDraft.description).toBe('theirs')
+    expect(store.state.draftConflicts).toEqual([])
+  })
+
+  it('shows a failed save beside Save and on the status line, translated, replacing "Saved"', async () => {
+    let fail = false
+    await started({ UpdateBranch: (u) => (fail ? new Error('mkdir /x: not a directory') : { ...ACTIVE, ...u }) })
+    await store.saveBranch()
+    expect(store.state.statusMessage).toBe('נשמר')
+    fail = true
+    await store.saveBranch()
+    expect(store.state.formNotice).toEqual({ text: 'השמירה נכשלה: mkdir /x: אינו תיקייה', kind: 'error' })
+    expect(store.state.statusMessage).toBe('השמירה נכשלה: mkdir /x: אינו תיקייה')
+    expect(store.state.statusKind).toBe('error')
+  })
+})
+
+describe('end of a run', () => {
+  it('shows a notice in the page and notifies when the user asked for it', async () => {
+    const told = []
+    be = backend()
+    store = createMainStore(be.api, { notify: (title, body) => told.push([title, body]) })
+    store.subscribe()
+    await store.loadAll()
+    be.emit('backup:finished', { id: 'r7', branchId: 'b1', status: 'failed', error: 'permission denied' })
+    await settle()
+    expect(store.state.runNotices).toHaveLength(1)
+    expect(store.state.runNotices[0].kind).toBe('error')
+    expect(told).toEqual([['הגיבוי נכשל', 'Docs: אין הרשאה']])
+    store.state.settings.notifyOnFinish = false
+    be.emit('backup:finished', { id: 'r8', branchId: 'b1', status: 'success' })
+    await settle()
+    expect(store.state.runNotices).toHaveLength(2)
+    expect(told).toHaveLength(1)
   })
 })
 
@@ -182,7 +297,7 @@ describe('log', () => {
   it('names an empty log by its run', async () => {
     await started({ GetBranchLogBundle: () => ({ runs: RUNS, selectedRunId: 'r1', logText: '' }) })
     await store.loadLog('r1')
-    expect(store.state.logNotice).toBe('log empty (r1)')
+    expect(store.state.logNotice).toBe('יומן ההרצה ריק (r1)')
   })
 })
 
@@ -212,11 +327,12 @@ describe('jobs', () => {
     await store.selectBranch('b2')
     be.clear()
     store.openDelete()
-    store.state.deleteFilesToo = false
+    store.state.deleteFilesToo = true
     store.openDelete()
-    expect(store.state.deleteFilesToo).toBe(true)
+    // "Also delete the files" is never ticked before the user ticks it.
+    expect(store.state.deleteFilesToo).toBe(false)
     await store.deleteSelected()
-    expect(be.calls[0]).toEqual(['DeleteBranch', 'b2', true])
+    expect(be.calls[0]).toEqual(['DeleteBranch', 'b2', false])
     expect(store.state.selectedBranchId).toBe('b1')
     be.clear()
     await store.deleteSelected()

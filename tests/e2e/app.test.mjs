@@ -151,8 +151,10 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
   it('saves source and a local destination and shows the actual folder', async () => {
     await byTestId('source-path').fill(srcDir)
     await byTestId('dest-path').fill(destRoot)
-    // A bandwidth limit keeps the run long enough to watch its progress.
-    await page.locator('#br-throttle').fill('300000')
+    // A bandwidth limit (300 KB/s) keeps the run long enough to watch its
+    // progress.
+    await page.locator('#br-throttle').fill('300')
+    assert.equal(await byTestId('throttle-unit').inputValue(), 'KB/s')
     await shot('he-dark-settings')
     await byTestId('save-branch').click()
     await waitText('status-line', 'נשמר')
@@ -226,7 +228,7 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     if (await byTestId('transfer').count()) await shot('he-dark-transfer')
     await waitText('latest-copied', String(FILES), 60000)
     await byTestId('transfer').waitFor({ state: 'detached' })
-    assert.equal(await textOf('overview-status'), 'success')
+    assert.equal(await textOf('overview-status'), 'הצליח')
     assert.equal(await byTestId('run-button').innerText(), 'התחל גיבוי')
     const drawn = await page.evaluate(() => window.__drawn.map((s) => parseInt(s, 10)))
     const progress = await page.evaluate(() => {
@@ -373,7 +375,7 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     await page.locator('.branch-entry[data-status="frozen"]').click()
     await eventually(async () => assert.match(await page.locator('.detail-header .marker').innerText(), /גרסה מוקפאת/))
     await byTestId('delete-button').click()
-    assert.equal(await byTestId('delete-files').isChecked(), true)
+    assert.equal(await byTestId('delete-files').isChecked(), false)
     await byTestId('confirm-delete').click()
     await page.locator('.branch-entry[data-status="frozen"]').waitFor({ state: 'detached' })
     assert.equal(await page.locator('.branch-entry.selected').getAttribute('data-status'), 'active')
@@ -535,6 +537,22 @@ describe('Announcement strip, update notice and help menu', { timeout: 120000 },
     assert.ok(strip.y >= main.y + main.height - 1, 'strip under the main area')
     assert.ok(strip.y + strip.height <= 800 + 1, 'strip inside the window')
     await shotHere('he-dark-strip')
+  })
+
+  it('keeps the update notice and the banner to one line each in a small window', async () => {
+    await pg.setViewportSize({ width: 900, height: 600 })
+    const toast = pg.locator('[data-testid="update-toast"]')
+    await toast.waitFor()
+    const lines = await toast.locator('.toast-line').evaluate((el) => {
+      const spans = [...el.children].map((c) => c.getBoundingClientRect())
+      return { tops: new Set(spans.map((r) => Math.round(r.top))).size, height: el.getBoundingClientRect().height }
+    })
+    assert.equal(lines.tops, 1, 'title, message and version on one line')
+    assert.ok(lines.height <= 24, `notice line ${lines.height}px high`)
+    const banner = await pg.locator('[data-testid="ad-banner"]').boundingBox()
+    assert.ok(banner.height <= 48, `banner ${banner.height}px high`)
+    await shotHere('he-dark-strip-900x600')
+    await pg.setViewportSize({ width: 1280, height: 800 })
   })
 
   it('opens the banner link with Enter and the download with Space', async () => {

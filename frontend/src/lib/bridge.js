@@ -53,18 +53,29 @@ function ensureStream() {
 // Fallback for an engine without streaming text decoding.
 function readEventSource() {
   const source = new EventSource('/api/events', { withCredentials: true })
+  let opened = false
+  source.onopen = () => {
+    if (opened) hub.push([{ name: 'stream:reconnected', data: null }])
+    opened = true
+  }
   source.onmessage = (msg) => pushBatch(msg.data)
 }
 
+// Every connection after the first is announced to the subscribers as the
+// event "stream:reconnected" (before anything it delivers): events may have
+// been lost meanwhile, so the page reads its state again.
 async function readStream() {
   let lastId = ''
   let retryMs = 1000
+  let connected = false
   for (;;) {
     try {
       const headers = { Accept: 'text/event-stream' }
       if (lastId) headers['Last-Event-ID'] = lastId
       const res = await fetch('/api/events', { credentials: 'same-origin', cache: 'no-store', headers })
       if (!res.ok || !res.body) throw new Error(`HTTP ${res.status}`)
+      if (connected) hub.push([{ name: 'stream:reconnected', data: null }])
+      connected = true
       const reader = res.body.pipeThrough(new TextDecoderStream()).getReader()
       const parser = new SseParser((block) => {
         if (block.id !== null) lastId = block.id

@@ -117,3 +117,97 @@ export function preferredBranch(job) {
   const branches = (job && job.branches) || []
   return branches.find((b) => b.status === 'active') || branches[0] || null
 }
+
+function sameValue(a, b) {
+  return a === b || (a !== a && b !== b)
+}
+
+// Brings a draft up to date with a newly read branch without losing what the
+// user typed. `base` is the draft as it was made from the branch (before any
+// edit), `draft` the draft now, `incoming` toBranchDraft of the new branch.
+// Fields the user has not changed take the new value; fields the user has
+// changed keep it. `conflicts` names the changed fields whose stored value
+// changed too (to a value other than the user's), so the page can say so.
+export function mergeDraft(base, draft, incoming) {
+  const next = { ...draft }
+  const conflicts = []
+  for (const key of Object.keys(incoming)) {
+    const edited = !sameValue(draft[key], base[key])
+    if (!edited) {
+      next[key] = incoming[key]
+    } else if (!sameValue(incoming[key], base[key]) && !sameValue(incoming[key], draft[key])) {
+      conflicts.push(key)
+    }
+  }
+  return { draft: next, conflicts }
+}
+
+// Whether the user has changed any field of `draft` since `base`.
+export function draftEdited(base, draft) {
+  if (!base || !draft) return false
+  return Object.keys(base).some((key) => !sameValue(draft[key], base[key]))
+}
+
+// Where a version's files go: its actual folder (versions under one root
+// each have their own project folder), else the root.
+function destinationKey(b) {
+  const folder = text(b.destPath) || text(b.destRoot)
+  const path = folder.replace(/\/+$/, '')
+  if (b.destType === 'sftp') return `sftp://${text(b.sftpUser)}@${text(b.sftpHost).toLowerCase()}:${b.sftpPort || 22}/${path}`
+  return path
+}
+
+// Active versions whose name or destination repeats another job's (as after
+// importing one's own export). Returns a map from branch id to the list of
+// reasons, "name" and/or "dest"; versions without a destination are never
+// counted as the same destination.
+export function duplicateMarks(jobs) {
+  const active = []
+  for (const job of jobs || []) for (const b of job.branches || []) if (b.status !== 'frozen') active.push(b)
+  const byName = new Map()
+  const byDest = new Map()
+  const count = (map, key) => map.set(key, (map.get(key) || 0) + 1)
+  for (const b of active) {
+    const name = (b.projectName || b.name || '').trim().toLowerCase()
+    if (name) count(byName, name)
+    const dest = destinationKey(b)
+    if (dest) count(byDest, dest)
+  }
+  const marks = new Map()
+  for (const b of active) {
+    const reasons = []
+    const name = (b.projectName || b.name || '').trim().toLowerCase()
+    if (name && byName.get(name) > 1) reasons.push('name')
+    const dest = destinationKey(b)
+    if (dest && byDest.get(dest) > 1) reasons.push('dest')
+    if (reasons.length > 0) marks.set(b.id, reasons)
+  }
+  return marks
+}
+
+// The newest run that ended in success, or null. `runs` is newest first.
+export function lastSuccessfulRun(runs) {
+  return (runs || []).find((r) => r && r.status === 'success') || null
+}
+
+// When the scheduler will next start this version, as a Date, or null when
+// it is not scheduled. The scheduler looks every 30 seconds and starts a
+// version one interval after its last run (at once when it never ran).
+export function nextScheduledRun(branch, now = Date.now()) {
+  if (!branch || branch.status === 'frozen' || !branch.scheduleEnabled) return null
+  const minutes = Number(branch.scheduleIntervalMinutes)
+  if (!(minutes > 0)) return null
+  const last = branch.lastRunAt ? new Date(branch.lastRunAt).getTime() : NaN
+  const due = Number.isNaN(last) ? now : last + minutes * 60000
+  return new Date(Math.max(due, now))
+}
+
+// The state a list entry shows: "running", "failed", "partial", "never"
+// (never ran) or "" (nothing to point out).
+export function branchMark(branch, running) {
+  if (running) return 'running'
+  if (!branch) return ''
+  if (branch.lastStatus === 'failed' || branch.lastStatus === 'partial') return branch.lastStatus
+  if (branch.status !== 'frozen' && !branch.lastRunAt && !branch.lastStatus) return 'never'
+  return ''
+}

@@ -17,3 +17,17 @@ export function errorText(err) {
   }
   return String(err)
 }
+
+// The error text of a failed call as the user should read it, in the
+// interface's language. `has(id)` tells whether the dictionary knows an id,
+// `t(id)` translates it. A text the dictionary knows is translated whole;
+// otherwise each part of a "what: why" chain that it knows is translated
+// ("stat /home/x: no such file or directory" keeps the path and translates
+// the reason). Unknown texts are shown as they are.
+export function userErrorText(err, t, has) {
+  const raw = errorText(err)
+  if (has(raw)) return t(raw)
+  const parts = raw.split(': ')
+  if (parts.length === 1) return raw
+  return parts.map((part) => (has(part) ? t(part) : part)).join(': ')
+}

@@ -89,10 +89,119 @@ export function fileAmount(copied, total, percent) {
   return `${Math.round(num(percent))}%`
 }
 
-// A timestamp as local date and time in the platform's locale; the text
+// The locale that dates and numbers follow: the interface's language, never
+// the system's.
+export function localeOf(lang) {
+  return lang === 'en' ? 'en-GB' : 'he-IL'
+}
+
+const formatters = new Map()
+function formatter(kind, lang, make) {
+  const key = `${kind}:${lang}`
+  let f = formatters.get(key)
+  if (!f) {
+    f = make(localeOf(lang))
+    formatters.set(key, f)
+  }
+  return f
+}
+
+function toDate(ts) {
+  if (!ts) return null
+  const d = ts instanceof Date ? ts : new Date(ts)
+  return Number.isNaN(d.getTime()) ? null : d
+}
+
+// A timestamp as local date and time in the interface's language; the text
 // itself when it is not a date, empty when empty.
-export function formatDateTime(ts) {
+export function formatDateTime(ts, lang = 'he') {
   if (!ts) return ''
-  const d = new Date(ts)
-  return Number.isNaN(d.getTime()) ? String(ts) : d.toLocaleString()
+  const d = toDate(ts)
+  if (!d) return String(ts)
+  return formatter('datetime', lang, (loc) =>
+    new Intl.DateTimeFormat(loc, { dateStyle: 'short', timeStyle: 'medium', hourCycle: 'h23' }),
+  ).format(d)
+}
+
+// Time of day ("15:23:43") and date of a timestamp in the interface's
+// language; "—" when it is not a date.
+export function formatTime(ts, lang = 'he') {
+  const d = toDate(ts)
+  if (!d) return '—'
+  return formatter('time', lang, (loc) =>
+    new Intl.DateTimeFormat(loc, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' }),
+  ).format(d)
+}
+
+export function formatDate(ts, lang = 'he') {
+  const d = toDate(ts)
+  if (!d) return '—'
+  return formatter('date', lang, (loc) => new Intl.DateTimeFormat(loc, { dateStyle: 'short' })).format(d)
+}
+
+const RELATIVE_STEPS = [
+  ['second', 60],
+  ['minute', 60],
+  ['hour', 24],
+  ['day', 30],
+  ['month', 12],
+  ['year', Infinity],
+]
+
+// "5 minutes ago" / "in 3 hours" in the interface's language; empty when
+// `ts` is not a date. `now` is the reference time in ms.
+export function formatRelative(ts, lang = 'he', now = Date.now()) {
+  const d = toDate(ts)
+  if (!d) return ''
+  let v = (d.getTime() - now) / 1000
+  let unit = 'second'
+  for (const [name, size] of RELATIVE_STEPS) {
+    unit = name
+    if (Math.abs(v) < size) break
+    v /= size
+  }
+  const f = formatter('relative', lang, (loc) => new Intl.RelativeTimeFormat(loc, { numeric: 'auto' }))
+  return f.format(Math.round(v), unit)
+}
+
+// A whole number with the language's thousands separators; 0 when missing.
+export function formatCount(n, lang = 'he') {
+  return formatter('count', lang, (loc) => new Intl.NumberFormat(loc, { maximumFractionDigits: 0 })).format(num(n))
+}
+
+// Units of a transfer limit as the user types it.
+export const RATE_UNITS = [
+  { id: 'KB/s', bytes: KB },
+  { id: 'MB/s', bytes: MB },
+]
+
+// A limit in bytes per second split into a value and a unit: MB/s from one
+// megabyte up, KB/s below (and for 0), with at most three decimals.
+export function splitRate(bytesPerSec) {
+  const n = Math.max(0, Math.round(num(bytesPerSec)))
+  if (n >= MB) return { value: round3(n / MB), unit: 'MB/s' }
+  return { value: round3(n / KB), unit: 'KB/s' }
+}
+
+function round3(v) {
+  return Math.round(v * 1000) / 1000
+}
+
+// Bytes per second of a typed value in a unit; null when the value is not a
+// number or is negative.
+export function joinRate(value, unit) {
+  const text = String(value ?? '').trim()
+  const v = text === '' ? 0 : Number(text)
+  if (!Number.isFinite(v) || v < 0) return null
+  const u = RATE_UNITS.find((r) => r.id === unit) || RATE_UNITS[1]
+  return Math.round(v * u.bytes)
+}
+
+// A path cut into its segments and separators, so that each name can be
+// isolated from its neighbours: a path with Hebrew folder names then still
+// reads left to right in the order the file system has it.
+export function pathSegments(path) {
+  const s = typeof path === 'string' ? path : ''
+  if (s === '') return []
+  return s.split(/(\/+)/).filter((part) => part !== '')
 }

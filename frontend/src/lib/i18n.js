@@ -44,3 +44,9 @@ export function applyLanguage(code, doc = globalThis.document) {
   }
   return lang
 }
+
+// Whether the installed dictionary holds `id`.
+export function hasTranslation(id) {
+  const entry = installed[DOMAIN] && installed[DOMAIN][id]
+  return id !== '' && Array.isArray(entry) && typeof entry[0] === 'string'
+}

@@ -159,35 +159,18 @@ export function statusText(status, t) {
   return status || '—'
 }
 
+// A run's status ("success", "failed", "partial", "cancelled", "running",
+// "interrupted") as a word of the interface's language; an unknown status
+// as it is.
+export function runStatusText(status, t) {
+  const id = `status.${status}`
+  const text = t(id)
+  return text === id ? status || '—' : text
+}
+
 // Icon kind of a row: "up" (copy or skip), "trash" (delete) or "info".
 export function iconKind(row) {
   if (row.action === 'copy' || row.event === 'skip') return 'up'
   if (row.action === 'delete' || row.event === 'skip_delete') return 'trash'
   return 'info'
-}
-
-// Local time of day and local date of a timestamp in the platform's locale,
-// "—" when empty or not a date. The formatters are made once: the table
-// formats only the rows in view, but it does so on every scroll.
-let timeFmt = null
-let dateFmt = null
-
-function parseTs(ts) {
-  if (!ts) return null
-  const d = new Date(ts)
-  return Number.isNaN(d.getTime()) ? null : d
-}
-
-export function timeCell(ts) {
-  const d = parseTs(ts)
-  if (!d) return '—'
-  timeFmt = timeFmt || new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' })
-  return timeFmt.format(d)
-}
-
-export function dateCell(ts) {
-  const d = parseTs(ts)
-  if (!d) return '—'
-  dateFmt = dateFmt || new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric' })
-  return dateFmt.format(d)
 }

@@ -192,6 +192,93 @@ export const MESSAGES = [
   ['update.download', 'להורדה', 'Download'],
 ]
 
+// Texts added after the first table: run states, notices, failures, the
+// backend's error texts and the labels of newer controls. Same row form.
+export const MORE_MESSAGES = [
+  ['status.success', 'הצליח', 'Succeeded'],
+  ['status.failed', 'נכשל', 'Failed'],
+  ['status.partial', 'הושלם חלקית', 'Partly done'],
+  ['status.cancelled', 'בוטל', 'Cancelled'],
+  ['status.running', 'רץ', 'Running'],
+  ['status.interrupted', 'נקטע', 'Interrupted'],
+  ['status.never', 'טרם רץ', 'Never ran'],
+  ['log.no_runs', 'אין עדיין הרצות לגרסה זו', 'This version has no runs yet'],
+  ['log.empty', 'יומן ההרצה ריק', 'The run log is empty'],
+  ['log.no_branch', 'לא נבחר גיבוי', 'No backup is selected'],
+  ['draft.changed', 'ההגדרות השמורות של גיבוי זה השתנו בזמן שערכת אותן.', "This backup's stored settings changed while you were editing them."],
+  ['draft.keep', 'להשאיר את העריכה שלי', 'Keep my edits'],
+  ['draft.load', 'לטעון את ההגדרות השמורות', 'Load the stored settings'],
+  ['error.save', 'השמירה נכשלה', 'Saving failed'],
+  ['error.export', 'הייצוא נכשל', 'Export failed'],
+  ['error.import', 'הייבוא נכשל', 'Import failed'],
+  ['error.create', 'יצירת הגיבוי נכשלה', 'Creating the backup failed'],
+  ['error.delete', 'המחיקה נכשלה', 'Deleting failed'],
+  ['error.start', 'הגיבוי לא התחיל', 'The backup did not start'],
+  ['error.cancel', 'הביטול נכשל', 'Cancelling failed'],
+  ['error.pick', 'בחירת התיקייה נכשלה', 'Choosing the folder failed'],
+  ['error.open', 'פתיחת התיקייה נכשלה', 'Opening the folder failed'],
+  ['error.load', 'הטעינה נכשלה', 'Loading failed'],
+  ['error.negative', 'מספר שלילי אינו אפשרי כאן', 'A negative number is not allowed here'],
+  ['Imported', 'ההגדרות יובאו', 'Settings imported'],
+  ['Exported', 'ההגדרות יוצאו', 'Settings exported'],
+  ['Backup finished', 'הגיבוי הסתיים', 'Backup finished'],
+  ['Backup failed', 'הגיבוי נכשל', 'Backup failed'],
+  ['Backup cancelled', 'הגיבוי בוטל', 'Backup cancelled'],
+  ['Backup partly done', 'הגיבוי הושלם חלקית', 'Backup partly done'],
+  ['Last successful backup', 'גיבוי מוצלח אחרון', 'Last successful backup'],
+  ['Next scheduled run', 'ההרצה המתוזמנת הבאה', 'Next scheduled run'],
+  ['Not scheduled', 'לא מתוזמן', 'Not scheduled'],
+  ['Within a minute', 'בתוך דקה', 'Within a minute'],
+  ['None yet', 'עדיין אין', 'None yet'],
+  ['Folder', 'תיקייה', 'Folder'],
+  ['delete.job_files_stay', 'קבצי הגיבוי ביעד נשארים בדיסק; נמחקים רק כרטיס הגיבוי, הגרסאות שלו והיסטוריית ההרצות.', 'The backup files at the destination stay on disk; only the backup job, its versions and its run history are removed.'],
+  ['dup.name', 'אותו שם כמו לגיבוי אחר', 'Same name as another backup'],
+  ['dup.dest', 'אותו יעד כמו לגיבוי אחר', 'Same destination as another backup'],
+  ['Throttle', 'הגבלת מהירות', 'Speed limit'],
+  ['rate.hint', '0 = ללא הגבלה', '0 = unlimited'],
+  ['Unit', 'יחידה', 'Unit'],
+  ['Version', 'גרסה', 'Version'],
+  ['Hide the list', 'הסתרת הרשימה', 'Hide the list'],
+  ['Show the list', 'הצגת הרשימה', 'Show the list'],
+  ['Progress', 'התקדמות', 'Progress'],
+  // Error texts of the backend, shown translated when a call fails with them.
+  ['backup already running', 'גיבוי כבר רץ עבור גרסה זו', 'A backup of this version is already running'],
+  ['context canceled', 'בוטל על ידך', 'Cancelled by you'],
+  ['context deadline exceeded', 'תם הזמן', 'Timed out'],
+  ['database not ready', 'מסד הנתונים עדיין לא מוכן', 'The database is not ready yet'],
+  ['app not ready', 'התוכנה עדיין לא מוכנה', 'The program is not ready yet'],
+  ['frozen branch cannot run', 'גרסה מוקפאת אינה רצה', 'A frozen version cannot run'],
+  ['configure source path in Settings first', 'קודם הגדר מקור בהגדרות', 'Set a source in Settings first'],
+  ['configure destination in Settings first', 'קודם הגדר יעד בהגדרות', 'Set a destination in Settings first'],
+  ['source is not a directory', 'המקור אינו תיקייה', 'The source is not a folder'],
+  ['source path is empty', 'נתיב המקור ריק', 'The source path is empty'],
+  ['destination root is required', 'חובה לבחור יעד', 'A destination is required'],
+  ['destination path is required', 'חובה לבחור נתיב יעד', 'A destination path is required'],
+  ['path is empty', 'הנתיב ריק', 'The path is empty'],
+  ['fork name is required', 'חובה לתת שם להסתעפות', 'The fork needs a name'],
+  ['fork already in progress', 'הסתעפות כבר מתבצעת', 'A fork is already in progress'],
+  ['only the active version can be forked', 'רק הגרסה הפעילה ניתנת להסתעפות', 'Only the active version can be forked'],
+  ['only a frozen fork can be deleted; delete the whole backup job to remove the active version', 'רק גרסה מוקפאת נמחקת לבדה; כדי להסיר את הגרסה הפעילה מוחקים את כל כרטיס הגיבוי', 'Only a frozen version can be deleted on its own; delete the whole backup job to remove the active version'],
+  ['folder already exists', 'התיקייה כבר קיימת', 'The folder already exists'],
+  ['remote folder already exists', 'התיקייה כבר קיימת בשרת', 'The folder already exists on the server'],
+  ['SFTP host and user are required', 'חובה למלא שרת ומשתמש', 'The SFTP host and user are required'],
+  ['sftp: connection lost', 'החיבור לשרת אבד', 'The connection to the server was lost'],
+  ['ssh connection lost', 'החיבור לשרת אבד', 'The connection to the server was lost'],
+  ['ssh connection closed', 'החיבור לשרת נסגר', 'The connection to the server was closed'],
+  ['password authentication failed for user', 'הזדהות הסיסמה נכשלה עבור המשתמש', 'Password authentication failed for user'],
+  ['host key verification failed', 'אימות מפתח השרת נכשל', 'The server key could not be verified'],
+  ['unsupported url', 'כתובת לא נתמכת', 'Unsupported address'],
+  ['refusing to delete unsafe remote path', 'מחיקת נתיב לא בטוח בשרת נדחתה', 'Refused to delete an unsafe path on the server'],
+  ['no such file or directory', 'הקובץ או התיקייה אינם קיימים', 'No such file or folder'],
+  ['permission denied', 'אין הרשאה', 'Permission denied'],
+  ['not a directory', 'אינו תיקייה', 'Not a folder'],
+  ['is a directory', 'זו תיקייה', 'Is a folder'],
+  ['file exists', 'הקובץ כבר קיים', 'The file already exists'],
+  ['no space left on device', 'אין מקום פנוי בדיסק', 'No space left on the disk'],
+  ['read-only file system', 'מערכת הקבצים לקריאה בלבד', 'The file system is read-only'],
+  ['connection refused', 'החיבור נדחה', 'Connection refused'],
+]
+
 // The plural rule of both dictionaries; the interface only makes singular
 // look-ups, so it is carried for completeness of the dictionary header.
 const PLURAL_FORMS = 'nplurals=2; plural=(n != 1);'
@@ -199,6 +286,7 @@ const PLURAL_FORMS = 'nplurals=2; plural=(n != 1);'
 function buildDictionary(lang, column) {
   const dict = { '': { domain: 'backup', lang, plural_forms: PLURAL_FORMS } }
   for (const row of MESSAGES) dict[row[0]] = [row[column]]
+  for (const row of MORE_MESSAGES) dict[row[0]] = [row[column]]
   return dict
 }
 

@@ -7,19 +7,39 @@
 // that Vue tracks the field and not each of their 100,000 members.
 
 import { reactive, markRaw } from 'vue'
-import { translate, applyLanguage } from '../lib/i18n.js'
+import { translate, applyLanguage, hasTranslation } from '../lib/i18n.js'
 import { applyTheme } from '../lib/theme.js'
-import { errorText } from '../lib/errors.js'
+import { errorText, userErrorText } from '../lib/errors.js'
 import {
   toBranchDraft,
   toBranchUpdate,
   numberOr,
   preferredBranch,
+  mergeDraft,
+  versionLabel,
   CURRENT_NAME,
 } from '../lib/drafts.js'
 import { entryToRow, parseLogText } from '../lib/logs.js'
+import { SpeedMeter, bytesDone, liveFigures } from '../lib/live.js'
+
+// Progress is drawn at most this often (ms): about ten times a second is
+// all a person can follow, and it leaves the page free to answer clicks.
+export const PROGRESS_INTERVAL_MS = 100
+// How long an information or success message stays on the status line (ms).
+export const MESSAGE_FADE_MS = 5000
 
 const EMPTY_ROWS = markRaw([])
+
+function defaultNotify(title, body) {
+  const N = globalThis.Notification
+  const doc = globalThis.document
+  if (!N || !doc || !doc.hidden || N.permission !== 'granted') return
+  try {
+    new N(title, { body })
+  } catch {
+    // A browser that refuses notifications here shows the in-page notice only.
+  }
+}
 
 function defaultOpenWindow(url) {
   if (globalThis.window && typeof globalThis.window.open === 'function') globalThis.window.open(url, '_blank', 'noopener,noreferrer')
@@ -27,7 +47,9 @@ function defaultOpenWindow(url) {
 
 // `openWindow(url)` opens an address for the browser program (defaults to a
 // new tab of the page's browser).
-export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenWindow } = {}) {
+// `notify(title, body)` tells the user that a run ended while the page is
+// hidden (defaults to a browser notification when they are allowed).
+export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenWindow, notify = defaultNotify, now = () => Date.now() } = {}) {
   const state = reactive({
     language: 'he',
     theme: 'dark',
@@ -44,8 +66,42 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     runs: [],
     selectedRunId: '',
     view: 'dashboard',
-    running: false,
-    progress: null,
+    // Runs in progress, by branch id: { running, runId }, and the last
+    // drawn progress of each, by branch id: { progress, figures } (kept apart
+    // so that a new progress value redraws only the transfer block). Every
+    // branch has its own entries, so any number of runs (manual and
+    // scheduled) show each in its own panel.
+    live: {},
+    liveProgress: {},
+    // running and progress of the selected branch.
+    get running() {
+      const l = this.live[this.selectedBranchId]
+      return !!(l && l.running)
+    },
+    get progress() {
+      const l = this.liveProgress[this.selectedBranchId]
+      return (l && l.progress) || null
+    },
+    get figures() {
+      const l = this.liveProgress[this.selectedBranchId]
+      return (l && l.figures) || null
+    },
+    // Fields of the draft whose stored value changed while the user edited
+    // them (the Settings tab then asks what to keep).
+    draftConflicts: [],
+    // Where a failure or success is shown beside the control that caused it:
+    // { text, kind } for the Settings tab's Save, the New Backup, Delete and
+    // General Settings dialogs.
+    formNotice: null,
+    dialogError: '',
+    // In-page notices of runs that ended: { id, kind, title, body }.
+    runNotices: [],
+    listCollapsed: false,
+    // Set by Create: the Settings tab puts the focus on the source field.
+    focusSource: false,
+    // Bumped every half minute so that relative times ("5 minutes ago") and
+    // the next scheduled run stay true while the page is open.
+    clock: 0,
     sourceStats: null,
     sourceStatsLoading: false,
     sourceStatsError: '',
@@ -75,6 +131,16 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
   let selectionToken = 0
   let logToken = 0
   let statsToken = 0
+  // The draft as made from the stored branch, before the user's edits.
+  let draftBase = null
+  // Progress waiting to be drawn, by branch id, and the speed of each run.
+  const pendingProgress = new Map()
+  const meters = new Map()
+  const endedRuns = new Set()
+  let progressTimer = null
+  let lastDraw = -Infinity
+  let fadeTimer = null
+  let noticeSerial = 0
 
   // translate() that redraws whatever calls it when the language changes.
   function t(id) {
@@ -82,9 +148,96 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     return translate(id)
   }
 
+  // Shows a message on the header's status line. Failures ("error") stay
+  // until another message replaces them; anything else fades after a while.
   function showStatus(message, kind = 'info') {
     state.statusMessage = message || ''
     state.statusKind = message ? kind : ''
+    if (fadeTimer) clearTimeout(fadeTimer)
+    fadeTimer = null
+    if (message && kind !== 'error') {
+      fadeTimer = setTimeout(() => {
+        fadeTimer = null
+        if (state.statusMessage === message) showStatus('')
+      }, MESSAGE_FADE_MS)
+    }
+  }
+
+  // A failed call as the user reads it, in the interface's language, after
+  // `what` (the id of what failed) when one is given.
+  function failureText(err, what) {
+    void state.translationVersion
+    const why = userErrorText(err, translate, hasTranslation)
+    return what ? `${translate(what)}: ${why}` : why
+  }
+
+  // Shows a failure both where the user acted (`where`: a form or dialog
+  // field of the state) and on the status line.
+  function showFailure(err, what, where) {
+    const text = failureText(err, what)
+    console.error(`${what || 'call'} failed:`, errorText(err))
+    if (where === 'form') state.formNotice = { text, kind: 'error' }
+    else if (where === 'dialog') state.dialogError = text
+    showStatus(text, 'error')
+    return text
+  }
+
+  // ---- runs in progress ----------------------------------------------------
+
+  function setProgress(id, progress, figures = null) {
+    state.liveProgress[id] = markRaw({ progress: progress ? markRaw(progress) : null, figures })
+  }
+
+  function dropLive(id) {
+    if (!id) return
+    pendingProgress.delete(id)
+    meters.delete(id)
+    if (id in state.live) delete state.live[id]
+    if (id in state.liveProgress) delete state.liveProgress[id]
+  }
+
+  // Marks a branch as running (keeping what is already known of its run; a
+  // new run starts without progress).
+  function markRunning(id, runId) {
+    if (!id) return
+    const cur = state.live[id]
+    if (cur && (!runId || !cur.runId || cur.runId === runId)) {
+      if (runId && !cur.runId) cur.runId = runId
+      return
+    }
+    state.live[id] = { running: true, runId: runId || '' }
+    if (id in state.liveProgress) delete state.liveProgress[id]
+  }
+
+  // Draws the progress waiting for each run, at most every
+  // PROGRESS_INTERVAL_MS; only the newest value of each run is drawn.
+  function drawProgress() {
+    progressTimer = null
+    lastDraw = now()
+    for (const [id, p] of pendingProgress) {
+      const cur = state.live[id]
+      if (!cur || !cur.running) continue
+      let meter = meters.get(id)
+      if (!meter) {
+        meter = new SpeedMeter()
+        meters.set(id, meter)
+      }
+      const speed = meter.add(now(), bytesDone(p))
+      setProgress(id, p, markRaw(liveFigures(p, speed)))
+    }
+    pendingProgress.clear()
+  }
+
+  function onProgress(p) {
+    if (!p || typeof p !== 'object') return
+    const id = p.branchId || state.selectedBranchId
+    if (!id || (p.runId && endedRuns.has(p.runId))) return
+    markRunning(id, p.runId)
+    pendingProgress.set(id, p)
+    if (progressTimer) return
+    const wait = lastDraw + PROGRESS_INTERVAL_MS - now()
+    if (wait <= 0) drawProgress()
+    else progressTimer = setTimeout(drawProgress, wait)
   }
 
   function applyThemeValue(theme) {
@@ -107,12 +260,10 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
         const b = state.jobs.length > 0 ? preferredBranch(state.jobs[0]) : null
         if (b) await selectBranch(b.id)
       } else {
-        await selectBranch(state.selectedBranchId)
+        await selectBranch(state.selectedBranchId, { refresh: true })
       }
     } catch (err) {
-      const msg = errorText(err)
-      console.error('loadAll failed:', msg)
-      showStatus(msg)
+      showFailure(err)
     } finally {
       state.loaded = true
     }
@@ -124,22 +275,43 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
 
   // Selects a branch and loads what its screens show. A failure of GetBranch
   // or IsBackupRunning rejects (the caller decides where it is shown).
-  async function selectBranch(id, forceIdle = false) {
+  // Options: `refresh` reloads the branch already selected without losing
+  // the user's edits of its draft (fields changed underneath are reported in
+  // draftConflicts); `skipRunning` trusts the run state already known (after
+  // the branch's own run ended).
+  async function selectBranch(id, opts = {}) {
+    const { refresh = false, skipRunning = false } = typeof opts === 'object' && opts ? opts : { skipRunning: !!opts }
     const token = ++selectionToken
+    const keepDraft = refresh && state.selectedBranchId === id && state.branchDraft && state.branchDraft.id === id
     state.selectedBranchId = id
     const branch = await api.call('GetBranch', id)
     if (token !== selectionToken) return
     state.branch = branch
-    state.sftpTestState = ''
-    state.sftpTestMessage = ''
-    if (forceIdle) {
-      state.running = false
-    } else {
+    if (!keepDraft) {
+      state.sftpTestState = ''
+      state.sftpTestMessage = ''
+    }
+    if (!skipRunning) {
       const running = await api.call('IsBackupRunning', id)
       if (token !== selectionToken) return
-      state.running = !!running
+      if (running) markRunning(id)
+      else dropLive(id)
     }
-    state.branchDraft = toBranchDraft(branch)
+    const incoming = toBranchDraft(branch)
+    if (keepDraft && draftBase) {
+      const merged = mergeDraft(draftBase, state.branchDraft, incoming)
+      for (const key of Object.keys(merged.draft)) {
+        if (state.branchDraft[key] !== merged.draft[key]) state.branchDraft[key] = merged.draft[key]
+      }
+      const known = new Set(state.draftConflicts)
+      for (const key of merged.conflicts) known.add(key)
+      state.draftConflicts = [...known]
+    } else {
+      state.branchDraft = { ...incoming }
+      state.draftConflicts = []
+      state.formNotice = null
+    }
+    draftBase = incoming
     try {
       const runs = await api.call('GetRuns', id)
       if (token !== selectionToken) return
@@ -162,10 +334,23 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
   }
 
   // selectBranch for clicks and events: failures go to the console only.
-  function selectBranchQuietly(id, forceIdle = false) {
-    return selectBranch(id, forceIdle).catch((err) => {
+  function selectBranchQuietly(id, opts = {}) {
+    return selectBranch(id, opts).catch((err) => {
       console.error('selectBranch failed:', errorText(err))
     })
+  }
+
+  // The Settings tab's answer to a change underneath: keep the edits as they
+  // are, or take the stored branch and drop them.
+  function keepDraftEdits() {
+    state.draftConflicts = []
+  }
+
+  function loadStoredDraft() {
+    if (!state.branch) return
+    state.branchDraft = toBranchDraft(state.branch)
+    draftBase = toBranchDraft(state.branch)
+    state.draftConflicts = []
   }
 
   function setView(view) {
@@ -195,16 +380,32 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     }
   }
 
-  async function startBackup() {
-    if (!state.selectedBranchId) return
-    state.running = true
-    state.progress = markRaw({ phase: 'scan', message: t('Scanning'), done: 0, total: 0, percent: 0 })
+  // The browser program can tell of a run's end while the page is hidden;
+  // it asks for that once, when the user starts a run with "Notify on
+  // finish" on (a browser asks only in answer to the user's own action).
+  function askNotificationPermission() {
+    const N = globalThis.Notification
+    if (!N || N.permission !== 'default' || !(state.settings && state.settings.notifyOnFinish)) return
     try {
-      await api.call('StartBackup', state.selectedBranchId, true)
+      const asked = N.requestPermission()
+      if (asked && typeof asked.catch === 'function') asked.catch(() => {})
+    } catch {
+      // Not offered here: the in-page notice remains.
+    }
+  }
+
+  async function startBackup() {
+    const id = state.selectedBranchId
+    if (!id) return
+    askNotificationPermission()
+    markRunning(id)
+    setProgress(id, { phase: 'scan', message: t('Scanning'), done: 0, total: 0, percent: 0 })
+    try {
+      const run = await api.call('StartBackup', id, true)
+      if (run && run.id) markRunning(id, run.id)
     } catch (err) {
-      state.running = false
-      state.progress = null
-      showStatus(errorText(err))
+      dropLive(id)
+      showStatus(failureText(err), 'error')
     }
   }
 
@@ -212,8 +413,8 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     if (!state.selectedBranchId) return
     try {
       await api.call('CancelBackup', state.selectedBranchId)
-    } catch {
-      // Not shown: the run's own events tell how it ended.
+    } catch (err) {
+      showFailure(err, 'error.cancel')
     }
   }
 
@@ -221,7 +422,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     try {
       await api.call('OpenLocalPath', path)
     } catch (err) {
-      showStatus(errorText(err))
+      showFailure(err, 'error.open')
     }
   }
 
@@ -234,7 +435,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     state.logNotice = ''
     const branchId = state.selectedBranchId || (state.branch && state.branch.id) || ''
     if (!branchId) {
-      state.logNotice = 'no branch'
+      state.logNotice = t('log.no_branch')
       return
     }
     const wanted = runId || state.selectedRunId || ''
@@ -253,13 +454,14 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
       state.logSerial++
       state.logText = rows.length === 0 ? text : ''
       let notice = b.error || ''
+      if (notice) notice = failureText(notice)
       if (!notice && rows.length === 0 && !text) {
-        notice = state.runs.length > 0 ? `log empty (${state.selectedRunId})` : 'no runs'
+        notice = state.runs.length > 0 ? `${t('log.empty')} (${state.selectedRunId})` : t('log.no_runs')
       }
       state.logNotice = notice
     } catch (err) {
       if (token !== logToken) return
-      const first = errorText(err)
+      const first = failureText(err)
       state.logNotice = first
       const known = wanted
       if (known) {
@@ -272,7 +474,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
           state.logText = rows.length === 0 ? raw || '' : ''
         } catch (err2) {
           if (token !== logToken) return
-          state.logNotice = `${first} | ${errorText(err2)}`
+          state.logNotice = `${first} | ${failureText(err2)}`
         }
       }
     } finally {
@@ -289,6 +491,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
 
   function openNewBackup() {
     state.newBackupName = t('New Backup')
+    state.dialogError = ''
     state.dialogs.newBackup = true
   }
 
@@ -301,11 +504,16 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     let job
     try {
       job = await api.call('CreateJob', name)
-      state.dialogs.newBackup = false
+    } catch (err) {
+      showFailure(err, 'error.create', 'dialog')
+      return
+    }
+    state.dialogs.newBackup = false
+    state.dialogError = ''
+    try {
       await reloadJobs()
     } catch (err) {
-      console.error('CreateJob failed:', errorText(err))
-      return
+      showFailure(err, 'error.load')
     }
     // The answer normally carries the job's branches; the reloaded list is
     // the fallback when it does not.
@@ -313,6 +521,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     const active = ((withBranches && withBranches.branches) || []).find((b) => b.status === 'active')
     if (active) {
       await selectBranchQuietly(active.id)
+      state.focusSource = true
       state.view = 'settings'
       showStatus(t('Configure source and destination in Settings'))
     }
@@ -321,16 +530,25 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
   async function saveBranch() {
     const draft = state.branchDraft
     if (!draft) return
+    let saved
     try {
-      const saved = await api.call('UpdateBranch', toBranchUpdate(draft))
-      state.branch = saved
-      showStatus(t('Saved'))
-      state.branchDraft = toBranchDraft(saved)
-      await reloadJobs().catch((err) => console.error('ListJobs failed:', errorText(err)))
-      loadSourceStats()
+      saved = await api.call('UpdateBranch', toBranchUpdate(draft))
     } catch (err) {
-      console.error('UpdateBranch failed:', errorText(err))
+      showFailure(err, 'error.save', 'form')
+      return
     }
+    state.branch = saved
+    showStatus(t('Saved'))
+    state.formNotice = { text: t('Saved'), kind: 'ok' }
+    const shown = state.formNotice
+    setTimeout(() => {
+      if (state.formNotice === shown) state.formNotice = null
+    }, MESSAGE_FADE_MS)
+    state.branchDraft = toBranchDraft(saved)
+    draftBase = toBranchDraft(saved)
+    state.draftConflicts = []
+    await reloadJobs().catch((err) => console.error('ListJobs failed:', errorText(err)))
+    loadSourceStats()
   }
 
   async function pickFolder(which) {
@@ -341,7 +559,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
         else state.branchDraft.destPath = path
       }
     } catch (err) {
-      console.error('PickFolder failed:', errorText(err))
+      showFailure(err, 'error.pick')
     }
   }
 
@@ -406,8 +624,10 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     state.browser.open = false
   }
 
+  // The delete dialog never starts with "also delete the files" ticked.
   function openDelete() {
-    state.deleteFilesToo = true
+    state.deleteFilesToo = false
+    state.dialogError = ''
     state.dialogs.delete = true
   }
 
@@ -419,11 +639,12 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
       if (frozen) await api.call('DeleteBranch', b.id, !!state.deleteFilesToo)
       else await api.call('DeleteJob', b.jobId)
     } catch (err) {
-      console.error('delete failed:', errorText(err))
+      showFailure(err, 'error.delete', 'dialog')
       return
     }
     state.dialogs.delete = false
-    state.deleteFilesToo = true
+    state.deleteFilesToo = false
+    dropLive(b.id)
     try {
       await reloadJobs()
     } catch (err) {
@@ -517,6 +738,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
   // ---- general settings and the header ---------------------------------
 
   function openSettings() {
+    state.dialogError = ''
     state.dialogs.settings = true
   }
 
@@ -530,7 +752,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     try {
       saved = await api.call('SaveSettings', { ...state.settingsDraft })
     } catch (err) {
-      console.error('SaveSettings failed:', errorText(err))
+      showFailure(err, 'error.save', 'dialog')
       return
     }
     state.settings = saved
@@ -544,9 +766,10 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
 
   async function exportConfig() {
     try {
-      await api.call('ExportConfig')
+      const path = await api.call('ExportConfig')
+      if (path) showStatus(t('Exported'), 'ok')
     } catch (err) {
-      console.error('ExportConfig failed:', errorText(err))
+      showFailure(err, 'error.export')
     }
   }
 
@@ -554,7 +777,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     try {
       await api.call('ImportConfig')
     } catch (err) {
-      console.error('ImportConfig failed:', errorText(err))
+      showFailure(err, 'error.import')
       return
     }
     await loadAll()
@@ -562,27 +785,94 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
 
   // ---- events -----------------------------------------------------------
 
-  async function onBackupFinished() {
-    state.running = false
-    state.progress = null
+  // A run ended: only its own branch leaves the running state. The selected
+  // branch is reloaded when the run was its own, keeping the user's edits.
+  async function onBackupFinished(run) {
+    const id = (run && run.branchId) || ''
+    if (run && run.id) endedRuns.add(run.id)
+    if (id) dropLive(id)
+    announceFinished(run)
     try {
       await reloadJobs()
-      if (state.selectedBranchId) await selectBranch(state.selectedBranchId, true)
+      const sel = state.selectedBranchId
+      if (sel && (!id || id === sel)) await selectBranch(sel, { refresh: true, skipRunning: !!id })
     } catch (err) {
       console.error('reload after run failed:', errorText(err))
     } finally {
-      state.running = false
-      state.progress = null
+      if (id) dropLive(id)
+    }
+  }
+
+  const FINISHED_TITLES = {
+    success: 'Backup finished',
+    failed: 'Backup failed',
+    cancelled: 'Backup cancelled',
+    partial: 'Backup partly done',
+  }
+
+  // Tells the user that a run ended: a notice in the page and, while the
+  // page is hidden, a browser notification when the user allowed them. The
+  // notice keeps ids, not texts, so it follows a change of language.
+  function announceFinished(run) {
+    if (!run || !run.branchId) return
+    let branch = null
+    for (const job of state.jobs) branch = (job.branches || []).find((x) => x.id === run.branchId) || branch
+    const kind = run.status === 'success' ? 'ok' : run.status === 'failed' ? 'error' : 'warn'
+    const notice = {
+      id: ++noticeSerial,
+      kind,
+      titleId: FINISHED_TITLES[run.status] || 'Backup finished',
+      branch: branch ? markRaw({ ...branch }) : null,
+      error: run.status === 'failed' ? run.error || '' : '',
+      branchId: run.branchId,
+    }
+    state.runNotices = [...state.runNotices.slice(-2), notice]
+    // A failure stays until the user closes it; other ends fade.
+    if (kind !== 'error') setTimeout(() => dismissRunNotice(notice.id), 3 * MESSAGE_FADE_MS)
+    if (state.settings && state.settings.notifyOnFinish) notify(t(notice.titleId), runNoticeBody(notice))
+  }
+
+  // The second line of a run's notice: the version and, for a failure, why.
+  function runNoticeBody(n) {
+    const label = n.branch ? versionLabel(n.branch, t) : ''
+    return n.error ? `${label}: ${failureText(n.error)}` : label
+  }
+
+  function dismissRunNotice(id) {
+    state.runNotices = state.runNotices.filter((n) => n.id !== id)
+  }
+
+  // After the event stream was lost and came back, events may have been
+  // missed: read again which branches run and what the selected one shows.
+  async function resync() {
+    try {
+      await reloadJobs()
+      const ids = []
+      for (const job of state.jobs) for (const b of job.branches || []) if (b.status !== 'frozen') ids.push(b.id)
+      for (const id of Object.keys(state.live)) if (!ids.includes(id)) ids.push(id)
+      const answers = await Promise.all(ids.map((id) => api.call('IsBackupRunning', id).then((r) => !!r, () => null)))
+      ids.forEach((id, i) => {
+        if (answers[i] === true) markRunning(id)
+        else if (answers[i] === false) dropLive(id)
+      })
+      if (state.selectedBranchId) await selectBranch(state.selectedBranchId, { refresh: true, skipRunning: true })
+    } catch (err) {
+      console.error('reload after reconnection failed:', errorText(err))
     }
   }
 
   // Subscribes to every backend event; returns the function that removes
   // all the subscriptions.
   function subscribe() {
+    const clockTimer = setInterval(() => {
+      state.clock++
+    }, 30000)
     const offs = [
-      api.on('backup:started', () => {
-        state.running = true
-        if (state.selectedBranchId) {
+      api.on('backup:started', (run) => {
+        const branchId = run && run.branchId
+        if (branchId) markRunning(branchId, run.id)
+        if (state.selectedBranchId && (!branchId || branchId === state.selectedBranchId)) {
+          if (!branchId) markRunning(state.selectedBranchId)
           const id = state.selectedBranchId
           api
             .call('GetRuns', id)
@@ -592,11 +882,12 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
             .catch(() => {})
         }
       }),
-      api.on('backup:progress', (p) => {
-        state.progress = p && typeof p === 'object' ? markRaw(p) : p
+      api.on('backup:progress', onProgress),
+      api.on('backup:finished', (run) => {
+        onBackupFinished(run)
       }),
-      api.on('backup:finished', () => {
-        onBackupFinished()
+      api.on('stream:reconnected', () => {
+        resync()
       }),
       api.on('settings:changed', (s) => {
         state.settings = s
@@ -626,7 +917,12 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
         if (/^https?:\/\//i.test(url) && openWindow) openWindow(url)
       }),
     ]
-    return () => offs.forEach((off) => off())
+    return () => {
+      clearInterval(clockTimer)
+      offs.forEach((off) => off())
+      if (progressTimer) clearTimeout(progressTimer)
+      progressTimer = null
+    }
   }
 
   async function answerShellDialog(id, path) {
@@ -645,6 +941,12 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     loadAll,
     selectBranch,
     selectBranchQuietly,
+    keepDraftEdits,
+    loadStoredDraft,
+    dismissRunNotice,
+    runNoticeBody,
+    resync,
+    failureText,
     setView,
     loadSourceStats,
     startBackup,
