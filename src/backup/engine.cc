@@ -306,7 +306,7 @@ qs::Result<Plan> listAndPlan(const ContextPtr& ctx, const LocalSource& src, Dest
   cancelDst();
   if (!srcListing.ok()) return srcListing.error();
   if (!dstListing->ok()) return dstListing->error();
-  return planFromListings(*srcListing, **dstListing);
+  return planFromListings(*srcListing, **dstListing, &dst);
 }
 
 }  // namespace
@@ -355,6 +355,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     return res;
   }
   Destination& dst = *opts.Dest;
+  dst.WatchCancel(ctx);
   const LocalSource src = NewLocalSource(opts.Branch.SourcePath, filter::New(opts.Branch.ExcludePatterns));
   runState run(opts, ctx, *log);
 

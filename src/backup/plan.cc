@@ -56,7 +56,7 @@ bool isSame(const FileMeta& src, const FileMeta& dst) {
   return src.Size == dst.Size && src.ModTime.Unix() == dst.ModTime.Unix();
 }
 
-Plan planFromListings(const Listing& src, const Listing& dst) {
+Plan planFromListings(const Listing& src, const Listing& dst, const Destination* dest) {
   // Both listings are in ascending byte order of their paths, so one merge
   // pass over each finds every counterpart.
   Plan plan;
@@ -68,6 +68,7 @@ Plan planFromListings(const Listing& src, const Listing& dst) {
   for (size_t i = 0; i < ns; ++i) {
     FileMetaView s = src.at(i);
     if (s.IsDir) continue;
+    if (dest != nullptr) s.ModTime = dest->StoredTime(s.ModTime);
     while (j < nd && dst.at(j).RelPath < s.RelPath) ++j;
     bool found = j < nd && dst.at(j).RelPath == s.RelPath;
     if (found && isSame(s, dst.at(j))) {
@@ -112,7 +113,7 @@ Result<Plan> buildPlan(const ContextPtr& ctx, const LocalSource& src, Destinatio
   cancel();
   if (!srcList->ok()) return srcList->error();
   if (!dstList.ok()) return dstList.error();
-  return planFromListings(srcList->value(), dstList.value());
+  return planFromListings(srcList->value(), dstList.value(), &dst);
 }
 
 Result<Plan> Preview(const ContextPtr& ctx, const store::Branch& branch, Destination& dst) {

@@ -69,7 +69,9 @@ bool isSame(const FileMetaView& src, const FileMetaView& dst);
 // destination file at or below one of src.Unreadable() is never deleted:
 // the source entry may still exist and only be unreadable for the moment.
 // It gets no item at all (no copy, no delete, not counted).
-Plan planFromListings(const Listing& src, const Listing& dst);
+// With dest given, a source file's time is compared as dest stores it
+// (Destination::StoredTime).
+Plan planFromListings(const Listing& src, const Listing& dst, const Destination* dest = nullptr);
 
 // Lists the source and the destination and compares them. Either listing's
 // error (a missing source, a source that is a file, cancellation) is

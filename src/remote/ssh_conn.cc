@@ -137,7 +137,7 @@ Error SSHConn::SendKeepAlive() {
   return Error();
 }
 
-Result<int> SSHConn::Run(const std::string& command, std::string* output) {
+Result<int> SSHConn::Run(const std::string& command, std::string* output, const ContextPtr& ctx) {
   std::lock_guard<std::mutex> lock(io_mu_);
   if (!ConnectedLocked()) return Error::New("ssh connection closed");
   ssh_channel ch = ssh_channel_new(session_);
@@ -166,6 +166,14 @@ Result<int> SSHConn::Run(const std::string& command, std::string* output) {
     if (m > 0 && output) output->append(buf, static_cast<size_t>(m));
     if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
     if (!ConnectedLocked()) return Error::New("ssh connection lost");
+    if (ctx) {
+      if (Error err = ctx->Err()) {
+        // Best effort: a server that does not take signals lets the
+        // command run on after the channel closes.
+        ssh_channel_request_send_signal(ch, "TERM");
+        return err;
+      }
+    }
   }
   int status = ssh_channel_get_exit_status(ch);
   if (status < 0) return Error::New("command ended without an exit status");

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 
 struct ssh_session_struct;
@@ -48,8 +49,10 @@ class SSHConn {
   // Runs one command in a new session channel (stdin closed at once) and
   // waits for it to end. Returns its exit status; stdout and stderr are
   // collected together into *output when given. A broken channel or a
-  // command killed by a signal is an error.
-  Result<int> Run(const std::string& command, std::string* output = nullptr);
+  // command killed by a signal is an error. When ctx is cancelled the wait
+  // ends within a second with ctx's error (the command is sent SIGTERM and
+  // its channel closed).
+  Result<int> Run(const std::string& command, std::string* output = nullptr, const ContextPtr& ctx = nullptr);
 
   // Sends a global request "keepalive@openssh.com" that asks for a reply and
   // carries no data (a refusal from the server counts as a sign of life).
