@@ -1522,4 +1522,138 @@ TEST_F(RemoteTest, RunGoesOnAfterTheServerStopsAnswering) {
   }
 }
 
+// --- sign-in with a key file or the SSH agent ---
+
+// Keys made once for the sign-in tests: three accepted by the server (one
+// protected by a passphrase) and one it does not know.
+class SignInTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    keys_ = tmp_ + "/keys";
+    fs::create_directories(keys_);
+    struct Key {
+      const char* name;
+      const char* type;
+      const char* pass;
+    } keys[] = {{"ed", "ed25519", ""}, {"ec", "ecdsa", kPassphrase}, {"rsa", "rsa", ""}, {"stranger", "ed25519", ""}};
+    std::string authorized;
+    for (const auto& k : keys) {
+      int st = 0;
+      RunCapture(std::string("ssh-keygen -q -t ") + k.type + " -N '" + k.pass + "' -f " + keys_ + "/" + k.name +
+                     " >/dev/null 2>&1",
+                 &st);
+      ASSERT_EQ(st, 0) << k.name;
+      if (std::string(k.name) != "stranger") authorized += ReadLocal(keys_ + "/" + k.name + ".pub");
+    }
+    WriteLocal(keys_ + "/not-a-key", "hello\n");
+    const std::string file = g_server.dir + "/authorized_keys/" + kShellUser;
+    WriteLocal(file, authorized);
+    chmod(file.c_str(), 0644);
+  }
+  void TearDown() override {
+    if (agent_pid_ > 0) kill(agent_pid_, SIGTERM);
+    RemoteTest::TearDown();
+  }
+
+  SFTPConfig KeyCfg(const std::string& key, const std::string& pass) const {
+    SFTPConfig c = Cfg(root_);
+    c.Password = "";
+    c.Method = SignIn::kKeyFile;
+    c.KeyPath = key.empty() ? "" : keys_ + "/" + key;
+    c.Passphrase = pass;
+    return c;
+  }
+
+  // Starts an agent holding the given key (without passphrase); returns
+  // its socket.
+  std::string StartAgent(const std::string& key) {
+    const std::string sock = tmp_ + "/agent.sock";
+    int st = 0;
+    std::string out = RunCapture("ssh-agent -s -a " + sock, &st);
+    EXPECT_EQ(st, 0) << out;
+    auto at = out.find("SSH_AGENT_PID=");
+    if (at != std::string::npos) agent_pid_ = std::atoi(out.c_str() + at + 14);
+    RunCapture("SSH_AUTH_SOCK=" + sock + " ssh-add -q " + keys_ + "/" + key + " >/dev/null 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    return sock;
+  }
+
+  static constexpr char kPassphrase[] = "pp-Secret-never-shown";
+  std::string keys_;
+  int agent_pid_ = 0;
+};
+
+TEST_F(SignInTest, KeyFilesSignIn) {
+  struct Case {
+    std::string key, pass;
+  } cases[] = {{"ed", ""}, {"ec", kPassphrase}, {"rsa", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto d = Connect(KeyCfg(c.key, c.pass), opts_);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    StringStream s("signed in with " + c.key);
+    EXPECT_FALSE((*d)->WriteFile(Context::Background(), c.key + ".txt", s, 0, Time()));
+    EXPECT_FALSE((*d)->Close());
+    EXPECT_EQ(ReadLocal(abs_ + "/" + c.key + ".txt"), "signed in with " + c.key);
+  }
+  // The connection test and the fork's connection sign in the same way.
+  EXPECT_FALSE(TestConnection(KeyCfg("ed", ""), opts_));
+}
+
+TEST_F(SignInTest, KeyFileErrorsAreClearAndShowNoSecret) {
+  const std::string u = kShellUser;
+  struct Case {
+    std::string key, pass, want;
+  } cases[] = {
+      {"missing", "", "ssh dial: key file missing or unreadable: " + keys_ + "/missing"},
+      {"", "", "ssh dial: key file missing or unreadable: "},
+      {"ec", "", "ssh dial: key file " + keys_ + "/ec needs a passphrase"},
+      {"ec", std::string(kPassphrase) + "-wrong", "ssh dial: wrong passphrase for key file " + keys_ + "/ec"},
+      {"not-a-key", "", "ssh dial: cannot read key file " + keys_ + "/not-a-key: not a private key in OpenSSH format"},
+      {"stranger", "", "ssh dial: key refused by the server for user " + u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " / " + c.pass);
+    auto d = Connect(KeyCfg(c.key, c.pass), opts_);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), c.want);
+    EXPECT_EQ(d.error().message().find(kPassphrase), std::string::npos);
+  }
+}
+
+TEST_F(SignInTest, AgentSignsInAndItsErrorsAreClear) {
+  SFTPConfig c = Cfg(root_);
+  c.Password = "";
+  c.Method = SignIn::kAgent;
+  // No agent where one is expected.
+  c.AgentSocket = tmp_ + "/no-agent.sock";
+  auto none = Connect(c, opts_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "ssh dial: no SSH agent at " + c.AgentSocket);
+  // An agent without a key the server accepts.
+  c.AgentSocket = StartAgent("stranger");
+  auto refused = Connect(c, opts_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            std::string("ssh dial: the SSH agent has no key the server accepts for user ") + kShellUser);
+  // Once it holds an accepted key.
+  int st = 0;
+  RunCapture("SSH_AUTH_SOCK=" + c.AgentSocket + " ssh-add -q " + keys_ + "/ed >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  auto d = Connect(c, opts_);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_TRUE((*d)->List(Context::Background()).ok());
+  // Without a socket given, $SSH_AUTH_SOCK is used.
+  c.AgentSocket = "";
+  const char* was = getenv("SSH_AUTH_SOCK");
+  const std::string saved = was ? was : "";
+  unsetenv("SSH_AUTH_SOCK");
+  auto unset = Connect(c, opts_);
+  ASSERT_FALSE(unset.ok());
+  EXPECT_EQ(unset.error().message(), "ssh dial: no SSH agent running (SSH_AUTH_SOCK is not set)");
+  if (was) setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
+}
+
 }  // namespace

@@ -11,6 +11,13 @@
 
 namespace qs::remote {
 
+// Overwrites a secret held in memory and lets go of it.
+static void Wipe(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+  secret.shrink_to_fit();
+}
+
 // One SSH connection with its SFTP session, shared by every thread that
 // borrowed it (the SFTP client interleaves their requests).
 struct Conn {
@@ -49,8 +56,10 @@ class SFTPDest::Pool {
   }
 
   Result<std::shared_ptr<Conn>> Dial() {
-    auto ssh = SSHConn::Dial(cfg_.Host, cfg_.Port, cfg_.User, cfg_.Password,
-                             SSHOptions{opts_.KnownHostsPath, opts_.ConnectTimeout});
+    SSHAuth auth{cfg_.Method, cfg_.Password, cfg_.KeyPath, cfg_.Passphrase, cfg_.AgentSocket};
+    auto ssh = SSHConn::Dial(cfg_.Host, cfg_.Port, cfg_.User, auth, SSHOptions{opts_.KnownHostsPath, opts_.ConnectTimeout});
+    Wipe(auth.Password);
+    Wipe(auth.Passphrase);
     if (!ssh.ok()) return Error::Wrap("ssh dial", ssh.error());
     auto conn = std::make_shared<Conn>();
     conn->ssh = std::move(ssh).value();
@@ -154,9 +163,8 @@ class SFTPDest::Pool {
     for (auto& c : conns) {
       if (c != primary_) c->Close();
     }
-    OPENSSL_cleanse(cfg_.Password.data(), cfg_.Password.size());
-    cfg_.Password.clear();
-    cfg_.Password.shrink_to_fit();
+    Wipe(cfg_.Password);
+    Wipe(cfg_.Passphrase);
     return err;
   }
 
@@ -376,18 +384,21 @@ Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOp
   SFTPConfig c = cfg;
   if (c.Port <= 0) c.Port = 22;
   if (c.Host.empty() || c.User.empty()) {
-    OPENSSL_cleanse(c.Password.data(), c.Password.size());
+    Wipe(c.Password);
+    Wipe(c.Passphrase);
     return Error::New("SFTP host and user are required");
   }
-  if (hasNul(c.Root)) {
-    OPENSSL_cleanse(c.Password.data(), c.Password.size());
+  if (hasNul(c.Root) || hasNul(c.KeyPath)) {
+    Wipe(c.Password);
+    Wipe(c.Passphrase);
     return nulPathError();
   }
   std::string root = normalRoot(c.Root);
   c.Root = root;
 
   auto pool = std::make_shared<SFTPDest::Pool>(c, opts);
-  OPENSSL_cleanse(c.Password.data(), c.Password.size());
+  Wipe(c.Password);
+  Wipe(c.Passphrase);
   if (Error err = pool->Open()) {
     pool->Shutdown();
     return err;

@@ -75,6 +75,13 @@ struct SFTPConfig {
   // is that folder on the server, a relative one lies in the folder the
   // session starts in (the sign-in folder).
   std::string Root;
+  // The way to sign in (a password by default), and for a key file its path
+  // and passphrase (held like the password), for the agent its socket
+  // (empty: $SSH_AUTH_SOCK).
+  SignIn Method = SignIn::kPassword;
+  std::string KeyPath;
+  std::string Passphrase;
+  std::string AgentSocket;
 };
 
 // Options beyond the server settings. KnownHostsPath is required.
