@@ -100,16 +100,17 @@ TEST(LayoutPaths, Local) {
 }
 
 TEST(LayoutPaths, Remote) {
-  EXPECT_EQ(CurrentPathRemote("/srv/backup/", "Docs"), "srv/backup/Docs/" + kCurrent);
+  EXPECT_EQ(CurrentPathRemote("/srv/backup/", "Docs"), "/srv/backup/Docs/" + kCurrent);
   EXPECT_EQ(CurrentPathRemote("srv/backup", "Docs"), "srv/backup/Docs/" + kCurrent);
   EXPECT_EQ(CurrentPathRemote("backups\\daily", "Docs"), "backups/daily/Docs/" + kCurrent);
   EXPECT_EQ(ForkPathRemote("", "Docs", "old"), "Docs/old" + kSuffix);
-  EXPECT_EQ(ForkPathRemote("//", "a:b", "a?b"), "a_b/a_b" + kSuffix);
-  EXPECT_EQ(ProjectDirRemote("\\\\host\\share\\", "P"), "host/share/P");
+  EXPECT_EQ(ForkPathRemote("//", "a:b", "a?b"), "/a_b/a_b" + kSuffix);
+  EXPECT_EQ(ProjectDirRemote("\\\\host\\share\\", "P"), "/host/share/P");
   EXPECT_EQ(ProjectDirRemote("a//./b/", "P"), "a/b/P");
   EXPECT_EQ(joinRemote({}), ".");
-  EXPECT_EQ(joinRemote({"/", "\\", ""}), ".");
-  EXPECT_EQ(joinRemote({"/a/", "/b"}), "a/b");
+  EXPECT_EQ(joinRemote({"/", "\\", ""}), "/");
+  EXPECT_EQ(joinRemote({"/a/", "/b"}), "/a/b");
+  EXPECT_EQ(joinRemote({"a/", "/b"}), "a/b");
 }
 
 TEST(LayoutPaths, CleanPath) {

@@ -125,10 +125,11 @@ void ChownTree(const std::string& path, const std::string& user) {
   }
 }
 
-// Kills the per-connection processes of the test server (every descendant
-// of the listener), which drops every open connection while the server
-// keeps listening.
-int KillConnections() {
+// Sends sig to the per-connection processes of the test server (every
+// descendant of the listener). SIGKILL drops every open connection while
+// the server keeps listening; SIGSTOP makes the open connections' server
+// stop answering while they stay open (SIGCONT lets them go on).
+int SignalConnections(int sig) {
   std::string pidtext = ReadLocal(g_server.dir + "/sshd.pid");
   int listener = std::atoi(pidtext.c_str());
   if (listener <= 0) return 0;
@@ -148,7 +149,7 @@ int KillConnections() {
   for (auto [pid, ppid] : parent) {
     for (int up = ppid, hops = 0; up > 1 && hops < 10; up = parent.count(up) ? parent[up] : 0, hops++) {
       if (up == listener) {
-        kill(pid, SIGKILL);
+        kill(pid, sig);
         killed++;
         break;
       }
@@ -156,6 +157,7 @@ int KillConnections() {
   }
   return killed;
 }
+int KillConnections() { return SignalConnections(SIGKILL); }
 
 // A stream over a string, optionally failing or calling a hook part-way.
 class StringStream : public backup::ReadStream {
@@ -239,7 +241,7 @@ class RemoteTest : public ::testing::Test {
   // One engine run of src into root_ over a fresh connection, its log in
   // tmp_/logs.
   backup::RunResult RunEngine(const std::string& src, int workers, const std::string& runID,
-                              backup::ProgressFunc onProgress = nullptr) {
+                              backup::ProgressFunc onProgress = nullptr, ContextPtr ctx = Context::Background()) {
     fs::create_directories(tmp_ + "/logs");
     auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
     store::Branch br;
@@ -255,7 +257,15 @@ class RemoteTest : public ::testing::Test {
     ro.RunID = runID;
     ro.Dest = std::move(d).value();
     ro.OnProgress = std::move(onProgress);
-    return engine->Run(Context::Background(), std::move(ro));
+    return engine->Run(ctx, std::move(ro));
+  }
+
+  // Stat of a server file as the test sees it locally, without following a
+  // final link.
+  static struct stat LocalLstat(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
   }
 
   // No temporary file is left anywhere under the destination's folder.
@@ -285,11 +295,32 @@ TEST(RemotePathTest, CleansAndNeverLeavesRoot) {
   struct Case {
     std::string root, rel, want;
   } cases[] = {
-      {"r", "a\\b\\c.txt", "r/a/b/c.txt"}, {"r", "../../x", "r/x"},   {"r", "", "r"},
+      {"r", "a\\b\\c.txt", "r/a\\b\\c.txt"}, {"r", "../../x", "r/x"},   {"r", "", "r"},
       {"r", ".", "r"},                     {"r", "a//b/./c", "r/a/b/c"}, {"/srv/b", "x/../../y", "/srv/b/y"},
       {".", "a/b", "a/b"},                 {".", "..", "."},           {"r", "/abs/path", "r/abs/path"},
   };
   for (const auto& c : cases) EXPECT_EQ(remotePath(c.root, c.rel), c.want) << c.root << " + " << c.rel;
+}
+
+// A root is used the same way by the run, the fork, the folder browser and
+// the connection test: an absolute one stays absolute.
+TEST(RemotePathTest, RootsKeepWhetherTheyAreAbsolute) {
+  struct Case {
+    std::string root, want;
+  } cases[] = {{"", "."},           {".", "."},        {"/", "/"},       {"//", "/"},
+               {"/srv/b/", "/srv/b"}, {"srv/b/", "srv/b"}, {"a\\b", "a/b"}, {"/a//./b/", "/a/b"}};
+  for (const auto& c : cases) EXPECT_EQ(normalRoot(c.root), c.want) << c.root;
+  // The layout's paths agree: an absolute root gives absolute folders.
+  EXPECT_EQ(layout::CurrentPathRemote("/srv/b", "P"), "/srv/b/P/" + std::string(layout::kCurrentFolderName));
+  EXPECT_EQ(layout::CurrentPathRemote("srv/b", "P"), "srv/b/P/" + std::string(layout::kCurrentFolderName));
+}
+
+TEST(RemotePathTest, TimesAreStoredAsUnsigned32BitSeconds) {
+  struct Case {
+    int64_t in, want;
+  } cases[] = {{-315619200, 0}, {-1, 0}, {0, 0}, {1600000000, 1600000000}, {4294967295LL, 4294967295LL},
+               {4294967296LL, 4294967295LL}, {7258118400LL, 4294967295LL}};
+  for (const auto& c : cases) EXPECT_EQ(StoredSeconds(c.in), c.want) << c.in;
 }
 
 TEST(RemotePathTest, UnsafeListingNames) {
@@ -439,7 +470,7 @@ TEST_F(RemoteTest, HostKeyTrustOnFirstUseAndChangedKeyRefused) {
 TEST_F(RemoteTest, RootIsNormalisedAndCreated) {
   struct Case {
     std::string root, want;
-  } cases[] = {{root_ + "/a/b/", root_ + "/a/b"}, {"", "."}, {"/", "."}, {abs_ + "/abs//", abs_ + "/abs/"}};
+  } cases[] = {{root_ + "/a/b/", root_ + "/a/b"}, {"", "."}, {"/", "/"}, {abs_ + "/abs//", abs_ + "/abs/"}};
   cases[3].want = abs_ + "/abs/";
   // Trailing slashes go; inner ones stay as typed.
   cases[3].want.pop_back();
@@ -498,10 +529,14 @@ TEST_F(RemoteTest, WriteFileIsAtomicAndCarriesTheTime) {
   struct stat st{};
   ASSERT_EQ(stat((abs_ + "/small.txt").c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, 1600000000);
-  // Backslashes and dot segments stay inside the root.
+  // Dot segments stay inside the root; a backslash is part of a name.
   StringStream up("x");
   ASSERT_FALSE(d->WriteFile(ctx, "..\\..\\escape.txt", up, 1, t));
-  EXPECT_EQ(ReadLocal(abs_ + "/escape.txt"), "x");
+  EXPECT_EQ(ReadLocal(abs_ + "/..\\..\\escape.txt"), "x");
+  EXPECT_FALSE(fs::exists(abs_ + "/escape.txt"));
+  StringStream up2("y");
+  ASSERT_FALSE(d->WriteFile(ctx, "../../escape2.txt", up2, 1, t));
+  EXPECT_EQ(ReadLocal(abs_ + "/escape2.txt"), "y");
 }
 
 TEST_F(RemoteTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
@@ -964,10 +999,17 @@ TEST_F(RemoteTest, EnsureRemoteCurrentCreatesTheFolder) {
   ASSERT_TRUE(d);
   auto bad = layout::EnsureRemoteCurrent(d->Client(), "  ", "p");
   EXPECT_EQ(bad.error().message(), "destination root is required");
-  auto p = layout::EnsureRemoteCurrent(d->Client(), "/" + root_ + "/", "My:Project");
+  auto p = layout::EnsureRemoteCurrent(d->Client(), root_ + "/", "My:Project");
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(*p, root_ + "/My_Project/" + layout::kCurrentFolderName);
   EXPECT_TRUE(fs::is_directory(abs_ + "/My_Project/" + layout::kCurrentFolderName));
+  // An absolute root is that folder on the server, not one below the
+  // sign-in folder.
+  auto a = layout::EnsureRemoteCurrent(d->Client(), abs_ + "/abs/", "P");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(*a, abs_ + "/abs/P/" + layout::kCurrentFolderName);
+  EXPECT_TRUE(fs::is_directory(abs_ + "/abs/P/" + layout::kCurrentFolderName));
+  EXPECT_FALSE(fs::exists(home_ + "/" + abs_.substr(1)));
 }
 
 struct Report {
@@ -1105,6 +1147,513 @@ TEST_F(RemoteTest, RemoveRemoteDirRefusesUnsafePaths) {
   EXPECT_FALSE(layout::RemoveRemoteDir(d->Client(), " " + root_ + "/t "));
   EXPECT_FALSE(fs::exists(abs_ + "/t"));
   EXPECT_TRUE(fs::exists(abs_));
+}
+
+// --- names, NUL, roots ---
+
+// A backslash is an ordinary character of a name: "a\b" and "a/b" are two
+// files, and a run keeps both without copying or deleting either again.
+TEST_F(RemoteTest, BackslashIsPartOfAName) {
+  std::string src = tmp_ + "/src";
+  WriteLocal(src + "/a\\b", "backslash");
+  WriteLocal(src + "/a/b", "slash");
+  WriteLocal(src + "/back\\slash.txt", "kept");
+  auto first = RunEngine(src, 2, "run-1");
+  EXPECT_EQ(first.Status, "success") << first.Error;
+  EXPECT_EQ(first.FilesCopied, 3);
+  EXPECT_EQ(ReadLocal(abs_ + "/a\\b"), "backslash");
+  EXPECT_EQ(ReadLocal(abs_ + "/a/b"), "slash");
+  EXPECT_EQ(ReadLocal(abs_ + "/back\\slash.txt"), "kept");
+  EXPECT_FALSE(fs::exists(abs_ + "/back/slash.txt"));
+  auto second = RunEngine(src, 2, "run-2");
+  EXPECT_EQ(second.Status, "success") << second.Error;
+  EXPECT_EQ(second.FilesCopied, 0);
+  EXPECT_EQ(second.FilesDeleted, 0);
+  EXPECT_EQ(ReadLocal(abs_ + "/back\\slash.txt"), "kept");
+}
+
+// A path with a NUL character is refused by every operation: the server
+// would cut it there and act on the folder before it.
+TEST_F(RemoteTest, PathsWithNulAreRefused) {
+  WriteLocal(abs_ + "/sub/precious.txt", "precious");
+  ChownTree(abs_, kShellUser);
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  const std::string nul("sub\0/x", 6);
+  const std::string want = "refusing a path that contains a NUL character";
+  StringStream src("data");
+  EXPECT_EQ(d->WriteFile(ctx, nul, src, 4, Time()).message(), want);
+  EXPECT_EQ(d->Remove(ctx, nul).message(), want);
+  EXPECT_EQ(d->Remove(ctx, std::string("sub\0", 4)).message(), want);
+  EXPECT_EQ(d->EnsureDir(ctx, nul).message(), want);
+  EXPECT_EQ(d->SetDirMode(ctx, nul, 0700).message(), want);
+  auto r = d->OpenRead(ctx, std::string("sub/precious.txt\0", 17));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), want);
+  EXPECT_FALSE(d->QueueWrite(nul, "data", Time(), [](Error) { ADD_FAILURE() << "a refused write must not be told"; }));
+  EXPECT_EQ(layout::RemoveRemoteDir(d->Client(), root_ + std::string("/sub\0/x", 7)).message(),
+            "refusing to delete unsafe remote path");
+  auto c = Connect(Cfg(root_ + std::string("/sub\0/x", 7)), opts_);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), want);
+  EXPECT_EQ(ReadLocal(abs_ + "/sub/precious.txt"), "precious");
+  EXPECT_FALSE(fs::exists(abs_ + "/sub/x"));
+}
+
+// An absolute root is that folder on the server for the fork and the
+// connection test as for the run; a relative one lies in the sign-in folder.
+TEST_F(RemoteTest, AbsoluteRootStaysAbsolute) {
+  const std::string root = abs_ + "/abs";
+  std::string cur = root + "/Docs/" + layout::kCurrentFolderName;
+  WriteLocal(cur + "/one.txt", "1");
+  ChownTree(abs_, kShellUser);
+  auto d = Open(".");
+  ASSERT_TRUE(d);
+  auto r = layout::ForkRemote(d->Client(), root + "/", "Docs", "old", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->CurrentPath, cur);
+  EXPECT_EQ(r->ForkPath, root + "/Docs/old" + layout::kForkSuffix);
+  EXPECT_EQ(ReadLocal(root + "/Docs/old" + layout::kForkSuffix + "/one.txt"), "1");
+  EXPECT_FALSE(TestConnection(Cfg(root + "/tested/"), opts_));
+  EXPECT_TRUE(fs::is_directory(root + "/tested"));
+  EXPECT_FALSE(fs::exists(home_ + "/" + abs_.substr(1)));
+  // The run writes where the layout says.
+  auto run = Open(layout::CurrentPathRemote(root, "Docs"));
+  ASSERT_TRUE(run);
+  StringStream two("2");
+  ASSERT_FALSE(run->WriteFile(Context::Background(), "two.txt", two, 1, Time()));
+  EXPECT_EQ(ReadLocal(cur + "/two.txt"), "2");
+}
+
+// --- links inside the destination ---
+
+// Links inside the destination are never written or deleted through: a
+// link named like a temporary file, a link where a folder is needed, a link
+// on the way of a deletion, with or without a listing first.
+TEST_F(RemoteTest, WritesAndDeletionsNeverFollowLinks) {
+  const std::string out = abs_ + "/outside";
+  const std::string dest = abs_ + "/dest";
+  WriteLocal(out + "/target.txt", "keep");
+  WriteLocal(out + "/x", "keep x");
+  fs::create_directories(dest);
+  fs::create_symlink(out + "/target.txt", dest + "/small.txt.baktmp");
+  fs::create_symlink(out + "/target.txt", dest + "/big.bin.baktmp");
+  fs::create_symlink(out, dest + "/sub");
+  fs::create_symlink(out, dest + "/sub2");
+  fs::create_symlink(out, dest + "/sub3");
+  fs::create_symlink(out, dest + "/lnk");
+  ChownTree(abs_, kShellUser);
+  for (bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "after a listing" : "without a listing");
+    auto d = Open(root_ + "/dest");
+    ASSERT_TRUE(d);
+    auto ctx = Context::Background();
+    if (listed) {
+      ASSERT_TRUE(d->List(ctx).ok());
+    }
+    const std::string big = Pattern(400000, 1);
+    StringStream s1("small"), s2(big), s3("in sub");
+    EXPECT_FALSE(d->WriteFile(ctx, "small.txt", s1, 5, Time()));
+    EXPECT_FALSE(d->WriteFile(ctx, "big.bin", s2, 400000, Time()));
+    EXPECT_FALSE(d->WriteFile(ctx, listed ? "sub/f.txt" : "sub3/f.txt", s3, 6, Time()));
+    EXPECT_FALSE(d->Remove(ctx, "sub2/x"));
+    if (!listed) {
+      EXPECT_FALSE(d->EnsureDir(ctx, "sub2/deep"));
+    }
+    EXPECT_FALSE(d->Remove(ctx, "lnk"));
+    EXPECT_EQ(ReadLocal(dest + "/small.txt"), "small");
+    EXPECT_EQ(ReadLocal(dest + "/big.bin"), big);
+    EXPECT_FALSE(fs::exists(dest + "/small.txt.baktmp"));
+    EXPECT_FALSE(fs::exists(dest + "/big.bin.baktmp"));
+    EXPECT_FALSE(fs::is_symlink(dest + "/lnk"));
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(ReadLocal(out + "/target.txt"), "keep");
+    EXPECT_EQ(ReadLocal(out + "/x"), "keep x");
+    EXPECT_FALSE(fs::exists(out + "/f.txt"));
+    EXPECT_FALSE(fs::exists(out + "/deep"));
+    if (!listed) {
+      EXPECT_FALSE(fs::is_symlink(dest + "/sub3"));
+      EXPECT_EQ(ReadLocal(dest + "/sub3/f.txt"), "in sub");
+      EXPECT_FALSE(fs::is_symlink(dest + "/sub2"));
+      EXPECT_TRUE(fs::is_directory(dest + "/sub2/deep"));
+      fs::create_symlink(out, dest + "/lnk");
+    } else {
+      EXPECT_FALSE(fs::is_symlink(dest + "/sub"));
+      EXPECT_EQ(ReadLocal(dest + "/sub/f.txt"), "in sub");
+    }
+  }
+  auto d = Open(".");
+  ASSERT_TRUE(d);
+  // A frozen version's folder that is a link is deleted as a link.
+  fs::create_symlink(out, abs_ + "/frozen");
+  EXPECT_FALSE(layout::RemoveRemoteDir(d->Client(), root_ + "/frozen"));
+  EXPECT_FALSE(fs::is_symlink(abs_ + "/frozen"));
+  EXPECT_EQ(ReadLocal(out + "/x"), "keep x");
+}
+
+// A run over a destination with links where the mirror has a folder and a
+// temporary file: the mirror ends up real, nothing outside is written.
+TEST_F(RemoteTest, RunReplacesLinksInsideTheDestination) {
+  std::string src = tmp_ + "/src";
+  for (int i = 0; i < 6; i++) WriteLocal(src + "/sub/f" + std::to_string(i), Pattern(2000, i));
+  WriteLocal(src + "/top.txt", "top");
+  const std::string out = home_ + "/" + root_ + "-outside";
+  WriteLocal(out + "/t", "keep");
+  ChownTree(out, kShellUser);
+  fs::create_directories(abs_);
+  fs::create_symlink(out, abs_ + "/sub");
+  fs::create_symlink(out + "/t", abs_ + "/top.txt.baktmp");
+  ChownTree(abs_, kShellUser);
+  auto res = RunEngine(src, 3, "run-1");
+  EXPECT_TRUE(res.Status == "success" || res.Status == "partial") << res.Error;
+  for (int i = 0; i < 6; i++) EXPECT_EQ(ReadLocal(abs_ + "/sub/f" + std::to_string(i)), Pattern(2000, i));
+  EXPECT_EQ(ReadLocal(abs_ + "/top.txt"), "top");
+  EXPECT_EQ(ReadLocal(out + "/t"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  std::error_code ec;
+  fs::remove_all(out, ec);
+}
+
+// --- permission bits ---
+
+TEST_F(RemoteTest, FilesAndFoldersKeepTheirPermissionBits) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  struct Case {
+    std::string rel;
+    size_t size;
+    uint32_t mode;
+  } cases[] = {{"private.txt", 100, 0600}, {"tool.sh", 100, 0755}, {"group.txt", 100, 0640},
+               {"big-private.bin", 400000, 0600}, {"big-exec.bin", 400000, 0711}, {"all.txt", 10, 0777}};
+  for (const auto& c : cases) {
+    StringStream src(Pattern(c.size, 1));
+    ASSERT_FALSE(d->WriteFileMode(ctx, c.rel, src, static_cast<int64_t>(c.size), Time::FromUnix(1600000000), c.mode));
+    EXPECT_EQ(LocalLstat(abs_ + "/" + c.rel).st_mode & 0777, c.mode) << c.rel;
+  }
+  // Queued writes too.
+  std::atomic<int> told{0};
+  ASSERT_TRUE(d->QueueWriteMode("queued.txt", "q", Time::FromUnix(1600000000), 0604, [&](Error err) {
+    EXPECT_FALSE(err) << err.message();
+    told++;
+  }));
+  for (int i = 0; i < 500 && told == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(LocalLstat(abs_ + "/queued.txt").st_mode & 0777, 0604u);
+  // Folders keep theirs, and their owner's rwx.
+  ASSERT_FALSE(d->EnsureDir(ctx, "d1"));
+  ASSERT_FALSE(d->SetDirMode(ctx, "d1", 0750));
+  ASSERT_FALSE(d->SetDirMode(ctx, "", 0711));
+  EXPECT_EQ(LocalLstat(abs_ + "/d1").st_mode & 0777, 0750u);
+  EXPECT_EQ(LocalLstat(abs_).st_mode & 0777, 0711u);
+  ASSERT_FALSE(d->SetDirMode(ctx, "d1", 0555));
+  EXPECT_EQ(LocalLstat(abs_ + "/d1").st_mode & 0777, 0755u);
+  chmod(abs_.c_str(), 0755);
+}
+
+// The fork's file-by-file copy keeps the bits of every file and folder.
+TEST_F(RemoteTest, ForkCopyKeepsPermissionBits) {
+  std::string home = HomeOf(kSftpUser);
+  sftp_abs_ = home + "/" + root_;
+  std::string cur = sftp_abs_ + "/Docs/" + layout::kCurrentFolderName;
+  WriteLocal(cur + "/private.txt", "p");
+  WriteLocal(cur + "/tool.sh", "t");
+  WriteLocal(cur + "/sub/g.txt", "g");
+  chmod((cur + "/private.txt").c_str(), 0600);
+  chmod((cur + "/tool.sh").c_str(), 0755);
+  chmod((cur + "/sub").c_str(), 0750);
+  ChownTree(sftp_abs_, kSftpUser);
+  auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.port, kSftpUser, kSftpPass, "."}, opts_);
+  ASSERT_TRUE(dd.ok()) << dd.error().message();
+  auto r = layout::ForkRemote((*dd)->Client(), root_, "Docs", "old", nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string fork = sftp_abs_ + "/Docs/old" + layout::kForkSuffix;
+  EXPECT_EQ(LocalLstat(fork + "/private.txt").st_mode & 0777, 0600u);
+  EXPECT_EQ(LocalLstat(fork + "/tool.sh").st_mode & 0777, 0755u);
+  EXPECT_EQ(LocalLstat(fork + "/sub").st_mode & 0777, 0750u);
+  EXPECT_EQ(LocalLstat(fork + "/sub/g.txt").st_mode & 0777, 0644u);
+}
+
+// --- times beyond 32 bits ---
+
+// Files dated before 1970 or after 2106 are stored with the nearest time
+// the server keeps, and a later run finds them unchanged.
+TEST_F(RemoteTest, TimesBeyond32BitsAreNotCopiedAgain) {
+  std::string src = tmp_ + "/src";
+  struct Case {
+    std::string name;
+    int64_t mtime, stored;
+  } cases[] = {{"old.txt", -315619200, 0}, {"future.txt", 7258118400LL, 4294967295LL}, {"now.txt", 1600000000, 1600000000}};
+  for (const auto& c : cases) {
+    WriteLocal(src + "/" + c.name, c.name);
+    struct timespec ts[2] = {{static_cast<time_t>(c.mtime), 0}, {static_cast<time_t>(c.mtime), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + "/" + c.name).c_str(), ts, 0), 0);
+  }
+  auto first = RunEngine(src, 2, "run-1");
+  EXPECT_EQ(first.Status, "success") << first.Error;
+  EXPECT_EQ(first.FilesCopied, 3);
+  for (const auto& c : cases) EXPECT_EQ(LocalLstat(abs_ + "/" + c.name).st_mtime, c.stored) << c.name;
+  auto second = RunEngine(src, 2, "run-2");
+  EXPECT_EQ(second.Status, "success") << second.Error;
+  EXPECT_EQ(second.FilesCopied, 0);
+}
+
+// --- a server that stops answering ---
+
+// Every wait on a server that stopped answering (its processes stopped,
+// the connections still open) ends after the reply time-out with a lost
+// connection; the destination goes on over a fresh connection.
+TEST_F(RemoteTest, SilentServerFailsTheWaitsAfterTheTimeOut) {
+  opts_.ReplyTimeout = std::chrono::milliseconds(1500);
+  WriteLocal(abs_ + "/r.bin", Pattern(300000, 2));
+  ChownTree(abs_, kShellUser);
+  auto ctx = Context::Background();
+  struct Case {
+    std::string name;
+    std::function<Error(SFTPDest&)> op;
+  } cases[] = {
+      {"small write", [&](SFTPDest& d) { StringStream s("x"); return d.WriteFile(ctx, "a.txt", s, 1, Time()); }},
+      {"streamed write",
+       [&](SFTPDest& d) { StringStream s(Pattern(400000, 3)); return d.WriteFile(ctx, "b.bin", s, 400000, Time()); }},
+      {"listing",
+       [&](SFTPDest& d) {
+         auto l = d.List(ctx);
+         return l.ok() ? Error() : l.error();
+       }},
+      {"removal", [&](SFTPDest& d) { return d.Remove(ctx, "r.bin"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Open(root_);
+    ASSERT_TRUE(d);
+    ASSERT_GT(SignalConnections(SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Error err = c.op(*d);
+    const auto took = std::chrono::steady_clock::now() - start;
+    SignalConnections(SIGCONT);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("no reply from the server for 1500 ms"), std::string::npos) << err.message();
+    EXPECT_LT(took, std::chrono::seconds(20));
+    // The next operation runs over a fresh connection.
+    StringStream again("ok");
+    EXPECT_FALSE(d->WriteFile(ctx, "after.txt", again, 2, Time()));
+    EXPECT_EQ(ReadLocal(abs_ + "/after.txt"), "ok");
+    EXPECT_FALSE(d->Close());
+  }
+}
+
+// A cancelled caller waiting on a server that stopped answering gets its
+// answer at once, long before the reply time-out: an operation with its
+// own context, queued writes through the watched run context, and a fork.
+TEST_F(RemoteTest, CancelEndsWaitsOnASilentServer) {
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto [run, cancelRun] = Context::WithCancel(Context::Background());
+  d->WatchCancel(run);
+  ASSERT_GT(SignalConnections(SIGSTOP), 0);
+  std::atomic<int> told{0};
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(d->QueueWrite("q" + std::to_string(i), "data", Time(), [&](Error err) {
+      EXPECT_TRUE(err);
+      told++;
+    }));
+  }
+  Error writeErr;
+  std::thread writer([&] {
+    StringStream s(Pattern(400000, 4));
+    writeErr = d->WriteFile(run, "big.bin", s, 400000, Time());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  cancelRun();
+  writer.join();
+  for (int i = 0; i < 1000 && told < 5; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  SignalConnections(SIGCONT);
+  EXPECT_TRUE(writeErr);
+  EXPECT_EQ(told.load(), 5);
+  EXPECT_LT(took, std::chrono::seconds(10));  // the reply time-out is 60 s
+  EXPECT_FALSE(fs::exists(abs_ + "/big.bin"));
+
+  // A fork on a stopped server ends once cancelled.
+  std::string cur = abs_ + "/P/" + layout::kCurrentFolderName;
+  for (int i = 0; i < 3; i++) WriteLocal(cur + "/f" + std::to_string(i), Pattern(1000, i));
+  ChownTree(abs_, kShellUser);
+  auto f = Open(".");
+  ASSERT_TRUE(f);
+  auto [fctx, cancelFork] = Context::WithCancel(Context::Background());
+  std::atomic<bool> stopped{false};
+  Result<layout::RemoteForkPaths> forked = Error::New("not run");
+  std::thread forker([&] {
+    forked = layout::ForkRemote(f->Client(), root_, "P", "old", nullptr,
+                                [&](int64_t, int64_t, const std::string&, const std::string& m, double) {
+                                  if (m == "copying" && !stopped.exchange(true)) SignalConnections(SIGSTOP);
+                                },
+                                fctx);
+  });
+  for (int i = 0; i < 1000 && !stopped; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto forkStart = std::chrono::steady_clock::now();
+  cancelFork();
+  forker.join();
+  const auto forkTook = std::chrono::steady_clock::now() - forkStart;
+  SignalConnections(SIGCONT);
+  ASSERT_TRUE(stopped.load());
+  ASSERT_FALSE(forked.ok());
+  EXPECT_LT(forkTook, std::chrono::seconds(10));
+}
+
+// A run whose server stops answering part-way: the files in flight fail
+// with the lost connection and are tried again over a fresh one, and the
+// run completes.
+TEST_F(RemoteTest, RunGoesOnAfterTheServerStopsAnswering) {
+  opts_.ReplyTimeout = std::chrono::milliseconds(1500);
+  std::string src = tmp_ + "/src";
+  for (int i = 0; i < 20; i++) WriteLocal(src + "/d" + std::to_string(i % 2) + "/f" + std::to_string(i), Pattern(300000, i));
+  std::atomic<bool> stopped{false};
+  auto res = RunEngine(src, 3, "run-1", [&](const backup::ProgressEvent& ev) {
+    if (ev.Phase == "exec" && ev.Done >= 3 && !stopped.exchange(true)) SignalConnections(SIGSTOP);
+  });
+  SignalConnections(SIGCONT);
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(res.Status, "success") << res.Error;
+  EXPECT_EQ(res.FilesCopied, 20);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(ReadLocal(abs_ + "/d" + std::to_string(i % 2) + "/f" + std::to_string(i)), Pattern(300000, i));
+  }
+}
+
+// --- sign-in with a key file or the SSH agent ---
+
+// Keys made once for the sign-in tests: three accepted by the server (one
+// protected by a passphrase) and one it does not know.
+class SignInTest : public RemoteTest {
+ protected:
+  void SetUp() override {
+    RemoteTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    keys_ = tmp_ + "/keys";
+    fs::create_directories(keys_);
+    struct Key {
+      const char* name;
+      const char* type;
+      const char* pass;
+    } keys[] = {{"ed", "ed25519", ""}, {"ec", "ecdsa", kPassphrase}, {"rsa", "rsa", ""}, {"stranger", "ed25519", ""}};
+    std::string authorized;
+    for (const auto& k : keys) {
+      int st = 0;
+      RunCapture(std::string("ssh-keygen -q -t ") + k.type + " -N '" + k.pass + "' -f " + keys_ + "/" + k.name +
+                     " >/dev/null 2>&1",
+                 &st);
+      ASSERT_EQ(st, 0) << k.name;
+      if (std::string(k.name) != "stranger") authorized += ReadLocal(keys_ + "/" + k.name + ".pub");
+    }
+    WriteLocal(keys_ + "/not-a-key", "hello\n");
+    const std::string file = g_server.dir + "/authorized_keys/" + kShellUser;
+    WriteLocal(file, authorized);
+    chmod(file.c_str(), 0644);
+  }
+  void TearDown() override {
+    if (agent_pid_ > 0) kill(agent_pid_, SIGTERM);
+    RemoteTest::TearDown();
+  }
+
+  SFTPConfig KeyCfg(const std::string& key, const std::string& pass) const {
+    SFTPConfig c = Cfg(root_);
+    c.Password = "";
+    c.Method = SignIn::kKeyFile;
+    c.KeyPath = key.empty() ? "" : keys_ + "/" + key;
+    c.Passphrase = pass;
+    return c;
+  }
+
+  // Starts an agent holding the given key (without passphrase); returns
+  // its socket.
+  std::string StartAgent(const std::string& key) {
+    const std::string sock = tmp_ + "/agent.sock";
+    int st = 0;
+    std::string out = RunCapture("ssh-agent -s -a " + sock, &st);
+    EXPECT_EQ(st, 0) << out;
+    auto at = out.find("SSH_AGENT_PID=");
+    if (at != std::string::npos) agent_pid_ = std::atoi(out.c_str() + at + 14);
+    RunCapture("SSH_AUTH_SOCK=" + sock + " ssh-add -q " + keys_ + "/" + key + " >/dev/null 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    return sock;
+  }
+
+  static constexpr char kPassphrase[] = "pp-Secret-never-shown";
+  std::string keys_;
+  int agent_pid_ = 0;
+};
+
+TEST_F(SignInTest, KeyFilesSignIn) {
+  struct Case {
+    std::string key, pass;
+  } cases[] = {{"ed", ""}, {"ec", kPassphrase}, {"rsa", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto d = Connect(KeyCfg(c.key, c.pass), opts_);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    StringStream s("signed in with " + c.key);
+    EXPECT_FALSE((*d)->WriteFile(Context::Background(), c.key + ".txt", s, 0, Time()));
+    EXPECT_FALSE((*d)->Close());
+    EXPECT_EQ(ReadLocal(abs_ + "/" + c.key + ".txt"), "signed in with " + c.key);
+  }
+  // The connection test and the fork's connection sign in the same way.
+  EXPECT_FALSE(TestConnection(KeyCfg("ed", ""), opts_));
+}
+
+TEST_F(SignInTest, KeyFileErrorsAreClearAndShowNoSecret) {
+  const std::string u = kShellUser;
+  struct Case {
+    std::string key, pass, want;
+  } cases[] = {
+      {"missing", "", "ssh dial: key file missing or unreadable: " + keys_ + "/missing"},
+      {"", "", "ssh dial: key file missing or unreadable: "},
+      {"ec", "", "ssh dial: key file " + keys_ + "/ec needs a passphrase"},
+      {"ec", std::string(kPassphrase) + "-wrong", "ssh dial: wrong passphrase for key file " + keys_ + "/ec"},
+      {"not-a-key", "", "ssh dial: cannot read key file " + keys_ + "/not-a-key: not a private key in OpenSSH format"},
+      {"stranger", "", "ssh dial: key refused by the server for user " + u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " / " + c.pass);
+    auto d = Connect(KeyCfg(c.key, c.pass), opts_);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), c.want);
+    EXPECT_EQ(d.error().message().find(kPassphrase), std::string::npos);
+  }
+}
+
+TEST_F(SignInTest, AgentSignsInAndItsErrorsAreClear) {
+  SFTPConfig c = Cfg(root_);
+  c.Password = "";
+  c.Method = SignIn::kAgent;
+  // No agent where one is expected.
+  c.AgentSocket = tmp_ + "/no-agent.sock";
+  auto none = Connect(c, opts_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "ssh dial: no SSH agent at " + c.AgentSocket);
+  // An agent without a key the server accepts.
+  c.AgentSocket = StartAgent("stranger");
+  auto refused = Connect(c, opts_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            std::string("ssh dial: the SSH agent has no key the server accepts for user ") + kShellUser);
+  // Once it holds an accepted key.
+  int st = 0;
+  RunCapture("SSH_AUTH_SOCK=" + c.AgentSocket + " ssh-add -q " + keys_ + "/ed >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  auto d = Connect(c, opts_);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_TRUE((*d)->List(Context::Background()).ok());
+  // Without a socket given, $SSH_AUTH_SOCK is used.
+  c.AgentSocket = "";
+  const char* was = getenv("SSH_AUTH_SOCK");
+  const std::string saved = was ? was : "";
+  unsetenv("SSH_AUTH_SOCK");
+  auto unset = Connect(c, opts_);
+  ASSERT_FALSE(unset.ok());
+  EXPECT_EQ(unset.error().message(), "ssh dial: no SSH agent running (SSH_AUTH_SOCK is not set)");
+  if (was) setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
 }
 
 }  // namespace

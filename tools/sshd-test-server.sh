@@ -7,7 +7,9 @@
 #
 # The server listens on 127.0.0.1 only, on a free port, with a host key that is
 # generated into <state-dir>. It uses no PAM and allows password logins for two
-# test accounts:
+# test accounts, and key logins with the public keys a test writes to
+# <state-dir>/authorized_keys/<account> (this server's own, so test programs
+# running side by side do not see each other's keys):
 #   qstest  (password qstest-pass)  an ordinary account with a shell
 #   qssftp  (password qssftp-pass)  SFTP only: no shell, ForceCommand internal-sftp
 # Creating the accounts needs root (CI runs as root). Every step is idempotent:
@@ -82,6 +84,9 @@ start() {
     ssh-keygen -q -t ed25519 -N '' -f "$dir/host_ed25519" >/dev/null
   fi
   chmod 600 "$dir/host_ed25519"
+  mkdir -p "$dir/authorized_keys"
+  # sshd reads the keys as the account signing in.
+  chmod 755 "$dir" "$dir/authorized_keys"
   cat >"$dir/sshd_config" <<EOF
 ListenAddress 127.0.0.1
 HostKey $dir/host_ed25519
@@ -89,7 +94,8 @@ PidFile $dir/sshd.pid
 UsePAM no
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
-PubkeyAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile $dir/authorized_keys/%u
 PermitRootLogin no
 AllowUsers $SHELL_USER $SFTP_USER
 StrictModes no

@@ -242,6 +242,19 @@ class Destination {
     (void)fileAt;
   }
 
+  // The modification time a file written with t lists with afterwards. A
+  // destination that keeps times in a narrower form (an SFTP server keeps
+  // unsigned 32-bit seconds) tells so here, and a plan compares a source
+  // file's time in this form, so that an unchanged file is not copied
+  // again on every run. The default keeps every time.
+  virtual Time StoredTime(const Time& t) const { return t; }
+
+  // The run's context, given before its operations. A destination whose
+  // operations wait on a far end ends those waits promptly once it is
+  // cancelled, also those of queued writes, which take no context of their
+  // own. The default does nothing.
+  virtual void WatchCancel(const ContextPtr& ctx) { (void)ctx; }
+
   // Queued writes, for destinations where each write waits on a far end:
   // WriteFile's store of a file already read whole into data, except that
   // the call returns once the write is on its way, so that one caller can

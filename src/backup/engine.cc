@@ -319,7 +319,7 @@ qs::Result<Plan> listAndPlan(const ContextPtr& ctx, const LocalSource& src, Dest
   if (!srcListing.ok()) return srcListing.error();
   if (!dstListing->ok()) return dstListing->error();
   if (holdsNoFile(*srcListing) && !holdsNoFile(**dstListing)) return Error::New(kSourceEmptyError);
-  return planFromListings(*srcListing, **dstListing);
+  return planFromListings(*srcListing, **dstListing, &dst);
 }
 
 }  // namespace
@@ -368,6 +368,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     return res;
   }
   Destination& dst = *opts.Dest;
+  dst.WatchCancel(ctx);
   const LocalSource src = NewLocalSource(opts.Branch.SourcePath, filter::New(opts.Branch.ExcludePatterns));
   runState run(opts, ctx, *log);
 

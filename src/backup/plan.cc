@@ -80,7 +80,7 @@ void NewFolderModes(const Listing& src, const Listing& dst, const std::vector<Pl
 
 }  // namespace
 
-Plan planFromListings(const Listing& src, const Listing& dst) {
+Plan planFromListings(const Listing& src, const Listing& dst, const Destination* dest) {
   // Both listings are in ascending byte order of their paths, so one merge
   // pass over each finds every counterpart.
   Plan plan;
@@ -93,6 +93,7 @@ Plan planFromListings(const Listing& src, const Listing& dst) {
   size_t j = 0;
   for (size_t i = 0; i < ns; ++i) {
     FileMetaView s = src.at(i);
+    if (!s.IsDir && dest != nullptr) s.ModTime = dest->StoredTime(s.ModTime);
     while (j < nd && dst.at(j).RelPath < s.RelPath) ++j;
     const bool found = j < nd && dst.at(j).RelPath == s.RelPath;
     if (s.IsDir) {
@@ -174,7 +175,7 @@ Result<Plan> buildPlan(const ContextPtr& ctx, const LocalSource& src, Destinatio
   cancel();
   if (!srcList->ok()) return srcList->error();
   if (!dstList.ok()) return dstList.error();
-  return planFromListings(srcList->value(), dstList.value());
+  return planFromListings(srcList->value(), dstList.value(), &dst);
 }
 
 Result<Plan> Preview(const ContextPtr& ctx, const store::Branch& branch, Destination& dst) {

@@ -96,8 +96,10 @@ bool isSame(const FileMetaView& src, const FileMetaView& dst);
 // kind differs between the listings is never the same: a destination file
 // where the source has a folder is deleted ("type_changed"), and so is a
 // destination folder where the source has a file (one item for the folder
-// and everything below it; the file is copied as "missing").
-Plan planFromListings(const Listing& src, const Listing& dst);
+// and everything below it; the file is copied as "missing"). With dest
+// given, a source file's time is compared as dest stores it
+// (Destination::StoredTime).
+Plan planFromListings(const Listing& src, const Listing& dst, const Destination* dest = nullptr);
 
 // Lists the source and the destination and compares them. Either listing's
 // error (a missing source, a source that is a file, cancellation) is

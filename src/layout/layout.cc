@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "common/files.h"
@@ -147,17 +148,22 @@ std::string joinLocal(const std::vector<std::string>& parts) {
 std::string joinRemote(const std::vector<std::string>& parts) {
   std::string joined;
   bool any = false;
+  std::optional<bool> absolute;  // decided by the first part that is not empty
   for (const auto& raw : parts) {
     std::string part = raw;
     for (auto& c : part) {
       if (c == '\\') c = '/';
     }
+    if (!absolute && !part.empty()) absolute = part[0] == '/';
     std::string_view stripped = Trim(part, "/");
     if (stripped.empty()) continue;
     if (any) joined += '/';
     joined += stripped;
     any = true;
   }
+  // An absolute root stays absolute on the server; a relative one lies in
+  // the sign-in folder.
+  if (absolute.value_or(false)) return any ? CleanPath("/" + joined) : "/";
   if (!any) return ".";
   return CleanPath(joined);
 }

@@ -9,9 +9,9 @@
 // them.
 //
 // Local paths use the operating system's separator and are cleaned lexically.
-// Remote (server) paths always use "/" and are always relative: the server
-// resolves them against the folder the SFTP session starts in, so a root typed
-// as "/srv/backup" and one typed as "srv/backup" lead to the same folders.
+// Remote (server) paths always use "/". A root typed as "/srv/backup" is that
+// folder on the server; one typed as "srv/backup" lies in the folder the SFTP
+// session starts in (the sign-in folder).
 //
 // Every path operation sanitises the project name (and builds the fork folder
 // name) itself, so callers pass the user's raw texts. All functions are
@@ -50,7 +50,7 @@ std::string CurrentPathLocal(const std::string& root, const std::string& project
 // ProjectDirLocal / ForkFolderName(fork_name).
 std::string ForkPathLocal(const std::string& root, const std::string& project, const std::string& fork_name);
 
-// The same three paths on a server ("/" separated, relative).
+// The same three paths on a server ("/" separated; absolute when the root is).
 std::string ProjectDirRemote(const std::string& root, const std::string& project);
 std::string CurrentPathRemote(const std::string& root, const std::string& project);
 std::string ForkPathRemote(const std::string& root, const std::string& project, const std::string& fork_name);
@@ -70,7 +70,9 @@ std::string joinLocal(const std::vector<std::string>& parts);
 
 // Joins server path parts: in each part "\" becomes "/" and every "/" is
 // stripped from both ends, empty parts are dropped, the rest is joined with
-// "/" and cleaned lexically. No part left gives ".". The result is relative.
+// "/" and cleaned lexically. The result is absolute when the first part that
+// is not empty starts with "/" ("/" alone when nothing else is left);
+// otherwise it is relative, and "." when no part is left.
 std::string joinRemote(const std::vector<std::string>& parts);
 
 // Lexical cleaning of a "/" separated path (the rules above); "" gives ".".

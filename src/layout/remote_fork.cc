@@ -1,8 +1,10 @@
 #include "layout/remote_fork.h"
 
 #include <memory>
+#include <mutex>
 
 #include "layout/layout.h"
+#include "remote/sftp_dest.h"
 
 namespace qs::layout {
 namespace {
@@ -32,9 +34,10 @@ void Report(const ForkProgress& cb, int64_t done, int64_t total, const std::stri
   if (cb) cb(done, total, file, msg, percent);
 }
 
-// Copies one file's bytes; the target is deleted when the copy or its close
-// fails. Times and permissions are not carried over.
-Error copyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::string& dst) {
+// Copies one file's bytes into a new target (created exclusively, never
+// through a link) with the source's permission bits; the target is deleted
+// when the copy or its close fails. Times are not carried over.
+Error copyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::string& dst, uint32_t mode) {
   auto in = c->OpenRead(src);
   if (!in.ok()) return in.error();
   if (Error err = c->MkdirAll(ParentOf(dst))) {
@@ -47,28 +50,36 @@ Error copyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::s
     return out.error();
   }
   remote::SFTPFile* reader = in->get();
-  Error err = (*out)->WriteAll([reader](char* buf, size_t cap) { return reader->Read(buf, cap); });
-  Error cerr = (*out)->Close();
-  if (!err) err = cerr;
+  Error err = (*out)->WriteAllAndClose([reader](char* buf, size_t cap) { return reader->Read(buf, cap); },
+                                       std::nullopt, mode);
   if (err && !c->Broken()) (void)c->Remove(dst);
   (void)(*in)->Close();
   return err;
 }
 
-Error copyRemoteDirProgress(remote::SFTPClient* c, const std::string& src, const std::string& dst, int64_t total,
-                            int64_t& done, const ForkProgress& cb) {
+// The permission bits a copied folder gets: its source's, with the owner's
+// rwx kept so that the copy can be filled and later deleted.
+uint32_t folderMode(const remote::SFTPAttrs& a) { return ((a.flags != 0 ? a.permissions : 0755) & 0777) | 0700; }
+
+Error copyRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const std::string& src,
+                            const std::string& dst, uint32_t dirMode, int64_t total, int64_t& done,
+                            const ForkProgress& cb) {
   auto entries = c->ReadDir(src);
   if (!entries.ok()) return isNotExist(entries.error()) ? Error() : entries.error();
   if (Error err = c->MkdirAll(dst)) return err;
+  (void)c->SetMode(dst, dirMode);
   for (const auto& e : *entries) {
-    if (!SafeName(e.name)) continue;
+    if (Error err = ctx->Err()) return err;
+    // A link is not copied: its target lies outside the backup.
+    if (!SafeName(e.name) || e.attrs.IsSymlink()) continue;
     std::string s = src + "/" + e.name;
     std::string d = dst + "/" + e.name;
     if (e.attrs.IsDir()) {
-      if (Error err = copyRemoteDirProgress(c, s, d, total, done, cb)) return err;
+      if (Error err = copyRemoteDirProgress(ctx, c, s, d, folderMode(e.attrs), total, done, cb)) return err;
       continue;
     }
-    if (Error err = copyRemoteFile(c, s, d)) return err;
+    const uint32_t mode = e.attrs.permissions != 0 ? e.attrs.permissions & 0777 : remote::kDefaultFileMode;
+    if (Error err = copyRemoteFile(c, s, d, mode)) return err;
     done++;
     double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
     Report(cb, done, total, s, "copying", percent);
@@ -98,13 +109,13 @@ std::string serverCopyCommand(const std::string& src, const std::string& dst) {
   return "cp -a " + s + " " + d + " 2>/dev/null || cp -R " + s + " " + d;
 }
 
-bool serverSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst) {
+bool serverSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst, const ContextPtr& ctx) {
   if (ssh == nullptr) return false;
   // A relative path starting with "-" would be read by cp as an option;
   // "./" in front names the same folder.
   auto arg = [](const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; };
   std::string output;
-  auto status = ssh->Run(serverCopyCommand(arg(src), arg(dst)), &output);
+  auto status = ssh->Run(serverCopyCommand(arg(src), arg(dst)), &output, ctx);
   return status.ok() && *status == 0;
 }
 
@@ -116,7 +127,7 @@ Result<int64_t> countRemoteFiles(remote::SFTPClient* c, const std::string& path)
   }
   int64_t n = 0;
   for (const auto& e : *entries) {
-    if (!SafeName(e.name)) continue;
+    if (!SafeName(e.name) || e.attrs.IsSymlink()) continue;  // links are not copied
     if (e.attrs.IsDir()) {
       auto sub = countRemoteFiles(c, path + "/" + e.name);
       if (!sub.ok()) return sub.error();
@@ -138,21 +149,57 @@ Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::s
 }
 
 Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
-                                   const std::string& forkName, remote::SSHConn* ssh, const ForkProgress& progress) {
+                                   const std::string& forkName, remote::SSHConn* ssh, const ForkProgress& progress,
+                                   const ContextPtr& cancel) {
   if (client == nullptr) return Error::New("sftp client is nil");
   if (TrimBlank(forkName).empty()) return Error::New("fork name is required");
+  if (remote::hasNul(root) || remote::hasNul(project) || remote::hasNul(forkName)) {
+    return Error::New("refusing a path that contains a NUL character");
+  }
+  const ContextPtr ctx = cancel ? cancel : Context::Background();
+  if (Error err = ctx->Err()) return err;
+  // Once cancelled, a server that has stopped answering is given up within
+  // a second, so that every wait below ends promptly. The callback may run
+  // late, on the cancelling thread: it reaches the session only while the
+  // fork runs.
+  struct Hold {
+    std::mutex mu;
+    remote::SFTPClient* client;
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->client = client;
+  const uint64_t watch = ctx == Context::Background() ? 0 : ctx->AddCallback([hold] {
+    std::lock_guard<std::mutex> lock(hold->mu);
+    if (hold->client != nullptr) hold->client->Hurry();
+  });
+  struct Unwatch {
+    const ContextPtr& ctx;
+    uint64_t id;
+    std::shared_ptr<Hold> hold;
+    ~Unwatch() {
+      if (id != 0) ctx->RemoveCallback(id);
+      std::lock_guard<std::mutex> lock(hold->mu);
+      hold->client = nullptr;
+    }
+  } unwatch{ctx, watch, hold};
+
   RemoteForkPaths paths{ForkPathRemote(root, project, forkName), CurrentPathRemote(root, project)};
   const std::string& fork = paths.ForkPath;
   const std::string& current = paths.CurrentPath;
 
   Report(progress, 0, 0, "", "preparing", 0);
 
+  uint32_t currentMode = 0755;
   if (auto st = client->Stat(current); !st.ok()) {
     if (!isNotExist(st.error())) return Error::Wrap("stat remote current", st.error());
     if (Error err = client->MkdirAll(current)) return err;
+  } else {
+    currentMode = folderMode(*st);
   }
 
-  if (auto st = client->Stat(fork); st.ok()) {
+  // A link under the fork folder's name is not a folder of ours: it is
+  // never followed (a copy would land wherever it points).
+  if (auto st = client->Lstat(fork); st.ok()) {
     if (!st->IsDir()) return Error::New("remote folder already exists: " + fork);
     auto entries = client->ReadDir(fork);
     if (!entries.ok() || !entries->empty()) return Error::New("remote folder already exists: " + fork);
@@ -166,12 +213,16 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
     // An exit status of 0 is only trusted when the fork folder is there
     // afterwards: a server may answer a command with something else than a
     // shell (an SFTP-only account runs its forced command instead).
-    if (serverSideCopy(ssh, current, fork)) {
-      auto st = client->Stat(fork);
+    if (serverSideCopy(ssh, current, fork, ctx)) {
+      auto st = client->Lstat(fork);
       if (st.ok() && st->IsDir()) {
         Report(progress, 1, 1, "", "done", 100);
         return paths;
       }
+    }
+    if (Error err = ctx->Err()) {
+      (void)RemoveRemoteDir(client, fork);  // what the stopped copy left
+      return err;
     }
   }
 
@@ -180,7 +231,7 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
   if (auto n = countRemoteFiles(client, current); n.ok()) total = *n;
   Report(progress, 0, total, "", "copying", 0);
   int64_t done = 0;
-  if (Error err = copyRemoteDirProgress(client, current, fork, total, done, progress)) {
+  if (Error err = copyRemoteDirProgress(ctx, client, current, fork, currentMode, total, done, progress)) {
     (void)RemoveRemoteDir(client, fork);
     return Error::Wrap("copy remote current to fork", err);
   }
@@ -191,7 +242,11 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
 Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path) {
   if (client == nullptr) return Error::New("sftp client is nil");
   std::string p = TrimBlank(path);
-  if (p.empty() || p == "." || p == "/") return Error::New("refusing to delete unsafe remote path");
+  if (p.empty() || p == "." || p == "/" || remote::hasNul(p)) {
+    return Error::New("refusing to delete unsafe remote path");
+  }
+  // A link is deleted itself; what it points to is never entered.
+  if (auto st = client->Lstat(p); st.ok() && st->IsSymlink()) return client->Remove(p);
   auto entries = client->ReadDir(p);
   if (!entries.ok()) return isNotExist(entries.error()) ? Error() : entries.error();
   for (const auto& e : *entries) {

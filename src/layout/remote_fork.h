@@ -2,9 +2,9 @@
 // forking it into a frozen copy, and the guarded recursive deletion of a
 // server folder.
 //
-// The paths are the relative server paths of layout.h; they resolve against
-// the folder the SFTP session starts in, and the server copy command
-// resolves them against the same folder.
+// The paths are the server paths of layout.h: an absolute one names that
+// folder on the server, a relative one resolves against the folder the SFTP
+// session starts in, and the server copy command resolves them the same way.
 //
 // Thread-safety: the functions keep no state, but they use the sessions they
 // are given, which must not be used by anyone else meanwhile. The progress
@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "remote/sftp_client.h"
 #include "remote/ssh_conn.h"
@@ -48,14 +49,22 @@ struct RemoteForkPaths {
 // "fork name is required", "stat remote current: %w", "remote folder already
 // exists: %s", "stat remote fork path: %w", "create remote fork folder: %w",
 // "copy remote current to fork: %w" (the fork folder is deleted then).
+// The copy keeps every file's and folder's permission bits (a folder keeps
+// its owner's rwx); symbolic links in the current folder are not copied, and
+// a link under the fork folder's name counts as taken, never followed.
+// When cancel ends, the fork stops within about a second (also on a server
+// that no longer answers), deletes what it copied, and returns cancel's
+// error; null means never.
 Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
                                    const std::string& forkName, remote::SSHConn* ssh,
-                                   const ForkProgress& progress = nullptr);
+                                   const ForkProgress& progress = nullptr, const ContextPtr& cancel = nullptr);
 
 // Deletes a server folder with everything in it. Refuses an empty path, "."
 // and "/" (after trimming blanks) with "refusing to delete unsafe remote
 // path"; a missing folder is success; the first failure stops and is
-// returned. Fails with "sftp client is nil" without a session.
+// returned. A symbolic link (the path itself or inside) is deleted as a
+// link: what it points to is never touched. Fails with "sftp client is
+// nil" without a session.
 Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path);
 
 // --- internals, exposed for tests ---
@@ -64,8 +73,10 @@ Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path);
 std::string shellSingleQuote(const std::string& s);
 // The server copy command for two server paths.
 std::string serverCopyCommand(const std::string& src, const std::string& dst);
-// Runs the server copy; true when the command ran and exited with 0.
-bool serverSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst);
+// Runs the server copy; true when the command ran and exited with 0. Stops
+// waiting when ctx (when given) ends.
+bool serverSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst,
+                    const ContextPtr& ctx = nullptr);
 // Files below a server folder (folders are not counted); a missing folder
 // counts 0.
 Result<int64_t> countRemoteFiles(remote::SFTPClient* client, const std::string& path);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -45,7 +46,7 @@ enum : uint8_t {
   FXP_EXTENDED_REPLY = 201,
 };
 
-constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10;
+constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
 constexpr uint32_t ATTR_SIZE = 0x01, ATTR_UIDGID = 0x02, ATTR_PERMISSIONS = 0x04, ATTR_ACMODTIME = 0x08,
                    ATTR_EXTENDED = 0x80000000u;
 constexpr uint32_t FX_OK = 0, FX_EOF = 1;
@@ -57,6 +58,13 @@ constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kMaxWritesInFlight = 32;
 constexpr uint32_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadsInFlight = 4;
+// How often a waiting thread looks whether the server has gone silent.
+constexpr std::chrono::milliseconds kWaitSlice{250};
+
+using Clock = std::chrono::steady_clock;
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 void PutU32(std::string& b, uint32_t v) {
   char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -178,12 +186,14 @@ std::string PathBody(const std::string& path) {
   PutStr(body, path);
   return body;
 }
-// An open that creates or truncates a file for writing.
+// An open that creates a new file for writing: exclusively, so that an
+// entry already under the name (a symbolic link above all) is never opened
+// through, and readable by the owner alone until its own bits are set.
 std::string CreateBody(const std::string& path) {
   std::string body = PathBody(path);
-  PutU32(body, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+  PutU32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
   PutU32(body, ATTR_PERMISSIONS);
-  PutU32(body, 0644);
+  PutU32(body, 0600);
   return body;
 }
 std::string MkdirBody(const std::string& path) {
@@ -192,13 +202,23 @@ std::string MkdirBody(const std::string& path) {
   PutU32(body, 0755);
   return body;
 }
-// Access and modification times of a path (setstat) or handle (fsetstat).
-std::string TimesBody(const std::string& target, int64_t atime, int64_t mtime) {
+// Permission bits (when given) and access and modification times (when
+// given) of a path (setstat) or handle (fsetstat), in the order the
+// attributes travel.
+std::string AttrsBody(const std::string& target, std::optional<uint32_t> mode, std::optional<int64_t> atime,
+                      std::optional<int64_t> mtime) {
   std::string body = PathBody(target);
-  PutU32(body, ATTR_ACMODTIME);
-  PutU32(body, static_cast<uint32_t>(atime));
-  PutU32(body, static_cast<uint32_t>(mtime));
+  const bool times = atime && mtime;
+  PutU32(body, (mode ? ATTR_PERMISSIONS : 0) | (times ? ATTR_ACMODTIME : 0));
+  if (mode) PutU32(body, *mode & 0777);
+  if (times) {
+    PutU32(body, static_cast<uint32_t>(StoredSeconds(*atime)));
+    PutU32(body, static_cast<uint32_t>(StoredSeconds(*mtime)));
+  }
   return body;
+}
+std::string TimesBody(const std::string& target, int64_t atime, int64_t mtime) {
+  return AttrsBody(target, std::nullopt, atime, mtime);
 }
 // A rename, as the "posix-rename@openssh.com" extension (sent as
 // FXP_EXTENDED) or as a plain FXP_RENAME.
@@ -226,11 +246,13 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
+int64_t StoredSeconds(int64_t t) { return std::clamp<int64_t>(t, 0, int64_t{UINT32_MAX}); }
+
 bool SFTPAttrs::IsDir() const { return (flags & ATTR_PERMISSIONS) && S_ISDIR(permissions); }
 bool SFTPAttrs::IsRegular() const { return (flags & ATTR_PERMISSIONS) && S_ISREG(permissions); }
 bool SFTPAttrs::IsSymlink() const { return (flags & ATTR_PERMISSIONS) && S_ISLNK(permissions); }
 
-Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
+Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono::milliseconds replyTimeout) {
   if (conn == nullptr || !conn->Connected()) return Error::New("ssh connection closed");
   ssh_session s = conn->session();
   std::unique_lock<std::mutex> lock(conn->io_mutex());
@@ -247,7 +269,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
     ssh_channel_free(ch);
     return e;
   }
-  std::unique_ptr<SFTPClient> c(new SFTPClient(conn, ch));
+  std::unique_ptr<SFTPClient> c(new SFTPClient(conn, ch, replyTimeout));
   std::string init;
   PutU32(init, 5);
   init.push_back(static_cast<char>(FXP_INIT));
@@ -283,6 +305,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn) {
     std::string data = r.Str();
     if (r.ok && name == "posix-rename@openssh.com" && data == "1") c->posix_rename_ = true;
   }
+  c->heard_ns_ = NowNs();
   c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake_fd_ < 0) return Error::Sys("eventfd", "", errno);
   c->io_ = std::thread([raw = c.get()] { raw->IoLoop(); });
@@ -339,6 +362,35 @@ Error SFTPClient::MarkBroken(const std::string& reason) {
   return lost;
 }
 
+void SFTPClient::Abort(const std::string& reason) {
+  MarkBroken(reason);
+  // A call blocked inside libssh (a write the server no longer takes)
+  // returns once the socket is cut.
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SFTPClient::Hurry() {
+  hurried_ = true;
+  std::lock_guard<std::mutex> lock(mu_);
+  WakeLocked();
+}
+
+std::chrono::nanoseconds SFTPClient::SilenceLimit() const {
+  if (hurried_) return std::min<std::chrono::nanoseconds>(reply_timeout_, kCancelGrace);
+  return reply_timeout_;
+}
+
+bool SFTPClient::CheckSilence(Clock::time_point since) {
+  if (broken_) return true;
+  const Clock::time_point heard{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(heard_ns_.load()))};
+  const auto limit = SilenceLimit();
+  if (Clock::now() - std::max(since, heard) < limit) return false;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  Abort("sftp: connection lost: no reply from the server for " + span);
+  return true;
+}
+
 void SFTPClient::Waiter::Finish(std::optional<Packet> p) {
   {
     std::lock_guard<std::mutex> lock(m);
@@ -378,6 +430,7 @@ Error SFTPClient::ReadAvailable(bool& got) {
     if (n > 0) {
       rx_.append(buf, static_cast<size_t>(n));
       got = true;
+      heard_ns_ = NowNs();
       // Less than asked for: libssh had no more. What the socket receives
       // meanwhile shows in the caller's poll.
       if (static_cast<size_t>(n) < sizeof buf) return Error();
@@ -505,15 +558,18 @@ void SFTPClient::IoRun() {
   std::map<uint64_t, int> rounds;   // rounds under way: requests not yet answered
   bool ahead_changed = false;       // announced files were taken or answered
   bool may_read = true;             // the connection may have something to read
+  Clock::time_point busy_since = Clock::now();  // since when requests await the server
   // PutFile transfers go in rounds: their requests wait until fewer than
   // kRoundsInFlight rounds are unanswered and the callers whose files were
   // finished have handed in their next ones (or kJobHold passed), so that
   // each round carries a step of every transfer at once.
   auto roundDue = [&rounds](int returning) { return rounds.size() < kRoundsInFlight && returning == 0; };
   for (;;) {
+    bool busy = !pending.empty() || !job_steps_.empty();
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stop_ || broken_) return;
+      busy = busy || !waiters_.empty() || !queue_.empty();
       if (finished > 0) {
         returning_ += finished;
         returning_since = Clock::now();
@@ -549,6 +605,12 @@ void SFTPClient::IoRun() {
         job_pending.clear();
         returning_ = 0;
       }
+    }
+    // A server that leaves requests unanswered too long is given up.
+    if (!busy) {
+      busy_since = Clock::now();
+    } else if (CheckSilence(busy_since)) {
+      return;
     }
     size_t counted_sent = 0;
     bool wrote = false;
@@ -871,8 +933,7 @@ void SFTPClient::ExpectPuts(size_t count, TmpAt tmpAt) {
     WakeLocked();
   }
   if (!clear) return;
-  std::unique_lock<std::mutex> lk(w->m);
-  w->cv.wait(lk, [&] { return w->done; });
+  WaitDone(*w);
 }
 
 void SFTPClient::ForgoAhead(const std::string& tmp) {
@@ -904,7 +965,7 @@ void SFTPClient::SendFileBody(const std::shared_ptr<PutJob>& job, const std::str
     job->outstanding++;
     job_steps_[id] = JobStep{job, nullptr, FXP_WRITE};
   }
-  if (job->mtime) JobRequest(JobStep{job, nullptr, FXP_FSETSTAT}, TimesBody(handle, *job->mtime, *job->mtime), pending);
+  JobRequest(JobStep{job, nullptr, FXP_FSETSTAT}, AttrsBody(handle, job->mode, job->mtime, job->mtime), pending);
   JobRequest(JobStep{job, nullptr, FXP_CLOSE}, PathBody(handle), pending);
 }
 
@@ -915,6 +976,15 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
   switch (step.type) {
     case FXP_OPEN: {
       if (p.type == FXP_STATUS) {
+        if (code != kSFTPNoSuchFile && !job.reopened) {
+          // Something is under the temporary name (a file an interrupted
+          // write left, or a link): it is removed, never followed, and the
+          // create tried once more right behind.
+          job.reopened = true;
+          JobRequest(JobStep{step.job, nullptr, FXP_REMOVE}, PathBody(job.tmp), pending);
+          JobRequest(JobStep{step.job, nullptr, FXP_OPEN}, CreateBody(job.tmp), pending);
+          return true;
+        }
         done = FinishJob(job, StatusError("open", job.tmp, code));
         return true;
       }
@@ -930,7 +1000,7 @@ bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutIt
     case FXP_WRITE:
       if (code != FX_OK && !job.err) job.err = StatusError("write", job.tmp, code);
       break;
-    case FXP_FSETSTAT:  // times that cannot be set are no failure
+    case FXP_FSETSTAT:  // bits and times that cannot be set are no failure
       break;
     case FXP_CLOSE:
       if (code != FX_OK && !job.err) job.err = StatusError("close", job.tmp, code);
@@ -991,14 +1061,20 @@ void SFTPClient::ReleaseQueued(size_t bytes) {
 }
 
 bool SFTPClient::QueuePut(const std::string& tmp, const std::string& path, std::string data,
-                          std::optional<int64_t> mtime, PutDone done) {
+                          std::optional<int64_t> mtime, uint32_t mode, PutDone done) {
   const size_t bytes = data.size();
   {
     std::unique_lock<std::mutex> lock(queued_mu_);
     queued_waiting_++;
     // Room comes as queued puts end, which they all do, also when the
-    // connection is lost.
-    queued_cv_.wait(lock, [&] { return queued_puts_ < kMaxQueuedPuts && queued_bytes_ < kMaxQueuedPutBytes; });
+    // connection is lost (a silent server included).
+    const auto since = Clock::now();
+    auto room = [&] { return queued_puts_ < kMaxQueuedPuts && queued_bytes_ < kMaxQueuedPutBytes; };
+    while (!queued_cv_.wait_for(lock, kWaitSlice, room)) {
+      lock.unlock();
+      CheckSilence(since);
+      lock.lock();
+    }
     queued_waiting_--;
     queued_puts_++;
     queued_bytes_ += bytes;
@@ -1009,6 +1085,7 @@ bool SFTPClient::QueuePut(const std::string& tmp, const std::string& path, std::
   job->owned = std::move(data);
   job->data = job->owned;
   job->mtime = mtime;
+  job->mode = mode;
   job->queued = std::move(done);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1023,12 +1100,13 @@ bool SFTPClient::QueuePut(const std::string& tmp, const std::string& path, std::
 }
 
 Error SFTPClient::PutFile(const std::string& tmp, const std::string& path, std::string_view data,
-                          std::optional<int64_t> mtime, bool& opened) {
+                          std::optional<int64_t> mtime, uint32_t mode, bool& opened) {
   auto job = std::make_shared<PutJob>();
   job->tmp = tmp;
   job->path = path;
   job->data = data;
   job->mtime = mtime;
+  job->mode = mode;
   job->done = std::make_shared<Waiter>();
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -1043,10 +1121,7 @@ Error SFTPClient::PutFile(const std::string& tmp, const std::string& path, std::
     // otherwise the end of the current round wakes it anyway.
     if (returning_ == 0 && rounds_in_flight_ < static_cast<int>(kRoundsInFlight)) WakeLocked();
   }
-  {
-    std::unique_lock<std::mutex> lk(job->done->m);
-    job->done->cv.wait(lk, [&] { return job->done->done; });
-  }
+  WaitDone(*job->done);
   waiting_--;
   opened = job->opened;
   return job->err;
@@ -1078,18 +1153,34 @@ Result<SFTPClient::Packet> SFTPClient::Wait(uint32_t id) {
     waiting_++;
     if (FlushDueLocked()) WakeLocked();
   }
-  {
-    std::unique_lock<std::mutex> lk(w->m);
-    w->cv.wait(lk, [&] { return w->done; });
-  }
+  WaitDone(*w);
   waiting_--;
   if (w->pkt) return std::move(*w->pkt);
   return LostError();
 }
 
+void SFTPClient::WaitDone(Waiter& w) {
+  // The waiter is finished by its reply or by the loss of the connection;
+  // meanwhile the thread looks now and then whether the server went
+  // silent, also when the I/O thread is held up inside libssh.
+  const auto since = Clock::now();
+  std::unique_lock<std::mutex> lk(w.m);
+  while (!w.cv.wait_for(lk, kWaitSlice, [&] { return w.done; })) {
+    lk.unlock();
+    CheckSilence(since);
+    lk.lock();
+  }
+}
+
 Error SFTPClient::Enqueue(std::string request) {
   std::unique_lock<std::mutex> lk(mu_);
-  space_cv_.wait(lk, [&] { return unsent_bytes_ < kMaxQueuedBytes || broken_.load() || stop_; });
+  const auto since = Clock::now();
+  auto room = [&] { return unsent_bytes_ < kMaxQueuedBytes || broken_.load() || stop_; };
+  while (!space_cv_.wait_for(lk, kWaitSlice, room)) {
+    lk.unlock();
+    CheckSilence(since);
+    lk.lock();
+  }
   if (broken_ || stop_) return lost_ ? lost_ : Error::New("sftp: connection lost");
   if (queue_.empty()) first_queued_ = std::chrono::steady_clock::now();
   unsent_bytes_ += request.size();
@@ -1347,6 +1438,10 @@ Error SFTPClient::SetTimes(const std::string& path, int64_t atime, int64_t mtime
   return Simple(FXP_SETSTAT, TimesBody(path, atime, mtime), "setstat", path);
 }
 
+Error SFTPClient::SetMode(const std::string& path, uint32_t mode) {
+  return Simple(FXP_SETSTAT, AttrsBody(path, mode, std::nullopt, std::nullopt), "setstat", path);
+}
+
 Result<std::string> SFTPClient::RealPath(const std::string& path) {
   uint32_t id = NextId();
   if (Error e = Send(FXP_REALPATH, id, PathBody(path))) return e;
@@ -1372,6 +1467,11 @@ Result<std::unique_ptr<SFTPFile>> SFTPClient::OpenRead(const std::string& path) 
 
 Result<std::unique_ptr<SFTPFile>> SFTPClient::Create(const std::string& path) {
   auto h = OpenHandle(FXP_OPEN, CreateBody(path), "open", path);
+  if (!h.ok() && !IsNotExist(h.error()) && !broken_) {
+    // An entry under the name: removed (a link itself, not its target).
+    (void)Remove(path);
+    h = OpenHandle(FXP_OPEN, CreateBody(path), "open", path);
+  }
   if (!h.ok()) return h.error();
   return std::unique_ptr<SFTPFile>(new SFTPFile(this, std::move(h).value(), path));
 }
@@ -1451,17 +1551,17 @@ Result<size_t> SFTPFile::Read(char* buf, size_t n) {
   return k;
 }
 
-Error SFTPFile::WriteAll(const Producer& next) { return WriteImpl(next, false, std::nullopt); }
+Error SFTPFile::WriteAll(const Producer& next) { return WriteImpl(next, false, std::nullopt, kDefaultFileMode); }
 
-Error SFTPFile::WriteAllAndClose(const Producer& next, const std::optional<int64_t>& mtime) {
-  return WriteImpl(next, true, mtime);
+Error SFTPFile::WriteAllAndClose(const Producer& next, const std::optional<int64_t>& mtime, uint32_t mode) {
+  return WriteImpl(next, true, mtime, mode);
 }
 
-Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional<int64_t>& mtime) {
+Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional<int64_t>& mtime, uint32_t mode) {
   if (closed_) return Error::New("write " + path_ + ": file already closed");
   // Each request is built in place: the header goes in front of the data so
   // that one channel write carries the whole request. The requests that end
-  // a file (times, close) ride in the same channel write as the last data,
+  // a file (bits and times, close) ride in the same channel write as the last data,
   // so a small file costs the server one packet.
   const size_t hdr = 4 + 1 + 4 + 4 + handle_.size() + 8 + 4;
   std::deque<uint32_t> inflight;
@@ -1481,14 +1581,12 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
     if (code != FX_OK && !err) err = StatusError("write", path_, code);
   };
-  // Appends fsetstat (when mtime is given) and close of the handle to out.
-  // Requests on one handle are carried out in order, so the times land
-  // after the last write and the close after both.
+  // Appends fsetstat (bits, and times when mtime is given) and close of the
+  // handle to out. Requests on one handle are carried out in order, so the
+  // attributes land after the last write and the close after both.
   auto appendTail = [&](std::string& out) {
-    if (mtime) {
-      times_id = client_->NextId();
-      AppendRequest(out, FXP_FSETSTAT, times_id, TimesBody(handle_, *mtime, *mtime));
-    }
+    times_id = client_->NextId();
+    AppendRequest(out, FXP_FSETSTAT, times_id, AttrsBody(handle_, mode, mtime, mtime));
     close_id = client_->NextId();
     AppendRequest(out, FXP_CLOSE, close_id, PathBody(handle_));
     tail_sent = true;

@@ -9,6 +9,19 @@
 // (qs::IsNotExist is true). A broken connection gives "sftp: connection lost"
 // or libssh's text, and marks the client Broken() for good.
 //
+// A server that stops answering never holds a caller for ever: while
+// requests are outstanding and nothing has come from the server for the
+// reply time-out (60 s unless set otherwise), the connection counts as
+// broken: it is cut (so that no call stays blocked inside libssh) and every
+// waiting call fails with "sftp: connection lost: no reply from the server
+// for N s". After Hurry() the same holds with a grace of one second, which
+// is how a cancelled caller gets its answer promptly from a server that has
+// stopped, while a server that keeps answering is left to finish.
+//
+// Files are created exclusively (never through an existing entry, a
+// symbolic link included) and owner-only while they are written; their
+// permission bits and times are set through the handle before the close.
+//
 // Thread-safety: a client may be used by several threads at once (one
 // SFTPFile by one thread at a time). Requests from all of them go into one
 // queue that an I/O thread per client writes out, gathering what several
@@ -62,13 +75,28 @@ struct SFTPDirEntry {
 // SFTP status code of a missing path.
 inline constexpr uint32_t kSFTPNoSuchFile = 2;
 
+// Times travel as unsigned 32-bit seconds in SFTP version 3: a time before
+// 1970 is stored as 0 (1970-01-01) and one after 2106-02-07 as 2^32 - 1.
+// The seconds a server keeps for t.
+int64_t StoredSeconds(int64_t t);
+
+// How long a connection may leave outstanding requests unanswered before it
+// counts as broken, and how long once a caller was cancelled.
+inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{std::chrono::seconds(60)};
+inline constexpr std::chrono::milliseconds kCancelGrace{std::chrono::seconds(1)};
+
+// The permission bits of a file written without any given.
+inline constexpr uint32_t kDefaultFileMode = 0644;
+
 class SFTPFile;
 
 class SFTPClient {
  public:
   // Starts the "sftp" subsystem on a new channel of conn and negotiates the
-  // protocol version. conn must outlive the client.
-  static Result<std::unique_ptr<SFTPClient>> Start(SSHConn* conn);
+  // protocol version. conn must outlive the client. replyTimeout: see the
+  // file comment.
+  static Result<std::unique_ptr<SFTPClient>> Start(SSHConn* conn,
+                                                   std::chrono::milliseconds replyTimeout = kDefaultReplyTimeout);
   ~SFTPClient();
   SFTPClient(const SFTPClient&) = delete;
   SFTPClient& operator=(const SFTPClient&) = delete;
@@ -93,14 +121,20 @@ class SFTPClient {
   // when the target exists.
   Error Rename(const std::string& from, const std::string& to);
   bool HasPosixRename() const { return posix_rename_; }
-  // Sets access and modification times (whole seconds since the epoch).
+  // Sets access and modification times (whole seconds since the epoch, as
+  // StoredSeconds keeps them).
   Error SetTimes(const std::string& path, int64_t atime, int64_t mtime);
+  // Sets the permission bits (mode & 0777) of a path; a symbolic link is
+  // followed by the server, so callers make sure path is none.
+  Error SetMode(const std::string& path, uint32_t mode);
   // The absolute form of path ("." gives the session's start folder).
   Result<std::string> RealPath(const std::string& path);
 
-  // Stores a whole file of a few hundred KiB at most: creates tmp, writes
-  // data, sets the modification time (when given; a failure of that is
-  // ignored), closes it, and renames it to path (replacing path where the
+  // Stores a whole file of a few hundred KiB at most: creates tmp
+  // exclusively (an entry in the way, a left-over file or a link, is
+  // removed and the create tried once more), writes data, sets the
+  // permission bits mode & 0777 and the modification time (when given; a
+  // failure of that is ignored), closes it, and renames it to path (replacing path where the
   // server offers posix-rename, else removing path first). The I/O thread
   // carries out the steps itself as the replies come in, so the caller
   // waits once instead of once per step and the steps of parallel callers
@@ -109,7 +143,7 @@ class SFTPClient {
   // the connection's. opened tells whether tmp was created; after a
   // failure it may be left for the caller to remove.
   Error PutFile(const std::string& tmp, const std::string& path, std::string_view data,
-                std::optional<int64_t> mtime, bool& opened);
+                std::optional<int64_t> mtime, uint32_t mode, bool& opened);
 
   // PutFile without waiting: the file goes on its way and done(err) reports
   // the outcome later, from the I/O thread (so it must be quick and must
@@ -120,7 +154,7 @@ class SFTPClient {
   // broken or closed.
   using PutDone = std::function<void(Error)>;
   bool QueuePut(const std::string& tmp, const std::string& path, std::string data, std::optional<int64_t> mtime,
-                PutDone done);
+                uint32_t mode, PutDone done);
 
   // Announces count temporary files that PutFile will soon be called with,
   // in about the order of their index; tmpAt(i) names the i-th ("" for one
@@ -146,8 +180,17 @@ class SFTPClient {
 
   // Opens a file for reading.
   Result<std::unique_ptr<SFTPFile>> OpenRead(const std::string& path);
-  // Creates (or truncates) a file for writing.
+  // Creates a new file for writing, exclusively and owner-only: an entry
+  // already under the name (a left-over file, a symbolic link) is removed,
+  // never followed, and the create tried once more.
   Result<std::unique_ptr<SFTPFile>> Create(const std::string& path);
+
+  // From now on a server that leaves requests unanswered for kCancelGrace
+  // breaks the connection (see the file comment). For a caller whose
+  // context was cancelled; safe from any thread, also a context callback.
+  void Hurry();
+  // Breaks the connection at once: every waiting call fails with reason.
+  void Abort(const std::string& reason);
 
   // A thread that is about to make a series of requests (a file transfer)
   // registers as a user until it is done. Requests are then gathered: the
@@ -173,7 +216,8 @@ class SFTPClient {
     std::string body;  // the payload after type and id
   };
 
-  SFTPClient(SSHConn* conn, ssh_channel_struct* ch) : conn_(conn), channel_(ch) {}
+  SFTPClient(SSHConn* conn, ssh_channel_struct* ch, std::chrono::milliseconds replyTimeout)
+      : conn_(conn), channel_(ch), reply_timeout_(replyTimeout) {}
   uint32_t NextId() { return last_id_.fetch_add(1) + 1; }
   // Queues one request (type, id, then body) for the I/O thread.
   Error Send(uint8_t type, uint32_t id, const std::string& body);
@@ -183,6 +227,10 @@ class SFTPClient {
   Error Enqueue(std::string requests);
   // Waits for the reply to request id, which the I/O thread hands over.
   Result<Packet> Wait(uint32_t id);
+  struct Waiter;
+  // Waits until w is finished, giving up the connection when the server
+  // stays silent too long meanwhile.
+  void WaitDone(Waiter& w);
   // The I/O thread: writes the queued requests (as the server's window
   // allows), reads what the connection has and hands whole replies to
   // their waiters, and sleeps in poll when nothing moves.
@@ -210,6 +258,12 @@ class SFTPClient {
   // Marks the client broken with reason (unless one was given before),
   // fails every waiting thread, and returns the recorded error.
   Error MarkBroken(const std::string& reason);
+  // The time a server may stay silent while requests are outstanding.
+  std::chrono::nanoseconds SilenceLimit() const;
+  // Breaks the connection when the server has said nothing since `since`
+  // (or its last bytes, whichever is later) for longer than the limit.
+  // Returns true when the connection is broken.
+  bool CheckSilence(std::chrono::steady_clock::time_point since);
   Error LostError();
   // Sends a request and waits for a status reply; ok status gives no error.
   Error Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path);
@@ -234,8 +288,10 @@ class SFTPClient {
     std::string tmp, path;
     std::string_view data;  // the caller's, kept until the transfer ends
     std::optional<int64_t> mtime;
+    uint32_t mode = kDefaultFileMode;
     int outstanding = 0;  // replies still expected
     bool opened = false;
+    bool reopened = false;  // the create was tried again after clearing the name
     bool renamed = false;
     bool cleaning = false;  // removing the temporary file of a failed queued put
     Error err;
@@ -336,6 +392,11 @@ class SFTPClient {
   SSHConn* conn_;
   ssh_channel_struct* channel_;
   int fd_ = -1;
+  const std::chrono::milliseconds reply_timeout_;
+  // When the server last sent anything, and whether a cancelled caller
+  // asked for the short limit (steady clock, nanoseconds).
+  std::atomic<int64_t> heard_ns_{0};
+  std::atomic<bool> hurried_{false};
   std::atomic<uint32_t> last_id_{0};
   std::atomic<bool> broken_{false};
   bool posix_rename_ = false;  // set once by Start
@@ -421,12 +482,12 @@ class SFTPFile {
   using Producer = std::function<Result<size_t>(char* buf, size_t cap)>;
   Error WriteAll(const Producer& next);
 
-  // WriteAll, then (when the writes succeeded) the times through the handle
-  // and the close, sent right behind the last write so that they cost no
-  // extra round trip. A failure to set the times is ignored. The file is
-  // closed afterwards in every case; the result is the first write error,
-  // else the close error.
-  Error WriteAllAndClose(const Producer& next, const std::optional<int64_t>& mtime);
+  // WriteAll, then (when the writes succeeded) the permission bits
+  // (mode & 0777) and times through the handle and the close, sent right
+  // behind the last write so that they cost no extra round trip. A failure
+  // to set them is ignored. The file is closed afterwards in every case;
+  // the result is the first write error, else the close error.
+  Error WriteAllAndClose(const Producer& next, const std::optional<int64_t>& mtime, uint32_t mode = kDefaultFileMode);
 
   // Sets the times through the open handle (fsetstat).
   Error SetTimes(int64_t atime, int64_t mtime);
@@ -443,7 +504,7 @@ class SFTPFile {
   Error FillReadAhead();
   // Streams the writes; with finish set, queues fsetstat (when mtime is
   // given) and close behind the last write and reaps them too.
-  Error WriteImpl(const Producer& next, bool finish, const std::optional<int64_t>& mtime);
+  Error WriteImpl(const Producer& next, bool finish, const std::optional<int64_t>& mtime, uint32_t mode);
   Error DrainReads();
 
   struct ReadReq {

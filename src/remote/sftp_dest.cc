@@ -11,6 +11,13 @@
 
 namespace qs::remote {
 
+// Overwrites a secret held in memory and lets go of it.
+static void Wipe(std::string& secret) {
+  OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+  secret.shrink_to_fit();
+}
+
 // One SSH connection with its SFTP session, shared by every thread that
 // borrowed it (the SFTP client interleaves their requests).
 struct Conn {
@@ -49,12 +56,14 @@ class SFTPDest::Pool {
   }
 
   Result<std::shared_ptr<Conn>> Dial() {
-    auto ssh = SSHConn::Dial(cfg_.Host, cfg_.Port, cfg_.User, cfg_.Password,
-                             SSHOptions{opts_.KnownHostsPath, opts_.ConnectTimeout});
+    SSHAuth auth{cfg_.Method, cfg_.Password, cfg_.KeyPath, cfg_.Passphrase, cfg_.AgentSocket};
+    auto ssh = SSHConn::Dial(cfg_.Host, cfg_.Port, cfg_.User, auth, SSHOptions{opts_.KnownHostsPath, opts_.ConnectTimeout});
+    Wipe(auth.Password);
+    Wipe(auth.Passphrase);
     if (!ssh.ok()) return Error::Wrap("ssh dial", ssh.error());
     auto conn = std::make_shared<Conn>();
     conn->ssh = std::move(ssh).value();
-    auto sftp = SFTPClient::Start(conn->ssh.get());
+    auto sftp = SFTPClient::Start(conn->ssh.get(), opts_.ReplyTimeout);
     if (!sftp.ok()) {
       conn->ssh->Close();
       return Error::Wrap("sftp", sftp.error());
@@ -120,6 +129,19 @@ class SFTPDest::Pool {
 
   std::shared_ptr<Conn> primary() const { return primary_; }
 
+  // Every open connection gives up a silent server after a second from now
+  // on (a caller was cancelled).
+  void HurryAll() {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns = all_;
+    }
+    for (auto& c : conns) {
+      if (c->sftp) c->sftp->Hurry();
+    }
+  }
+
   // Stops the keep-alive task and closes every connection (borrowed ones
   // must have been returned). Returns the primary SFTP session's close
   // error. Wipes the password.
@@ -141,9 +163,8 @@ class SFTPDest::Pool {
     for (auto& c : conns) {
       if (c != primary_) c->Close();
     }
-    OPENSSL_cleanse(cfg_.Password.data(), cfg_.Password.size());
-    cfg_.Password.clear();
-    cfg_.Password.shrink_to_fit();
+    Wipe(cfg_.Password);
+    Wipe(cfg_.Passphrase);
     return err;
   }
 
@@ -218,6 +239,29 @@ Result<Lease> Borrow(const std::shared_ptr<SFTPDest::Pool>& pool) {
   if (!c.ok()) return c.error();
   return Lease(pool, std::move(c).value());
 }
+
+// For the length of one operation: when its context is cancelled, the
+// destination's connections give up a silent server within a second, so
+// the operation's waits end promptly.
+class CancelWatch {
+ public:
+  CancelWatch(const ContextPtr& ctx, const std::shared_ptr<SFTPDest::Pool>& pool) : ctx_(ctx) {
+    if (!ctx_ || ctx_ == Context::Background()) return;
+    std::weak_ptr<SFTPDest::Pool> weak = pool;
+    id_ = ctx_->AddCallback([weak] {
+      if (auto p = weak.lock()) p->HurryAll();
+    });
+  }
+  ~CancelWatch() {
+    if (id_ != 0) ctx_->RemoveCallback(id_);
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  ContextPtr ctx_;
+  uint64_t id_ = 0;
+};
 
 // A stored file being read; holds its connection until closed.
 class RemoteReadStream : public backup::ReadStream {
@@ -308,15 +352,26 @@ std::string cleanRemote(const std::string& path) {
 }
 
 std::string remotePath(const std::string& root, const std::string& relPath) {
-  std::string p = relPath;
-  for (auto& ch : p) {
-    if (ch == '\\') ch = '/';
-  }
-  std::string cleaned = cleanRemote("/" + p);
+  std::string cleaned = cleanRemote("/" + relPath);
   std::string rel = cleaned == "/" ? "" : cleaned.substr(1);
   if (rel.empty() || rel == ".") return root;
   return cleanRemote(root + "/" + rel);
 }
+
+std::string normalRoot(const std::string& root) {
+  std::string r = root;
+  for (auto& ch : r) {
+    if (ch == '\\') ch = '/';
+  }
+  if (r.empty()) return ".";
+  return cleanRemote(r);
+}
+
+bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+namespace {
+Error nulPathError() { return Error::New("refusing a path that contains a NUL character"); }
+}  // namespace
 
 bool safeEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -329,22 +384,27 @@ Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOp
   SFTPConfig c = cfg;
   if (c.Port <= 0) c.Port = 22;
   if (c.Host.empty() || c.User.empty()) {
-    OPENSSL_cleanse(c.Password.data(), c.Password.size());
+    Wipe(c.Password);
+    Wipe(c.Passphrase);
     return Error::New("SFTP host and user are required");
   }
-  std::string root = c.Root;
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  if (root.empty()) root = ".";
+  if (hasNul(c.Root) || hasNul(c.KeyPath)) {
+    Wipe(c.Password);
+    Wipe(c.Passphrase);
+    return nulPathError();
+  }
+  std::string root = normalRoot(c.Root);
   c.Root = root;
 
   auto pool = std::make_shared<SFTPDest::Pool>(c, opts);
-  OPENSSL_cleanse(c.Password.data(), c.Password.size());
+  Wipe(c.Password);
+  Wipe(c.Passphrase);
   if (Error err = pool->Open()) {
     pool->Shutdown();
     return err;
   }
   std::unique_ptr<SFTPDest> dest(new SFTPDest(pool, root, std::move(filter)));
-  if (root != ".") (void)pool->primary()->sftp->MkdirAll(root);
+  if (root != "." && root != "/") (void)pool->primary()->sftp->MkdirAll(root);
   return dest;
 }
 
@@ -352,9 +412,11 @@ Error TestConnection(const SFTPConfig& cfg, const ConnectOptions& opts) {
   auto d = Connect(cfg, opts);
   if (!d.ok()) return d.error();
   Error result;
-  auto listed = (*d)->Client()->ReadDir(cfg.Root);
+  // The root as a run and a fork use it.
+  const std::string& root = (*d)->Root();
+  auto listed = (*d)->Client()->ReadDir(root);
   if (!listed.ok() && !IsNotExist(listed.error())) {
-    if ((*d)->Client()->MkdirAll(cfg.Root)) result = Error::Wrap("cannot access remote path", listed.error());
+    if ((*d)->Client()->MkdirAll(root)) result = Error::Wrap("cannot access remote path", listed.error());
   }
   (void)(*d)->Close();
   return result;
@@ -367,7 +429,25 @@ SFTPDest::~SFTPDest() { Close(); }
 Error SFTPDest::Close() {
   if (closed_) return Error();
   closed_ = true;
+  WatchCancel(nullptr);
   return pool_->Shutdown();
+}
+
+void SFTPDest::WatchCancel(const ContextPtr& ctx) {
+  std::lock_guard<std::mutex> lock(watch_mu_);
+  if (watched_ && watch_id_ != 0) watched_->RemoveCallback(watch_id_);
+  watched_ = ctx;
+  watch_id_ = 0;
+  if (!ctx || ctx == Context::Background()) return;
+  std::weak_ptr<Pool> weak = pool_;
+  watch_id_ = ctx->AddCallback([weak] {
+    if (auto p = weak.lock()) p->HurryAll();
+  });
+}
+
+Time SFTPDest::StoredTime(const Time& t) const {
+  if (t.IsZero()) return t;
+  return Time::FromUnix(StoredSeconds(t.Unix()));
 }
 
 SFTPClient* SFTPDest::Client() { return pool_->primary()->sftp.get(); }
@@ -377,37 +457,143 @@ bool SFTPDest::KeepAliveRunning() const { return pool_->keepalive_running(); }
 
 std::string SFTPDest::remotePath(const std::string& relPath) const { return remote::remotePath(root_, relPath); }
 
-Result<uint64_t> SFTPDest::FreeBytes() { return kSFTPFreeBytes; }
-
-Error SFTPDest::EnsureDir(const ContextPtr&, const std::string& relDir) {
-  auto lease = Borrow(pool_);
-  if (!lease.ok()) return lease.error();
-  return lease->sftp()->MkdirAll(remotePath(relDir));
+Result<std::string> SFTPDest::serverPath(const std::string& relPath) const {
+  if (hasNul(relPath)) return nulPathError();
+  return remotePath(relPath);
 }
 
-Result<backup::ReadStreamPtr> SFTPDest::OpenRead(const ContextPtr&, const std::string& relPath) {
+std::vector<std::string> SFTPDest::foldersOnTheWay(const std::string& relPath, bool includeLast) {
+  const std::string rel = cleanRemote("/" + relPath);  // "/a/b/c"
+  std::vector<std::string> out;
+  for (size_t pos = rel.find('/', 1); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
+    out.push_back(rel.substr(1, pos - 1));
+  }
+  if (includeLast && rel.size() > 1) out.push_back(rel.substr(1));
+  return out;
+}
+
+Error SFTPDest::clearWay(SFTPClient* c, const std::string& relPath, bool includeLast) {
+  std::lock_guard<std::mutex> lock(listed_mu_);
+  // The common case, a listed tree without links, costs nothing.
+  if (listed_dirs_ && listed_links_.empty()) return Error();
+  for (const std::string& dir : foldersOnTheWay(relPath, includeLast)) {
+    if (listed_dirs_) {
+      if (listed_links_.count(dir) == 0) continue;  // a listed folder, or missing (made real when needed)
+    } else {
+      if (checked_dirs_.count(dir) != 0) continue;
+      auto st = c->Lstat(remotePath(dir));
+      if (!st.ok()) {
+        if (IsNotExist(st.error())) return Error();  // made as real folders on the way
+        return st.error();
+      }
+      if (st->IsDir()) {
+        checked_dirs_.insert(dir);
+        continue;
+      }
+      if (!st->IsSymlink()) return Error();  // a file in the way: the write fails on it
+    }
+    // A link where the mirror needs a folder: the link goes (its target
+    // stays as it is) and a real folder takes its place.
+    const std::string path = remotePath(dir);
+    if (Error err = c->Remove(path); err && !IsNotExist(err)) return err;
+    if (Error err = c->Mkdir(path)) return err;
+    listed_links_.erase(dir);
+    if (listed_dirs_) {
+      listed_dirs_->insert(dir);
+    } else {
+      checked_dirs_.insert(dir);
+    }
+  }
+  return Error();
+}
+
+Result<bool> SFTPDest::beyondLink(SFTPClient* c, const std::string& relPath) {
+  std::lock_guard<std::mutex> lock(listed_mu_);
+  if (listed_dirs_ && listed_links_.empty()) return false;
+  for (const std::string& dir : foldersOnTheWay(relPath, false)) {
+    if (listed_dirs_) {
+      if (listed_links_.count(dir) != 0) return true;
+      continue;
+    }
+    auto st = c->Lstat(remotePath(dir));
+    if (!st.ok()) return IsNotExist(st.error()) ? Result<bool>(false) : Result<bool>(st.error());
+    if (st->IsSymlink()) return true;
+    if (!st->IsDir()) return false;
+  }
+  return false;
+}
+
+Result<uint64_t> SFTPDest::FreeBytes() { return kSFTPFreeBytes; }
+
+Error SFTPDest::EnsureDir(const ContextPtr& ctx, const std::string& relDir) {
+  if (Error err = ctx->Err()) return err;
+  auto path = serverPath(relDir);
+  if (!path.ok()) return path.error();
+  CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
-  auto f = lease->sftp()->OpenRead(remotePath(relPath));
+  if (Error err = clearWay(lease->sftp(), relDir, true)) return err;
+  return lease->sftp()->MkdirAll(*path);
+}
+
+Error SFTPDest::SetDirMode(const ContextPtr& ctx, const std::string& relDir, uint32_t mode) {
+  if (Error err = ctx->Err()) return err;
+  auto path = serverPath(relDir);
+  if (!path.ok()) return path.error();
+  CancelWatch watch(ctx, pool_);
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  if (Error err = clearWay(lease->sftp(), relDir, true)) return err;
+  auto st = lease->sftp()->Lstat(*path);
+  if (!st.ok()) return st.error();
+  if (!st->IsDir()) return Error::New("setstat " + *path + ": not a directory");
+  return lease->sftp()->SetMode(*path, (mode & 0777) | 0700);
+}
+
+Result<backup::ReadStreamPtr> SFTPDest::OpenRead(const ContextPtr& ctx, const std::string& relPath) {
+  if (Error err = ctx->Err()) return err;
+  auto path = serverPath(relPath);
+  if (!path.ok()) return path.error();
+  CancelWatch watch(ctx, pool_);
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  auto f = lease->sftp()->OpenRead(*path);
   if (!f.ok()) return f.error();
   return backup::ReadStreamPtr(new RemoteReadStream(std::move(lease).value(), std::move(f).value()));
 }
 
-Error SFTPDest::Remove(const ContextPtr&, const std::string& relPath) {
+Error SFTPDest::Remove(const ContextPtr& ctx, const std::string& relPath) {
+  if (Error err = ctx->Err()) return err;
+  auto sp = serverPath(relPath);
+  if (!sp.ok()) return sp.error();
+  CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   SFTPClient* c = lease->sftp();
-  std::string path = remotePath(relPath);
+  // What lies beyond a link is outside the backup: nothing is deleted there.
+  auto beyond = beyondLink(c, relPath);
+  if (!beyond.ok()) return beyond.error();
+  if (*beyond) return Error();
+  const std::string& path = *sp;
   auto st = c->Lstat(path);
   if (!st.ok()) return IsNotExist(st.error()) ? Error() : st.error();
   if (st->IsDir()) return removeDir(c, path);
   return c->Remove(path);
 }
 
-Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup::ReadStream& src, int64_t,
+Error SFTPDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
                           const Time& modTime) {
-  std::string path = remotePath(relPath);
+  return WriteFileMode(ctx, relPath, src, size, modTime, kDefaultFileMode);
+}
+
+Error SFTPDest::WriteFileMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t,
+                              const Time& modTime, uint32_t mode) {
+  if (Error err = ctx->Err()) return err;
+  auto sp = serverPath(relPath);
+  if (!sp.ok()) return sp.error();
+  const std::string& path = *sp;
   std::string tmp = tempPathOf(path);
+  CancelWatch watch(ctx, pool_);
   // The times go through the handle right behind the data, so the rename
   // carries them along; a failure to set them is ignored.
   const std::optional<int64_t> mtime = remoteModTime(modTime);
@@ -437,16 +623,17 @@ Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup:
     if (!lease.ok()) return lease.error();
     SFTPClient* c = lease->sftp();
     bool opened = false;
+    if (Error err = clearWay(c, relPath, false)) return err;
     // A temporary file opened ahead on another connection, or for a file
     // that has since grown, is let go: this write makes its own.
     if (!whole || c != Client()) Client()->ForgoAhead(tmp);
     if (whole) {
-      result = c->PutFile(tmp, path, head, mtime, opened);
+      result = c->PutFile(tmp, path, head, mtime, mode, opened);
       // The parent usually exists already: it is created only when the
       // server says it is missing, which saves requests on every file.
       if (result && !opened && IsNotExist(result)) {
         if (Error err = c->MkdirAll(ParentOf(path))) return err;
-        result = c->PutFile(tmp, path, head, mtime, opened);
+        result = c->PutFile(tmp, path, head, mtime, mode, opened);
       }
       if (!result) return Error();
     } else {
@@ -467,7 +654,7 @@ Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup:
         }
         return src.Read(buf, cap);
       };
-      result = (*f)->WriteAllAndClose(next, mtime);
+      result = (*f)->WriteAllAndClose(next, mtime, mode);
       if (!result) {
         // posix-rename replaces the old file atomically; a plain rename
         // needs the old file out of the way first.
@@ -481,17 +668,27 @@ Error SFTPDest::WriteFile(const ContextPtr&, const std::string& relPath, backup:
       return result;
     }
   }
-  // The connection broke: clear the temporary file through a fresh one.
+  // The connection broke: clear the temporary file through a fresh one
+  // (not once cancelled: the next run clears it).
+  if (ctx->Done()) return result;
   if (auto lease = Borrow(pool_); lease.ok()) (void)lease->sftp()->Remove(tmp);
   return result;
 }
 
 bool SFTPDest::QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) {
-  if (closed_ || data.size() > kWholeFileLimit) return false;
+  return QueueWriteMode(relPath, std::move(data), modTime, kDefaultFileMode, std::move(done));
+}
+
+bool SFTPDest::QueueWriteMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
+                              WriteDone done) {
+  if (closed_ || data.size() > kWholeFileLimit || hasNul(relPath)) return false;
   SFTPClient* c = Client();
   if (c->Broken()) return false;
+  // A link on the way is dealt with by WriteFile, which the caller uses
+  // when the write is not taken.
+  if (clearWay(c, relPath, false)) return false;
   std::string path = remotePath(relPath);
-  return c->QueuePut(tempPathOf(path), path, std::move(data), remoteModTime(modTime), std::move(done));
+  return c->QueuePut(tempPathOf(path), path, std::move(data), remoteModTime(modTime), mode, std::move(done));
 }
 
 void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
@@ -504,12 +701,26 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   // Folders first: files opened ahead into a folder that does not exist
   // yet would all fail. Only what the listing did not show is made, parents
   // before children (the set's order).
+  // Links where the mirror needs folders are replaced first, so that
+  // nothing is made or opened through them.
+  bool links = false;
+  {
+    std::lock_guard<std::mutex> lock(listed_mu_);
+    links = !listed_links_.empty();
+  }
+  std::set<std::string> through;  // files whose way could not be cleared
+  for (size_t i = 0; links && i < count; i++) {
+    const std::string rel = fileAt(i).RelPath;
+    if (clearWay(c, rel, false)) through.insert(rel);
+  }
   std::set<std::string> missing;
   {
     std::lock_guard<std::mutex> lock(listed_mu_);
     if (listed_dirs_) {
       for (size_t i = 0; i < count; i++) {
-        std::string rel = cleanRemote("/" + fileAt(i).RelPath);
+        const std::string relPath = fileAt(i).RelPath;
+        if (hasNul(relPath) || through.count(relPath) != 0) continue;
+        std::string rel = cleanRemote("/" + relPath);
         for (auto pos = rel.rfind('/'); pos != std::string::npos && pos > 0; pos = rel.rfind('/')) {
           rel.resize(pos);
           if (listed_dirs_->count(rel.substr(1)) != 0 || !missing.insert(rel.substr(1)).second) break;
@@ -521,19 +732,23 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   dirs.reserve(missing.size());
   for (const auto& rel : missing) dirs.push_back(remotePath(rel));
   c->MakeDirs(dirs);
-  c->ExpectPuts(count, [this, fileAt](size_t i) -> std::string {
+  c->ExpectPuts(count, [this, fileAt, through = std::move(through)](size_t i) -> std::string {
     PlannedWrite f = fileAt(i);
     if (f.Size < 0 || static_cast<uint64_t>(f.Size) > kWholeFileLimit) return "";  // streamed
+    if (hasNul(f.RelPath) || through.count(f.RelPath) != 0) return "";
     return tempPathOf(remotePath(f.RelPath));
   });
 }
 
 Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
+  if (Error err = ctx->Err()) return err;
+  CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   SFTPClient* c = lease->sftp();
   backup::ListingBuilder b;
   std::set<std::string> dirs{""};
+  std::set<std::string> links;
   struct Dir {
     std::string server;
     std::string rel;
@@ -565,6 +780,9 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
             dirs.insert(rel);
             next.push_back(Dir{d.server + "/" + e.name, rel});
           } else {
+            // A link is listed as an entry of its own (never entered), so
+            // that a file of the source replaces it.
+            if (e.attrs.IsSymlink()) links.insert(rel);
             b.Add(rel, static_cast<int64_t>(e.attrs.size), mt, false);
           }
         }
@@ -575,6 +793,7 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
   {
     std::lock_guard<std::mutex> lock(listed_mu_);
     listed_dirs_ = std::move(dirs);
+    listed_links_ = std::move(links);
   }
   return b.Build();
 }

@@ -16,10 +16,29 @@
 // Files are written atomically: to <name>.baktmp first, then renamed over
 // the final name (atomically where the server offers posix-rename), so a
 // failed or interrupted write never leaves a partial file under a final name.
+// The temporary file is created exclusively (an entry in the way, a link
+// above all, is removed and never written through), and every file gets
+// its permission bits and modification time through the handle before it
+// is closed.
+//
+// Writes and deletions stay inside the root: a symbolic link inside the
+// destination is never followed. A link where the mirror needs a folder is
+// replaced by a real folder (the link itself is removed, its target left
+// alone); a path that lies beyond a link is not deleted. The folders of the
+// last List are known; without a List the folders on the way are looked at
+// once each.
 //
 // Names that the server lists are outside input: an entry whose name is
 // empty, ".", "..", or contains "/" is ignored, so nothing the server says
-// can make a later write or deletion leave the root.
+// can make a later write or deletion leave the root. A name is stored as it
+// is: a backslash is an ordinary character. A path containing a NUL
+// character is refused (the server would cut it there).
+//
+// A server that stops answering fails the operations waiting on it after
+// ConnectOptions::ReplyTimeout (the connection counts as broken and is
+// replaced by the next operation), and an operation whose context is
+// cancelled gets its answer within about a second even from a server that
+// has stopped (see SFTPClient).
 //
 // Thread-safety: OpenRead, WriteFile, QueueWrite, EnsureDir, Remove and List may be called
 // from several threads at once. Client() and SSH() hand out the primary
@@ -35,6 +54,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backup/destination.h"
 #include "common/context.h"
@@ -51,7 +71,17 @@ struct SFTPConfig {
   int Port = 0;  // 0 or less means 22
   std::string User;
   std::string Password;  // held in memory only while the destination is open
-  std::string Root;      // the folder the relative paths start from
+  // The folder the relative paths start from: an absolute root ("/srv/b")
+  // is that folder on the server, a relative one lies in the folder the
+  // session starts in (the sign-in folder).
+  std::string Root;
+  // The way to sign in (a password by default), and for a key file its path
+  // and passphrase (held like the password), for the agent its socket
+  // (empty: $SSH_AUTH_SOCK).
+  SignIn Method = SignIn::kPassword;
+  std::string KeyPath;
+  std::string Passphrase;
+  std::string AgentSocket;
 };
 
 // Options beyond the server settings. KnownHostsPath is required.
@@ -64,6 +94,9 @@ struct ConnectOptions {
   // what makes many small files fast; further connections (each with its
   // own server process) cost more than they gain there.
   int MaxConnections = 1;
+  // A connection whose server leaves requests unanswered this long counts
+  // as broken.
+  std::chrono::milliseconds ReplyTimeout{kDefaultReplyTimeout};
 };
 
 // Free space an SFTP destination reports: 2^62 bytes (not queried).
@@ -89,13 +122,33 @@ class SFTPDest final : public backup::Destination {
   Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override;
   // Removes a file, or a folder with everything in it; missing is success.
   Error Remove(const ContextPtr& ctx, const std::string& relPath) override;
-  // Atomic write through <path>.baktmp; see the file comment.
+  // Atomic write through <path>.baktmp; see the file comment. The file
+  // gets kDefaultFileMode.
   Error WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
                   const Time& modTime) override;
+  // WriteFile storing the permission bits mode & 0777.
+  Error WriteFileMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
+                      const Time& modTime, uint32_t mode);
+  // Sets a folder's permission bits: mode & 0777, with the owner's rwx
+  // always kept so that later runs can still write into it. A link on the
+  // way is replaced as for a write.
+  Error SetDirMode(const ContextPtr& ctx, const std::string& relDir, uint32_t mode);
+  // The modification time a file written with t lists with: SFTP version 3
+  // keeps unsigned 32-bit seconds (see StoredSeconds). A plan compares a
+  // source time in this form, so an unchanged file dated before 1970 or
+  // after 2106 is not copied again.
+  Time StoredTime(const Time& t) const override;
+  // Ends the waits of every operation promptly once ctx is cancelled, also
+  // of queued writes, which take no context of their own: from then on a
+  // connection whose server leaves requests unanswered for a second is
+  // given up. A run gives its context once; a later call replaces it.
+  void WatchCancel(const ContextPtr& ctx) override;
   // Small files in flight on the primary session, many at once; the same
   // atomic store as WriteFile. Not taken once that session is broken.
   int64_t QueuedWriteLimit() const override { return kWholeFileLimit; }
   bool QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) override;
+  bool QueueWriteMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
+                      WriteDone done);
   // Creates the folders the files need that the last List did not show,
   // and has the primary session open the temporary files of small ones
   // ahead of WriteFile. A count of 0 closes and removes those not used.
@@ -120,6 +173,16 @@ class SFTPDest final : public backup::Destination {
   SFTPDest(std::shared_ptr<Pool> pool, std::string root, filter::Matcher filter)
       : pool_(std::move(pool)), root_(std::move(root)), filter_(std::move(filter)) {}
   std::string remotePath(const std::string& relPath) const;
+  // remotePath, refusing a path that contains a NUL character.
+  Result<std::string> serverPath(const std::string& relPath) const;
+  // Makes sure no folder on the way to relPath below the root (relPath
+  // itself too with includeLast) is a symbolic link: such a link is
+  // replaced by a real folder. Missing folders are left to be made.
+  Error clearWay(SFTPClient* c, const std::string& relPath, bool includeLast);
+  // True when a folder on the way to relPath is a symbolic link.
+  Result<bool> beyondLink(SFTPClient* c, const std::string& relPath);
+  // The folders on the way to relPath (relative), outermost first.
+  static std::vector<std::string> foldersOnTheWay(const std::string& relPath, bool includeLast);
 
   // Files up to this size are read whole and stored with one PutFile.
   static constexpr size_t kWholeFileLimit = 256 * 1024;
@@ -130,18 +193,26 @@ class SFTPDest final : public backup::Destination {
   filter::Matcher filter_;
   bool closed_ = false;
   // The folders (relative paths) the last List found, "" for the root;
-  // unset before the first List.
+  // unset before the first List. The symbolic links it found. Without a
+  // List, the folders found real on the way of a write.
   std::mutex listed_mu_;
   std::optional<std::set<std::string>> listed_dirs_;
+  std::set<std::string> listed_links_;
+  std::set<std::string> checked_dirs_;
+  // The context WatchCancel watches and its callback.
+  std::mutex watch_mu_;
+  ContextPtr watched_;
+  uint64_t watch_id_ = 0;
 };
 
 // Connects and returns an open destination.
 //  - A port of 0 or less becomes 22.
 //  - Empty host or user: "SFTP host and user are required".
+//  - A root containing a NUL character is refused.
 //  - Connection, handshake, host-key or login failure: "ssh dial: %w".
 //  - No SFTP subsystem: "sftp: %w" (the SSH connection is closed).
-// The root loses its trailing "/" ("" and "/" become "."), and is created
-// with its parents; a failure of that is ignored here.
+// The root is normalised (normalRoot) and created with its parents; a
+// failure of that is ignored here.
 Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOptions& opts,
                                           filter::Matcher filter = filter::Matcher());
 
@@ -151,10 +222,21 @@ Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOp
 // closes the connection.
 Error TestConnection(const SFTPConfig& cfg, const ConnectOptions& opts);
 
-// The server path of a relative path under root: "\" become "/", the path
-// is cleaned as if rooted (".." never climbs above the root), and joined to
-// the root; "" and "." give the root itself.
+// The server path of a relative path under root: the path is cleaned as if
+// rooted (".." never climbs above the root) and joined to the root; "" and
+// "." give the root itself. Only "/" separates names: a backslash is part
+// of a name.
 std::string remotePath(const std::string& root, const std::string& relPath);
+
+// A root as typed or stored, the way every remote operation uses it (the
+// run, the fork, the folder browser, the connection test): "\" become
+// "/", the path is cleaned lexically (trailing "/" go), an absolute root
+// stays absolute ("/" is the server's top folder), and "" gives "." (the
+// sign-in folder).
+std::string normalRoot(const std::string& root);
+
+// True when the text contains a NUL character.
+bool hasNul(const std::string& text);
 
 // Lexical cleaning of a "/" path: repeated "/" collapse, "." elements go,
 // ".." removes the element before it (never above a leading "/"). "" -> ".".

@@ -2,9 +2,13 @@
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients use too
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -30,10 +34,90 @@ constexpr char kCiphers[] =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
     "aes128-ctr,aes256-ctr";
 
+// Whether the private key text is protected by a passphrase: an OpenSSH key
+// names its cipher ("none" when it is not), a PEM key says ENCRYPTED.
+bool KeyIsEncrypted(const std::string& text) {
+  constexpr char kBegin[] = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  auto b = text.find(kBegin);
+  if (b == std::string::npos) return text.find("ENCRYPTED") != std::string::npos;
+  std::string body;
+  for (size_t i = b + sizeof kBegin - 1; i < text.size() && body.size() < 128; i++) {
+    char c = text[i];
+    if (c == '-') break;
+    if (c != '\n' && c != '\r' && c != ' ') body += c;
+  }
+  body.resize(body.size() / 4 * 4);
+  std::string raw(body.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                          reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+  constexpr char kMagic[] = "openssh-key-v1";  // followed by a NUL
+  const size_t at = sizeof kMagic;             // past the NUL
+  if (n < static_cast<int>(at + 4) || raw.compare(0, sizeof kMagic - 1, kMagic) != 0) return false;
+  auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(raw[i])); };
+  uint32_t len = (u(at) << 24) | (u(at + 1) << 16) | (u(at + 2) << 8) | u(at + 3);
+  if (at + 4 + len > static_cast<size_t>(n)) return false;
+  return raw.compare(at + 4, len, "none") != 0;
+}
+
+// Signs in with a private key file; the messages never carry the
+// passphrase.
+Error SignInWithKey(ssh_session s, const std::string& user, const SSHAuth& auth) {
+  const std::string& path = auth.KeyPath;
+  std::string text;
+  {
+    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return Error::New("key file missing or unreadable: " + path);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return Error::New("key file missing or unreadable: " + path);
+  }
+  const bool encrypted = KeyIsEncrypted(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  ssh_key key = nullptr;
+  const char* pass = auth.Passphrase.empty() ? nullptr : auth.Passphrase.c_str();
+  if (ssh_pki_import_privkey_file(path.c_str(), pass, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
+    if (encrypted) {
+      return Error::New(auth.Passphrase.empty() ? "key file " + path + " needs a passphrase"
+                                                : "wrong passphrase for key file " + path);
+    }
+    return Error::New("cannot read key file " + path + ": not a private key in OpenSSH format");
+  }
+  const int rc = ssh_userauth_publickey(s, nullptr, key);
+  ssh_key_free(key);
+  if (rc == SSH_AUTH_SUCCESS) return Error();
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return Error::New("key refused by the server for user " + user);
+  return Error::New("authentication: " + LibError(s, "failed"));
+}
+
+// Signs in through the SSH agent at the given socket, or $SSH_AUTH_SOCK.
+Error SignInWithAgent(ssh_session s, const std::string& user, const SSHAuth& auth) {
+  std::string sock = auth.AgentSocket;
+  if (sock.empty()) {
+    const char* env = std::getenv("SSH_AUTH_SOCK");
+    if (env == nullptr || *env == '\0') return Error::New("no SSH agent running (SSH_AUTH_SOCK is not set)");
+    sock = env;
+  }
+  // libssh gives a generic failure when nobody listens: look first.
+  struct stat st{};
+  if (::stat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return Error::New("no SSH agent at " + sock);
+  if (ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, sock.c_str()) < 0) {
+    return Error::New("no SSH agent at " + sock);
+  }
+  const int rc = ssh_userauth_agent(s, nullptr);
+  if (rc == SSH_AUTH_SUCCESS) return Error();
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+    return Error::New("the SSH agent has no key the server accepts for user " + user);
+  }
+  return Error::New("no SSH agent at " + sock + ": " + LibError(s, "cannot talk to it"));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port, const std::string& user,
-                                                const std::string& password, const SSHOptions& opts) {
+                                                const SSHAuth& auth, const SSHOptions& opts) {
   if (opts.KnownHostsPath.empty()) return Error::New("no known hosts file to verify the server's host key");
   ssh_session s = ssh_new();
   if (s == nullptr) return Error::New("cannot create ssh session");
@@ -79,12 +163,23 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
     }
   }
 
-  int rc = ssh_userauth_password(s, nullptr, password.c_str());
-  if (rc != SSH_AUTH_SUCCESS) {
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      return Error::New("password authentication failed for user " + user);
+  switch (auth.Method) {
+    case SignIn::kKeyFile:
+      if (Error err = SignInWithKey(s, user, auth)) return err;
+      break;
+    case SignIn::kAgent:
+      if (Error err = SignInWithAgent(s, user, auth)) return err;
+      break;
+    case SignIn::kPassword: {
+      int rc = ssh_userauth_password(s, nullptr, auth.Password.c_str());
+      if (rc != SSH_AUTH_SUCCESS) {
+        if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+          return Error::New("password authentication failed for user " + user);
+        }
+        return Error::New("authentication: " + LibError(s, "failed"));
+      }
+      break;
     }
-    return Error::New("authentication: " + LibError(s, "failed"));
   }
 
   if (record) {
@@ -137,7 +232,7 @@ Error SSHConn::SendKeepAlive() {
   return Error();
 }
 
-Result<int> SSHConn::Run(const std::string& command, std::string* output) {
+Result<int> SSHConn::Run(const std::string& command, std::string* output, const ContextPtr& ctx) {
   std::lock_guard<std::mutex> lock(io_mu_);
   if (!ConnectedLocked()) return Error::New("ssh connection closed");
   ssh_channel ch = ssh_channel_new(session_);
@@ -166,6 +261,14 @@ Result<int> SSHConn::Run(const std::string& command, std::string* output) {
     if (m > 0 && output) output->append(buf, static_cast<size_t>(m));
     if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
     if (!ConnectedLocked()) return Error::New("ssh connection lost");
+    if (ctx) {
+      if (Error err = ctx->Err()) {
+        // Best effort: a server that does not take signals lets the
+        // command run on after the channel closes.
+        ssh_channel_request_send_signal(ch, "TERM");
+        return err;
+      }
+    }
   }
   int status = ssh_channel_get_exit_status(ch);
   if (status < 0) return Error::New("command ended without an exit status");

@@ -3,8 +3,10 @@
 // Dial opens the TCP connection (with a time limit), runs the handshake,
 // verifies the server's host key against a known-hosts file (trust on first
 // use: an unknown server's key is recorded after the first successful login,
-// a changed key is refused before authentication) and logs in with a
-// password. The password is only passed through; SSHConn keeps no copy.
+// a changed key is refused before authentication) and signs in the way the
+// job chose: with a password, with a private key file (and its passphrase,
+// when it has one), or through the user's SSH agent. Secrets are only
+// passed through; SSHConn keeps no copy, and no error text carries one.
 //
 // Thread-safety: libssh sessions must be used by one thread at a time. Every
 // call into libssh on this connection (Run, SendKeepAlive, and the SFTP
@@ -19,11 +21,25 @@
 #include <mutex>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 
 struct ssh_session_struct;
 
 namespace qs::remote {
+
+// How a connection signs in.
+enum class SignIn { kPassword, kKeyFile, kAgent };
+
+// The sign-in of one connection. Only the fields of the chosen method are
+// used.
+struct SSHAuth {
+  SignIn Method = SignIn::kPassword;
+  std::string Password;    // kPassword (an empty password is offered too)
+  std::string KeyPath;     // kKeyFile: a private key (OpenSSH format; Ed25519, ECDSA or RSA)
+  std::string Passphrase;  // kKeyFile: the key's passphrase; empty for a key without one
+  std::string AgentSocket;  // kAgent: the agent's socket; empty means $SSH_AUTH_SOCK
+};
 
 // Settings of the SSH layer that are not part of a job's server settings.
 struct SSHOptions {
@@ -37,10 +53,18 @@ struct SSHOptions {
 
 class SSHConn {
  public:
-  // Connects to host:port as user with the password. Errors carry libssh's
-  // text (or the host-key message) without any prefix; Connect wraps them.
+  // Connects to host:port as user and signs in with auth. Errors carry
+  // libssh's text (or the host-key or sign-in message) without any prefix;
+  // Connect wraps them. Sign-in errors:
+  //   "password authentication failed for user U"
+  //   "key file missing or unreadable: P"
+  //   "key file P needs a passphrase" / "wrong passphrase for key file P"
+  //   "cannot read key file P: not a private key in OpenSSH format"
+  //   "key refused by the server for user U"
+  //   "no SSH agent running (SSH_AUTH_SOCK is not set)" / "no SSH agent at S"
+  //   "the SSH agent has no key the server accepts for user U"
   static Result<std::unique_ptr<SSHConn>> Dial(const std::string& host, int port, const std::string& user,
-                                               const std::string& password, const SSHOptions& opts);
+                                               const SSHAuth& auth, const SSHOptions& opts);
   ~SSHConn();
   SSHConn(const SSHConn&) = delete;
   SSHConn& operator=(const SSHConn&) = delete;
@@ -48,8 +72,10 @@ class SSHConn {
   // Runs one command in a new session channel (stdin closed at once) and
   // waits for it to end. Returns its exit status; stdout and stderr are
   // collected together into *output when given. A broken channel or a
-  // command killed by a signal is an error.
-  Result<int> Run(const std::string& command, std::string* output = nullptr);
+  // command killed by a signal is an error. When ctx is cancelled the wait
+  // ends within a second with ctx's error (the command is sent SIGTERM and
+  // its channel closed).
+  Result<int> Run(const std::string& command, std::string* output = nullptr, const ContextPtr& ctx = nullptr);
 
   // Sends a global request "keepalive@openssh.com" that asks for a reply and
   // carries no data (a refusal from the server counts as a sign of life).
