@@ -56,16 +56,17 @@ Error copyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::s
 }
 
 Error copyRemoteDirProgress(remote::SFTPClient* c, const std::string& src, const std::string& dst, int64_t total,
-                            int64_t& done, const ForkProgress& cb) {
+                            int64_t& done, const ForkProgress& cb, const ContextPtr& ctx) {
   auto entries = c->ReadDir(src);
   if (!entries.ok()) return isNotExist(entries.error()) ? Error() : entries.error();
   if (Error err = c->MkdirAll(dst)) return err;
   for (const auto& e : *entries) {
     if (!SafeName(e.name)) continue;
+    if (ctx && ctx->Done()) return ctx->Err();
     std::string s = src + "/" + e.name;
     std::string d = dst + "/" + e.name;
     if (e.attrs.IsDir()) {
-      if (Error err = copyRemoteDirProgress(c, s, d, total, done, cb)) return err;
+      if (Error err = copyRemoteDirProgress(c, s, d, total, done, cb, ctx)) return err;
       continue;
     }
     if (Error err = copyRemoteFile(c, s, d)) return err;
@@ -138,7 +139,8 @@ Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::s
 }
 
 Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
-                                   const std::string& forkName, remote::SSHConn* ssh, const ForkProgress& progress) {
+                                   const std::string& forkName, remote::SSHConn* ssh, const ForkProgress& progress,
+                                   const ContextPtr& ctx) {
   if (client == nullptr) return Error::New("sftp client is nil");
   if (TrimBlank(forkName).empty()) return Error::New("fork name is required");
   RemoteForkPaths paths{ForkPathRemote(root, project, forkName), CurrentPathRemote(root, project)};
@@ -180,7 +182,7 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
   if (auto n = countRemoteFiles(client, current); n.ok()) total = *n;
   Report(progress, 0, total, "", "copying", 0);
   int64_t done = 0;
-  if (Error err = copyRemoteDirProgress(client, current, fork, total, done, progress)) {
+  if (Error err = copyRemoteDirProgress(client, current, fork, total, done, progress, ctx)) {
     (void)RemoveRemoteDir(client, fork);
     return Error::Wrap("copy remote current to fork", err);
   }

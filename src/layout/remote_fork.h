@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "remote/sftp_client.h"
 #include "remote/ssh_conn.h"
@@ -48,9 +49,12 @@ struct RemoteForkPaths {
 // "fork name is required", "stat remote current: %w", "remote folder already
 // exists: %s", "stat remote fork path: %w", "create remote fork folder: %w",
 // "copy remote current to fork: %w" (the fork folder is deleted then).
+// Cancelling ctx stops the file-by-file copy before its next file; the fork
+// then fails with "copy remote current to fork: context canceled" and its
+// folder is deleted.
 Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
                                    const std::string& forkName, remote::SSHConn* ssh,
-                                   const ForkProgress& progress = nullptr);
+                                   const ForkProgress& progress = nullptr, const ContextPtr& ctx = nullptr);
 
 // Deletes a server folder with everything in it. Refuses an empty path, "."
 // and "/" (after trimming blanks) with "refusing to delete unsafe remote
