@@ -12,15 +12,18 @@
 
 #include <pwd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "app/internal.h"
 #include "app/util.h"
 #include "app_test_support.h"
 #include "backup/engine.h"
 #include "i18n/i18n.h"
+#include "layout/remote_fork.h"
 #include "platform/folders.h"
 #include "store/store.h"
 
@@ -114,7 +117,11 @@ TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
   EXPECT_FALSE(app_->HasStore());
   EXPECT_FALSE(shell_.Logs().empty());
 
-  const std::string kNotReady = "database not ready";
+  // Every command gives the reason and what the user can do.
+  const std::string kNotReady = app_->ensureStore().message();
+  EXPECT_EQ(kNotReady.rfind("database not ready: the database file " + cfg_ / "quillstow/backup.db", 0), 0u)
+      << kNotReady;
+  EXPECT_NE(kNotReady.find("start the program again"), std::string::npos) << kNotReady;
   EXPECT_EQ(app_->ListJobs().error().message(), kNotReady);
   EXPECT_EQ(app_->CreateJob("x").error().message(), kNotReady);
   EXPECT_EQ(app_->DeleteJob("x").message(), kNotReady);
@@ -1090,6 +1097,30 @@ TEST_F(SftpAppTest, RemoteBackupForkAndDelete) {
   EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
 }
 
+TEST_F(SftpAppTest, ACancelledRemoteForkLeavesNoFolder) {
+  const std::string project = home_ + "/" + area_ + "/P";
+  for (int i = 0; i < 20; ++i) WriteText(project + "/" + kCurrent + "/f" + std::to_string(i), "x");
+  Chown(home_ + "/" + area_);
+  auto conn = ConnectSFTP("127.0.0.1", port_, kUser, kPass, area_);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  // Copied file by file (no copy command), cancelled after the third file,
+  // as quitting the program does.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto forked = layout::ForkRemote(
+      (*conn)->Client(), area_, "P", "spring", nullptr,
+      [&, cancel = cancel](int64_t done, int64_t, const std::string&, const std::string&, double) {
+        if (done >= 3) cancel();
+      },
+      ctx);
+  (*conn)->Close();
+  ASSERT_FALSE(forked.ok());
+  EXPECT_EQ(forked.error().message(), "copy remote current to fork: context canceled");
+  EXPECT_FALSE(fs::exists(project + "/spring" + kForkSuffix));
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(project + "/" + kCurrent)) files += e.is_regular_file();
+  EXPECT_EQ(files, 20u);
+}
+
 // ---- settings and other commands ----
 
 TEST_F(AppTest, SaveSettingsForcesLanguageAndAppliesTheRest) {
@@ -1223,6 +1254,454 @@ TEST_F(AppTest, BranchUpdateFromJsonChecksTypes) {
                           R"({"sftpPort":18446744073709551615})"}) {
     EXPECT_FALSE(BranchUpdateFromJson(Json::parse(bad)).ok()) << bad;
   }
+}
+
+// ---- two backups never share a folder; writes stay inside the backup ----
+
+// Sets a branch's source and local destination root through the form.
+Result<store::Branch> SetLocal(App& app, const store::Branch& b, const std::string& src, const std::string& root) {
+  BranchUpdate u;
+  u.ID = b.ID;
+  u.Name = b.Name;
+  u.SourcePath = src;
+  u.DestType = "local";
+  u.DestPath = root;
+  return app.UpdateBranch(u);
+}
+
+TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  WriteText(work_ / "other/b.txt", "b");
+  auto first = LocalBranch("Docs:1", work_ / "src", work_ / "dst");
+  ASSERT_EQ(first.DestPath, work_ / ("dst/Docs_1/" + kCurrent));
+
+  struct Case {
+    std::string name, source, root, error_start;
+  };
+  const std::string shared = "The backup folder ";
+  const std::vector<Case> cases = {
+      // "Docs?1" sanitises to the same project name: the same current folder.
+      {"Docs?1", work_ / "other", work_ / "dst", shared},
+      {"Docs?1", work_ / "other", work_ / "dst/", shared},
+      {"Docs?1", work_ / "other", work_ / "x/../dst/.", shared},
+      // A root inside the first job's current folder.
+      {"Inner", work_ / "other", work_ / ("dst/Docs_1/" + kCurrent + "/deeper"), shared},
+      // The destination inside its own source, and the source inside its destination.
+      {"Self", work_ / "src", work_ / "src/backups", "The backup folder " + work_ / ("src/backups/Self/" + kCurrent) +
+                                                         " lies inside the source folder"},
+      {"Self", work_ / ("dst2/Self/" + kCurrent + "/sub"), work_ / "dst2", "The source folder "},
+  };
+  for (const auto& c : cases) {
+    auto job = app_->CreateJob(c.name);
+    ASSERT_TRUE(job.ok());
+    auto b = SetLocal(*app_, job->Branches[0], c.source, c.root);
+    ASSERT_FALSE(b.ok()) << c.name << " " << c.root;
+    EXPECT_EQ(b.error().message().rfind(c.error_start, 0), 0u) << b.error().message();
+    if (c.error_start == shared) {
+      EXPECT_NE(b.error().message().find("\"Docs_1\""), std::string::npos);
+    }
+    // Nothing was stored.
+    EXPECT_EQ(app_->GetBranch(job->Branches[0].ID)->DestRoot, "");
+    ASSERT_FALSE(app_->DeleteJob(job->ID));
+  }
+  // A current folder around another job's (one stored by an import).
+  const std::string around = work_ / ("dst4/Outer/" + kCurrent);
+  ASSERT_TRUE(Direct()->CreateJob(work_ / "other", around + "/in", "local", around + "/in/P/" + kCurrent, "P").ok());
+  auto outer = SetLocal(*app_, app_->CreateJob("Outer")->Branches[0], work_ / "other", work_ / "dst4");
+  ASSERT_FALSE(outer.ok());
+  EXPECT_NE(outer.error().message().find("\"P\""), std::string::npos) << outer.error().message();
+  // Two jobs with one name: the second is refused, the first keeps its files.
+  auto twin = app_->CreateJob("Docs:1");
+  EXPECT_FALSE(SetLocal(*app_, twin->Branches[0], work_ / "other", work_ / "dst").ok());
+  // Another root, or the project folder beside it, is fine.
+  EXPECT_TRUE(SetLocal(*app_, twin->Branches[0], work_ / "other", work_ / "dst3").ok());
+  EXPECT_TRUE(SetLocal(*app_, app_->CreateJob("Docs 2")->Branches[0], work_ / "other", work_ / "dst").ok());
+  // The first job can still be saved as it is.
+  EXPECT_TRUE(SetLocal(*app_, first, work_ / "src", work_ / "dst").ok());
+}
+
+TEST_F(AppTest, ImportedDoublesAreRefusedWhenTheyRun) {
+  Start();
+  WriteText(work_ / "src/keep.txt", "precious");
+  WriteText(work_ / "other/x.txt", "x");
+  auto first = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  Json done = RunToEnd(first.ID);
+  ASSERT_EQ(done["status"], "success");
+  // An imported copy of the job with another source: the store takes it.
+  auto d = Direct();
+  auto twin = d->CreateJob(work_ / "other", work_ / "dst", "local", first.DestPath, "Docs");
+  ASSERT_TRUE(twin.ok());
+  const std::string twin_id = twin->Branches[0].ID;
+  auto refused = app_->StartBackup(twin_id, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("\"Docs\""), std::string::npos) << refused.error().message();
+  EXPECT_TRUE(app_->GetRuns(twin_id)->empty());
+  EXPECT_EQ(app_->GetBranch(twin_id)->LastStatus, "");
+  // Both are refused until one changes; the files stay.
+  EXPECT_FALSE(app_->StartBackup(first.ID, true).ok());
+  EXPECT_FALSE(app_->ForkBranch(first.ID, "spring", "", "").ok());
+  EXPECT_EQ(ReadText(first.DestPath + "/keep.txt"), "precious");
+  ASSERT_TRUE(SetLocal(*app_, app_->GetBranch(twin_id).value(), work_ / "other", work_ / "elsewhere").ok());
+  EXPECT_EQ(RunToEnd(first.ID)["status"], "success");
+}
+
+TEST_F(AppTest, DeleteBranchRemovesOnlyTheCleanedForkFolder) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ASSERT_EQ(RunToEnd(b.ID)["status"], "success");
+  ASSERT_TRUE(app_->ForkBranch(b.ID, "spring", "", "").ok());
+  const std::string project = work_ / "dst/Docs";
+  const std::string fork = project + "/spring" + kForkSuffix;
+  auto d = Direct();
+  store::Branch frozen = d->GetBranch(b.ID).value();
+  // A stored path ending in ".." names the project folder, which holds the
+  // current folder: refused, nothing removed.
+  for (const std::string& bad : {fork + "/..", fork + "/../", project + "/x/.."}) {
+    frozen.DestPath = bad;
+    ASSERT_FALSE(d->UpdateBranch(frozen));
+    EXPECT_EQ(app_->DeleteBranch(b.ID, true).message(), "refusing to delete current/active destination folder")
+        << bad;
+    EXPECT_EQ(ReadText(project + "/" + kCurrent + "/a.txt"), "a");
+    EXPECT_TRUE(fs::exists(fork + "/a.txt"));
+  }
+  // A path that cleans to the fork folder removes exactly that folder.
+  frozen.DestPath = project + "/nothing/../spring" + kForkSuffix + "/";
+  ASSERT_FALSE(d->UpdateBranch(frozen));
+  ASSERT_FALSE(app_->DeleteBranch(b.ID, true));
+  EXPECT_FALSE(fs::exists(fork));
+  EXPECT_EQ(ReadText(project + "/" + kCurrent + "/a.txt"), "a");
+}
+
+// Runs fn on `n` threads released at the same moment.
+template <typename Fn>
+void AtOnce(int n, Fn fn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  bool go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+      }
+      fn(i);
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return ready == n; });
+    go = true;
+    cv.notify_all();
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(AppTest, TwoStartsAtOnceGiveOneRunAndNoTrace) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  for (int round = 1; round <= 8; ++round) {
+    std::atomic<int> accepted{0};
+    std::vector<std::string> errors(2);
+    AtOnce(2, [&](int i) {
+      auto run = app_->StartBackup(b.ID, true);
+      if (run.ok()) {
+        accepted++;
+      } else {
+        errors[i] = run.error().message();
+      }
+    });
+    EXPECT_EQ(accepted.load(), 1) << round;
+    EXPECT_EQ(errors[0] + errors[1], "backup already running");
+    ASSERT_TRUE(shell_.WaitFor("backup:finished", round));
+    app_->WaitBackground();
+    auto runs = app_->GetRuns(b.ID);
+    ASSERT_EQ(runs->size(), static_cast<size_t>(round));
+    for (const auto& r : *runs) EXPECT_EQ(r.Status, "success") << r.Error;
+    EXPECT_EQ(app_->GetBranch(b.ID)->LastStatus, "success");
+  }
+  for (const auto& note : shell_.Notes()) EXPECT_EQ(note.first, i18n::T("Backup finished"));
+}
+
+TEST_F(AppTest, ForksOfOneBranchAreSerialisedAndNeverRaceARun) {
+  Start();
+  for (int i = 0; i < 300; ++i) WriteText(work_ / ("src/d" + std::to_string(i % 7) + "/f" + std::to_string(i)), "x");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ASSERT_EQ(RunToEnd(b.ID)["status"], "success");
+  const std::string project = work_ / "dst/Docs";
+
+  // Two forks at once: one is made and recorded, complete; the other fails
+  // and leaves no folder.
+  std::vector<Result<ForkResult>> results(2, Error::New("not run"));
+  AtOnce(2, [&](int i) { results[i] = app_->ForkBranch(b.ID, i == 0 ? "one" : "two", "", ""); });
+  ASSERT_NE(results[0].ok(), results[1].ok());
+  int winner = results[0].ok() ? 0 : 1;
+  const std::string loser_error = results[1 - winner].error().message();
+  EXPECT_TRUE(loser_error == "fork already in progress" || loser_error == "only the active version can be forked")
+      << loser_error;
+  auto frozen = app_->GetBranch(b.ID);
+  EXPECT_EQ(frozen->Status, "frozen");
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(frozen->DestPath)) files += e.is_regular_file();
+  EXPECT_EQ(files, 300u);
+  size_t folders = 0;
+  for (auto& e : fs::directory_iterator(project)) folders += e.is_directory() ? 1 : 0;
+  EXPECT_EQ(folders, 2u);  // the current folder and one fork folder
+
+  // A fork while the new active branch runs is refused, and so is nothing
+  // else of the run: its record stays on its branch.
+  const std::string active = results[winner]->Branch.ID;
+  BranchUpdate u;
+  u.ID = active;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "local";
+  u.DestPath = work_ / "dst";
+  u.ThrottleBytesPerSec = 2048;
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  WriteText(work_ / "src/big.bin", std::string(256 * 1024, 'y'));
+  ASSERT_TRUE(app_->StartBackup(active, true).ok());
+  EXPECT_EQ(app_->ForkBranch(active, "during", "", "").error().message(), "backup already running");
+  // Cancelled as soon as the engine has it.
+  for (int i = 0; i < 6000 && shell_.EventsNamed("backup:finished").size() < 2; ++i) {
+    app_->CancelBackup(active);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  app_->WaitBackground();
+  EXPECT_FALSE(fs::exists(project + "/during" + kForkSuffix));
+  EXPECT_EQ(app_->GetRuns(active)->size(), 1u);
+  EXPECT_TRUE(app_->ForkBranch(active, "after", "", "").ok());
+}
+
+TEST_F(AppTest, NoStartWhileTheBranchIsForked) {
+  Start();
+  SilentServer server;
+  auto d = Direct();
+  fs::create_directories(work_ / "src");
+  auto job = d->CreateJob(work_ / "src", "backups", "sftp", "backups/P/" + kCurrent, "P");
+  auto b = job->Branches[0];
+  b.SFTPHost = "127.0.0.1";
+  b.SFTPPort = server.port();
+  b.SFTPUser = "nobody";
+  ASSERT_FALSE(d->UpdateBranch(b));
+  ASSERT_TRUE(app_->ForkBranch(b.ID, "spring", "", "").ok());
+  EXPECT_EQ(app_->StartBackup(b.ID, true).error().message(), "fork already in progress");
+  EXPECT_EQ(app_->ForkBranch(b.ID, "again", "", "").error().message(), "fork already in progress");
+  EXPECT_TRUE(app_->GetRuns(b.ID)->empty());
+  server.Release();
+  ASSERT_TRUE(shell_.WaitFor("fork:finished"));
+  app_->WaitBackground();
+  EXPECT_EQ(app_->forkingID(), "");
+  EXPECT_FALSE(app_->IsBackupRunning(b.ID));
+}
+
+// ---- values and texts from outside ----
+
+TEST_F(AppTest, NumbersStay64BitAndSenselessOnesAreRefused) {
+  Start();
+  fs::create_directories(work_ / "src");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  BranchUpdate u;
+  u.ID = b.ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "local";
+  u.DestPath = work_ / "dst";
+  for (int64_t interval : {int64_t{4294967301}, int64_t{4294967297}, int64_t{2147483648}, INT64_MAX}) {
+    u.ScheduleIntervalMin = interval;
+    auto stored = app_->UpdateBranch(u);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(stored->ScheduleIntervalMin, interval);
+    EXPECT_EQ(app_->GetBranch(b.ID)->ScheduleIntervalMin, interval);
+  }
+  u.ScheduleIntervalMin = -4294967296;
+  EXPECT_EQ(app_->UpdateBranch(u)->ScheduleIntervalMin, 60);
+
+  struct Bad {
+    int64_t port, throttle;
+    std::string error;
+  };
+  for (const Bad& bad : std::vector<Bad>{{4294967318, 0, "port 4294967318 is out of range"},
+                                         {-5, 0, "port -5 is out of range"},
+                                         {70000, 0, "port 70000 is out of range"},
+                                         {65536, 0, "port 65536 is out of range"},
+                                         {22, -1, "the throttle must not be negative: -1"}}) {
+    u.SFTPPort = bad.port;
+    u.ThrottleBytesPerSec = bad.throttle;
+    auto refused = app_->UpdateBranch(u);
+    ASSERT_FALSE(refused.ok()) << bad.port;
+    EXPECT_EQ(refused.error().message().rfind(bad.error, 0), 0u) << refused.error().message();
+    if (bad.throttle != 0) continue;
+    Error tested = app_->TestSftp("127.0.0.1", bad.port, "u", "p", ".", "");
+    EXPECT_EQ(tested.message().rfind(bad.error, 0), 0u) << tested.message();
+    auto listed = app_->ListSftpDirs("127.0.0.1", bad.port, "u", "p", ".", "");
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().message().rfind(bad.error, 0), 0u) << listed.error().message();
+  }
+  u.SFTPPort = 65535;
+  u.ThrottleBytesPerSec = 0;
+  EXPECT_EQ(app_->UpdateBranch(u)->SFTPPort, 65535);
+}
+
+TEST_F(AppTest, NulCharactersAndRelativePathsAreRefused) {
+  Start();
+  WriteText(work_ / "data/root/precious.txt", "keep");
+  fs::create_directories(work_ / "src");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  const std::string nul("\0", 1);
+  struct Case {
+    std::function<void(BranchUpdate&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&](BranchUpdate& u) { u.DestPath = work_ / ("data/root" + nul + "/x"); }, "the destination folder contains a NUL"},
+      {[&](BranchUpdate& u) { u.SourcePath = work_ / ("src" + nul + "x"); }, "the source folder contains a NUL"},
+      {[&](BranchUpdate& u) { u.Name = "a" + nul; }, "the name contains a NUL"},
+      {[&](BranchUpdate& u) { u.ExcludePatterns = {"*.tmp" + nul}; }, "an exclude pattern contains a NUL"},
+      {[&](BranchUpdate& u) { u.SFTPHost = "h" + nul; }, "the server contains a NUL"},
+      {[&](BranchUpdate& u) { u.SourcePath = "src"; }, "the source folder must be an absolute path"},
+      {[&](BranchUpdate& u) { u.DestPath = "backups"; }, "the destination folder must be an absolute path"},
+      {[&](BranchUpdate& u) { u.DestPath = "./" + work_.path(); }, "the destination folder must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    BranchUpdate u;
+    u.ID = b.ID;
+    u.Name = kCurrent;
+    u.SourcePath = work_ / "src";
+    u.DestType = "local";
+    u.DestPath = work_ / "data/root/inner";
+    c.edit(u);
+    auto refused = app_->UpdateBranch(u);
+    ASSERT_FALSE(refused.ok()) << c.error;
+    EXPECT_EQ(refused.error().message().rfind(c.error, 0), 0u) << refused.error().message();
+    EXPECT_EQ(app_->GetBranch(b.ID)->DestPath, b.DestPath);
+  }
+  EXPECT_FALSE(fs::exists(work_ / "data/root/inner"));
+  EXPECT_FALSE(fs::exists(work_ / "data/root/Docs"));
+  EXPECT_FALSE(fs::exists("backups"));
+  EXPECT_EQ(app_->CreateJob("a" + nul + "b").error().message().rfind("the name contains a NUL", 0), 0u);
+  EXPECT_EQ(app_->ForkBranch(b.ID, "f" + nul, "", "").error().message().rfind("the fork name contains a NUL", 0), 0u);
+  EXPECT_EQ(app_->TestSftp("h" + nul, 22, "u", "p", ".", "").message().rfind("the server contains a NUL", 0), 0u);
+  EXPECT_EQ(app_->ListJobs()->size(), 1u);
+
+  // Stored relative paths (an imported job) are refused when the run starts.
+  auto d = Direct();
+  auto imported = d->CreateJob("src", "dst", "local", "dst/Docs/" + kCurrent, "Docs");
+  EXPECT_EQ(app_->StartBackup(imported->Branches[0].ID, true).error().message().rfind(
+                "the source folder must be an absolute path", 0),
+            0u);
+  EXPECT_TRUE(app_->GetRuns(imported->Branches[0].ID)->empty());
+  EXPECT_EQ(ReadText(work_ / "data/root/precious.txt"), "keep");
+}
+
+TEST_F(AppTest, ImportRefusesWhatIsNotAConfiguration) {
+  Start();
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"{}", "this file is not a backup configuration"},
+      {R"({"hello":"world"})", "this file is not a backup configuration"},
+      {"[]", "this file is not a backup configuration"},
+      {"null", "this file is not a backup configuration"},
+      {R"({"version":1,"jobs":null})", "this file is not a backup configuration"},
+      {R"({"jobs":[{"branches":[{"sourcePath":"/s"}]},{}]})", "job 2 of the configuration has no branches"},
+      {R"({"jobs":[{"branches":[]}]})", "job 1 of the configuration has no branches"},
+      {R"({"jobs":[{"branches":[{"sftpPort":70000}]}]})", "port 70000 is out of range"},
+      {R"({"jobs":[{"branches":[{"sftpPort":4294967318}]}]})",
+       "json: cannot unmarshal number 4294967318 into field ConfigBranch.sftpPort"},
+      {R"({"jobs":[{"branches":[{"sftpPort":-5}]}]})", "port -5 is out of range"},
+      {R"({"jobs":[{"branches":[{"throttleBytesPerSec":-1}]}]})", "the throttle must not be negative"},
+      {R"({"jobs":[{"branches":[{"destRoot":"/data/root\u0000/x"}]}]})", "the destination folder contains a NUL"},
+  };
+  for (const auto& [doc, error] : docs) {
+    WriteText(work_ / "in.json", doc);
+    shell_.QueueAnswer(work_ / "in.json");
+    Error err = app_->ImportConfig();
+    ASSERT_TRUE(err) << doc;
+    EXPECT_EQ(err.message().rfind(error, 0), 0u) << doc << " -> " << err.message();
+    EXPECT_TRUE(app_->ListJobs()->empty()) << doc;
+  }
+  WriteText(work_ / "in.json", R"({"jobs":[{"branches":[{"scheduleIntervalMinutes":4294967301,"sftpPort":0}]}]})");
+  shell_.QueueAnswer(work_ / "in.json");
+  ASSERT_FALSE(app_->ImportConfig());
+  auto jobs = app_->ListJobs();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->at(0).Branches[0].ScheduleIntervalMin, 4294967301);
+  EXPECT_EQ(jobs->at(0).Branches[0].SFTPPort, 22);
+}
+
+TEST_F(AppTest, ADamagedDatabaseIsExplained) {
+  fs::create_directories(cfg_ / "quillstow");
+  std::string garbage(4096, 'x');
+  WriteText(cfg_ / "quillstow/backup.db", garbage);
+  Start();
+  EXPECT_FALSE(app_->HasStore());
+  const std::string err = app_->ListJobs().error().message();
+  EXPECT_EQ(err.rfind("database not ready: the database file " + cfg_ / "quillstow/backup.db" +
+                          " is damaged or is not a database (file is not a database). Close the program, move that "
+                          "file aside",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(ReadText(cfg_ / "quillstow/backup.db"), garbage);
+}
+
+// Runs the named test of this program again as the unprivileged user
+// "nobody" (file permissions bind it, unlike root); true when it passed.
+bool PassesAsNobody(const std::string& test_name) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+                    " --gtest_filter=" + test_name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(AppTest, AnIntactReadOnlyDatabaseOpensForViewing) {
+  if (geteuid() == 0) {
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is missing";
+    EXPECT_TRUE(PassesAsNobody("AppTest.AnIntactReadOnlyDatabaseOpensForViewing"));
+    return;
+  }
+  fs::create_directories(cfg_ / "quillstow");
+  {
+    auto s = store::Store::Open(cfg_ / "quillstow/backup.db");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE((*s)->CreateJob("/src", "/dst", "local", "/dst/P/" + kCurrent, "P").ok());
+  }
+  // The file and its folder may not be written.
+  ASSERT_EQ(chmod((cfg_ / "quillstow/backup.db").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((cfg_ / "quillstow").c_str(), 0555), 0);
+  Start();
+  ASSERT_TRUE(app_->HasStore());
+  auto jobs = app_->ListJobs();
+  ASSERT_TRUE(jobs.ok()) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->at(0).Branches[0].ProjectName, "P");
+  EXPECT_TRUE(app_->GetSettings().ok());
+  auto refused = app_->CreateJob("x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("is open read-only, so changes cannot be saved"), std::string::npos)
+      << refused.error().message();
+  Stop();
+  chmod((cfg_ / "quillstow").c_str(), 0755);
+}
+
+TEST_F(AppTest, AfterACrashTheBranchShowsHowItsLastRunEnded) {
+  {
+    fs::create_directories(cfg_ / "quillstow");
+    auto s = store::Store::Open(cfg_ / "quillstow/backup.db");
+    ASSERT_TRUE(s.ok());
+    auto job = (*s)->CreateJob("", "", "local", "", "P");
+    ASSERT_TRUE((*s)->CreateRun(job->Branches[0].ID).ok());
+    ASSERT_FALSE((*s)->UpdateBranchRunStats(job->Branches[0].ID, "running", ""));
+  }
+  Start();
+  auto jobs = app_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  EXPECT_EQ(jobs->at(0).Branches[0].LastStatus, "interrupted");
 }
 
 TEST(AppUtil, TrimAndPaths) {

@@ -26,6 +26,15 @@ namespace {
 
 const std::string kLocales = std::string(QS_SOURCE_DIR) + "/locales";
 
+// The backend's error texts about overlapping backup folders, in file order
+// after the interface's entries.
+const std::vector<std::string> kFolderErrorIds = {
+    "The backup folder {folder} overlaps the backup folder {other} of the job \"{job}\" (the same folder, or one "
+    "inside the other). Choose another destination folder or job name.",
+    "The backup folder {folder} lies inside the source folder {source}. Choose a destination outside the source.",
+    "The source folder {source} lies inside the backup folder {folder}. Choose a source outside the destination.",
+};
+
 std::string ReadDisk(const std::string& rel) {
   std::ifstream in(kLocales + "/" + rel, std::ios::binary);
   std::ostringstream s;
@@ -108,16 +117,19 @@ TEST(CatalogueFiles, HeadersAndOpeningComment) {
   }
   auto pot = ParsePO(ReadDisk("backup.pot"), "backup.pot");
   ASSERT_TRUE(pot.ok()) << pot.error().message();
-  ASSERT_EQ(pot->size(), 1u);
+  ASSERT_EQ(pot->size(), 1u + kFolderErrorIds.size());
   EXPECT_EQ((*pot)[0].ID, "Quillstow");
-  EXPECT_EQ((*pot)[0].Translations, std::vector<std::string>{""});
+  for (size_t i = 0; i < pot->size(); ++i) {
+    if (i > 0) EXPECT_EQ((*pot)[i].ID, kFolderErrorIds[i - 1]);
+    EXPECT_EQ((*pot)[i].Translations, std::vector<std::string>{""});
+  }
 }
 
 TEST(CatalogueFiles, SameSeventySevenEntriesInBothLanguages) {
   auto he = Entries("he/LC_MESSAGES/backup.po");
   auto en = Entries("en/LC_MESSAGES/backup.po");
-  ASSERT_EQ(he.size(), 77u);
-  ASSERT_EQ(en.size(), 77u);
+  ASSERT_EQ(he.size(), 77u + kFolderErrorIds.size());
+  ASSERT_EQ(en.size(), 77u + kFolderErrorIds.size());
   for (size_t i = 0; i < he.size(); ++i) {
     EXPECT_EQ(he[i].ID, en[i].ID) << i;
     EXPECT_EQ(he[i].IDPlural, en[i].IDPlural) << i;
@@ -146,6 +158,12 @@ TEST(CatalogueFiles, SameSeventySevenEntriesInBothLanguages) {
     const bool plural = ids[i] == "files will be deleted";
     EXPECT_EQ(he[i].IDPlural, plural ? ids[i] : "") << i;
     EXPECT_EQ(he[i].HasContext, i >= 75) << i;
+  }
+  // The backend's error texts follow the interface's entries.
+  for (size_t i = 0; i < kFolderErrorIds.size(); ++i) {
+    EXPECT_EQ(he[77 + i].ID, kFolderErrorIds[i]) << i;
+    EXPECT_FALSE(he[77 + i].HasContext) << i;
+    EXPECT_NE(he[77 + i].Translations.at(0), kFolderErrorIds[i]) << "untranslated Hebrew entry " << i;
   }
   EXPECT_EQ(he[75].Context, "male");
   EXPECT_EQ(he[76].Context, "female");

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-store::Branch Scheduled(const std::string& id, int interval_min, std::optional<Time> last_run) {
+store::Branch Scheduled(const std::string& id, int64_t interval_min, std::optional<Time> last_run) {
   store::Branch b;
   b.ID = id;
   b.Status = store::kBranchActive;
@@ -63,7 +63,7 @@ const Time kNow = Time::FromUnix(1765780000);
 TEST(IsDue, Boundaries) {
   struct Case {
     std::string name;
-    int interval;
+    int64_t interval;
     std::optional<Time> last;
     bool due;
   };
@@ -83,6 +83,12 @@ TEST(IsDue, Boundaries) {
       {"very long interval, never ran", INT_MAX, std::nullopt, true},
       {"fraction just short of the boundary", 1, kNow.Add(-59s - 999999999ns), false},
       {"fraction just past the boundary", 1, kNow.Add(-60s - 1ns), true},
+      // Intervals beyond 32 bits keep their length (4294967301 is not 5).
+      {"interval past 32 bits, ran ten minutes ago", 4294967301, kNow.Add(-10min), false},
+      {"interval of 2^31 minutes, ran a year ago", 2147483648, kNow.Add(-24h * 365), false},
+      {"interval of 2^31 minutes, never ran", 2147483648, std::nullopt, true},
+      {"largest interval, ran 200 years ago", INT64_MAX, kNow.Add(-24h * 365 * 200), false},
+      {"interval just beyond countable seconds", INT64_MAX / 60 + 1, kNow.Add(-24h * 365 * 200), false},
   };
   for (const auto& tc : cases) EXPECT_EQ(isDue(Scheduled("b", tc.interval, tc.last), kNow), tc.due) << tc.name;
 }

@@ -920,7 +920,8 @@ TEST_F(StoreTest, MarkInterruptedRunsClosesRunningOnes) {
   auto rb = store_->GetRun(b->ID);
   EXPECT_EQ(rb->Status, "success");
   EXPECT_EQ(rb->FinishedAt->Unix(), 1700000000);
-  EXPECT_EQ(MustGet(bid).LastStatus, "running");  // branch rows untouched
+  // A branch left "running" shows how its newest run ended.
+  EXPECT_EQ(MustGet(bid).LastStatus, "success");
 }
 
 TEST_F(StoreTest, PruneRunsKeepsTheNewestAndDeletesLogFiles) {
@@ -1375,11 +1376,62 @@ TEST_F(StoreTest, ImportPicksAndDefaults) {
   }
 }
 
-TEST_F(StoreTest, ImportSkipsJobsWithoutBranches) {
-  for (const char* doc : {R"({"jobs":null})", R"({})", R"(null)", R"({"jobs":[{},{"branches":null},{"branches":[]}]})"}) {
-    ASSERT_FALSE(store_->ImportConfig(doc)) << doc;
+TEST_F(StoreTest, ImportRefusesDocumentsWithoutJobsOrBranches) {
+  // Such a document is no configuration: importing it is an error, never a
+  // success that imports nothing.
+  for (const char* doc : {R"({"jobs":null})", R"({})", R"(null)", R"({"hello":"world"})", R"({"jobs":[]})",
+                          R"({"jobs":[{},{"branches":null},{"branches":[]}]})",
+                          R"({"jobs":[{"branches":[{"sourcePath":"/ok"}]},{"branches":[]}]})"}) {
+    Error err = store_->ImportConfig(doc);
+    ASSERT_TRUE(err) << doc;
+    EXPECT_FALSE(err.message().empty());
   }
   EXPECT_TRUE(store_->ListJobs()->empty());
+}
+
+TEST_F(StoreTest, WritesRefuseTextsWithANulCharacter) {
+  const std::string nul("\0", 1);
+  EXPECT_TRUE(store_->CreateJob("/s", "/d" + nul + "/x", "local", "/d/P/cur", "P").error());
+  auto job = store_->CreateJob("/s", "/d", "local", "/d/P/cur", "P");
+  ASSERT_TRUE(job.ok());
+  Branch b = job->Branches[0];
+  for (std::string Branch::*field : {&Branch::SourcePath, &Branch::DestRoot, &Branch::DestPath, &Branch::ProjectName,
+                                     &Branch::Name, &Branch::SFTPHost, &Branch::SFTPUser}) {
+    Branch edited = b;
+    edited.*field += nul + "x";
+    Error err = store_->UpdateBranch(edited);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("contains a NUL character"), std::string::npos) << err.message();
+  }
+  Branch edited = b;
+  edited.ExcludePatterns = {"a" + nul};
+  EXPECT_TRUE(store_->UpdateBranch(edited));
+  EXPECT_TRUE(store_->ForkBranch(b.ID, "f" + nul, "", "", "/d/P/f", "/d/P/cur").error());
+  EXPECT_EQ(store_->GetBranch(b.ID)->DestPath, "/d/P/cur");
+  EXPECT_EQ(store_->GetBranch(b.ID)->Status, "active");
+  EXPECT_EQ(store_->ListJobs()->size(), 1u);
+}
+
+TEST_F(StoreTest, InterruptedRunsGiveTheirBranchItsLastStatus) {
+  auto a = store_->CreateJob("/s", "/d", "local", "/d/A/cur", "A");
+  auto b = store_->CreateJob("/s", "/d", "local", "/d/B/cur", "B");
+  const std::string ran = a->Branches[0].ID, idle = b->Branches[0].ID;
+  ASSERT_TRUE(store_->CreateRun(ran).ok());
+  ASSERT_FALSE(store_->UpdateBranchRunStats(ran, kRunRunning, ""));
+  ASSERT_FALSE(store_->UpdateBranchRunStats(idle, kRunSuccess, ""));
+  ASSERT_FALSE(store_->MarkInterruptedRuns());
+  EXPECT_EQ(store_->GetBranch(ran)->LastStatus, "interrupted");
+  EXPECT_EQ(store_->GetBranch(idle)->LastStatus, "success");
+}
+
+TEST_F(StoreTest, ScheduleIntervalKeepsAll64Bits) {
+  auto job = store_->CreateJob("/s", "/d", "local", "/d/A/cur", "A");
+  Branch b = job->Branches[0];
+  for (int64_t minutes : {int64_t{4294967301}, int64_t{2147483648}, INT64_MAX}) {
+    b.ScheduleIntervalMin = minutes;
+    ASSERT_FALSE(store_->UpdateBranch(b));
+    EXPECT_EQ(store_->GetBranch(b.ID)->ScheduleIntervalMin, minutes);
+  }
 }
 
 TEST_F(StoreTest, BadImportImportsNothing) {

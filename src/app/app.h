@@ -10,12 +10,19 @@
 //
 // Thread-safety: every command may be called from any thread, any number at
 // once, also while `startup` runs (a command that needs the database then
-// answers "database not ready"). `mu_` guards only forkingID, allowQuit and
-// minimizeToTray and is never held across a call into another module, the
+// answers "database not ready"). `mu_` guards only forkingID, the busy
+// branches, the reason the database could not be opened, allowQuit and
+// minimizeToTray, and is never held across a call into another module, the
 // shell or the network.
+//
+// A branch is busy from the moment a run or a fork of it is accepted until
+// that run has stored its outcome or that fork has ended: a second run or
+// fork of a busy branch is refused, so two of them never write into one
+// folder.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -153,8 +160,18 @@ class App {
 
   // ---- internal operations (not bound; public for tests) ----
 
-  // No error while the store is open, else "database not ready".
+  // No error while the store is open, else "database not ready" (with the
+  // reason and what the user can do once opening it has failed).
   Error ensureStore();
+  // What a busy branch is doing.
+  enum class Busy { kRun, kFork };
+  // Marks the branch busy with `what`; fails with "backup already running"
+  // or "fork already in progress" when it is busy already.
+  Error claimBranch(const std::string& branch_id, Busy what);
+  void releaseBranch(const std::string& branch_id);
+  // The folder checks of an active branch against every other job (see
+  // CheckBackupFolders) and its local paths (absolute only).
+  Error checkBranchFolders(const store::Branch& branch);
   void setMinimizeToTray(bool on);
   // Sets the window theme and background colour for a theme text (exact,
   // case-sensitive: "light", "system", anything else dark). Nothing happens
@@ -190,6 +207,13 @@ class App {
   void WaitBackground() { tasks_.Wait(); }
 
  private:
+  // startBackupInternal once the branch is claimed.
+  Result<store::Run> startClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes);
+  // ForkBranch once the branch is claimed; sets *handed_over when a
+  // background task has taken the claim over.
+  Result<ForkResult> forkClaimed(const std::string& branch_id, const std::string& fork_name,
+                                 const std::string& fork_description, const std::string& active_name,
+                                 bool* handed_over);
   // The background part of a run started by startBackupInternal.
   void backgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
   void notifyFinished(const store::Branch& branch, const store::Run& run);
@@ -212,6 +236,9 @@ class App {
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
   std::string forkingID_;      // guarded by mu_
+  std::condition_variable forkEnded_;  // notified when forkingID_ is cleared
+  std::map<std::string, Busy> busy_;  // guarded by mu_: branch id -> what it does
+  std::string openError_;      // guarded by mu_: why the database did not open
   bool allowQuit_ = false;     // guarded by mu_
   bool minimizeToTray_ = true; // guarded by mu_
   std::string trayIcon_;
@@ -222,6 +249,10 @@ class App {
   // Parent of every run and fork; cancelled when the App is destroyed.
   ContextPtr background_;
   CancelFunc cancelBackground_;
+  // Parent of remote forks; cancelled by shutdown so that a fork ends (and
+  // removes its partial folder) before the store closes.
+  ContextPtr forks_;
+  CancelFunc cancelForks_;
   TaskGroup tasks_;
 };
 

@@ -43,11 +43,29 @@ Result<store::Run> App::StartBackup(const std::string& branch_id, bool confirm_d
 
 void App::CancelBackup(const std::string& branch_id) { engine_->Cancel(branch_id); }
 
-bool App::IsBackupRunning(const std::string& branch_id) { return engine_->IsRunning(branch_id); }
+bool App::IsBackupRunning(const std::string& branch_id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = busy_.find(branch_id);
+    if (it != busy_.end() && it->second == Busy::kRun) return true;
+  }
+  return engine_->IsRunning(branch_id);
+}
 
 Result<store::Run> App::startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes) {
   if (Error err = ensureStore()) return err;
+  // The branch is claimed before anything is checked or recorded, so that of
+  // two starts at the same moment exactly one goes on; the other leaves no
+  // trace (no run record, no status, no notification).
+  if (Error err = claimBranch(branch_id, Busy::kRun)) return err;
+  auto started = startClaimedBackup(branch_id, manual, confirm_deletes);
+  if (!started.ok()) releaseBranch(branch_id);
+  return started;
+}
+
+Result<store::Run> App::startClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes) {
   store::Store* s = db();
+  if (!s) return ensureStore();
   auto read = s->GetBranch(branch_id);
   if (!read.ok()) return read.error();
   store::Branch b = std::move(read.value());
@@ -57,6 +75,8 @@ Result<store::Run> App::startBackupInternal(const std::string& branch_id, bool m
     return Error::New("configure destination in Settings first");
   }
   if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
+  // Imported jobs are stored as they come: their folders are checked here.
+  if (Error err = checkBranchFolders(b)) return err;
   auto created = s->CreateRun(branch_id);
   if (!created.ok()) return created.error();
   store::Run run = std::move(created.value());
@@ -110,6 +130,9 @@ void App::backgroundRun(store::Branch branch, store::Run run, bool manual, bool 
     s->UpdateBranchRunStats(branch.ID, run.Status, run.Error);
     s->PruneRuns(branch.ID, store::kRunsKeptPerBranch);
   }
+  // Released once the outcome is stored, so that a new run's "running"
+  // status is never overwritten by this one's.
+  releaseBranch(branch.ID);
   tasks_.Go([this] { cleanupOldLogs(); });
   emit("backup:finished", store::ToJson(run));
   notifyFinished(branch, run);

@@ -1,5 +1,6 @@
 // App: the fork command, locally and (in the background) on a server.
 #include "app/app.h"
+#include "app/guards.h"
 #include "app/internal.h"
 #include "app/util.h"
 #include "layout/layout.h"
@@ -34,7 +35,26 @@ std::string App::inferProjectName(const store::Branch& branch) {
 Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::string& fork_name,
                                    const std::string& fork_description, const std::string& active_name) {
   if (Error err = ensureStore()) return err;
+  for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the fork name", &fork_name},
+                                   {"the description", &fork_description},
+                                   {"the name of the new version", &active_name}}) {
+    if (Error err = RefuseNul(what, *text)) return err;
+  }
+  // The branch stays claimed until the fork has ended (a remote fork hands
+  // the claim to its background task): no run and no second fork of it can
+  // start meanwhile, and the branch read below is the one that is forked.
+  if (Error err = claimBranch(branch_id, Busy::kFork)) return err;
+  bool handed_over = false;
+  auto forked = forkClaimed(branch_id, fork_name, fork_description, active_name, &handed_over);
+  if (!handed_over) releaseBranch(branch_id);
+  return forked;
+}
+
+Result<ForkResult> App::forkClaimed(const std::string& branch_id, const std::string& fork_name,
+                                    const std::string& fork_description, const std::string& active_name,
+                                    bool* handed_over) {
   store::Store* s = db();
+  if (!s) return ensureStore();
   auto read = s->GetBranch(branch_id);
   if (!read.ok()) return read.error();
   store::Branch b = std::move(read.value());
@@ -46,6 +66,9 @@ Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::stri
   if (root.empty()) return Error::New("configure destination in Settings first");
   std::string project = b.ProjectName;
   if (project.empty() || project == layout::kCurrentFolderName) project = inferProjectName(b);
+  if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
+  // A fork moves the current folder: never one that another job shares.
+  if (Error err = checkBranchFolders(b)) return err;
 
   std::string frozen_name = layout::ForkFolderName(name);
   std::string new_active = active_name.empty() ? std::string(store::kCurrentBranchName) : active_name;
@@ -59,6 +82,7 @@ Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::stri
     store::Branch copy = b;
     copy.DestRoot = root;
     copy.ProjectName = project;
+    *handed_over = true;
     tasks_.Go([this, name, frozen_name, fork_description, new_active, copy] {
       runRemoteFork(name, frozen_name, fork_description, new_active, copy);
     });
@@ -112,19 +136,18 @@ void App::runRemoteFork(std::string fork_name, std::string frozen_name, std::str
       emit("fork:progress", ToJson(ev));
     };
     auto forked = layout::ForkRemote(conn->Client(), branch.DestRoot, branch.ProjectName, fork_name, conn->SSH(),
-                                     progress);
+                                     progress, forks_);
     if (!forked.ok()) {
       err = forked.error();
       break;
     }
     store::Store* s = db();
-    if (!s) {
-      err = Error::New("database not ready");
-      break;
-    }
-    auto active = s->ForkBranch(branch.ID, frozen_name, description, active_name, forked->ForkPath,
-                                forked->CurrentPath);
+    auto active = s ? s->ForkBranch(branch.ID, frozen_name, description, active_name, forked->ForkPath,
+                                    forked->CurrentPath)
+                    : Result<store::Branch>(ensureStore());
     if (!active.ok()) {
+      // A fork folder that no record names is taken away again.
+      (void)layout::RemoveRemoteDir(conn->Client(), forked->ForkPath);
       err = active.error();
       break;
     }
@@ -142,6 +165,8 @@ void App::runRemoteFork(std::string fork_name, std::string frozen_name, std::str
   if (conn) conn->Close();
   std::lock_guard<std::mutex> lock(mu_);
   forkingID_.clear();
+  busy_.erase(branch.ID);
+  forkEnded_.notify_all();
 }
 
 }  // namespace qs::app

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/guards.h"
 #include "app/internal.h"
 #include "app/util.h"
 #include "backup/stats.h"
@@ -24,6 +25,7 @@ Result<std::vector<store::Job>> App::ListJobs() {
 
 Result<store::Job> App::CreateJob(const std::string& name) {
   if (Error err = ensureStore()) return err;
+  if (Error err = RefuseNul("the name", name)) return err;
   std::string trimmed = TrimSpace(name);
   if (trimmed.empty()) trimmed = layout::kDefaultName;
   return db()->CreateJob("", "", store::kDestLocal, "", layout::Sanitize(trimmed));
@@ -58,8 +60,41 @@ Error App::ensureRemoteCurrent(const std::string& override_password, const store
   return Error();
 }
 
+namespace {
+
+// Every text of the form that names a file, a folder, a server or a version:
+// none may hold a NUL character.
+Error RefuseNulInUpdate(const BranchUpdate& u) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"the name", &u.Name},           {"the description", &u.Description}, {"the source folder", &u.SourcePath},
+      {"the destination type", &u.DestType}, {"the destination folder", &u.DestPath}, {"the server", &u.SFTPHost},
+      {"the user name", &u.SFTPUser},
+  };
+  for (const auto& [what, text] : fields) {
+    if (Error err = RefuseNul(what, *text)) return err;
+  }
+  for (const auto& pattern : u.ExcludePatterns) {
+    if (Error err = RefuseNul("an exclude pattern", pattern)) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error App::checkBranchFolders(const store::Branch& b) {
+  if (Error err = RefuseRelative("the source folder", b.SourcePath)) return err;
+  if (b.DestType != store::kDestSFTP) {
+    if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestRoot))) return err;
+    if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestPath))) return err;
+  }
+  auto jobs = db()->ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  return CheckBackupFolders(b, *jobs);
+}
+
 Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   if (Error err = ensureStore()) return err;
+  if (Error err = RefuseNulInUpdate(update)) return err;
   store::Store* s = db();
   auto stored = s->GetBranch(update.ID);
   if (!stored.ok()) return stored.error();
@@ -70,6 +105,12 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     b.Description = update.Description;
     if (Error err = s->UpdateBranch(b)) return err;
     return s->GetBranch(b.ID);
+  }
+
+  const int64_t port = update.SFTPPort == 0 ? 22 : update.SFTPPort;
+  if (Error err = RefusePort(port)) return err;
+  if (update.ThrottleBytesPerSec < 0) {
+    return Error::New("the throttle must not be negative: " + std::to_string(update.ThrottleBytesPerSec));
   }
 
   b.Name = update.Name;
@@ -89,20 +130,26 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   } else if (b.DestType == store::kDestSFTP) {
     b.DestPath = layout::CurrentPathRemote(b.DestRoot, b.ProjectName);
   } else {
-    auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
-    if (!current.ok()) return current.error();
-    b.DestPath = *current;
+    b.DestPath = layout::CurrentPathLocal(b.DestRoot, b.ProjectName);
   }
 
   b.SFTPHost = update.SFTPHost;
   b.SFTPUser = update.SFTPUser;
-  b.SFTPPort = update.SFTPPort == 0 ? 22 : static_cast<int>(update.SFTPPort);
+  b.SFTPPort = static_cast<int>(port);
   b.ScheduleEnabled = update.ScheduleEnabled;
-  b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : static_cast<int>(update.ScheduleIntervalMin);
+  b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   b.ExcludePatterns = update.ExcludePatterns;
   b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
   b.VerifyChecksum = update.VerifyChecksum;
   b.CopyWorkers = store::ClampCopyWorkers(update.CopyWorkers);
+
+  // Checked before any folder is made.
+  if (Error err = checkBranchFolders(b)) return err;
+  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP) {
+    auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
+    if (!current.ok()) return current.error();
+    b.DestPath = *current;
+  }
 
   std::optional<std::string> password_enc;
   if (update.ClearPassword) {
@@ -122,18 +169,31 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
 }
 
 Error App::removeBranchFiles(const store::Branch& branch) {
-  std::string elem;
-  if (branch.DestType == store::kDestSFTP) {
-    std::string p = Slashes(branch.DestPath);
-    size_t slash = p.rfind('/');
-    elem = slash == std::string::npos ? p : p.substr(slash + 1);
-  } else {
-    elem = BaseSlash(CleanSlash(Slashes(branch.DestPath)));
-  }
+  // The folder is named by its cleaned path, and that path, and only that,
+  // is checked and deleted: a stored path such as "<project>/fork/.." names
+  // the project folder, which holds the current one.
+  const std::string target = CleanDestPath(branch);
   // "/" and ".." would name the file-system root or a folder above the
-  // path; they are refused like the current folder itself.
-  if (elem == layout::kCurrentFolderName || elem == "." || elem.empty() || elem == "/" || elem == "..") {
+  // path; they are refused like the current folder itself. A server path is
+  // also judged by its last element as written (one ending in "/" has none).
+  auto refused = [](const std::string& elem) {
+    return elem == layout::kCurrentFolderName || elem == "." || elem.empty() || elem == "/" || elem == "..";
+  };
+  std::string raw = Slashes(branch.DestPath);
+  if (target.empty() || refused(BaseSlash(target)) ||
+      (branch.DestType == store::kDestSFTP && refused(raw.substr(raw.rfind('/') + 1)))) {
     return Error::New(kRefuseDelete);
+  }
+  // Nor may it hold (or be) the current folder of any active version.
+  auto jobs = db()->ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  for (const auto& job : *jobs) {
+    for (const auto& other : job.Branches) {
+      if (other.Status != store::kBranchActive || !SameDestination(other, branch)) continue;
+      if (PathsNest(target, CleanDestPath(other)) && CleanDestPath(other).size() >= target.size()) {
+        return Error::New(kRefuseDelete);
+      }
+    }
   }
 
   if (branch.DestType == store::kDestSFTP) {
@@ -141,15 +201,15 @@ Error App::removeBranchFiles(const store::Branch& branch) {
     if (!password.ok()) return password.error();
     auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, *password, branch.DestRoot);
     if (!dest.ok()) return dest.error();
-    Error err = layout::RemoveRemoteDir((*dest)->Client(), branch.DestPath);
+    Error err = layout::RemoveRemoteDir((*dest)->Client(), target);
     (*dest)->Close();
     return err;
   }
 
   std::error_code ec;
-  std::filesystem::remove_all(branch.DestPath, ec);
+  std::filesystem::remove_all(target, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::Sys("unlinkat", branch.DestPath, ec.value());
+    return Error::Sys("unlinkat", target, ec.value());
   }
   return Error();
 }

@@ -64,6 +64,9 @@ App::App(std::unique_ptr<backup::Engine> engine, Options options)
   auto [bg, cancel_bg] = Context::WithCancel(Context::Background());
   background_ = bg;
   cancelBackground_ = cancel_bg;
+  auto [forks, cancel_forks] = Context::WithCancel(background_);
+  forks_ = forks;
+  cancelForks_ = cancel_forks;
 }
 
 App::~App() {
@@ -77,8 +80,25 @@ App::~App() {
 }
 
 Error App::ensureStore() {
-  if (!db()) return Error::New("database not ready");
+  if (db()) return Error();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (openError_.empty()) return Error::New("database not ready");
+  return Error::New("database not ready: " + openError_);
+}
+
+Error App::claimBranch(const std::string& branch_id, Busy what) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = busy_.find(branch_id);
+  if (it != busy_.end()) {
+    return Error::New(it->second == Busy::kRun ? "backup already running" : "fork already in progress");
+  }
+  busy_.emplace(branch_id, what);
   return Error();
+}
+
+void App::releaseBranch(const std::string& branch_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  busy_.erase(branch_id);
 }
 
 void App::setMinimizeToTray(bool on) {
@@ -132,21 +152,51 @@ std::string App::forkingID() {
   return forkingID_;
 }
 
+namespace {
+
+// Why the database at path could not be opened, and what the user can do.
+std::string OpenFailure(const std::string& path, const Error& err) {
+  const std::string why = err.message();
+  if (why.find("not a database") != std::string::npos || why.find("malformed") != std::string::npos) {
+    return "the database file " + path + " is damaged or is not a database (" + why +
+           "). Close the program, move that file aside (or put back a copy of it) and start the program again: "
+           "it then begins with an empty database.";
+  }
+  if (why.find("unable to open") != std::string::npos || why.find("readonly") != std::string::npos) {
+    return "the database file " + path + " cannot be opened or created (" + why +
+           "). Make sure its folder exists and that you may write to it, then start the program again.";
+  }
+  return "the database file " + path + " cannot be opened (" + why +
+         "). Check the file and the permissions of its folder, then start the program again.";
+}
+
+}  // namespace
+
 void App::startup(Shell* ctx) {
   ctx_.store(ctx);
 
   auto path = platform::DBPath();
   if (!path.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      openError_ = "the configuration folder cannot be used (" + path.error().message() +
+                   "). Make sure it exists and that you may write to it, then start the program again.";
+    }
     ctx->LogError(path.error().message());
     return;
   }
   auto opened = store::Store::Open(*path);
   if (!opened.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      openError_ = OpenFailure(*path, opened.error());
+    }
     ctx->LogError(opened.error().message());
     return;
   }
   owned_store_ = std::move(opened.value());
   store::Store* s = owned_store_.get();
+  if (s->ReadOnly()) ctx->LogError(store::ReadOnlyError(*path).message());
   store_.store(s);
   s->MarkInterruptedRuns();
 
@@ -194,6 +244,15 @@ bool App::beforeClose(Shell* ctx) {
 void App::shutdown(Shell*) {
   if (closeStopWatch_) closeStopWatch_();
   if (auto* sch = scheduler_.load()) sch->Stop();
+  // A remote fork is cancelled and given a moment to remove its partial
+  // folder (or to record a copy it has just finished) while the store is
+  // still open. One that does not end in time finds the store closed and
+  // removes its folder then.
+  cancelForks_();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    forkEnded_.wait_for(lock, std::chrono::seconds(10), [this] { return forkingID_.empty(); });
+  }
   if (store::Store* s = store_.exchange(nullptr)) s->Close();
 }
 

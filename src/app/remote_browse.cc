@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/app.h"
+#include "app/guards.h"
 #include "app/internal.h"
 #include "app/util.h"
 #include "platform/folders.h"
@@ -44,8 +45,22 @@ Result<std::string> App::resolveSftpPassword(const std::string& password, const 
   return std::string();
 }
 
+namespace {
+
+// The server settings of a connection test or a folder listing: a usable
+// port and no NUL in the texts that name the server, the user or the folder.
+Error CheckServerForm(const std::string& host, int64_t port, const std::string& user, const std::string& path) {
+  if (Error err = RefusePort(port == 0 ? 22 : port)) return err;  // 0 means the usual port
+  if (Error err = RefuseNul("the server", host)) return err;
+  if (Error err = RefuseNul("the user name", user)) return err;
+  return RefuseNul("the folder", path);
+}
+
+}  // namespace
+
 Error App::TestSftp(const std::string& host, int64_t port, const std::string& user, const std::string& password,
                     const std::string& remote_path, const std::string& branch_id) {
+  if (Error err = CheckServerForm(host, port, user, remote_path)) return err;
   auto pw = resolveSftpPassword(password, branch_id);
   if (!pw.ok()) return pw.error();
   std::string path = TrimSpace(remote_path);
@@ -64,6 +79,7 @@ Error App::TestSftp(const std::string& host, int64_t port, const std::string& us
 Result<std::vector<RemoteDirEntry>> App::ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
                                                       const std::string& password, const std::string& remote_path,
                                                       const std::string& branch_id) {
+  if (Error err = CheckServerForm(host, port, user, remote_path)) return err;
   auto pw = resolveSftpPassword(password, branch_id);
   if (!pw.ok()) return pw.error();
   auto dest = ConnectSFTP(host, static_cast<int>(port), user, *pw, ".");

@@ -2,6 +2,8 @@
 
 #include "store/store.h"
 
+#include <cstdint>
+
 namespace qs::scheduler {
 
 bool isDue(const store::Branch& b, const Time& now) {
@@ -14,7 +16,9 @@ bool isDue(const store::Branch& b, const Time& now) {
   const Time& last = *b.LastRunAt;
   int64_t seconds = now.Unix() - last.Unix();
   if (now.Nanos() < last.Nanos()) --seconds;
-  return seconds >= static_cast<int64_t>(b.ScheduleIntervalMin) * 60;
+  // An interval too long to count in seconds is never reached.
+  if (b.ScheduleIntervalMin > INT64_MAX / 60) return false;
+  return seconds >= b.ScheduleIntervalMin * 60;
 }
 
 std::unique_ptr<Scheduler> Scheduler::New(store::Store* store, Starter starter) {

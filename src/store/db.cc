@@ -11,12 +11,35 @@ Error SqliteError(sqlite3* db, int rc) {
   return Error::New(sqlite3_errstr(rc));
 }
 
+// A file: URI naming path, with the characters a URI gives a meaning to
+// escaped.
+std::string FileURI(const std::string& path, const std::string& query) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?" + query;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenMode mode) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc;
+  if (mode == OpenMode::kReadWrite) {
+    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                         nullptr);
+  } else {
+    const std::string uri = FileURI(path, mode == OpenMode::kImmutable ? "immutable=1" : "mode=ro");
+    rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
   if (rc != SQLITE_OK) {
     Error err = SqliteError(raw, rc);
     sqlite3_close_v2(raw);

@@ -32,11 +32,17 @@ inline Value Flag(bool b) { return Value(static_cast<int64_t>(b ? 1 : 0)); }
 inline Value Text(std::string s) { return Value(std::move(s)); }
 inline Value OptText(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 
+// How a connection opens its file: for reading and writing (creating the
+// file when missing), for reading only, or for reading a file that nothing
+// changes meanwhile (no lock and no shared-memory file are needed, so a
+// database in a folder the user cannot write can still be read).
+enum class OpenMode { kReadWrite, kReadOnly, kImmutable };
+
 class Conn {
  public:
-  // Opens (creating when missing) the file, waiting up to 5 s on a locked
-  // file and enforcing foreign keys.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // Opens the file in the given mode, waiting up to 5 s on a locked file and
+  // enforcing foreign keys.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, OpenMode mode = OpenMode::kReadWrite);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

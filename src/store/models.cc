@@ -131,7 +131,7 @@ Result<Branch> BranchFromJson(const Json& j) {
   d.Text("sftpUser", &b.SFTPUser);
   d.Bool("sftpHasPassword", &b.SFTPHasPassword);
   d.Bool("scheduleEnabled", &b.ScheduleEnabled);
-  d.Int("scheduleIntervalMinutes", &b.ScheduleIntervalMin);
+  d.Int64("scheduleIntervalMinutes", &b.ScheduleIntervalMin);
   d.TextList("excludePatterns", &b.ExcludePatterns);
   d.Int64("throttleBytesPerSec", &b.ThrottleBytesPerSec);
   d.Bool("verifyChecksum", &b.VerifyChecksum);

@@ -73,7 +73,7 @@ struct Branch {
   std::string SFTPPasswordEnc;   // protected password text; never written to JSON
   bool SFTPHasPassword = false;  // true when SFTPPasswordEnc is not empty (set on every read)
   bool ScheduleEnabled = false;
-  int ScheduleIntervalMin = 0;
+  int64_t ScheduleIntervalMin = 0;
   std::vector<std::string> ExcludePatterns;  // never absent on read
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,7 +177,7 @@ Branch scanBranch(const Stmt& s) {
   b.SFTPPasswordEnc = s.Text(14);
   b.SFTPHasPassword = !b.SFTPPasswordEnc.empty();
   b.ScheduleEnabled = s.Int(15) == 1;
-  b.ScheduleIntervalMin = ToInt(s.Int(16));
+  b.ScheduleIntervalMin = s.Int(16);
   b.ExcludePatterns = DecodePatterns(s.Text(17));
   b.ThrottleBytesPerSec = s.Int(18);
   b.VerifyChecksum = s.Int(19) == 1;
@@ -275,10 +276,10 @@ struct ConfigBranch {
   std::string ProjectName;
   std::string DestPath;
   std::string SFTPHost;
-  int SFTPPort = 0;
+  int SFTPPort = 0;  // a number beyond int is a decoding error naming the field
   std::string SFTPUser;
   bool ScheduleEnabled = false;
-  int ScheduleIntervalMin = 0;
+  int64_t ScheduleIntervalMin = 0;
   std::vector<std::string> ExcludePatterns;
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
@@ -325,7 +326,7 @@ Error DecodeConfigBranch(const Json& j, ConfigBranch* b) {
   d.Int("sftpPort", &b->SFTPPort);
   d.Text("sftpUser", &b->SFTPUser);
   d.Bool("scheduleEnabled", &b->ScheduleEnabled);
-  d.Int("scheduleIntervalMinutes", &b->ScheduleIntervalMin);
+  d.Int64("scheduleIntervalMinutes", &b->ScheduleIntervalMin);
   d.TextList("excludePatterns", &b->ExcludePatterns);
   d.Int64("throttleBytesPerSec", &b->ThrottleBytesPerSec);
   d.Bool("verifyChecksum", &b->VerifyChecksum);
@@ -355,14 +356,72 @@ Error DecodeConfigJob(const Json& j, ConfigJob* job) {
   return d.Decode(j);
 }
 
+constexpr char kNotAConfig[] =
+    "this file is not a backup configuration: it has no list of jobs (export one with Export to see the form)";
+
 Result<std::vector<ConfigJob>> DecodeConfig(const std::string& data) {
   auto parsed = ParseJson(data);
   if (!parsed.ok()) return parsed.error();
+  if (!parsed->is_object()) return Error::New(kNotAConfig);
   std::vector<ConfigJob> jobs;
   ObjectDecoder d("Config");
   d.Field("jobs", ObjectList<ConfigJob>(&jobs, "ConfigJob", DecodeConfigJob));
   if (Error err = d.Decode(*parsed)) return err;
+  if (jobs.empty()) return Error::New(kNotAConfig);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].Branches.empty()) {
+      return Error::New("job " + std::to_string(i + 1) + " of the configuration has no branches: nothing was imported");
+    }
+  }
   return jobs;
+}
+
+// The first text of the list that holds a NUL character, as an error: the
+// C string a path becomes would end there and name another file.
+Error RefuseNul(std::initializer_list<std::pair<const char*, const std::string*>> texts) {
+  for (const auto& [what, text] : texts) {
+    if (text->find('\0') != std::string::npos) {
+      return Error::New(std::string(what) + " contains a NUL character, which no file name may hold");
+    }
+  }
+  return Error();
+}
+
+// The branch of a configuration job that is imported: the first, replaced
+// by every later one marked active.
+const ConfigBranch& PickBranch(const ConfigJob& job) {
+  const ConfigBranch* pick = &job.Branches.front();
+  for (size_t i = 1; i < job.Branches.size(); ++i) {
+    if (job.Branches[i].Status == kBranchActive) pick = &job.Branches[i];
+  }
+  return *pick;
+}
+
+// Values no rule can make sense of, in the branch a job imports.
+Error CheckImported(const ConfigBranch& b, size_t job_number) {
+  const std::string where = " (job " + std::to_string(job_number) + " of the configuration)";
+  const int port = b.SFTPPort == 0 ? 22 : b.SFTPPort;
+  if (port < 1 || port > 65535) {
+    return Error::New("port " + std::to_string(port) + " is out of range: choose a port from 1 to 65535" + where);
+  }
+  if (b.ThrottleBytesPerSec < 0) {
+    return Error::New("the throttle must not be negative: " + std::to_string(b.ThrottleBytesPerSec) + where);
+  }
+  if (Error err = RefuseNul({{"the name", &b.Name},
+                             {"the description", &b.Description},
+                             {"the source folder", &b.SourcePath},
+                             {"the destination type", &b.DestType},
+                             {"the destination folder", &b.DestRoot},
+                             {"the project name", &b.ProjectName},
+                             {"the destination folder", &b.DestPath},
+                             {"the server", &b.SFTPHost},
+                             {"the user name", &b.SFTPUser}})) {
+    return Error::New(err.message() + where);
+  }
+  for (const auto& pattern : b.ExcludePatterns) {
+    if (Error err = RefuseNul({{"an exclude pattern", &pattern}})) return Error::New(err.message() + where);
+  }
+  return Error();
 }
 
 // Brings the schema up to date. There is no version number: the script and
@@ -386,6 +445,12 @@ Error NoRowsError() { return Error::New("sql: no rows in result set", ErrorKind:
 
 Error ClosedError() { return Error::New("sql: database is closed"); }
 
+Error ReadOnlyError(const std::string& path) {
+  return Error::New("the database " + path +
+                    " is open read-only, so changes cannot be saved: make the file and its folder writable for "
+                    "your user, then start the program again");
+}
+
 // ---- connection pool ----
 
 // Connections are opened on demand, handed to one caller at a time, and
@@ -395,9 +460,10 @@ Error ClosedError() { return Error::New("sql: database is closed"); }
 struct Store::Pool {
   static constexpr size_t kMaxIdle = 4;
 
-  explicit Pool(std::string p) : path(std::move(p)) {}
+  Pool(std::string p, db::OpenMode m) : path(std::move(p)), mode(m) {}
 
   const std::string path;
+  const db::OpenMode mode;  // kReadWrite unless the file could only be opened for viewing
   std::mutex mu;  // guards idle and closed
   std::vector<std::unique_ptr<Conn>> idle;
   std::mutex write_mu;  // held by one writing operation at a time
@@ -431,7 +497,10 @@ struct Store::Pool {
   // under steady contention a polling writer can miss every chance for the
   // whole busy timeout, so waiting happens here, in order, instead. The
   // busy timeout still covers other processes and readers.
-  Result<Lease> GetForWrite() { return Take(std::unique_lock<std::mutex>(write_mu)); }
+  Result<Lease> GetForWrite() {
+    if (mode != db::OpenMode::kReadWrite) return ReadOnlyError(path);
+    return Take(std::unique_lock<std::mutex>(write_mu));
+  }
 
   Result<Lease> Take(std::unique_lock<std::mutex> write_lock) {
     {
@@ -443,7 +512,7 @@ struct Store::Pool {
         return Lease(this, std::move(conn), std::move(write_lock));
       }
     }
-    auto conn = Conn::Open(path);
+    auto conn = Conn::Open(path, mode);
     if (!conn.ok()) return conn.error();
     return Lease(this, std::move(*conn), std::move(write_lock));
   }
@@ -473,17 +542,44 @@ Store::~Store() { pool_->CloseAll(); }
 const std::string& Store::path() const { return pool_->path; }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  std::unique_ptr<Store> store(new Store(std::make_unique<Pool>(path)));
+  std::unique_ptr<Store> store(new Store(std::make_unique<Pool>(path, db::OpenMode::kReadWrite)));
+  Error failed;
   {
     auto conn = store->pool_->GetForWrite();
-    if (!conn.ok()) return conn.error();
-    if (Error err = migrate(**conn)) {
-      store->pool_->CloseAll();
-      return err;
+    if (!conn.ok()) {
+      failed = conn.error();
+    } else {
+      failed = migrate(**conn);
     }
   }
-  return store;
+  if (!failed) return store;
+  store->pool_->CloseAll();
+  // A file that may not be written (or whose folder may not be) is opened
+  // for viewing when it holds a readable, current schema; anything else
+  // fails with the first error.
+  const std::string why = failed.message();
+  if (why.find("readonly") == std::string::npos && why.find("unable to open database file") == std::string::npos) {
+    return failed;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed;
+  for (db::OpenMode mode : {db::OpenMode::kReadOnly, db::OpenMode::kImmutable}) {
+    std::unique_ptr<Store> viewer(new Store(std::make_unique<Pool>(path, mode)));
+    auto conn = viewer->pool_->Get();
+    if (!conn.ok()) continue;
+    bool readable = true;
+    for (const std::string& sql : {std::string("SELECT ") + kBranchColumns + " FROM backup_branches LIMIT 1",
+                                   std::string("SELECT ") + kRunColumns + " FROM backup_runs LIMIT 1",
+                                   std::string("SELECT id FROM backup_jobs LIMIT 1"),
+                                   std::string("SELECT language FROM app_settings LIMIT 1")}) {
+      readable = readable && !(*conn)->Exec(sql);
+    }
+    if (readable) return viewer;
+  }
+  return failed;
 }
+
+bool Store::ReadOnly() const { return pool_->mode != db::OpenMode::kReadWrite; }
 
 Error Store::Close() {
   pool_->CloseAll();
@@ -514,6 +610,13 @@ Result<std::vector<Job>> Store::ListJobs() {
 
 Result<Job> Store::CreateJob(const std::string& source_path, const std::string& dest_root, const DestType& dest_type,
                              const std::string& dest_path, const std::string& project_name) {
+  if (Error err = RefuseNul({{"the source folder", &source_path},
+                             {"the destination folder", &dest_root},
+                             {"the destination type", &dest_type},
+                             {"the destination folder", &dest_path},
+                             {"the project name", &project_name}})) {
+    return err;
+  }
   const std::string job_id = NewUUID();
   const std::string branch_id = NewUUID();
   const Time now = Time::Now().UTC();
@@ -576,6 +679,20 @@ Result<Branch> Store::GetBranch(const std::string& branch_id) {
 }
 
 Error Store::UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc) {
+  if (Error err = RefuseNul({{"the name", &b.Name},
+                             {"the description", &b.Description},
+                             {"the source folder", &b.SourcePath},
+                             {"the destination type", &b.DestType},
+                             {"the destination folder", &b.DestRoot},
+                             {"the project name", &b.ProjectName},
+                             {"the destination folder", &b.DestPath},
+                             {"the server", &b.SFTPHost},
+                             {"the user name", &b.SFTPUser}})) {
+    return err;
+  }
+  for (const auto& pattern : b.ExcludePatterns) {
+    if (Error err = RefuseNul({{"an exclude pattern", &pattern}})) return err;
+  }
   const std::string patterns = EncodePatterns(b.ExcludePatterns);
   const int workers = ClampCopyWorkers(b.CopyWorkers);
   std::vector<Value> args = {
@@ -631,6 +748,13 @@ Error Store::DeleteBranch(const std::string& branch_id) {
 Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string& frozen_name,
                                  const std::string& frozen_description, const std::string& new_name,
                                  const std::string& frozen_dest_path, const std::string& new_dest_path) {
+  if (Error err = RefuseNul({{"the name", &frozen_name},
+                             {"the description", &frozen_description},
+                             {"the name", &new_name},
+                             {"the destination folder", &frozen_dest_path},
+                             {"the destination folder", &new_dest_path}})) {
+    return err;
+  }
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
   auto read = GetBranchOn(**conn, branch_id);
@@ -756,8 +880,22 @@ Result<std::vector<Run>> Store::ListRuns(const std::string& branch_id, int limit
 Error Store::MarkInterruptedRuns() {
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  return (*conn)->Exec("UPDATE backup_runs SET status=?, finished_at=? WHERE status=?",
-                       {db::Text(kRunInterrupted), db::Text(NowText()), db::Text(kRunRunning)});
+  auto tx = Tx::Begin(**conn);
+  if (!tx.ok()) return tx.error();
+  if (Error err = (*conn)->Exec("UPDATE backup_runs SET status=?, finished_at=? WHERE status=?",
+                                {db::Text(kRunInterrupted), db::Text(NowText()), db::Text(kRunRunning)})) {
+    return err;
+  }
+  // A branch left showing "running" shows how its newest run ended (no run
+  // left: "interrupted", which is how its last one ended).
+  if (Error err = (*conn)->Exec(
+          "UPDATE backup_branches SET last_status = COALESCE((SELECT r.status FROM backup_runs r "
+          "WHERE r.branch_id = backup_branches.id ORDER BY r.started_at DESC, r.rowid DESC LIMIT 1), ?) "
+          "WHERE last_status = ?",
+          {db::Text(kRunInterrupted), db::Text(kRunRunning)})) {
+    return err;
+  }
+  return (*tx)->Commit();
 }
 
 Error Store::PruneRuns(const std::string& branch_id, int keep) {
@@ -836,13 +974,13 @@ Result<std::string> Store::ExportConfig() {
 Error Store::ImportConfig(const std::string& data) {
   auto jobs = DecodeConfig(data);
   if (!jobs.ok()) return jobs.error();
+  // Every job is checked before the first is added: a refused document
+  // imports nothing.
+  for (size_t i = 0; i < jobs->size(); ++i) {
+    if (Error err = CheckImported(PickBranch((*jobs)[i]), i + 1)) return err;
+  }
   for (const ConfigJob& job : *jobs) {
-    if (job.Branches.empty()) continue;
-    // The first branch, replaced by every later one marked active.
-    const ConfigBranch* pick = &job.Branches.front();
-    for (size_t i = 1; i < job.Branches.size(); ++i) {
-      if (job.Branches[i].Status == kBranchActive) pick = &job.Branches[i];
-    }
+    const ConfigBranch* pick = &PickBranch(job);
     const std::string dest_type = pick->DestType.empty() ? std::string(kDestLocal) : pick->DestType;
     const std::string dest_root = pick->DestRoot.empty() ? pick->DestPath : pick->DestRoot;
     std::string project = pick->ProjectName;

@@ -37,12 +37,20 @@ Error NoRowsError();
 // The error of an operation on a closed store ("sql: database is closed").
 Error ClosedError();
 
+// The error of a change to a store opened for viewing only.
+Error ReadOnlyError(const std::string& path);
+
 class Store {
  public:
   // Opens (creating when missing) the database file at path and brings its
   // schema up to date. The folder must exist. A file that is not a database
-  // fails with SQLite's text and is left as it was.
+  // fails with SQLite's text and is left as it was. An intact file that
+  // cannot be written (it, or its folder, is read-only) is opened for viewing
+  // only: reads work, and every change fails with ReadOnlyError.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+  // True when the store was opened for viewing only.
+  bool ReadOnly() const;
 
   ~Store();
   Store(const Store&) = delete;
@@ -69,6 +77,9 @@ class Store {
   Result<std::vector<Branch>> ListBranches(const std::string& job_id);
   // One branch, or NoRowsError().
   Result<Branch> GetBranch(const std::string& branch_id);
+  // Texts with a NUL character are refused by every writing operation (they
+  // would name another file once handed to the system).
+  //
   // Writes every editable column of b (by b.ID). Without password_enc the
   // stored password stays; with it, it is replaced (an empty text clears it).
   // Status, lineage, last-run columns and creation time never change.
@@ -103,7 +114,9 @@ class Store {
   Result<Run> GetRun(const std::string& run_id);
   // The branch's newest runs first; a limit of 0 or less means 50.
   Result<std::vector<Run>> ListRuns(const std::string& branch_id, int limit);
-  // Turns every "running" run into "interrupted" with a finish time of now.
+  // Turns every "running" run into "interrupted" with a finish time of now,
+  // and gives every branch whose last status is "running" the status of its
+  // newest run.
   Error MarkInterruptedRuns();
   // Keeps the branch's `keep` newest runs and deletes the others with their
   // log files (0 removes all, a negative count none). Failures to delete a
@@ -124,8 +137,11 @@ class Store {
   // jobs with their branches; no ids, times, run data or passwords.
   Result<std::string> ExportConfig();
   // Adds one new job per job of the document, built from its active branch.
-  // Existing jobs are never changed. A document that does not decode imports
-  // nothing and returns the decoding error.
+  // Existing jobs are never changed. A document that does not decode, that
+  // is not a configuration (no jobs, a job without branches), or whose
+  // imported branch has a port outside 1-65535 (0 means 22), a negative
+  // throttle or a NUL character in a text imports nothing and returns an
+  // error saying so.
   Error ImportConfig(const std::string& data);
 
   // The path the store was opened with.
