@@ -443,7 +443,8 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   EXPECT_TRUE(rj["finishedAt"].is_null());
 
   EXPECT_EQ(Marshal(ToJson(DefaultSettings())),
-            R"({"language":"he","theme":"dark","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":true})");
+            R"({"language":"he","theme":"dark","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":true,)"
+            R"("feedUrl":""})");
 }
 
 TEST(ModelsTest, ClampCopyWorkers) {
@@ -1059,9 +1060,14 @@ TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
   };
   const std::vector<Case> cases = {
       {Settings{"", "", true, false, false},
-       R"({"language":"he","theme":"","startWithWindows":true,"minimizeToTray":false,"notifyOnFinish":false})"},
+       R"({"language":"he","theme":"","startWithWindows":true,"minimizeToTray":false,"notifyOnFinish":false,)"
+       R"("feedUrl":""})"},
       {Settings{"en", "light", false, true, false},
-       R"({"language":"en","theme":"light","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":false})"},
+       R"({"language":"en","theme":"light","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":false,)"
+       R"("feedUrl":""})"},
+      {Settings{"en", "light", false, true, false, "https://feed.example/ads/feed.php?x=1"},
+       R"({"language":"en","theme":"light","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":false,)"
+       R"("feedUrl":"https://feed.example/ads/feed.php?x=1"})"},
   };
   RawDb raw(path_);
   for (const auto& c : cases) {
@@ -1070,7 +1076,7 @@ TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
     EXPECT_EQ(raw.Query("SELECT * FROM app_settings"),
               (std::vector<std::vector<std::string>>{{"1", c.in.Language, c.in.Theme, c.in.StartWithWindows ? "1" : "0",
                                                       c.in.MinimizeToTray ? "1" : "0",
-                                                      c.in.NotifyOnFinish ? "1" : "0"}}));
+                                                      c.in.NotifyOnFinish ? "1" : "0", c.in.FeedURL}}));
   }
   raw.Exec("UPDATE app_settings SET start_with_windows = 7, minimize_to_tray = 1");
   EXPECT_FALSE(store_->GetSettings()->StartWithWindows);
