@@ -68,7 +68,8 @@ APP_PID=""
 cat >"$WORK/launch.sh" <<'LAUNCH'
 work="$1"; tray="$2"; shift 2
 echo "$DBUS_SESSION_BUS_ADDRESS" >"$work/bus"
-python3 "$QS_TOOLS/notification_log.py" "$work/notifications" &
+# Debian's Python, which has the GObject bindings (python3-gi).
+/usr/bin/python3 "$QS_TOOLS/notification_log.py" "$work/notifications" &
 echo $! >>"$work/helpers"
 if [ "$tray" = sni ]; then
   status-notifier-watcher >/dev/null 2>&1 &
@@ -77,7 +78,7 @@ if [ "$tray" = sni ]; then
   gtk-sni-tray-standalone >/dev/null 2>&1 &
   echo $! >>"$work/helpers"
 fi
-gdbus wait --session --timeout 10 org.freedesktop.Notifications
+gdbus wait --session --timeout 10 org.freedesktop.Notifications || { echo "no notification service"; exit 1; }
 echo $$ >"$work/pid"
 exec "$@"
 LAUNCH
@@ -101,7 +102,9 @@ stop_app() {
   for p in $(cat "$WORK/helpers" 2>/dev/null); do kill "$p" 2>/dev/null; done
   rm -f "$WORK/helpers"
 }
-notifications() { wc -l <"$WORK/notifications" 2>/dev/null || echo 0; }
+# How many notifications the program's bus was shown ("none" when the
+# notification log was not running).
+notifications() { if [ -f "$WORK/notifications" ]; then wc -l <"$WORK/notifications"; else echo none; fi; }
 # The tray host of the program's bus lists its tray icon.
 sni_item_registered() {
   local reply
@@ -214,10 +217,12 @@ check "closing hides the window (no tray host)" wait_hidden 10
 sleep 1
 check "the process keeps running in the background" alive
 check "the program still answers commands" test "$(call ListJobs '[]')" = '{"result":[]}'
-wait_notified() { for _ in $(seq 100); do [ "$(notifications)" -ge 1 ] && return 0; sleep 0.1; done; return 1; }
+wait_notified() { for _ in $(seq 100); do [ "$(notifications)" = 1 ] && return 0; sleep 0.1; done; return 1; }
 check "the user is told once that backups go on in the background" wait_notified
+# In the default language, Hebrew: "Quillstow is still running", "... Start
+# Quillstow again from the menu to bring the window back."
 check "the notice says how to bring the window back" \
-  grep -q "is still running.*Start Quillstow again from the menu" "$WORK/notifications"
+  grep -q "Quillstow ממשיך לפעול.*הפעילו את Quillstow שוב מהתפריט כדי להחזיר את החלון" "$WORK/notifications"
 check "a second start shows the window again (no tray host)" second_start
 check "the window is shown again" wait_visible 10
 "$WORK/close_window" "$(any_window)"
