@@ -257,8 +257,11 @@ PIDS+=($!)
 # --- minimize-to-tray off: closing quits -------------------------------------
 start_app || exit 1
 wait_visible 30
-settings="$(call GetSettings '[]' | python3 -c 'import json,sys; s=json.load(sys.stdin)["result"]; s["minimizeToTray"]=False; print(json.dumps([s]))')"
+settings="$(call GetSettings '[]' | python3 -c 'import json,sys; s=json.load(sys.stdin)["result"]; s["minimizeToTray"]=False; s["startWithWindows"]=True; print(json.dumps([s]))')"
 call SaveSettings "$settings" >/dev/null
+# Start at login from the desktop program: the entry starts it hidden.
+check "start at login writes an entry that starts this program hidden" \
+  grep -qx "Exec=\"$BIN\" --hidden" "$XDG_CONFIG_HOME/autostart/quillstow.desktop"
 kill -TERM "$APP_PID"; wait_exit 20
 start_app || exit 1
 check "window appears again" wait_visible 30

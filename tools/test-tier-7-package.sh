@@ -93,6 +93,14 @@ call() {  # call Command 'json args'
 check "the installed quillstow-web prints its address" grep -Eq '^http://127\.0\.0\.1:[0-9]+/\?token=' <<<"$url"
 check "a command answers over the bridge" test "$(call ListJobs '[]')" = '{"result":[]}'
 check "with no feed address nothing is fetched" bash -c 'grep -q "\"enabled\":false" <<<"$0"' "$(call FetchAds '[]')"
+# Start at login turned on from the browser program: the entry starts the
+# installed desktop program, hidden.
+settings="$(call GetSettings '[]' | /usr/bin/python3 -c 'import json,sys; s=json.load(sys.stdin)["result"]; s["startWithWindows"]=True; print(json.dumps([s]))')"
+call SaveSettings "$settings" >/dev/null
+entry="$XDG_CONFIG_HOME/autostart/quillstow.desktop"
+check "start at login from quillstow-web starts the desktop program hidden" \
+  grep -qx 'Exec="/usr/bin/quillstow" --hidden' "$entry"
+check "desktop-file-validate accepts the login entry" desktop-file-validate "$entry"
 kill -TERM "$WEB_PID"; wait "$WEB_PID"; rc=$?; WEB_PID=""
 check "quillstow-web ends cleanly on SIGTERM" test "$rc" = 0
 check "its configuration folder is private" test "$(stat -c %a "$XDG_CONFIG_HOME/quillstow")" = 700
