@@ -225,11 +225,49 @@ TEST_F(AdsTest, EmptyFeedGivesEmptyListAndNoUpdate) {
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(Marshal(ToJson(*cfg)),
             R"({"intervalMinutes":7,"items":[],"update":{"hasUpdate":false,"clientVersion":"","latestVersion":"",)"
-            R"("message":"","url":""}})");
+            R"("message":"","url":""},"enabled":true})");
   auto with_item = FetchWith(R"({"פרסומות":[{"תמונה":"https://x.example/a.png?a=1&b=<2>","כותרת":"t"}]})");
   ASSERT_TRUE(with_item.ok());
   EXPECT_EQ(Marshal(ToJson(with_item->Items.at(0))),
             R"({"image":"https://x.example/a.png?a=1\u0026b=\u003c2\u003e","link":"","title":"t"})");
+}
+
+// With no feed address nothing is asked and no installation id is made; the
+// interface learns that the feed is off.
+TEST_F(AdsTest, NoFeedAddressAsksNothing) {
+  server_.Reply(200, R"({"פרסומות":[{"תמונה":"a.png"}]})");
+  for (const std::string address : {"", "  \t"}) {
+    FetchRequest r = Request();
+    r.FeedURL = address;
+    auto cfg = Fetch(Context::Background(), r);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_FALSE(cfg->Enabled);
+    EXPECT_EQ(Marshal(ToJson(*cfg)),
+              R"({"intervalMinutes":5,"items":[],"update":{"hasUpdate":false,"clientVersion":"","latestVersion":"",)"
+              R"("message":"","url":""},"enabled":false})");
+  }
+  EXPECT_TRUE(server_.Targets().empty());
+  EXPECT_FALSE(fs::exists(dir_ + "/id"));
+  // A default request has no address either.
+  auto cfg = Fetch(Context::Background(), FetchRequest{});
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_FALSE(cfg->Enabled);
+  EXPECT_TRUE(server_.Targets().empty());
+}
+
+// Without a base address, relative pictures and links resolve against the
+// feed's own folder.
+TEST_F(AdsTest, RelativeAddressesResolveAgainstTheFeedFolder) {
+  server_.Reply(200, R"({"פרסומות":[{"תמונה":"pics/a.png","קישור":"../go"}]})");
+  FetchRequest r = Request();
+  r.BaseURL = "";
+  r.FeedURL = server_.Feed() + "?q=1";
+  auto cfg = Fetch(Context::Background(), r);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  ASSERT_EQ(cfg->Items.size(), 1u);
+  EXPECT_TRUE(cfg->Enabled);
+  EXPECT_EQ(cfg->Items[0].Image, server_.Base() + "pics/a.png");
+  EXPECT_EQ(cfg->Items[0].Link, "http://127.0.0.1:" + std::to_string(server_.port()) + "/go");
 }
 
 // ---- the request ----

@@ -390,6 +390,64 @@ TEST_F(SecretsTest, DamagedKeyFileIsNotReplaced) {
   EXPECT_EQ(ReadFile(AppDir() + "/master.key"), "short");
 }
 
+// A key file that other users may read is refused for sealing and opening,
+// and is neither used nor replaced; a private one (0600, 0400) is used.
+TEST_F(SecretsTest, KeyFileOpenToOthersIsRefused) {
+  auto sealed = Protect("pw");
+  ASSERT_TRUE(sealed.ok());
+  const std::string key_file = AppDir() + "/master.key";
+  const std::string key = ReadFile(key_file);
+  struct Case {
+    mode_t mode;
+    const char* shown;  // "" when the key file is accepted
+  };
+  const std::vector<Case> cases = {
+      {0644, "0644"}, {0640, "0640"}, {0604, "0604"}, {0660, "0660"}, {0610, "0610"}, {0600, ""}, {0400, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(key_file.c_str(), c.mode), 0);
+    auto opened = Unprotect(*sealed);
+    auto again = Protect("more");
+    if (*c.shown == '\0') {
+      ASSERT_TRUE(opened.ok()) << c.mode << ": " << opened.error().message();
+      EXPECT_EQ(*opened, "pw");
+      EXPECT_TRUE(again.ok()) << c.mode;
+      continue;
+    }
+    const std::string why = "master key file " + key_file + " has mode " + c.shown +
+                            ", open to other users; it is not used until only its owner can read it (chmod 600)";
+    ASSERT_FALSE(opened.ok()) << c.mode;
+    EXPECT_EQ(opened.error().message(), "CryptUnprotectData: " + why);
+    ASSERT_FALSE(again.ok()) << c.mode;
+    EXPECT_EQ(again.error().message(), "CryptProtectData: " + why);
+    EXPECT_EQ(ReadFile(key_file), key) << "the refused key file is kept as it is";
+  }
+}
+
+// The key file is made 0600 inside a configuration folder that only its
+// owner can enter: a new folder is made 0700, an existing open one is closed.
+TEST_F(SecretsTest, KeyFileFolderIsPrivate) {
+  auto mode_of = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  {
+    mode_t old = umask(0);
+    auto sealed = Protect("x");
+    umask(old);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_EQ(mode_of(AppDir()), 0700u);
+    EXPECT_EQ(mode_of(AppDir() + "/master.key"), 0600u);
+  }
+  ScopedEnv other("XDG_CONFIG_HOME", tmp_.path() + "/older");
+  const std::string older = tmp_.path() + "/older/quillstow";
+  fs::create_directories(older);
+  ASSERT_EQ(chmod(older.c_str(), 0755), 0);
+  ASSERT_TRUE(Protect("x").ok());
+  EXPECT_EQ(mode_of(older), 0700u);
+  EXPECT_EQ(mode_of(older + "/master.key"), 0600u);
+}
+
 TEST_F(SecretsTest, ConcurrentFirstUseMakesOneKey) {
   constexpr int kThreads = 8;
   std::vector<std::string> sealed(kThreads);
@@ -661,6 +719,67 @@ TEST_F(AutostartTest, QuotePath) {
       {"/it's/here", "\"/it's/here\""},
   };
   for (const auto& c : cases) EXPECT_EQ(QuotePath(c.in), c.want) << c.in;
+}
+
+// Runs a copy of this test program placed at `program`; the copy writes the
+// entry into the configuration folder `config` (the child part of
+// MovedExecutableWithAwkwardPath).
+void WriteEntryFromCopy(const std::string& program, const std::string& config) {
+  fs::create_directories(fs::path(program).parent_path());
+  fs::copy_file("/proc/self/exe", program, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("QS_AUTOSTART_CHILD", config.c_str(), 1);
+    execl(program.c_str(), program.c_str(), "--gtest_filter=AutostartTest.MovedExecutableWithAwkwardPath", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// At login the entry starts the desktop program, hidden, whichever of the two
+// programs turned the setting on: the browser program's lock would otherwise
+// keep the desktop program from starting. Only a browser program with no
+// desktop program beside it starts itself.
+TEST_F(AutostartTest, EntryStartsTheDesktopProgramHidden) {
+  const std::string base = tmp_.path() + "/Apps 100% $HOME";
+  struct Case {
+    std::string folder;
+    std::string running;       // the program that writes the entry
+    std::string beside;        // another file in its folder ("" for none)
+    mode_t beside_mode;
+    std::vector<std::string> want;
+  };
+  const std::string a = base + "/web only", b = base + "/both", c = base + "/not executable", d = base + "/desktop";
+  const std::vector<Case> cases = {
+      {a, "quillstow-web", "", 0, {a + "/quillstow-web"}},
+      {b, "quillstow-web", "quillstow", 0755, {b + "/quillstow", "--hidden"}},
+      {c, "quillstow-web", "quillstow", 0644, {c + "/quillstow-web"}},
+      {d, "quillstow", "quillstow-web", 0755, {d + "/quillstow", "--hidden"}},
+  };
+  const std::string entry = Config() + "/autostart/quillstow.desktop";
+  for (const auto& t : cases) {
+    if (!t.beside.empty()) {
+      WriteFile(t.folder + "/" + t.beside, "#!/bin/sh\n");
+      ASSERT_EQ(chmod((t.folder + "/" + t.beside).c_str(), t.beside_mode), 0);
+    }
+    WriteEntryFromCopy(t.folder + "/" + t.running, Config());
+    EXPECT_EQ(ExecArgv(entry), t.want) << t.folder;
+    // The desktop's own checker accepts the entry.
+    if (system("command -v desktop-file-validate >/dev/null") == 0) {
+      std::string cmd = "desktop-file-validate '" + entry + "' 2>&1";
+      FILE* out = popen(cmd.c_str(), "r");
+      ASSERT_NE(out, nullptr);
+      std::string said;
+      char buf[512];
+      while (size_t n = fread(buf, 1, sizeof buf, out)) said.append(buf, n);
+      EXPECT_EQ(pclose(out), 0) << said;
+      EXPECT_EQ(said, "") << ReadFile(entry);
+    }
+  }
 }
 
 // The entry names the executable wherever it is, even at a path full of

@@ -156,7 +156,8 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "error TEXT 1 '' 0", "log_path TEXT 1 '' 0"}},
     {"app_settings",
      {"id INTEGER 0 NULL 1", "language TEXT 1 'he' 0", "theme TEXT 1 'dark' 0",
-      "start_with_windows INTEGER 1 0 0", "minimize_to_tray INTEGER 1 1 0", "notify_on_finish INTEGER 1 1 0"}},
+      "start_with_windows INTEGER 1 0 0", "minimize_to_tray INTEGER 1 1 0", "notify_on_finish INTEGER 1 1 0",
+      "feed_url TEXT 1 '' 0"}},
 };
 
 std::vector<std::string> Columns(RawDb& raw, const std::string& table) {
@@ -194,7 +195,7 @@ TEST_F(StoreTest, FreshFileHasExactlyTheSchema) {
   // The single settings row with its defaults.
   auto settings = raw.Query("SELECT * FROM app_settings");
   ASSERT_EQ(settings.size(), 1u);
-  EXPECT_EQ(settings[0], (std::vector<std::string>{"1", "he", "dark", "0", "1", "1"}));
+  EXPECT_EQ(settings[0], (std::vector<std::string>{"1", "he", "dark", "0", "1", "1", ""}));
 }
 
 TEST_F(StoreTest, ReopeningChangesNothing) {
@@ -254,6 +255,35 @@ TEST(StoreOpenTest, OldFileGainsTheFourColumnsWithTheirDefaults) {
   }
   // The tables that were missing are created, with the settings row.
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM app_settings"), "1");
+  s->reset();
+  fs::remove_all(dir);
+}
+
+// A settings table from before the feed address setting gains it, empty (no
+// feed), and keeps the stored settings.
+TEST(StoreOpenTest, OldSettingsGainAnEmptyFeedAddress) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/backup.db";
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.Exec(R"sql(
+      CREATE TABLE app_settings (id INTEGER PRIMARY KEY CHECK (id = 1), language TEXT NOT NULL DEFAULT 'he',
+        theme TEXT NOT NULL DEFAULT 'dark', start_with_windows INTEGER NOT NULL DEFAULT 0,
+        minimize_to_tray INTEGER NOT NULL DEFAULT 1, notify_on_finish INTEGER NOT NULL DEFAULT 1);
+      INSERT INTO app_settings VALUES (1, 'en', 'light', 1, 0, 1);
+    )sql"),
+              "");
+  }
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto got = (*s)->GetSettings();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(Marshal(ToJson(*got)),
+            R"({"language":"en","theme":"light","startWithWindows":true,"minimizeToTray":false,"notifyOnFinish":true,)"
+            R"("feedUrl":""})");
+  got->FeedURL = "https://feed.example/feed.json";
+  ASSERT_FALSE((*s)->SaveSettings(*got));
+  EXPECT_EQ((*s)->GetSettings()->FeedURL, "https://feed.example/feed.json");
   s->reset();
   fs::remove_all(dir);
 }
@@ -443,7 +473,8 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   EXPECT_TRUE(rj["finishedAt"].is_null());
 
   EXPECT_EQ(Marshal(ToJson(DefaultSettings())),
-            R"({"language":"he","theme":"dark","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":true})");
+            R"({"language":"he","theme":"dark","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":true,)"
+            R"("feedUrl":""})");
 }
 
 TEST(ModelsTest, ClampCopyWorkers) {
@@ -1060,9 +1091,14 @@ TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
   };
   const std::vector<Case> cases = {
       {Settings{"", "", true, false, false},
-       R"({"language":"he","theme":"","startWithWindows":true,"minimizeToTray":false,"notifyOnFinish":false})"},
+       R"({"language":"he","theme":"","startWithWindows":true,"minimizeToTray":false,"notifyOnFinish":false,)"
+       R"("feedUrl":""})"},
       {Settings{"en", "light", false, true, false},
-       R"({"language":"en","theme":"light","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":false})"},
+       R"({"language":"en","theme":"light","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":false,)"
+       R"("feedUrl":""})"},
+      {Settings{"en", "light", false, true, false, "https://feed.example/ads/feed.php?x=1"},
+       R"({"language":"en","theme":"light","startWithWindows":false,"minimizeToTray":true,"notifyOnFinish":false,)"
+       R"("feedUrl":"https://feed.example/ads/feed.php?x=1"})"},
   };
   RawDb raw(path_);
   for (const auto& c : cases) {
@@ -1071,7 +1107,7 @@ TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
     EXPECT_EQ(raw.Query("SELECT * FROM app_settings"),
               (std::vector<std::vector<std::string>>{{"1", c.in.Language, c.in.Theme, c.in.StartWithWindows ? "1" : "0",
                                                       c.in.MinimizeToTray ? "1" : "0",
-                                                      c.in.NotifyOnFinish ? "1" : "0"}}));
+                                                      c.in.NotifyOnFinish ? "1" : "0", c.in.FeedURL}}));
   }
   raw.Exec("UPDATE app_settings SET start_with_windows = 7, minimize_to_tray = 1");
   EXPECT_FALSE(store_->GetSettings()->StartWithWindows);

@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Desktop smoke test of `quillstow` under Xvfb, with an X11 system tray
-# (trayer) so that the tray icon can be shown:
+# Desktop smoke test of `quillstow` under Xvfb. Each start of the program gets
+# a session bus of its own with a desktop notification service that logs what
+# it is shown (tools/desktop/notification_log.py), and one of three tray
+# situations:
+#   xembed - an X11 system tray (trayer); the tray icon falls back to it;
+#   sni    - a StatusNotifierItem tray host (status-notifier-watcher and
+#            gtk-sni-tray-standalone on the session bus);
+#   none   - no tray host at all, as on a stock GNOME desktop.
+# Checked:
+#   - --help and --version answer GNU style with status 0;
 #   - the window appears, the page loads (screenshot not blank) and a command
 #     answers over the bridge;
 #   - a second start exits 0 with "another instance is already running" and
 #     the first window is shown again, also when it was hidden;
-#   - closing the window with minimize-to-tray on hides it, the process stays;
+#   - closing the window with minimize-to-tray on hides it and the process
+#     stays, with each kind of tray host and with none; with none, the user
+#     is told once in a notification that backups go on in the background
+#     (not again on the next close, nor after a restart);
+#   - --hidden (start at login) runs without showing the window until a
+#     second start asks for it;
 #   - with minimize-to-tray off, closing the window ends the process.
 # Screenshots are kept in tests/e2e/artifacts/desktop-*.png.
 set -uo pipefail
@@ -39,7 +52,8 @@ PIDS+=($!)
 for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$WORK/display")"
 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
-PIDS+=($!)
+TRAYER_PID=$!
+PIDS+=($TRAYER_PID)
 cc -O1 -o "$WORK/close_window" "$ROOT/tools/desktop/close_window.c" -lX11 || exit 1
 
 export XDG_CONFIG_HOME="$WORK/config"
@@ -49,15 +63,60 @@ export QUILLSTOW_SECRET_SERVICE=off
 mkdir -p "$XDG_CONFIG_HOME"
 APP_PID=""
 
-start_app() {
-  rm -f "$QS_DESKTOP_URL_FILE"
-  rm -f "$WORK/pid"
-  dbus-run-session -- bash -c 'echo $$ >"$0"; exec "$1"' "$WORK/pid" "$BIN" >"$WORK/app.log" 2>&1 &
+# Runs inside the program's own session bus: the notification log, the
+# StatusNotifier tray host when asked for, then the program itself.
+cat >"$WORK/launch.sh" <<'LAUNCH'
+work="$1"; tray="$2"; shift 2
+echo "$DBUS_SESSION_BUS_ADDRESS" >"$work/bus"
+# Debian's Python, which has the GObject bindings (python3-gi).
+/usr/bin/python3 "$QS_TOOLS/notification_log.py" "$work/notifications" &
+echo $! >>"$work/helpers"
+if [ "$tray" = sni ]; then
+  status-notifier-watcher >/dev/null 2>&1 &
+  echo $! >>"$work/helpers"
+  gdbus wait --session --timeout 10 org.kde.StatusNotifierWatcher
+  gtk-sni-tray-standalone >/dev/null 2>&1 &
+  echo $! >>"$work/helpers"
+fi
+gdbus wait --session --timeout 10 org.freedesktop.Notifications || { echo "no notification service"; exit 1; }
+echo $$ >"$work/pid"
+exec "$@"
+LAUNCH
+export QS_TOOLS="$ROOT/tools/desktop"
+TRAY=xembed
+
+start_app() {  # start_app [program options...]: in the tray situation $TRAY
+  rm -f "$QS_DESKTOP_URL_FILE" "$WORK/pid"
+  dbus-run-session -- bash "$WORK/launch.sh" "$WORK" "$TRAY" "$BIN" "$@" >"$WORK/app.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 300); do [ -s "$QS_DESKTOP_URL_FILE" ] && [ -s "$WORK/pid" ] && break; sleep 0.1; done
   APP_PID="$(cat "$WORK/pid" 2>/dev/null)"
   [ -s "$QS_DESKTOP_URL_FILE" ] && return 0
   echo "the program wrote no address"; cat "$WORK/app.log"; return 1
+}
+# Ends the program (SIGTERM) and the helpers of its session bus.
+stop_app() {
+  kill -TERM "$APP_PID" 2>/dev/null
+  wait_exit 20
+  local p
+  for p in $(cat "$WORK/helpers" 2>/dev/null); do kill "$p" 2>/dev/null; done
+  rm -f "$WORK/helpers"
+}
+# How many notifications the program's bus was shown ("none" when the
+# notification log was not running).
+notifications() { if [ -f "$WORK/notifications" ]; then wc -l <"$WORK/notifications"; else echo none; fi; }
+# The tray host of the program's bus lists its tray icon.
+sni_item_registered() {
+  local reply
+  for _ in $(seq 100); do
+    reply="$(DBUS_SESSION_BUS_ADDRESS="$(cat "$WORK/bus")" gdbus call --session -d org.kde.StatusNotifierWatcher \
+      -o /StatusNotifierWatcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+      RegisteredStatusNotifierItems 2>/dev/null)"
+    grep -q "StatusNotifierItem\|:1\." <<<"$reply" && return 0
+    sleep 0.1
+  done
+  echo "registered items: $reply"
+  return 1
 }
 # The main window: named "Quillstow" and window-sized (the tray icon in the
 # system tray carries the same name).
@@ -99,6 +158,11 @@ wait_exit() {
   return 1
 }
 
+# --- command line ------------------------------------------------------------
+check "--help answers with status 0" bash -c '"$0" --help | grep -q "^Usage: quillstow \[OPTION\]"' "$BIN"
+check "--version answers with status 0" bash -c '"$0" --version | head -n1 | grep -Eq "^quillstow \(Quillstow\) [0-9]+\.[0-9]+\.[0-9]+$"' "$BIN"
+check "an unknown option is refused with status 2" bash -c '"$0" --no-such-option 2>/dev/null; [ $? = 2 ]' "$BIN"
+
 # --- first start: window, page, command -----------------------------------
 start_app || exit 1
 check "window appears" wait_visible 30
@@ -124,17 +188,89 @@ check "a second start shows the hidden window again" wait_visible 10
 # --- stop signal ends the program -------------------------------------------
 kill -TERM "$APP_PID"
 check "SIGTERM ends the program" wait_exit 20
+stop_app
+check "with a tray icon, closing gave no notification" test "$(notifications)" = 0
+
+# --- a StatusNotifierItem tray host -------------------------------------------
+kill "$TRAYER_PID"
+TRAY=sni
+rm -f "$WORK/notifications"
+start_app || exit 1
+check "window appears (StatusNotifier tray host)" wait_visible 30
+check "the tray host lists the tray icon" sni_item_registered
+"$WORK/close_window" "$(any_window)"
+check "closing hides the window (StatusNotifier tray host)" wait_hidden 10
+sleep 1
+check "the process keeps running in the tray (StatusNotifier tray host)" alive
+check "with a tray icon, closing gives no notification" test "$(notifications)" = 0
+stop_app
+
+# --- no tray host: the window hides to the background -------------------------
+TRAY=none
+export XDG_CONFIG_HOME="$WORK/config-no-tray"
+mkdir -p "$XDG_CONFIG_HOME"
+rm -f "$WORK/notifications"
+start_app || exit 1
+check "window appears (no tray host)" wait_visible 30
+"$WORK/close_window" "$(any_window)"
+check "closing hides the window (no tray host)" wait_hidden 10
+sleep 1
+check "the process keeps running in the background" alive
+check "the program still answers commands" test "$(call ListJobs '[]')" = '{"result":[]}'
+wait_notified() { for _ in $(seq 100); do [ "$(notifications)" = 1 ] && return 0; sleep 0.1; done; return 1; }
+check "the user is told once that backups go on in the background" wait_notified
+# In the default language, Hebrew: "Quillstow is still running", "... Start
+# Quillstow again from the menu to bring the window back."
+check "the notice says how to bring the window back" \
+  grep -q "Quillstow ממשיך לפעול.*הפעילו את Quillstow שוב מהתפריט כדי להחזיר את החלון" "$WORK/notifications"
+check "a second start shows the window again (no tray host)" second_start
+check "the window is shown again" wait_visible 10
+"$WORK/close_window" "$(any_window)"
+check "closing again hides the window" wait_hidden 10
+sleep 1
+check "closing again gives no second notification" test "$(notifications)" = 1
+stop_app
+start_app || exit 1
+wait_visible 30
+"$WORK/close_window" "$(any_window)"
+check "after a restart closing hides the window" wait_hidden 10
+sleep 1
+check "after a restart the notice is not given again" test "$(notifications)" = 1
+check "after a restart the process keeps running" alive
+stop_app
+
+# --- started at login: --hidden, no tray host, a fresh configuration ------------
+export XDG_CONFIG_HOME="$WORK/config-hidden"
+mkdir -p "$XDG_CONFIG_HOME"
+rm -f "$WORK/notifications"
+start_app --hidden || exit 1
+check "a command answers while started hidden" test "$(call ListJobs '[]')" = '{"result":[]}'
+check "started hidden with no tray host, the user is told it runs in the background" wait_notified
+check "--hidden shows no window" test -z "$(visible_window)"
+check "a second start shows the window of the hidden program" second_start
+check "the hidden program's window appears" wait_visible 10
+stop_app
+
+# Back to the X11 system tray and the first configuration.
+TRAY=xembed
+export XDG_CONFIG_HOME="$WORK/config"
+trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+PIDS+=($!)
 
 # --- minimize-to-tray off: closing quits -------------------------------------
 start_app || exit 1
 wait_visible 30
-settings="$(call GetSettings '[]' | python3 -c 'import json,sys; s=json.load(sys.stdin)["result"]; s["minimizeToTray"]=False; print(json.dumps([s]))')"
+settings="$(call GetSettings '[]' | python3 -c 'import json,sys; s=json.load(sys.stdin)["result"]; s["minimizeToTray"]=False; s["startWithWindows"]=True; print(json.dumps([s]))')"
 call SaveSettings "$settings" >/dev/null
+# Start at login from the desktop program: the entry starts it hidden.
+check "start at login writes an entry that starts this program hidden" \
+  grep -qx "Exec=\"$BIN\" --hidden" "$XDG_CONFIG_HOME/autostart/quillstow.desktop"
 kill -TERM "$APP_PID"; wait_exit 20
 start_app || exit 1
 check "window appears again" wait_visible 30
 "$WORK/close_window" "$(any_window)"
 check "with minimize-to-tray off, closing ends the program" wait_exit 20
+stop_app
 
 echo "desktop: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -425,6 +425,7 @@ Json ToJson(const Config& c) {
   for (const auto& it : c.Items) items.push_back(ToJson(it));
   j["items"] = std::move(items);
   j["update"] = ToJson(c.Update);
+  j["enabled"] = c.Enabled;
   return j;
 }
 
@@ -513,6 +514,22 @@ std::string loadOrCreateInstanceID(const std::string& dir_in, const std::string&
 Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   if (Error e = ctx->Err()) return e;
+  const std::string feed = Trim(req.FeedURL);
+  if (feed.empty()) {
+    Config off;
+    off.Enabled = false;
+    return off;
+  }
+  std::string base = Trim(req.BaseURL);
+  if (base.empty()) {
+    // Relative addresses in the feed resolve against the feed's folder.
+    base = feed.substr(0, feed.find_first_of("?#"));
+    size_t slash = base.rfind('/');
+    size_t scheme = base.find("://");
+    if (slash != std::string::npos && (scheme == std::string::npos || slash > scheme + 2)) {
+      base = base.substr(0, slash + 1);
+    }
+  }
 
   std::string ua = Trim(req.UserAgent);
   if (ua.empty()) ua = kDefaultUserAgent;
@@ -524,7 +541,7 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   const auto timeout = req.Timeout.count() > 0 ? req.Timeout : kDefaultTimeout;
 
   GlobalInit();
-  auto address = FeedAddress(req.FeedURL, app, ver, iid);
+  auto address = FeedAddress(feed, app, ver, iid);
   if (!address.ok()) return address.error();
 
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -571,7 +588,7 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return Error::New("ads http " + std::to_string(status));
-  return Normalise(t.body, req.BaseURL);
+  return Normalise(t.body, base);
 }
 
 }  // namespace qs::ads

@@ -19,11 +19,6 @@
 
 namespace qs::ads {
 
-// The service's feed endpoint, and the base that relative picture and link
-// addresses of the feed are resolved against (same origin, path "/ads/").
-inline constexpr const char* kFeedURL = "https://ads.quillstow.example/ads/feed.php";
-inline constexpr const char* kBaseURL = "https://ads.quillstow.example/ads/";
-
 // Defaults for empty Fetch arguments.
 inline constexpr const char* kDefaultUserAgent = "desktop-app/1.0";
 inline constexpr std::chrono::milliseconds kDefaultTimeout{12000};
@@ -53,9 +48,13 @@ struct Config {
   int64_t IntervalMinutes = 5;  // always at least 1; 5 when the feed has none
   std::vector<Item> Items;      // feed order; [] when none
   ads::Update Update;
+  // False when no feed address is set: nothing was asked, and the interface
+  // shows neither the strip nor the update check.
+  bool Enabled = true;
 };
 
-// JSON as the interface reads it: {"intervalMinutes","items","update"} with
+// JSON as the interface reads it: {"intervalMinutes","items","update",
+// "enabled"} with
 // items {"image","link","title"} and update {"hasUpdate","clientVersion",
 // "latestVersion","message","url"}; items is [] (never null) when empty.
 Json ToJson(const Item& item);
@@ -70,11 +69,15 @@ struct FetchRequest {
   std::string Version;                    // sent as "ver" when not empty
   std::string InstallID;                  // "" -> loaded or created in IDDir
   std::string IDDir;                      // "" -> <config dir>/morvex-<app>
-  std::string FeedURL = kFeedURL;         // any query it has is kept
-  std::string BaseURL = kBaseURL;         // base for relative addresses
+  std::string FeedURL;                    // any query it has is kept; "" -> no request
+  std::string BaseURL;                    // base for relative addresses; "" -> the
+                                          // feed address up to its last "/"
 };
 
-// Fetches and normalises the feed: one GET with "Accept: application/json"
+// With no feed address (FeedURL empty or blank) returns at once a Config
+// with Enabled false, no items and no update: no request is made and no
+// installation id is read or created. Otherwise fetches and normalises the
+// feed: one GET with "Accept: application/json"
 // and the user agent, query keys app / iid / ver (in that order, the last two
 // only when not empty), no retry. Errors: the HTTP client's own text (network,
 // time-out), "ads http <status>" outside 200..299, "ads json: <decoder error>"

@@ -171,13 +171,13 @@ Result<ads::Config> App::FetchAds() {
   req.UserAgent = "quillstow/1.0.5";
   req.AppName = "backup";
   req.Version = "1.0.5";
-  if (!options_.FeedURL.empty()) {
-    req.FeedURL = options_.FeedURL;
-    // Relative addresses in a feed from elsewhere resolve against its folder.
-    std::string base = options_.FeedURL.substr(0, options_.FeedURL.find_first_of("?#"));
-    size_t slash = base.rfind('/');
-    if (slash != std::string::npos && slash > base.find("://") + 2) base = base.substr(0, slash + 1);
-    req.BaseURL = base;
+  // The program's --feed-url, else the setting; with neither, Fetch asks
+  // nothing and the interface hides the strip and the update check.
+  req.FeedURL = options_.FeedURL;
+  if (req.FeedURL.empty()) {
+    if (store::Store* s = db()) {
+      if (auto settings = s->GetSettings(); settings.ok()) req.FeedURL = settings->FeedURL;
+    }
   }
   return ads::Fetch(background_, req);
 }

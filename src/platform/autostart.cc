@@ -92,6 +92,23 @@ Result<std::string> ExePath() {
   }
 }
 
+Result<std::vector<std::string>> AutostartCommand() {
+  auto exe = ExePath();
+  if (!exe.ok()) return exe.error();
+  const size_t slash = exe->find_last_of('/');
+  const std::string folder = exe->substr(0, slash + 1);
+  const std::string name = exe->substr(slash + 1);
+  if (name == kDesktopProgramName) return std::vector<std::string>{*exe, kStartHiddenOption};
+  // The browser program of the same installation: started at login it would
+  // take the single-instance lock and keep the desktop program from starting.
+  const std::string desktop = folder + kDesktopProgramName;
+  struct stat st;
+  if (stat(desktop.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(desktop.c_str(), X_OK) == 0) {
+    return std::vector<std::string>{desktop, kStartHiddenOption};
+  }
+  return std::vector<std::string>{*exe};
+}
+
 Result<std::string> AutostartEntryPath() {
   auto base = UserConfigDir();
   if (!base.ok()) return base.error();
@@ -106,8 +123,11 @@ Error SetStartWithWindows(bool enabled) {
     unlink(entry->c_str());
     return Error();
   }
-  auto exe = ExePath();
-  if (!exe.ok()) return exe.error();
+  auto command = AutostartCommand();
+  if (!command.ok()) return command.error();
+  // The program's path is quoted; the options are plain words.
+  std::string exec = QuotePath(command->front());
+  for (size_t i = 1; i < command->size(); ++i) exec += " " + (*command)[i];
   if (Error err = MkdirAll(entry->substr(0, entry->find_last_of('/')))) return err;
   const std::string content =
       "[Desktop Entry]\n"
@@ -115,7 +135,7 @@ Error SetStartWithWindows(bool enabled) {
       "Version=1.0\n"
       "Name=Quillstow\n"
       "Comment=Quillstow backup\n"
-      "Exec=" + EscapeKeyFileString(QuotePath(*exe)) + "\n"
+      "Exec=" + EscapeKeyFileString(exec) + "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return WriteFileAtomic(*entry, content);

@@ -61,7 +61,8 @@ Result<std::string> ConfigDir() {
   auto base = UserConfigDir();
   if (!base.ok()) return base.error();
   std::string dir = Join(*base, kAppFolder);
-  if (Error err = MkdirAll(dir)) return err;
+  // Private: it holds the database and may hold the password key file.
+  if (Error err = MkdirAll(dir, 0700)) return err;
   return dir;
 }
 
@@ -75,7 +76,7 @@ Result<std::string> LogsDir() {
   auto dir = ConfigDir();
   if (!dir.ok()) return dir.error();
   std::string logs = Join(*dir, kLogsFolder);
-  if (Error err = MkdirAll(logs)) return err;
+  if (Error err = MkdirAll(logs, 0700)) return err;
   return logs;
 }
 

@@ -4,8 +4,9 @@
 // The configuration folder is "quillstow" in the user's configuration folder:
 // $XDG_CONFIG_HOME when it is set to an absolute path, else ~/.config. Every
 // call works the paths out again (so a changed environment is followed) and
-// creates the folders it returns (mode 0755 before the umask). All functions
-// are stateless and safe to call from any thread.
+// creates the folders it returns (mode 0700, with missing parents, before the
+// umask; a folder that exists keeps its mode). All functions are stateless
+// and safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ Result<std::string> ConfigDir();
 // ConfigDir()/backup.db. The file itself is not touched.
 Result<std::string> DBPath();
 
-// ConfigDir()/logs, created when missing.
+// ConfigDir()/logs, created when missing (mode 0700).
 Result<std::string> LogsDir();
 
 // Removes the run log files ("run-*.jsonl", never folders) in LogsDir()

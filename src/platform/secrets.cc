@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -187,8 +188,33 @@ Result<std::string> KeyFilePath() {
   return *dir + "/" + kKeyFileName;
 }
 
+// A key that others could have read is no secret: like ssh with a private
+// key, the key file is used only when it belongs to this user and neither
+// its group nor others have any access to it.
+Error CheckKeyFileIsPrivate(const std::string& path, const struct stat& st) {
+  if (st.st_uid != geteuid()) {
+    return Error::New("master key file " + path + " belongs to another user; it is not used");
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error::New("master key file " + path + " has mode " + mode +
+                      ", open to other users; it is not used until only its owner can read it (chmod 600)");
+  }
+  return Error();
+}
+
+// Takes group and other access away from our own folder, which is about to
+// hold a key file; a folder of another user is left as it is.
+void MakeFolderPrivate(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+    chmod(dir.c_str(), st.st_mode & 07700);
+  }
+}
+
 // The key in the key file; nothing when there is no key file; an error when
-// the file cannot be read or does not hold a key.
+// the file cannot be read, does not hold a key or is not private.
 Result<std::optional<Key>> ReadKeyFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -202,6 +228,8 @@ Result<std::optional<Key>> ReadKeyFile(const std::string& path) {
     err = Error::Sys("stat", path, errno);
   } else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
     err = Error::New("master key file " + path + " is damaged");
+  } else if (Error lax = CheckKeyFileIsPrivate(path, st)) {
+    err = lax;
   } else {
     size_t got = 0;
     while (got < kKeySize) {
@@ -219,11 +247,13 @@ Result<std::optional<Key>> ReadKeyFile(const std::string& path) {
   return std::optional<Key>(key);
 }
 
-// Writes a new random key to the key file (mode 0600), unless a key file
-// appeared in the meantime, whose key is then returned instead. The file is
-// written under a temporary name and linked into place, so it is never seen
-// half written and an existing key file is never replaced.
+// Writes a new random key to the key file (mode 0600, in a folder made 0700),
+// unless a key file appeared in the meantime, whose key is then returned
+// instead. The file is written under a temporary name and linked into place,
+// so it is never seen half written and an existing key file is never
+// replaced.
 Result<Key> CreateKeyFile(const std::string& path) {
+  MakeFolderPrivate(path.substr(0, path.find_last_of('/')));
   Key key;
   RandomBytes(key.data(), kKeySize);
   const std::string tmp = path + ".tmp-" + NewUUID();

@@ -5,7 +5,10 @@
 // nonce, ciphertext and 16-byte tag; a fresh random nonce per value).
 // Unprotect is the inverse. The master key lives in the desktop's Secret
 // Service (libsecret) when one answers on the session bus, otherwise in the
-// key file "master.key" (mode 0600) in the configuration folder. A key is
+// key file "master.key" (mode 0600) in the configuration folder (made 0700
+// when the key file is created). A key file that is not the user's own or
+// that its group or others may access is refused with an error and never
+// used or replaced. A key is
 // created only by Protect and only when none exists; it is never replaced, so
 // a value whose key is gone fails to unprotect instead of being silently
 // re-keyed.

@@ -1,17 +1,27 @@
 // quillstow: the desktop program.
 //
+// Usage: quillstow [--hidden] [--feed-url URL] [GTK options] | --help | --version
+//
 // Takes the single-instance lock (a second start asks the first to show its
 // window and exits with status 0), loads the message catalogue, creates the
 // engine and the application, reads the minimize-to-tray setting before the
 // window exists, then opens a GTK window whose web view shows the bridge's
-// page on 127.0.0.1. Ends when the window quits (tray "Quit", closing the
-// window while it is not hidden to the tray, SIGINT or SIGTERM).
+// page on 127.0.0.1 (with --hidden, as started at login, the window stays
+// hidden until the program is started again or the tray icon asks for it).
+// Ends when the window quits (tray "Quit", closing the window while
+// minimize-to-tray is off, SIGINT or SIGTERM). With no tray host, closing the
+// window hides it and the program runs on; the first time this happens the
+// user is told so in a notification.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -24,9 +34,11 @@
 #include "bridge/commands.h"
 #include "bridge/server.h"
 #include "i18n/i18n.h"
+#include "platform/autostart.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
 #include "shell/gtk_shell.h"
+#include "shell/program_info.h"
 #include "store/store.h"
 
 namespace {
@@ -46,11 +58,66 @@ void WriteAddressFile(const std::string& url) {
   umask(old);
 }
 
+void Usage(std::ostream& out) {
+  out << "Usage: quillstow [OPTION]...\n"
+      << "Open the Quillstow backup window. Scheduled backups run while the program runs,\n"
+      << "also with the window closed (hidden to the tray, or to the background when the\n"
+      << "desktop has no tray).\n"
+      << "\n"
+      << "      --hidden        start without showing the window (as started at login)\n"
+      << "      --feed-url URL  read announcements and update notices from URL, whatever\n"
+      << "                      the feed address setting says\n"
+      << "GTK options such as --display=DISPLAY are also understood.\n";
+  qs::shell::PrintHelpFooter(out);
+}
+
+// The marker that the running-in-the-background notice was given once.
+constexpr char kBackgroundNoticeFile[] = "background-notice.shown";
+
+// Tells the user once (per configuration folder) that the program runs on
+// without a window and how to bring the window back.
+void NoticeRunningInBackground(qs::shell::GtkShell* shell) {
+  auto dir = qs::platform::ConfigDir();
+  if (!dir.ok()) return;
+  const std::string marker = *dir + "/" + kBackgroundNoticeFile;
+  int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // already told (or the folder cannot take the marker)
+  close(fd);
+  shell->Notify(qs::i18n::T("Quillstow is still running"),
+                qs::i18n::T("Backups go on in the background. Start Quillstow again from the menu to bring "
+                            "the window back."));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qs;
   signal(SIGPIPE, SIG_IGN);
+
+  // Our options are taken out of argv; the rest is left to GTK.
+  bool start_hidden = false;
+  std::string feed_url;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help") {
+      Usage(std::cout);
+      return 0;
+    } else if (arg == "--version") {
+      shell::PrintVersion(std::cout, "quillstow");
+      return 0;
+    } else if (arg == platform::kStartHiddenOption) {
+      start_hidden = true;
+    } else if (arg == "--feed-url" && i + 1 < argc) {
+      feed_url = argv[++i];
+    } else if (arg.rfind("--feed-url=", 0) == 0) {
+      feed_url = arg.substr(std::strlen("--feed-url="));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
 
   auto lock = platform::Acquire(platform::kInstanceName);
   if (!lock.ok()) {
@@ -65,6 +132,7 @@ int main(int argc, char** argv) {
 
   app::Options options;
   if (const bridge::Asset* icon = bridge::FindAsset("/appicon.png")) options.TrayIcon = std::string(icon->data);
+  options.FeedURL = feed_url;
   auto application = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), options);
 
   // The minimize-to-tray setting as it is at launch; true when unreadable.
@@ -85,6 +153,12 @@ int main(int argc, char** argv) {
     release();
     return 1;
   }
+  if (argc > 1) {
+    std::cerr << "quillstow: unrecognized option '" << argv[1] << "'\n"
+              << "Try 'quillstow --help' for more information." << std::endl;
+    release();
+    return 2;
+  }
 
   bridge::Server server(bridge::AppCommands(application.get()));
   if (Error err = server.Start()) {
@@ -94,7 +168,7 @@ int main(int argc, char** argv) {
   }
 
   shell::WindowOptions window;
-  window.hide_on_close = minimize_to_tray;
+  window.start_hidden = start_hidden;
   window.icon_png = options.TrayIcon;
   std::unique_ptr<shell::GtkShell> gtk_shell;
   std::vector<std::thread> hook_threads;
@@ -102,6 +176,7 @@ int main(int argc, char** argv) {
   // domReady reads the database: keep it off the main loop.
   hooks.dom_ready = [&] { hook_threads.emplace_back([&] { application->domReady(gtk_shell.get()); }); };
   hooks.before_close = [&] { return application->beforeClose(gtk_shell.get()); };
+  hooks.hidden_without_tray = [&] { NoticeRunningInBackground(gtk_shell.get()); };
   gtk_shell = std::make_unique<shell::GtkShell>(window, hooks);
   gtk_shell->SetEventSink([&server](const std::string& name, const Json& payload) {
     server.Events().Publish(name, payload);

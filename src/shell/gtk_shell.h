@@ -5,6 +5,11 @@
 // back to an X11 system tray), desktop notifications (libnotify, application
 // name "Quillstow") and GTK file choosers.
 //
+// Closing the window asks before_close: when it keeps the application
+// running, the window hides, whether or not a tray host shows the icon (with
+// none, starting the program again shows the window through the
+// single-instance signal); otherwise the main loop ends.
+//
 // Thread-safety: every Shell method may be called from any thread. GTK is
 // only ever touched on the main thread: calls from other threads are posted
 // to the main loop, and the dialogs wait there for the user's answer.
@@ -28,7 +33,7 @@ struct WindowOptions {
   int height = 800;
   int min_width = 960;
   int min_height = 600;
-  bool hide_on_close = true;
+  bool start_hidden = false;  // the window is made but not shown (start at login)
   GdkRGBA background{11 / 255.0, 15 / 255.0, 25 / 255.0, 1.0};
   std::string icon_png;  // the application icon (PNG bytes)
 };
@@ -37,7 +42,11 @@ class GtkShell : public app::Shell {
  public:
   struct Hooks {
     std::function<void()> dom_ready;      // the page finished loading (again after a reload)
-    std::function<bool()> before_close;   // true keeps the application running
+    std::function<bool()> before_close;   // true keeps the application running (window hidden)
+    // The window is hidden while no tray icon can bring it back (closed, or
+    // started hidden, with no tray host): the program runs on in the
+    // background. Main thread.
+    std::function<void()> hidden_without_tray;
   };
 
   // Must be constructed on the main thread after gtk_init.
@@ -84,6 +93,10 @@ class GtkShell : public app::Shell {
   bool HandleDelete();
   void QuitOnMain();
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  // After a hidden start: tells the user (hidden_without_tray) when the
+  // window is still hidden and no tray host shows the icon.
+  static gboolean OnStartedHiddenCheck(gpointer self);
+  static constexpr guint kStartedHiddenCheckSeconds = 5;
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
 
@@ -94,6 +107,7 @@ class GtkShell : public app::Shell {
   WebKitWebView* view_ = nullptr;
   std::string page_origin_;  // scheme://host:port of the bridge page
   std::atomic<bool> tray_shown_{false};
+  bool tray_started_ = false;  // StartTray ran (main thread only)
   std::atomic<bool> quitting_{false};
   std::mutex log_mu_;
   std::string icon_file_;  // the tray icon written to the runtime folder

@@ -1,6 +1,6 @@
 // quillstow-web: the application behind the HTTP bridge, for a browser.
 //
-// Usage: quillstow-web [--feed-url URL]
+// Usage: quillstow-web [--feed-url URL] | --help | --version
 // Prints "http://127.0.0.1:PORT/?token=TOKEN" on standard output once it
 // answers commands, and runs until SIGINT or SIGTERM (or a quit from the
 // page), then stops the scheduler and closes the database. A second copy
@@ -21,12 +21,22 @@
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
+#include "shell/program_info.h"
 #include "shell/web_shell.h"
 #include "store/store.h"
 
 namespace {
 
-void Usage() { std::cerr << "usage: quillstow-web [--feed-url URL]" << std::endl; }
+void Usage(std::ostream& out) {
+  out << "Usage: quillstow-web [OPTION]...\n"
+      << "Run the Quillstow backup application behind a local web address and print that\n"
+      << "address (http://127.0.0.1:PORT/?token=TOKEN) for a browser. Runs until\n"
+      << "interrupted (SIGINT, SIGTERM) or told to quit from the page.\n"
+      << "\n"
+      << "      --feed-url URL  read announcements and update notices from URL, whatever\n"
+      << "                      the feed address setting says\n";
+  qs::shell::PrintHelpFooter(out);
+}
 
 }  // namespace
 
@@ -39,8 +49,15 @@ int main(int argc, char** argv) {
       feed_url = argv[++i];
     } else if (arg.rfind("--feed-url=", 0) == 0) {
       feed_url = arg.substr(std::strlen("--feed-url="));
+    } else if (arg == "--help") {
+      Usage(std::cout);
+      return 0;
+    } else if (arg == "--version") {
+      shell::PrintVersion(std::cout, "quillstow-web");
+      return 0;
     } else {
-      Usage();
+      std::cerr << "quillstow-web: unrecognized option '" << arg << "'\n"
+                << "Try 'quillstow-web --help' for more information." << std::endl;
       return 2;
     }
   }

@@ -21,6 +21,7 @@ Settings DefaultSettings() {
   s.StartWithWindows = false;
   s.MinimizeToTray = true;
   s.NotifyOnFinish = true;
+  s.FeedURL = "";
   return s;
 }
 
@@ -105,6 +106,7 @@ Json ToJson(const Settings& s) {
   j["startWithWindows"] = s.StartWithWindows;
   j["minimizeToTray"] = s.MinimizeToTray;
   j["notifyOnFinish"] = s.NotifyOnFinish;
+  j["feedUrl"] = s.FeedURL;
   return j;
 }
 
@@ -152,6 +154,7 @@ Result<Settings> SettingsFromJson(const Json& j) {
   d.Bool("startWithWindows", &s.StartWithWindows);
   d.Bool("minimizeToTray", &s.MinimizeToTray);
   d.Bool("notifyOnFinish", &s.NotifyOnFinish);
+  d.Text("feedUrl", &s.FeedURL);
   if (Error err = d.Decode(j)) return err;
   return s;
 }

@@ -116,6 +116,7 @@ struct Settings {
   bool StartWithWindows = false;
   bool MinimizeToTray = false;
   bool NotifyOnFinish = false;
+  std::string FeedURL;  // announcements feed address; "" asks for nothing
 };
 
 // The worker-count rule: 0 or less gives 3, more than 5 gives 5, anything

@@ -79,7 +79,8 @@ CREATE TABLE IF NOT EXISTS app_settings (
   theme TEXT NOT NULL DEFAULT 'dark',
   start_with_windows INTEGER NOT NULL DEFAULT 0,
   minimize_to_tray INTEGER NOT NULL DEFAULT 1,
-  notify_on_finish INTEGER NOT NULL DEFAULT 1
+  notify_on_finish INTEGER NOT NULL DEFAULT 1,
+  feed_url TEXT NOT NULL DEFAULT ''
 );
 INSERT OR IGNORE INTO app_settings (id) VALUES (1);
 )sql";
@@ -91,6 +92,7 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN project_name TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_branches ADD COLUMN verify_checksum INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE backup_branches ADD COLUMN copy_workers INTEGER NOT NULL DEFAULT 3",
+    "ALTER TABLE app_settings ADD COLUMN feed_url TEXT NOT NULL DEFAULT ''",
 };
 
 // The branch column list, in table order; scanBranch reads it.
@@ -931,7 +933,8 @@ Result<Settings> Store::GetSettings() {
   if (!conn.ok()) return conn.error();
   return QueryOne<Settings>(
       **conn,
-      "SELECT language, theme, start_with_windows, minimize_to_tray, notify_on_finish FROM app_settings WHERE id = 1",
+      "SELECT language, theme, start_with_windows, minimize_to_tray, notify_on_finish, feed_url FROM app_settings "
+      "WHERE id = 1",
       {}, [](const Stmt& s) {
         Settings out;
         out.Language = s.Text(0);
@@ -940,6 +943,7 @@ Result<Settings> Store::GetSettings() {
         out.StartWithWindows = s.Int(2) == 1;
         out.MinimizeToTray = s.Int(3) == 1;
         out.NotifyOnFinish = s.Int(4) == 1;
+        out.FeedURL = s.Text(5);
         return out;
       });
 }
@@ -948,10 +952,10 @@ Error Store::SaveSettings(const Settings& s) {
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
   return (*conn)->Exec(
-      "UPDATE app_settings SET language=?, theme=?, start_with_windows=?, minimize_to_tray=?, notify_on_finish=? "
-      "WHERE id=1",
+      "UPDATE app_settings SET language=?, theme=?, start_with_windows=?, minimize_to_tray=?, notify_on_finish=?, "
+      "feed_url=? WHERE id=1",
       {db::Text(s.Language), db::Text(s.Theme), db::Flag(s.StartWithWindows), db::Flag(s.MinimizeToTray),
-       db::Flag(s.NotifyOnFinish)});
+       db::Flag(s.NotifyOnFinish), db::Text(s.FeedURL)});
 }
 
 Result<std::string> Store::ExportConfig() {

@@ -28,7 +28,7 @@ export const MESSAGES = [
   ['Exclude patterns', 'תבניות החרגה', 'Exclude patterns'],
   ['Language', 'שפה', 'Language'],
   ['Theme', 'ערכת צבעים', 'Theme'],
-  ['Start with Windows', 'הפעלה עם עליית המערכת', 'Start with Windows'],
+  ['Start at login', 'הפעלה בכניסה למערכת', 'Start at login'],
   ['Minimize to tray', 'מזעור למגש המערכת', 'Minimize to tray'],
   ['Notify on finish', 'התראה בסיום גיבוי', 'Notify on finish'],
   ['Save', 'שמירה', 'Save'],
