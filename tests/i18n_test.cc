@@ -113,11 +113,11 @@ TEST(CatalogueFiles, HeadersAndOpeningComment) {
   EXPECT_EQ((*pot)[0].Translations, std::vector<std::string>{""});
 }
 
-TEST(CatalogueFiles, SameSeventySevenEntriesInBothLanguages) {
+TEST(CatalogueFiles, SameSeventyNineEntriesInBothLanguages) {
   auto he = Entries("he/LC_MESSAGES/backup.po");
   auto en = Entries("en/LC_MESSAGES/backup.po");
-  ASSERT_EQ(he.size(), 77u);
-  ASSERT_EQ(en.size(), 77u);
+  ASSERT_EQ(he.size(), 79u);
+  ASSERT_EQ(en.size(), 79u);
   for (size_t i = 0; i < he.size(); ++i) {
     EXPECT_EQ(he[i].ID, en[i].ID) << i;
     EXPECT_EQ(he[i].IDPlural, en[i].IDPlural) << i;
@@ -139,13 +139,14 @@ TEST(CatalogueFiles, SameSeventySevenEntriesInBothLanguages) {
       "Current", "Dark", "Light", "System", "Hebrew", "English", "Copied", "Deleted", "Skipped", "Bytes",
       "Show Window", "Quit", "Actual backup folder", "Project folder will be created under this destination.",
       "Folder will be named", "Delete fork", "Delete this frozen version?", "Also delete files on disk",
-      "Open folder", "Source summary", "Folders", "Files", "Size", "Refresh", "Scanning", "Ready", "Ready"};
-  ASSERT_EQ(ids.size(), 77u);
+      "Open folder", "Source summary", "Folders", "Files", "Size", "Refresh", "Scanning", "Ready", "Ready",
+      "Restore finished", "Restore failed"};
+  ASSERT_EQ(ids.size(), 79u);
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(he[i].ID, ids[i]) << i;
     const bool plural = ids[i] == "files will be deleted";
     EXPECT_EQ(he[i].IDPlural, plural ? ids[i] : "") << i;
-    EXPECT_EQ(he[i].HasContext, i >= 75) << i;
+    EXPECT_EQ(he[i].HasContext, i == 75 || i == 76) << i;
   }
   EXPECT_EQ(he[75].Context, "male");
   EXPECT_EQ(he[76].Context, "female");
