@@ -216,9 +216,10 @@ TEST(CatalogueFiles, HebrewTextsSharedWithTheInterfaceAreTheSame) {
     ++shared;
     EXPECT_EQ(e.Translations.front(), it->second) << e.ID;
   }
-  // All entries but the backend's own (tray, notifications, delete
-  // confirmation, "Ready") are shown by the page as well.
-  EXPECT_EQ(shared, 67u);
+  // All entries but the backend's own (tray, backup notifications, delete
+  // confirmation, "Ready") are shown by the page as well; the restore's
+  // outcome is both a notification and a status line.
+  EXPECT_EQ(shared, 69u);
 }
 
 // ---- the reader ----
