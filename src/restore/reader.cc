@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "backup/local.h"
 #include "remote/sftp_client.h"
@@ -24,16 +27,25 @@ std::vector<Result<std::vector<Entry>>> VersionReader::ReadDirs(const ContextPtr
 
 void SortForBrowsing(std::vector<Entry>& entries) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.IsDir != b.IsDir) return a.IsDir;
-    const size_t n = std::min(a.Name.size(), b.Name.size());
+  // Sorting pointers and moving each entry once is cheaper than swapping
+  // entries all through the sort.
+  std::vector<Entry*> order;
+  order.reserve(entries.size());
+  for (Entry& e : entries) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [&](const Entry* a, const Entry* b) {
+    if (a->IsDir != b->IsDir) return a->IsDir;
+    const size_t n = std::min(a->Name.size(), b->Name.size());
     for (size_t i = 0; i < n; i++) {
-      int x = lower(static_cast<unsigned char>(a.Name[i])), y = lower(static_cast<unsigned char>(b.Name[i]));
+      int x = lower(static_cast<unsigned char>(a->Name[i])), y = lower(static_cast<unsigned char>(b->Name[i]));
       if (x != y) return x < y;
     }
-    if (a.Name.size() != b.Name.size()) return a.Name.size() < b.Name.size();
-    return a.Name < b.Name;
+    if (a->Name.size() != b->Name.size()) return a->Name.size() < b->Name.size();
+    return a->Name < b->Name;
   });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (Entry* e : order) sorted.push_back(std::move(*e));
+  entries = std::move(sorted);
 }
 
 Json ToJson(const FolderListing& l) {
@@ -103,15 +115,8 @@ class LocalVersion final : public VersionReader {
       ::close(*dfd);
       return Error::Sys("opendir", joinRel(root_, relDir), e);
     }
-    std::vector<Entry> out;
-    size_t seen = 0;
+    std::vector<std::string> names;
     for (;;) {
-      if ((++seen & 1023) == 0) {
-        if (Error err = ctx->Err()) {
-          ::closedir(dir);
-          return err;
-        }
-      }
       errno = 0;
       struct dirent* de = ::readdir(dir);
       if (de == nullptr) {
@@ -123,14 +128,35 @@ class LocalVersion final : public VersionReader {
         break;
       }
       std::string_view name(de->d_name);
-      if (name == "." || name == "..") continue;
-      if (de->d_type == DT_LNK) continue;
-      struct stat st;
-      if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-      out.push_back(entryOf(std::string(name), st));
+      if (name == "." || name == ".." || de->d_type == DT_LNK) continue;
+      names.emplace_back(name);
     }
+    // The status reads of a large folder are shared by a few threads: they
+    // are most of the cost of listing one.
+    std::vector<std::optional<Entry>> found(names.size());
+    std::atomic<bool> stop{false};
+    auto statRange = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to && !stop.load(std::memory_order_relaxed); i++) {
+        if ((i & 1023) == 0 && ctx->Done()) stop = true;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        found[i] = entryOf(std::move(names[i]), st);
+      }
+    };
+    const size_t helpers = names.size() < 8192 ? 0 : 3;
+    std::vector<std::thread> threads;
+    const size_t step = names.size() / (helpers + 1);
+    for (size_t h = 0; h < helpers; h++) threads.emplace_back(statRange, step * h, step * (h + 1));
+    statRange(step * helpers, names.size());
+    for (auto& t : threads) t.join();
     ::closedir(dir);
+    if (Error err = ctx->Err()) return err;
+    std::vector<Entry> out;
+    out.reserve(found.size());
+    for (auto& f : found) {
+      if (f) out.push_back(std::move(*f));
+    }
     return out;
   }
 
