@@ -541,4 +541,54 @@ TEST_F(RestoreTest, FromSftpVersion) {
   fs::remove_all(abs);
 }
 
+// Through the App: an SFTP version is read without creating anything on
+// the server, and its files come back with their times.
+TEST_F(RestoreAppTest, FromAnSftpVersionThroughTheApp) {
+  if (g_sshd.port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
+  if (g_sshd.port == 0) GTEST_SKIP() << "the test sshd needs root";
+  struct passwd* pw = getpwnam("qstest");
+  ASSERT_NE(pw, nullptr);
+  const std::string root = "qs-restore-app-" + std::to_string(getpid());
+  auto job = app_->CreateJob("Remote");
+  ASSERT_TRUE(job.ok());
+  app::BranchUpdate u;
+  u.ID = job->Branches.at(0).ID;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = root;
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = g_sshd.port;
+  u.SFTPUser = "qstest";
+  u.SFTPPassword = "qstest-pass";
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  const std::string version = std::string(pw->pw_dir) + "/" + b->DestPath;
+  WriteText(version + "/deep/r.txt", "remote copy");
+  SetTimeAndMode(version + "/deep/r.txt", kStoredTime, 0604);
+  for (auto& e : fs::recursive_directory_iterator(std::string(pw->pw_dir) + "/" + root)) {
+    ASSERT_EQ(lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+
+  auto listing = app_->ListVersionDir(b->ID, "deep");
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  ASSERT_EQ(listing->Entries.size(), 1u);
+  EXPECT_EQ(listing->Entries[0].Size, 11);
+  const std::string out = work_ / "from-sftp";
+  auto run = app_->StartRestore(restore::Request{b->ID, {"deep"}, out, "replace"});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  auto finished = shell_.WaitFor("restore:finished");
+  ASSERT_TRUE(finished.has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(finished->data["status"], "success") << finished->data.dump();
+  EXPECT_EQ(ReadText(out + "/deep/r.txt"), "remote copy");
+  EXPECT_EQ(StatOf(out + "/deep/r.txt").mtime, kStoredTime);
+  EXPECT_EQ(StatOf(out + "/deep/r.txt").mode, 0604u);
+
+  // A version whose folder is gone is reported, and not made again.
+  fs::remove_all(version);
+  EXPECT_EQ(app_->ListVersionDir(b->ID, "").error().message(), "version folder not found: " + b->DestPath);
+  EXPECT_FALSE(fs::exists(version));
+  fs::remove_all(std::string(pw->pw_dir) + "/" + root);
+}
+
 }  // namespace
