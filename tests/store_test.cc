@@ -153,7 +153,7 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
       "files_skipped INTEGER 1 0 0", "bytes_copied INTEGER 1 0 0", "plan_summary TEXT 1 '' 0",
-      "error TEXT 1 '' 0", "log_path TEXT 1 '' 0"}},
+      "error TEXT 1 '' 0", "log_path TEXT 1 '' 0", "kind TEXT 1 'backup' 0"}},
     {"app_settings",
      {"id INTEGER 0 NULL 1", "language TEXT 1 'he' 0", "theme TEXT 1 'dark' 0",
       "start_with_windows INTEGER 1 0 0", "minimize_to_tray INTEGER 1 1 0", "notify_on_finish INTEGER 1 1 0",
@@ -469,7 +469,7 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   Json rj = ToJson(*run);
   EXPECT_EQ(Keys(rj), (std::vector<std::string>{"id", "branchId", "startedAt", "finishedAt", "status",
                                                 "filesCopied", "filesDeleted", "filesSkipped", "bytesCopied",
-                                                "planSummary", "error", "logPath"}));
+                                                "planSummary", "error", "logPath", "kind"}));
   EXPECT_TRUE(rj["finishedAt"].is_null());
 
   EXPECT_EQ(Marshal(ToJson(DefaultSettings())),
@@ -874,7 +874,7 @@ TEST_F(StoreTest, RunLifecycle) {
   EXPECT_EQ(raw.Query("SELECT * FROM backup_runs"),
             (std::vector<std::vector<std::string>>{{run->ID, bid, run->StartedAt.Format(), "2025-03-04T05:06:07.1234Z",
                                                     "partial", "5", "6", "7", "1099511627776", R"({"copy":5})", "boom",
-                                                    "/logs/run-x.jsonl"}}));
+                                                    "/logs/run-x.jsonl", "backup"}}));
   got = store_->GetRun(run->ID);
   EXPECT_EQ(got->Status, "partial");
   EXPECT_EQ(got->BytesCopied, 1LL << 40);

@@ -43,6 +43,8 @@
 #include "backup/stats.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "restore/plan.h"
+#include "restore/run.h"
 #include "scheduler/scheduler.h"
 #include "store/models.h"
 #include "store/store.h"
@@ -158,6 +160,13 @@ class App {
                                                    const std::string& password, const std::string& remote_path,
                                                    const std::string& branch_id);
 
+  // ---- restore (app/restore.cc) ----
+  Result<restore::FolderListing> ListVersionDir(const std::string& branch_id, const std::string& rel_dir);
+  Result<restore::Plan> PreviewRestore(const restore::Request& request);
+  Result<store::Run> StartRestore(const restore::Request& request);
+  void CancelRestore(const std::string& branch_id);
+  bool IsRestoreRunning(const std::string& branch_id);
+
   // ---- internal operations (not bound; public for tests) ----
 
   // No error while the store is open, else "database not ready" (with the
@@ -219,6 +228,8 @@ class App {
   void notifyFinished(const store::Branch& branch, const store::Run& run);
   void runRemoteFork(std::string fork_name, std::string frozen_name, std::string description,
                      std::string active_name, store::Branch branch);
+  struct RestoreJob;  // app/restore.cc
+  void runRestore(std::shared_ptr<RestoreJob> job);
   // Show hook of the tray and the show signal: show, then restore.
   void showWindow();
   // Quit hook of the tray.
@@ -253,6 +264,7 @@ class App {
   // removes its partial folder) before the store closes.
   ContextPtr forks_;
   CancelFunc cancelForks_;
+  restore::RestoreRuns restores_;
   TaskGroup tasks_;
 };
 

@@ -29,6 +29,7 @@ RunInfo App::runToInfo(const store::Run& run) {
   info.BytesCopied = run.BytesCopied;
   info.Error = run.Error;
   info.LogPath = run.LogPath;
+  info.Kind = run.Kind;
   return info;
 }
 

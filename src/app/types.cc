@@ -134,6 +134,7 @@ Json ToJson(const RunInfo& r) {
   j["bytesCopied"] = r.BytesCopied;
   j["error"] = r.Error;
   j["logPath"] = r.LogPath;
+  j["kind"] = r.Kind;
   return j;
 }
 

@@ -84,6 +84,7 @@ struct RunInfo {
   int64_t BytesCopied = 0;
   std::string Error;
   std::string LogPath;
+  std::string Kind;  // "backup" or "restore"
 };
 Json ToJson(const RunInfo& r);
 

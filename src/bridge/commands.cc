@@ -71,6 +71,19 @@ bool ReadArg(const Json& j, store::Settings* out, std::string* why) {
   return true;
 }
 
+// Restore: the request object, the folder listing and the plan.
+bool ReadArg(const Json& j, restore::Request* out, std::string* why) {
+  auto r = restore::RequestFromJson(j);
+  if (!r.ok()) {
+    *why = r.error().message();
+    return false;
+  }
+  *out = std::move(r.value());
+  return true;
+}
+Json ResultJson(const restore::FolderListing& v) { return restore::ToJson(v); }
+Json ResultJson(const restore::Plan& v) { return restore::ToJson(v); }
+
 // ---- results ----
 
 Json ResultJson(const std::string& v) { return v; }
@@ -186,6 +199,12 @@ CommandTable AppCommands(app::App* app) {
   t["FetchAds"] = Method(app, &A::FetchAds);
   t["TestSftp"] = Method(app, &A::TestSftp);
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs);
+  // Restore from any version.
+  t["ListVersionDir"] = Method(app, &A::ListVersionDir);
+  t["PreviewRestore"] = Method(app, &A::PreviewRestore);
+  t["StartRestore"] = Method(app, &A::StartRestore);
+  t["CancelRestore"] = Method(app, &A::CancelRestore);
+  t["IsRestoreRunning"] = Method(app, &A::IsRestoreRunning);
   return t;
 }
 

@@ -96,6 +96,7 @@ Json ToJson(const Run& r) {
   j["planSummary"] = r.PlanSummary;
   j["error"] = r.Error;
   j["logPath"] = r.LogPath;
+  j["kind"] = r.Kind;
   return j;
 }
 

@@ -26,6 +26,7 @@ namespace qs::store {
 using BranchStatus = std::string;  // kBranchActive, kBranchFrozen
 using DestType = std::string;      // kDestLocal, kDestSFTP
 using RunStatus = std::string;     // kRun*
+using RunKind = std::string;       // kRunKind*
 
 // The one current version of a job / a frozen version made by a fork.
 inline constexpr char kBranchActive[] = "active";
@@ -44,6 +45,10 @@ inline constexpr char kRunPartial[] = "partial";
 inline constexpr char kRunFailed[] = "failed";
 inline constexpr char kRunCancelled[] = "cancelled";
 inline constexpr char kRunInterrupted[] = "interrupted";
+
+// A run that backed up the branch / restored files from it.
+inline constexpr char kRunKindBackup[] = "backup";
+inline constexpr char kRunKindRestore[] = "restore";
 
 // The name of a job's active branch unless a fork gave another ("current").
 inline constexpr char kCurrentBranchName[] = "נוכחי";
@@ -106,6 +111,7 @@ struct Run {
   std::string PlanSummary;  // the plan summary as JSON text
   std::string Error;
   std::string LogPath;  // full path of the run's log file; "" when none
+  RunKind Kind = kRunKindBackup;
 };
 
 // The application settings (the single app_settings row). A default-built

@@ -71,7 +71,8 @@ CREATE TABLE IF NOT EXISTS backup_runs (
   bytes_copied INTEGER NOT NULL DEFAULT 0,
   plan_summary TEXT NOT NULL DEFAULT '',
   error TEXT NOT NULL DEFAULT '',
-  log_path TEXT NOT NULL DEFAULT ''
+  log_path TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT 'backup'
 );
 CREATE TABLE IF NOT EXISTS app_settings (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -93,6 +94,7 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN verify_checksum INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE backup_branches ADD COLUMN copy_workers INTEGER NOT NULL DEFAULT 3",
     "ALTER TABLE app_settings ADD COLUMN feed_url TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_runs ADD COLUMN kind TEXT NOT NULL DEFAULT 'backup'",
 };
 
 // The branch column list, in table order; scanBranch reads it.
@@ -104,7 +106,7 @@ constexpr char kBranchColumns[] =
 
 constexpr char kRunColumns[] =
     "id, branch_id, started_at, finished_at, status, files_copied, files_deleted, files_skipped, "
-    "bytes_copied, plan_summary, error, log_path";
+    "bytes_copied, plan_summary, error, log_path, kind";
 
 constexpr char kFrozenDefaultName[] = "Frozen";
 constexpr char kDeleteActiveMessage[] =
@@ -207,6 +209,7 @@ Run scanRun(const Stmt& s) {
   r.PlanSummary = s.Text(9);
   r.Error = s.Text(10);
   r.LogPath = s.Text(11);
+  r.Kind = s.Text(12);
   return r;
 }
 
@@ -826,13 +829,14 @@ Result<std::vector<Branch>> Store::ListSchedulableBranches() {
 
 // ---- runs and retention ----
 
-Result<Run> Store::CreateRun(const std::string& branch_id) {
+Result<Run> Store::CreateRun(const std::string& branch_id, const RunKind& kind) {
   const std::string id = NewUUID();
   const Time now = Time::Now().UTC();
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  if (Error err = (*conn)->Exec("INSERT INTO backup_runs (id, branch_id, started_at, status) VALUES (?, ?, ?, ?)",
-                                {db::Text(id), db::Text(branch_id), db::Text(now.Format()), db::Text(kRunRunning)})) {
+  if (Error err = (*conn)->Exec(
+          "INSERT INTO backup_runs (id, branch_id, started_at, status, kind) VALUES (?, ?, ?, ?, ?)",
+          {db::Text(id), db::Text(branch_id), db::Text(now.Format()), db::Text(kRunRunning), db::Text(kind)})) {
     return err;
   }
   Run r;
@@ -840,6 +844,7 @@ Result<Run> Store::CreateRun(const std::string& branch_id) {
   r.BranchID = branch_id;
   r.StartedAt = now;
   r.Status = kRunRunning;
+  r.Kind = kind;
   return r;
 }
 

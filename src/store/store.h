@@ -103,7 +103,7 @@ class Store {
   // ---- runs and retention ----
 
   // A new run of the branch with status "running" started now.
-  Result<Run> CreateRun(const std::string& branch_id);
+  Result<Run> CreateRun(const std::string& branch_id, const RunKind& kind = kRunKindBackup);
   // Writes finish time, status, counters, plan summary, error and log path
   // of r (by r.ID). Unknown id: nothing changes, no error.
   Error UpdateRun(const Run& r);

@@ -1,0 +1,260 @@
+// App: restore commands. A restore reads one version's folder (any branch,
+// local or SFTP), writes the chosen files into a target folder, and is
+// recorded as a run of kind "restore" of that branch, with its own log,
+// events ("restore:started", "restore:progress", "restore:finished") and
+// notification. It never writes into any backup folder of the job and never
+// changes the version it reads.
+#include <climits>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/internal.h"
+#include "app/util.h"
+#include "backup/runlog.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "platform/secrets.h"
+#include "restore/reader.h"
+#include "restore/target.h"
+
+namespace qs::app {
+
+namespace {
+
+// A reader of the branch's backup folder.
+Result<restore::VersionReaderPtr> openVersion(const store::Branch& b) {
+  const std::string root = TrimSpace(b.DestPath);
+  if (root.empty()) return restore::VersionMissingError("(none)");
+  if (b.DestType == store::kDestSFTP) {
+    std::string password;
+    if (!b.SFTPPasswordEnc.empty()) {
+      auto clear = platform::Unprotect(b.SFTPPasswordEnc);
+      if (!clear.ok()) return clear.error();
+      password = std::move(clear.value());
+    }
+    // The root "." keeps the connection from creating anything on the server.
+    auto conn = ConnectSFTP(b.SFTPHost, b.SFTPPort, b.SFTPUser, password, ".");
+    if (!conn.ok()) return conn.error();
+    return restore::OpenSftpVersion(std::move(conn.value()), root);
+  }
+  return restore::OpenLocalVersion(root);
+}
+
+// The path with links resolved as far as it exists; the rest joined as it is.
+std::string resolvedPath(const std::string& path) {
+  std::string head = CleanSlash(path), tail;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) return tail.empty() ? std::string(buf) : JoinSlash(buf, tail);
+    if (head == "/" || head == ".") return CleanSlash(path);
+    tail = tail.empty() ? BaseSlash(head) : JoinSlash(BaseSlash(head), tail);
+    head = DirSlash(head);
+  }
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            (folder == "/" || path[folder.size()] == '/'));
+}
+
+// The local backup folders of every version of the branch's job.
+std::vector<std::string> backupFolders(App& app, const store::Branch& b) {
+  std::vector<std::string> out;
+  auto jobs = app.ListJobs();
+  if (!jobs.ok()) return out;
+  for (const auto& job : *jobs) {
+    if (job.ID != b.JobID) continue;
+    for (const auto& v : job.Branches) {
+      if (v.DestType != store::kDestSFTP && !TrimSpace(v.DestPath).empty()) out.push_back(resolvedPath(v.DestPath));
+    }
+  }
+  if (b.DestType != store::kDestSFTP && !TrimSpace(b.DestPath).empty()) out.push_back(resolvedPath(b.DestPath));
+  return out;
+}
+
+Error insideBackup() { return Error::New("target is inside the backup"); }
+
+// Refuses a target inside a backup folder, and a plan that would write into
+// one lying inside the target.
+Error checkTarget(const std::string& target, const restore::Plan* plan, const std::vector<std::string>& backups) {
+  const std::string t = resolvedPath(target);
+  for (const auto& f : backups) {
+    if (within(t, f)) return insideBackup();
+    if (plan == nullptr || !within(f, t)) continue;
+    const std::string prefix = t == "/" ? f.substr(1) : f.substr(t.size() + 1);
+    for (const auto& item : plan->Items) {
+      if (within(item.TargetRel, prefix)) return insideBackup();
+    }
+    for (const auto& folder : plan->Folders) {
+      if (within(folder.TargetRel, prefix)) return insideBackup();
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+namespace {
+
+// A checked request: the version's branch, its open reader and the plan.
+struct Prepared {
+  store::Branch Branch;
+  restore::VersionReaderPtr Reader;
+  restore::Plan Plan;
+};
+
+// The checks and the plan shared by the preview and the start.
+Result<Prepared> prepareRestore(App& app, const restore::Request& req) {
+  auto branch = app.GetBranch(req.BranchID);
+  if (!branch.ok()) return branch.error();
+  auto conflict = restore::ParseConflict(req.Conflict);
+  if (!conflict.ok()) return conflict.error();
+  if (req.Paths.empty()) return Error::New("nothing selected to restore");
+  std::vector<std::string> paths;
+  for (const auto& p : req.Paths) {
+    std::string rel = Slashes(p);
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + p);
+    paths.push_back(rel);
+  }
+  std::string target = TrimSpace(req.Target);
+  if (target.empty()) target = TrimSpace(branch->SourcePath);
+  if (target.empty()) return Error::New("choose a target folder");
+  if (target.front() != '/') return Error::New("target folder must be an absolute path: " + target);
+  target = CleanSlash(target);
+
+  const std::vector<std::string> backups = backupFolders(app, *branch);
+  if (Error err = checkTarget(target, nullptr, backups)) return err;
+  if (Error err = restore::CheckWritable(target)) return err;
+  auto reader = openVersion(*branch);
+  if (!reader.ok()) return reader.error();
+  auto plan = restore::BuildPlan(Context::Background(), **reader, paths, target, *conflict);
+  if (!plan.ok()) {
+    (*reader)->Close();
+    return plan.error();
+  }
+  if (Error err = checkTarget(target, &*plan, backups)) {
+    (*reader)->Close();
+    return err;
+  }
+  return Prepared{std::move(branch.value()), std::move(reader.value()), std::move(plan.value())};
+}
+
+}  // namespace
+
+// A restore under way: what was prepared, its run record and context.
+struct App::RestoreJob : Prepared {
+  store::Run Run;
+  ContextPtr Ctx;
+};
+
+Result<restore::FolderListing> App::ListVersionDir(const std::string& branch_id, const std::string& rel_dir) {
+  auto branch = GetBranch(branch_id);
+  if (!branch.ok()) return branch.error();
+  std::string rel = Slashes(rel_dir);
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + rel_dir);
+  auto reader = openVersion(*branch);
+  if (!reader.ok()) return reader.error();
+  auto entries = (*reader)->ReadDir(Context::Background(), rel);
+  (*reader)->Close();
+  if (!entries.ok()) {
+    if (IsNotExist(entries.error())) return Error::New("not in this version: " + rel, ErrorKind::kNotExist);
+    return entries.error();
+  }
+  restore::FolderListing out{rel, std::move(entries.value())};
+  restore::SortForBrowsing(out.Entries);
+  return out;
+}
+
+Result<restore::Plan> App::PreviewRestore(const restore::Request& request) {
+  if (Error err = ensureStore()) return err;
+  auto prepared = prepareRestore(*this, request);
+  if (!prepared.ok()) return prepared.error();
+  prepared->Reader->Close();
+  return std::move(prepared->Plan);
+}
+
+Result<store::Run> App::StartRestore(const restore::Request& request) {
+  if (Error err = ensureStore()) return err;
+  if (restores_.IsRunning(request.BranchID)) return Error::New("restore already running");
+  // A backup writing the folder while it is read would give a mix of both.
+  if (engine_->IsRunning(request.BranchID)) return Error::New("backup already running");
+  auto prepared = prepareRestore(*this, request);
+  if (!prepared.ok()) return prepared.error();
+  auto job = std::make_shared<RestoreJob>();
+  static_cast<Prepared&>(*job) = std::move(prepared.value());
+  CancelFunc cancel;
+  std::tie(job->Ctx, cancel) = Context::WithCancel(background_);
+  if (!restores_.Add(request.BranchID, cancel)) {
+    job->Reader->Close();
+    return Error::New("restore already running");
+  }
+  auto created = db()->CreateRun(request.BranchID, store::kRunKindRestore);
+  if (!created.ok()) {
+    restores_.Remove(request.BranchID);
+    job->Reader->Close();
+    return created.error();
+  }
+  job->Run = created.value();
+  tasks_.Go([this, job] { runRestore(job); });
+  emit("restore:started", store::ToJson(job->Run));
+  return job->Run;
+}
+
+void App::CancelRestore(const std::string& branch_id) { restores_.Cancel(branch_id); }
+
+bool App::IsRestoreRunning(const std::string& branch_id) { return restores_.IsRunning(branch_id); }
+
+void App::runRestore(std::shared_ptr<RestoreJob> job) {
+  store::Run& run = job->Run;
+  std::unique_ptr<backup::RunLog> log;
+  if (auto dir = platform::LogsDir(); dir.ok()) {
+    if (auto opened = backup::openRunLog(*dir, run.ID); opened.ok()) log = std::move(opened.value());
+  }
+  auto target = restore::TargetDir::Open(job->Plan.Target);
+  if (!target.ok()) {
+    run.Status = store::kRunFailed;
+    run.Error = target.error().message();
+  } else {
+    restore::RunOptions opts;
+    opts.BranchID = job->Branch.ID;
+    opts.RunID = run.ID;
+    opts.Workers = backup::clampWorkers(job->Branch.CopyWorkers);
+    opts.ThrottleBytesPerSec = job->Branch.ThrottleBytesPerSec;
+    opts.Verify = job->Branch.VerifyChecksum;
+    opts.OnProgress = [this](const backup::ProgressEvent& ev) { emit("restore:progress", backup::ToJson(ev)); };
+    opts.Log = log.get();
+    restore::RunResult r = restore::Run(job->Ctx, *job->Reader, **target, job->Plan, opts);
+    run.Status = r.Status;
+    run.FilesCopied = r.FilesCopied;
+    run.FilesSkipped = r.FilesSkipped;
+    run.BytesCopied = r.BytesCopied;
+    run.Error = r.Error;
+  }
+  job->Reader->Close();
+  if (log) {
+    run.LogPath = log->path();
+    log->Close();
+  }
+  run.FinishedAt = Time::Now().UTC();
+  run.PlanSummary = Marshal(restore::ToJson(job->Plan));
+  if (store::Store* s = db()) {
+    s->UpdateRun(run);
+    s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch);
+  }
+  restores_.Remove(job->Branch.ID);
+  emit("restore:finished", store::ToJson(run));
+
+  store::Settings settings = store::DefaultSettings();
+  if (store::Store* s = db()) {
+    if (auto read = s->GetSettings(); read.ok()) settings = read.value();
+  }
+  if (!settings.NotifyOnFinish) return;
+  const std::string title = i18n::T(run.Status == store::kRunFailed ? "Restore failed" : "Restore finished");
+  if (Shell* sh = shell()) sh->Notify(title, job->Branch.Name + " \xE2\x80\x94 " + run.Status);
+}
+
+}  // namespace qs::app

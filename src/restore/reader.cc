@@ -1,0 +1,375 @@
+#include "restore/reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "backup/local.h"
+#include "remote/sftp_client.h"
+#include "remote/sftp_dest.h"
+
+namespace qs::restore {
+
+std::vector<Result<std::vector<Entry>>> VersionReader::ReadDirs(const ContextPtr& ctx,
+                                                                const std::vector<std::string>& relDirs) {
+  std::vector<Result<std::vector<Entry>>> out;
+  out.reserve(relDirs.size());
+  for (const auto& d : relDirs) out.push_back(ReadDir(ctx, d));
+  return out;
+}
+
+void SortForBrowsing(std::vector<Entry>& entries) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  // Sorting pointers and moving each entry once is cheaper than swapping
+  // entries all through the sort.
+  std::vector<Entry*> order;
+  order.reserve(entries.size());
+  for (Entry& e : entries) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [&](const Entry* a, const Entry* b) {
+    if (a->IsDir != b->IsDir) return a->IsDir;
+    const size_t n = std::min(a->Name.size(), b->Name.size());
+    for (size_t i = 0; i < n; i++) {
+      int x = lower(static_cast<unsigned char>(a->Name[i])), y = lower(static_cast<unsigned char>(b->Name[i]));
+      if (x != y) return x < y;
+    }
+    if (a->Name.size() != b->Name.size()) return a->Name.size() < b->Name.size();
+    return a->Name < b->Name;
+  });
+  std::vector<Entry> sorted;
+  sorted.reserve(entries.size());
+  for (Entry* e : order) sorted.push_back(std::move(*e));
+  entries = std::move(sorted);
+}
+
+Json ToJson(const FolderListing& l) {
+  Json j = Json::object();
+  j["path"] = l.Path;
+  Json arr = Json::array();
+  for (const Entry& e : l.Entries) {
+    Json x = Json::object();
+    x["name"] = e.Name;
+    x["size"] = e.Size;
+    x["modTime"] = e.ModTime.UTC().Format();
+    x["isDir"] = e.IsDir;
+    arr.push_back(std::move(x));
+  }
+  j["entries"] = std::move(arr);
+  return j;
+}
+
+Error VersionMissingError(const std::string& root) {
+  return Error::New("version folder not found: " + root, ErrorKind::kNotExist);
+}
+
+bool CleanRelPath(const std::string& relPath) {
+  if (relPath.empty()) return true;
+  if (relPath.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = relPath.find('/', start);
+    std::string_view el(relPath.data() + start, (slash == std::string::npos ? relPath.size() : slash) - start);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+namespace {
+
+std::string joinRel(const std::string& root, const std::string& rel) {
+  if (rel.empty()) return root;
+  if (!root.empty() && root.back() == '/') return root + rel;
+  return root + "/" + rel;
+}
+
+// ---------------------------------------------------------------- local
+
+Entry entryOf(std::string name, const struct stat& st) {
+  Entry e;
+  e.Name = std::move(name);
+  e.IsDir = S_ISDIR(st.st_mode);
+  e.Size = e.IsDir ? 0 : st.st_size;
+  e.ModTime = Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  e.Mode = st.st_mode & 07777;
+  return e;
+}
+
+class LocalVersion final : public VersionReader {
+ public:
+  LocalVersion(std::string root, int fd) : root_(std::move(root)), fd_(fd) {}
+  ~LocalVersion() override { Close(); }
+
+  Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& relDir) override {
+    auto dfd = openDir(relDir);
+    if (!dfd.ok()) return dfd.error();
+    DIR* dir = ::fdopendir(*dfd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(*dfd);
+      return Error::Sys("opendir", joinRel(root_, relDir), e);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        int e = errno;
+        if (e != 0) {
+          ::closedir(dir);
+          return Error::Sys("readdir", joinRel(root_, relDir), e);
+        }
+        break;
+      }
+      std::string_view name(de->d_name);
+      if (name == "." || name == ".." || de->d_type == DT_LNK) continue;
+      names.emplace_back(name);
+    }
+    // The status reads of a large folder are shared by a few threads: they
+    // are most of the cost of listing one.
+    std::vector<std::optional<Entry>> found(names.size());
+    std::atomic<bool> stop{false};
+    auto statRange = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to && !stop.load(std::memory_order_relaxed); i++) {
+        if ((i & 1023) == 0 && ctx->Done()) stop = true;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        found[i] = entryOf(std::move(names[i]), st);
+      }
+    };
+    const size_t helpers = names.size() < 8192 ? 0 : 3;
+    std::vector<std::thread> threads;
+    const size_t step = names.size() / (helpers + 1);
+    for (size_t h = 0; h < helpers; h++) threads.emplace_back(statRange, step * h, step * (h + 1));
+    statRange(step * helpers, names.size());
+    for (auto& t : threads) t.join();
+    ::closedir(dir);
+    if (Error err = ctx->Err()) return err;
+    std::vector<Entry> out;
+    out.reserve(found.size());
+    for (auto& f : found) {
+      if (f) out.push_back(std::move(*f));
+    }
+    return out;
+  }
+
+  Result<Entry> Stat(const ContextPtr&, const std::string& relPath) override {
+    if (!CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
+    struct stat st;
+    if (relPath.empty()) {
+      if (::fstat(fd_, &st) != 0) return Error::Sys("stat", root_, errno);
+      return entryOf("", st);
+    }
+    auto [parent, name] = splitLast(relPath);
+    auto dfd = openDir(parent);
+    if (!dfd.ok()) return dfd.error();
+    int rc = ::fstatat(*dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int e = errno;
+    ::close(*dfd);
+    if (rc != 0) return Error::Sys("stat", joinRel(root_, relPath), e);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Error::New("stat " + joinRel(root_, relPath) + ": not a file or folder", ErrorKind::kNotExist);
+    }
+    return entryOf(name, st);
+  }
+
+  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr&, const std::string& relPath) override {
+    if (relPath.empty() || !CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
+    auto [parent, name] = splitLast(relPath);
+    auto dfd = openDir(parent);
+    if (!dfd.ok()) return dfd.error();
+    int fd = ::openat(*dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int e = errno;
+    ::close(*dfd);
+    const std::string full = joinRel(root_, relPath);
+    if (fd < 0) return Error::Sys("open", full, e);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error::New("open " + full + ": not a regular file");
+    }
+    // Blocking reads from here on (O_NONBLOCK only kept a fifo from hanging the open).
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return backup::ReadStreamPtr(new backup::FileReadStream(fd, full));
+  }
+
+  const std::string& Root() const override { return root_; }
+
+  Error Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return Error();
+  }
+
+ private:
+  static std::pair<std::string, std::string> splitLast(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return {"", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+  }
+
+  // A descriptor of the folder relDir, opened element by element below the
+  // root without following any link.
+  Result<int> openDir(const std::string& relDir) const {
+    if (!CleanRelPath(relDir)) return Error::New("invalid path: " + relDir);
+    int cur = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cur < 0) return Error::Sys("open", root_, errno);
+    size_t start = 0;
+    while (start < relDir.size()) {
+      size_t slash = relDir.find('/', start);
+      if (slash == std::string::npos) slash = relDir.size();
+      const std::string el = relDir.substr(start, slash - start);
+      int next = ::openat(cur, el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int e = errno;
+      ::close(cur);
+      if (next < 0) {
+        // A link (or a file) where a folder should be reads as missing: it
+        // is not followed.
+        if (e == ELOOP || e == ENOTDIR) e = ENOENT;
+        return Error::Sys("open", joinRel(root_, relDir.substr(0, slash)), e);
+      }
+      cur = next;
+      start = slash + 1;
+    }
+    return cur;
+  }
+
+  const std::string root_;
+  int fd_;
+};
+
+// ---------------------------------------------------------------- SFTP
+
+Entry entryOf(std::string name, const remote::SFTPAttrs& a) {
+  Entry e;
+  e.Name = std::move(name);
+  e.IsDir = a.IsDir();
+  e.Size = e.IsDir ? 0 : static_cast<int64_t>(a.size);
+  e.ModTime = Time::FromUnix(a.mtime);
+  e.Mode = a.permissions & 07777;
+  return e;
+}
+
+class SftpReadStream final : public backup::ReadStream {
+ public:
+  explicit SftpReadStream(std::unique_ptr<remote::SFTPFile> f) : f_(std::move(f)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!f_) return Error::New("read after close");
+    return f_->Read(buf, n);
+  }
+  Error Close() override {
+    if (!f_) return Error();
+    Error err = f_->Close();
+    f_.reset();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<remote::SFTPFile> f_;
+};
+
+class SftpVersion final : public VersionReader {
+ public:
+  SftpVersion(std::unique_ptr<remote::SFTPDest> conn, std::string root)
+      : conn_(std::move(conn)), root_(std::move(root)) {}
+  ~SftpVersion() override { Close(); }
+
+  Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& relDir) override {
+    auto r = ReadDirs(ctx, {relDir});
+    return std::move(r.at(0));
+  }
+
+  std::vector<Result<std::vector<Entry>>> ReadDirs(const ContextPtr& ctx,
+                                                   const std::vector<std::string>& relDirs) override {
+    std::vector<Result<std::vector<Entry>>> out;
+    std::vector<std::string> paths;
+    for (const auto& d : relDirs) paths.push_back(joinRel(root_, d));
+    if (Error err = ctx->Err()) {
+      for (size_t i = 0; i < relDirs.size(); i++) out.push_back(err);
+      return out;
+    }
+    auto listed = conn_->Client()->ReadDirs(paths);
+    for (auto& l : listed) {
+      if (!l.ok()) {
+        out.push_back(l.error());
+        continue;
+      }
+      std::vector<Entry> entries;
+      entries.reserve(l->size());
+      for (auto& e : *l) {
+        // Names from the server are outside input: only single safe elements.
+        if (!remote::safeEntryName(e.name)) continue;
+        if (!e.attrs.IsDir() && !e.attrs.IsRegular()) continue;
+        entries.push_back(entryOf(std::move(e.name), e.attrs));
+      }
+      out.push_back(std::move(entries));
+    }
+    return out;
+  }
+
+  Result<Entry> Stat(const ContextPtr&, const std::string& relPath) override {
+    if (!CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
+    auto a = conn_->Client()->Lstat(joinRel(root_, relPath));
+    if (!a.ok()) return a.error();
+    if (!a->IsDir() && !a->IsRegular()) {
+      return Error::New("stat " + joinRel(root_, relPath) + ": not a file or folder", ErrorKind::kNotExist);
+    }
+    size_t slash = relPath.rfind('/');
+    return entryOf(slash == std::string::npos ? relPath : relPath.substr(slash + 1), *a);
+  }
+
+  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr&, const std::string& relPath) override {
+    if (relPath.empty() || !CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
+    auto f = conn_->Client()->OpenRead(joinRel(root_, relPath));
+    if (!f.ok()) return f.error();
+    return backup::ReadStreamPtr(new SftpReadStream(std::move(f).value()));
+  }
+
+  const std::string& Root() const override { return root_; }
+
+  Error Close() override {
+    if (!conn_) return Error();
+    Error err = conn_->Close();
+    conn_.reset();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<remote::SFTPDest> conn_;
+  const std::string root_;
+};
+
+}  // namespace
+
+Result<VersionReaderPtr> OpenLocalVersion(const std::string& root) {
+  if (root.empty()) return VersionMissingError(root);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return VersionMissingError(root);
+    return Error::Sys("open", root, e);
+  }
+  return VersionReaderPtr(new LocalVersion(root, fd));
+}
+
+Result<VersionReaderPtr> OpenSftpVersion(std::unique_ptr<remote::SFTPDest> conn, const std::string& root) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty()) r = ".";
+  auto a = conn->Client()->Stat(r);
+  if (!a.ok() || !a->IsDir()) {
+    conn->Close();
+    if (!a.ok() && !IsNotExist(a.error())) return a.error();
+    return VersionMissingError(r);
+  }
+  return VersionReaderPtr(new SftpVersion(std::move(conn), std::move(r)));
+}
+
+}  // namespace qs::restore

@@ -1,0 +1,97 @@
+// Reading one version of a backup (its folder on a local disk or on an SFTP
+// server) for a restore: one folder at a time for the browser, a whole
+// selection for the plan, single files for the copies. A reader never
+// writes, creates or removes anything where it reads: the backup stays as
+// it was.
+//
+// Paths are relative to the version's folder, "/"-separated, without "."
+// or ".." elements; "" is the version's folder itself. Symbolic links,
+// sockets, pipes and devices are left out of every listing, and a path that
+// leads through a link is not read (a backup never stores links; one found
+// there was not put there by a backup).
+//
+// Thread-safety: ReadDir, Stat and OpenRead may be called from several
+// threads at once; Close only after every other call has returned and every
+// stream is closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/destination.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/time.h"
+
+namespace qs::remote {
+class SFTPDest;
+}
+
+namespace qs::restore {
+
+// One entry of a version's folder.
+struct Entry {
+  std::string Name;   // the entry's name (one path element)
+  int64_t Size = 0;   // bytes; 0 for a folder
+  Time ModTime;       // modification time as stored
+  bool IsDir = false;
+  uint32_t Mode = 0;  // permission bits (07777 at most); 0 when unknown
+};
+
+class VersionReader {
+ public:
+  virtual ~VersionReader() = default;
+  // The entries of the folder relDir, in no particular order. A folder that
+  // does not exist gives a not-exist error.
+  virtual Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& relDir) = 0;
+  // The entries of several folders, one result per folder in order. A
+  // reader may fetch them together (an SFTP reader interleaves the
+  // requests); the default reads them one after the other.
+  virtual std::vector<Result<std::vector<Entry>>> ReadDirs(const ContextPtr& ctx,
+                                                           const std::vector<std::string>& relDirs);
+  // The entry at relPath (its Name is the last element). A link, a missing
+  // path, or a path through a link gives a not-exist error.
+  virtual Result<Entry> Stat(const ContextPtr& ctx, const std::string& relPath) = 0;
+  // Opens a stored file for reading; the caller closes the stream.
+  virtual Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) = 0;
+  // The version's folder as a path on its disk or server (for messages).
+  virtual const std::string& Root() const = 0;
+  // Releases what the reader holds (for SFTP, the connection).
+  virtual Error Close() = 0;
+};
+using VersionReaderPtr = std::unique_ptr<VersionReader>;
+
+// One folder of a version as the browser shows it: folders first, then
+// files, each group by name (ASCII letters compared without case, then
+// byte order).
+struct FolderListing {
+  std::string Path;  // the folder's relative path ("" for the version's folder)
+  std::vector<Entry> Entries;
+};
+void SortForBrowsing(std::vector<Entry>& entries);
+// {"path","entries":[{"name","size","modTime","isDir"}...]}; modTime in
+// RFC 3339 (UTC).
+Json ToJson(const FolderListing& l);
+
+// The message of a version whose folder is gone: "version folder not found: <root>".
+Error VersionMissingError(const std::string& root);
+
+// A reader of the local folder root. A root that is missing or not a
+// folder gives VersionMissingError (kind not-exist); a root that is a link
+// to a folder is followed (the user chose it), links below it are not.
+Result<VersionReaderPtr> OpenLocalVersion(const std::string& root);
+
+// A reader of the folder root on the server of conn, which it takes over
+// and closes. root is a server path as the branch stores it (relative to
+// the sign-in folder, or absolute). A missing root gives
+// VersionMissingError; nothing is created on the server.
+Result<VersionReaderPtr> OpenSftpVersion(std::unique_ptr<remote::SFTPDest> conn, const std::string& root);
+
+// True when relPath is a clean relative path ("" included): no leading
+// "/", no empty, "." or ".." elements, no NUL.
+bool CleanRelPath(const std::string& relPath);
+
+}  // namespace qs::restore

@@ -1,0 +1,216 @@
+#include "restore/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "backup/engine.h"
+#include "backup/throttle.h"
+#include "backup/transfer.h"
+
+namespace qs::restore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point start) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Errors that another attempt cannot mend: what the target holds refuses
+// the file, or the run ended.
+bool lasting(const Error& err) {
+  if (IsContextError(err)) return true;
+  const std::string& m = err.message();
+  return m.rfind("target ", 0) == 0;
+}
+
+class restoreRun {
+ public:
+  restoreRun(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan,
+             const RunOptions& opts)
+      : ctx_(ctx), reader_(reader), target_(target), plan_(plan), opts_(opts),
+        throttle_(backup::newSharedThrottle(ctx, opts.ThrottleBytesPerSec)) {}
+
+  RunResult run() {
+    if (opts_.Log) {
+      opts_.Log->Write(backup::NewLogEventSummary(
+          "plan", plan_.Files, 0, plan_.Bytes,
+          "restore: " + std::to_string(plan_.Files) + " files, " + std::to_string(plan_.Replaced) + " replaced"));
+    }
+    start_ = Clock::now();
+    for (const auto& b : plan_.BlockedFiles) {
+      fail(b.TargetRel, 0, Error::New(b.Why), "", start_);
+    }
+    for (const auto& f : plan_.Folders) target_.MakeFolder(f.TargetRel);
+    emit();
+
+    const int workers = std::clamp(opts_.Workers, 1, 5);
+    std::vector<std::thread> pool;
+    for (int i = 1; i < workers; i++) pool.emplace_back([this] { work(); });
+    work();
+    for (auto& t : pool) t.join();
+
+    // Deepest folders first, so a folder that is not writable by its own
+    // bits is closed only after everything below it was written.
+    for (auto it = plan_.Folders.rbegin(); it != plan_.Folders.rend(); ++it) {
+      target_.SetFolder(it->TargetRel, it->Mode, it->ModTime);
+    }
+
+    RunResult r;
+    r.FilesCopied = counters_.copied;
+    r.FilesSkipped = counters_.failed;
+    r.BytesCopied = counters_.bytes;
+    const int64_t attempted = r.FilesCopied + r.FilesSkipped;
+    if (Error err = ctx_->Err()) {
+      r.Status = backup::kStatusCancelled;
+      r.Error = err.message();
+      return r;
+    }
+    if (r.FilesSkipped == 0) {
+      r.Status = backup::kStatusSuccess;
+    } else if (r.FilesCopied == 0 && attempted > 0) {
+      r.Status = backup::kStatusFailed;
+      r.Error = firstError_;
+    } else {
+      r.Status = backup::kStatusPartial;
+      r.Error = firstError_;
+    }
+    if (opts_.Log) {
+      opts_.Log->Write(backup::NewLogEventSummary("finish", r.FilesCopied, 0, r.BytesCopied, r.Status));
+    }
+    return r;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      if (ctx_->Done()) return;
+      const size_t i = next_.fetch_add(1);
+      if (i >= plan_.Items.size()) return;
+      copy(plan_.Items[i]);
+    }
+  }
+
+  void copy(const PlanItem& item) {
+    const auto started = Clock::now();
+    tracker_.start(item.TargetRel, item.Size);
+    emit();
+    CopyStages stages;
+    stages.Throttle = throttle_.get();
+    stages.Verify = opts_.Verify;
+    std::optional<backup::progressGate> gate;
+    if (opts_.OnProgress) {
+      gate.emplace(item.Size, [this, &item](int64_t n) {
+        tracker_.update(item.TargetRel, n, item.Size);
+        emit();
+      });
+      stages.OnBytes = [&gate](int64_t n) { gate->onRead(n); };
+    }
+    Error err;
+    for (int attempt = 1; attempt <= backup::kAttempts; attempt++) {
+      err = copyOnce(item, stages);
+      if (!err || lasting(err) || attempt == backup::kAttempts) break;
+      if (ctx_->WaitFor(std::chrono::milliseconds(200 * attempt))) break;
+    }
+    tracker_.done(item.TargetRel);
+    if (err) {
+      fail(item.TargetRel, item.Size, err, item.Reason, started);
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        counters_.copied++;
+        counters_.bytes += item.Size;
+      }
+      if (opts_.Log) {
+        opts_.Log->Write(backup::NewLogEventExtra("copy", item.TargetRel, item.Size, "", "", millisSince(started),
+                                                  item.Reason));
+      }
+    }
+    emit();
+  }
+
+  Error copyOnce(const PlanItem& item, const CopyStages& stages) {
+    auto src = reader_.OpenRead(ctx_, item.Rel);
+    if (!src.ok()) return src.error();
+    Error err = target_.WriteFile(ctx_, item.TargetRel, **src, item.Mode, item.ModTime, item.Replaces, stages);
+    (*src)->Close();
+    return err;
+  }
+
+  void fail(const std::string& path, int64_t size, const Error& err, const std::string& reason,
+            Clock::time_point started) {
+    // A file stopped by cancellation is neither copied nor failed.
+    if (IsContextError(err)) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      counters_.failed++;
+      if (firstError_.empty()) firstError_ = err.message();
+    }
+    if (opts_.Log) {
+      opts_.Log->Write(backup::NewLogEventExtra("skip", path, size, "", err.message(), millisSince(started), reason));
+    }
+  }
+
+  void emit() {
+    if (!opts_.OnProgress) return;
+    backup::execCounters c;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c = counters_;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    backup::ProgressEvent ev = backup::execProgress("copy", c, tracker_.snapshot(), elapsed,
+                                                    plan_.Files + static_cast<int64_t>(plan_.BlockedFiles.size()),
+                                                    plan_.Bytes);
+    ev.BranchID = opts_.BranchID;
+    ev.RunID = opts_.RunID;
+    opts_.OnProgress(ev);
+  }
+
+  const ContextPtr& ctx_;
+  VersionReader& reader_;
+  TargetDir& target_;
+  const Plan& plan_;
+  const RunOptions& opts_;
+  std::shared_ptr<backup::sharedThrottle> throttle_;
+  Clock::time_point start_;
+  std::atomic<size_t> next_{0};
+  backup::activeTracker tracker_;
+  std::mutex mu_;
+  backup::execCounters counters_;  // guarded by mu_
+  std::string firstError_;         // guarded by mu_
+};
+
+}  // namespace
+
+RunResult Run(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan,
+              const RunOptions& opts) {
+  return restoreRun(ctx, reader, target, plan, opts).run();
+}
+
+bool RestoreRuns::Add(const std::string& branchID, CancelFunc cancel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return runs_.emplace(branchID, std::move(cancel)).second;
+}
+
+void RestoreRuns::Remove(const std::string& branchID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  runs_.erase(branchID);
+}
+
+void RestoreRuns::Cancel(const std::string& branchID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = runs_.find(branchID);
+  if (it != runs_.end() && it->second) it->second();
+}
+
+bool RestoreRuns::IsRunning(const std::string& branchID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return runs_.count(branchID) > 0;
+}
+
+}  // namespace qs::restore
