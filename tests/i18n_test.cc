@@ -26,14 +26,21 @@ namespace {
 
 const std::string kLocales = std::string(QS_SOURCE_DIR) + "/locales";
 
-// The backend's error texts about overlapping backup folders, in file order
-// after the interface's entries.
-const std::vector<std::string> kFolderErrorIds = {
+// The backend's own texts, in file order after the interface's entries. The
+// template (backup.pot) holds the first kTemplateIds of them after its
+// "Quillstow" entry.
+const std::vector<std::string> kBackendIds = {
+    "the source folder is empty but its backup is not; nothing was changed (is the source drive connected?)",
     "The backup folder {folder} overlaps the backup folder {other} of the job \"{job}\" (the same folder, or one "
     "inside the other). Choose another destination folder or job name.",
     "The backup folder {folder} lies inside the source folder {source}. Choose a destination outside the source.",
     "The source folder {source} lies inside the backup folder {folder}. Choose a source outside the destination.",
+    "Quillstow is still running",
+    "Backups go on in the background. Start Quillstow again from the menu to bring the window back.",
+    "Restore finished",
+    "Restore failed",
 };
+const size_t kTemplateIds = 4;
 
 std::string ReadDisk(const std::string& rel) {
   std::ifstream in(kLocales + "/" + rel, std::ios::binary);
@@ -117,19 +124,19 @@ TEST(CatalogueFiles, HeadersAndOpeningComment) {
   }
   auto pot = ParsePO(ReadDisk("backup.pot"), "backup.pot");
   ASSERT_TRUE(pot.ok()) << pot.error().message();
-  ASSERT_EQ(pot->size(), 1u + kFolderErrorIds.size());
+  ASSERT_EQ(pot->size(), 1u + kTemplateIds);
   EXPECT_EQ((*pot)[0].ID, "Quillstow");
   for (size_t i = 0; i < pot->size(); ++i) {
-    if (i > 0) EXPECT_EQ((*pot)[i].ID, kFolderErrorIds[i - 1]);
+    if (i > 0) EXPECT_EQ((*pot)[i].ID, kBackendIds[i - 1]);
     EXPECT_EQ((*pot)[i].Translations, std::vector<std::string>{""});
   }
 }
 
-TEST(CatalogueFiles, SameSeventySevenEntriesInBothLanguages) {
+TEST(CatalogueFiles, SameEntriesInBothLanguages) {
   auto he = Entries("he/LC_MESSAGES/backup.po");
   auto en = Entries("en/LC_MESSAGES/backup.po");
-  ASSERT_EQ(he.size(), 77u + kFolderErrorIds.size());
-  ASSERT_EQ(en.size(), 77u + kFolderErrorIds.size());
+  ASSERT_EQ(he.size(), 77u + kBackendIds.size());
+  ASSERT_EQ(en.size(), 77u + kBackendIds.size());
   for (size_t i = 0; i < he.size(); ++i) {
     EXPECT_EQ(he[i].ID, en[i].ID) << i;
     EXPECT_EQ(he[i].IDPlural, en[i].IDPlural) << i;
@@ -142,7 +149,7 @@ TEST(CatalogueFiles, SameSeventySevenEntriesInBothLanguages) {
   const std::vector<std::string> ids = {
       "Quillstow", "Backups", "Dashboard", "Log", "Settings", "General Settings", "Start Backup", "Cancel", "Fork",
       "New Backup", "Source", "Destination", "Local", "SFTP", "Name", "Description", "Schedule",
-      "Interval (minutes)", "Exclude patterns", "Language", "Theme", "Start with Windows", "Minimize to tray",
+      "Interval (minutes)", "Exclude patterns", "Language", "Theme", "Start at login", "Minimize to tray",
       "Notify on finish", "Save", "Test Connection", "Export", "Import", "Delete", "No backups yet",
       "Create your first backup to get started.", "Last run", "Status", "Idle", "Running", "Confirm deletes",
       "This backup will delete files from the destination that are no longer in the source.",
@@ -157,13 +164,13 @@ TEST(CatalogueFiles, SameSeventySevenEntriesInBothLanguages) {
     EXPECT_EQ(he[i].ID, ids[i]) << i;
     const bool plural = ids[i] == "files will be deleted";
     EXPECT_EQ(he[i].IDPlural, plural ? ids[i] : "") << i;
-    EXPECT_EQ(he[i].HasContext, i >= 75) << i;
+    EXPECT_EQ(he[i].HasContext, i == 75 || i == 76) << i;
   }
   // The backend's error texts follow the interface's entries.
-  for (size_t i = 0; i < kFolderErrorIds.size(); ++i) {
-    EXPECT_EQ(he[77 + i].ID, kFolderErrorIds[i]) << i;
+  for (size_t i = 0; i < kBackendIds.size(); ++i) {
+    EXPECT_EQ(he[77 + i].ID, kBackendIds[i]) << i;
     EXPECT_FALSE(he[77 + i].HasContext) << i;
-    EXPECT_NE(he[77 + i].Translations.at(0), kFolderErrorIds[i]) << "untranslated Hebrew entry " << i;
+    EXPECT_NE(he[77 + i].Translations.at(0), kBackendIds[i]) << "untranslated Hebrew entry " << i;
   }
   EXPECT_EQ(he[75].Context, "male");
   EXPECT_EQ(he[76].Context, "female");
