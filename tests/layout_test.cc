@@ -305,6 +305,22 @@ TEST_F(ForkLocalTest, CopiesTreeWithModesSkipsLinksAndKeepsFrozenTimes) {
   EXPECT_EQ(Lstat(cur + "/readonly.txt").st_mode & 07777, 0444u);
 }
 
+// The new current folder itself keeps the bits of the folder it copies,
+// like every folder inside it (a private backup stays private).
+TEST_F(ForkLocalTest, NewCurrentFolderKeepsTheFrozenFoldersBits) {
+  for (mode_t bits : {0700u, 0750u, 0755u}) {
+    SCOPED_TRACE(bits);
+    const std::string name = "v" + std::to_string(bits);
+    WriteFile(Current() + "/f.txt", "f", 0600);
+    ASSERT_EQ(chmod(Current().c_str(), bits), 0);
+    LocalForkResult r = ForkLocal(tmp_.path(), "Proj", name);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(Lstat(Fork(name)).st_mode & 07777, bits);
+    EXPECT_EQ(Lstat(Current()).st_mode & 07777, bits);
+    EXPECT_EQ(Lstat(Current() + "/f.txt").st_mode & 07777, 0600u);
+  }
+}
+
 TEST_F(ForkLocalTest, TakenForkNameFailsAndChangesNothing) {
   WriteFile(Current() + "/f.txt", "one");
   ASSERT_FALSE(ForkLocal(tmp_.path(), "Proj", "a:b").Err);

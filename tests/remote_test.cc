@@ -934,9 +934,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RunDropTest, ::testing::Values(size_t{300000}, s
                          });
 
 // A small file that cannot be stored (its name is taken by a folder on the
-// server) fails its queued write and both later attempts; the run logs it
-// as skipped with the server's error, copies every other file, and leaves
-// no temporary file.
+// server that the server's user cannot remove, so the run cannot replace
+// it) fails its queued write and both later attempts; the run logs it as
+// skipped with the server's error, copies every other file, and leaves no
+// temporary file.
 TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
   std::string src = tmp_ + "/src";
   for (int i = 0; i < 40; i++) WriteLocal(src + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i), Pattern(3000, i));
@@ -944,11 +945,13 @@ TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
   fs::create_directories(abs_ + "/taken/inside");
   WriteLocal(abs_ + "/taken/inside/x", "kept until the deletions");
   ChownTree(abs_, kShellUser);
+  ASSERT_EQ(lchown((abs_ + "/taken/inside").c_str(), 0, 0), 0);  // x cannot be removed
   auto res = RunEngine(src, 3, "run-1");
 
   EXPECT_EQ(res.Status, "partial") << res.Error;
   EXPECT_EQ(res.FilesCopied, 40);
-  EXPECT_EQ(res.FilesSkipped, 1);
+  EXPECT_EQ(res.FilesSkipped, 2);  // the folder's replacement, then the file
+  EXPECT_TRUE(fs::exists(abs_ + "/taken/inside/x"));
   for (int i = 0; i < 40; i++) {
     EXPECT_EQ(ReadLocal(abs_ + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i)), Pattern(3000, i));
   }

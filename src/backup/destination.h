@@ -279,9 +279,11 @@ class Destination {
 
   // Stores exactly the bytes of src (until its end) under relPath, creating
   // missing parent folders and replacing an existing file. The data goes to
-  // relPath + ".baktmp" first and is renamed to relPath only after the whole
-  // stream was written and the file closed; on any failure the temporary
-  // file is removed and an existing file under relPath is left as it was.
+  // the temporary file TempPathFor(relPath) first (created exclusively,
+  // never through a symbolic link) and is renamed to relPath only after the
+  // whole stream was written and the file closed; on any failure the
+  // temporary file is removed and an existing file under relPath is left as
+  // it was.
   // When modTime is not the zero time, the stored file's modification and
   // access times are set to it. size is informational. The caller keeps
   // ownership of src and closes it.

@@ -510,8 +510,9 @@ Result<ReadStreamPtr> OpenRegularFileForRead(const std::string& path) {
   }
   // Regular files ignore the flag on most file systems, but not on every
   // one (some network and user-space ones): reads block as usual again.
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // (The status flags this call sets were none of them asked for but
+  // O_NONBLOCK, so one call clears it without reading them first.)
+  fcntl(fd, F_SETFL, 0);
   return ReadStreamPtr(std::make_unique<FileReadStream>(fd, path, st));
 }
 
