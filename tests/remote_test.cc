@@ -1190,7 +1190,7 @@ TEST_F(RemoteTest, PathsWithNulAreRefused) {
   EXPECT_EQ(d->Remove(ctx, nul).message(), want);
   EXPECT_EQ(d->Remove(ctx, std::string("sub\0", 4)).message(), want);
   EXPECT_EQ(d->EnsureDir(ctx, nul).message(), want);
-  EXPECT_EQ(d->SetDirMode(ctx, nul, 0700).message(), want);
+  EXPECT_EQ(d->SetMode(ctx, nul, 0700).message(), want);
   auto r = d->OpenRead(ctx, std::string("sub/precious.txt\0", 17));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), want);
@@ -1332,12 +1332,12 @@ TEST_F(RemoteTest, FilesAndFoldersKeepTheirPermissionBits) {
                {"big-private.bin", 400000, 0600}, {"big-exec.bin", 400000, 0711}, {"all.txt", 10, 0777}};
   for (const auto& c : cases) {
     StringStream src(Pattern(c.size, 1));
-    ASSERT_FALSE(d->WriteFileMode(ctx, c.rel, src, static_cast<int64_t>(c.size), Time::FromUnix(1600000000), c.mode));
+    ASSERT_FALSE(d->WriteFileWithMode(ctx, c.rel, src, static_cast<int64_t>(c.size), Time::FromUnix(1600000000), c.mode));
     EXPECT_EQ(LocalLstat(abs_ + "/" + c.rel).st_mode & 0777, c.mode) << c.rel;
   }
   // Queued writes too.
   std::atomic<int> told{0};
-  ASSERT_TRUE(d->QueueWriteMode("queued.txt", "q", Time::FromUnix(1600000000), 0604, [&](Error err) {
+  ASSERT_TRUE(d->QueueWriteWithMode("queued.txt", "q", Time::FromUnix(1600000000), 0604, [&](Error err) {
     EXPECT_FALSE(err) << err.message();
     told++;
   }));
@@ -1345,13 +1345,26 @@ TEST_F(RemoteTest, FilesAndFoldersKeepTheirPermissionBits) {
   EXPECT_EQ(LocalLstat(abs_ + "/queued.txt").st_mode & 0777, 0604u);
   // Folders keep theirs, and their owner's rwx.
   ASSERT_FALSE(d->EnsureDir(ctx, "d1"));
-  ASSERT_FALSE(d->SetDirMode(ctx, "d1", 0750));
-  ASSERT_FALSE(d->SetDirMode(ctx, "", 0711));
+  ASSERT_FALSE(d->SetMode(ctx, "d1", 0750));
+  ASSERT_FALSE(d->SetMode(ctx, "", 0711));
   EXPECT_EQ(LocalLstat(abs_ + "/d1").st_mode & 0777, 0750u);
   EXPECT_EQ(LocalLstat(abs_).st_mode & 0777, 0711u);
-  ASSERT_FALSE(d->SetDirMode(ctx, "d1", 0555));
+  ASSERT_FALSE(d->SetMode(ctx, "d1", 0555));
   EXPECT_EQ(LocalLstat(abs_ + "/d1").st_mode & 0777, 0755u);
   chmod(abs_.c_str(), 0755);
+  // A stored file's bits change in place; without bits asked for nothing
+  // changes; a link and a missing path are refused.
+  ASSERT_FALSE(d->SetMode(ctx, "private.txt", 0640));
+  EXPECT_EQ(LocalLstat(abs_ + "/private.txt").st_mode & 0777, 0640u);
+  ASSERT_FALSE(d->SetMode(ctx, "private.txt", kNoModeGiven));
+  EXPECT_EQ(LocalLstat(abs_ + "/private.txt").st_mode & 0777, 0640u);
+  StringStream plain("plain");
+  ASSERT_FALSE(d->WriteFileWithMode(ctx, "plain.txt", plain, 5, Time(), kNoModeGiven));
+  EXPECT_EQ(LocalLstat(abs_ + "/plain.txt").st_mode & 0777, 0644u);
+  fs::create_symlink(abs_ + "/private.txt", abs_ + "/lnk");
+  EXPECT_TRUE(d->SetMode(ctx, "lnk", 0777));
+  EXPECT_EQ(LocalLstat(abs_ + "/private.txt").st_mode & 0777, 0640u);
+  EXPECT_TRUE(d->SetMode(ctx, "missing", 0600));
 }
 
 // The fork's file-by-file copy keeps the bits of every file and folder.

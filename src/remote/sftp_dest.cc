@@ -536,18 +536,23 @@ Error SFTPDest::EnsureDir(const ContextPtr& ctx, const std::string& relDir) {
   return lease->sftp()->MkdirAll(*path);
 }
 
-Error SFTPDest::SetDirMode(const ContextPtr& ctx, const std::string& relDir, uint32_t mode) {
+Error SFTPDest::SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode) {
   if (Error err = ctx->Err()) return err;
-  auto path = serverPath(relDir);
+  auto path = serverPath(relPath);
   if (!path.ok()) return path.error();
+  if (mode == kNoModeGiven) return Error();
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
-  if (Error err = clearWay(lease->sftp(), relDir, true)) return err;
-  auto st = lease->sftp()->Lstat(*path);
+  SFTPClient* c = lease->sftp();
+  auto beyond = beyondLink(c, relPath);
+  if (!beyond.ok()) return beyond.error();
+  if (*beyond) return Error::New("setstat " + *path + ": a folder on the way is a symbolic link");
+  // The server's setstat follows a link: the entry is looked at first.
+  auto st = c->Lstat(*path);
   if (!st.ok()) return st.error();
-  if (!st->IsDir()) return Error::New("setstat " + *path + ": not a directory");
-  return lease->sftp()->SetMode(*path, (mode & 0777) | 0700);
+  if (st->IsSymlink()) return Error::New("setstat " + *path + ": is a symbolic link");
+  return c->SetMode(*path, st->IsDir() ? (mode & 0777) | 0700 : mode & 0777);
 }
 
 Result<backup::ReadStreamPtr> SFTPDest::OpenRead(const ContextPtr& ctx, const std::string& relPath) {
@@ -583,11 +588,12 @@ Error SFTPDest::Remove(const ContextPtr& ctx, const std::string& relPath) {
 
 Error SFTPDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
                           const Time& modTime) {
-  return WriteFileMode(ctx, relPath, src, size, modTime, kDefaultFileMode);
+  return WriteFileWithMode(ctx, relPath, src, size, modTime, kNoModeGiven);
 }
 
-Error SFTPDest::WriteFileMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t,
-                              const Time& modTime, uint32_t mode) {
+Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src,
+                                  int64_t, const Time& modTime, uint32_t givenMode) {
+  const uint32_t mode = givenMode == kNoModeGiven ? kDefaultFileMode : givenMode & 0777;
   if (Error err = ctx->Err()) return err;
   auto sp = serverPath(relPath);
   if (!sp.ok()) return sp.error();
@@ -676,11 +682,12 @@ Error SFTPDest::WriteFileMode(const ContextPtr& ctx, const std::string& relPath,
 }
 
 bool SFTPDest::QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) {
-  return QueueWriteMode(relPath, std::move(data), modTime, kDefaultFileMode, std::move(done));
+  return QueueWriteWithMode(relPath, std::move(data), modTime, kNoModeGiven, std::move(done));
 }
 
-bool SFTPDest::QueueWriteMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
-                              WriteDone done) {
+bool SFTPDest::QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime,
+                                  uint32_t givenMode, WriteDone done) {
+  const uint32_t mode = givenMode == kNoModeGiven ? kDefaultFileMode : givenMode & 0777;
   if (closed_ || data.size() > kWholeFileLimit || hasNul(relPath)) return false;
   SFTPClient* c = Client();
   if (c->Broken()) return false;

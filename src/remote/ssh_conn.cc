@@ -226,7 +226,14 @@ Error SSHConn::SendKeepAlive() {
   std::unique_lock<std::mutex> lock(io_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return Error();  // in use right now, so alive
   if (!ConnectedLocked()) return Error::New("ssh connection closed");
-  if (ssh_send_keepalive(session_) != SSH_OK || !ConnectedLocked()) {
+  // Sent without waiting for the reply (which the next read of the
+  // connection takes in): a server that stopped answering must not hold
+  // the connection, and with it every transfer and the close, for the
+  // session's time-out.
+  ssh_set_blocking(session_, 0);
+  const int rc = ssh_send_keepalive(session_);
+  ssh_set_blocking(session_, 1);
+  if (rc != SSH_OK || !ConnectedLocked()) {
     return Error::New("keep-alive: " + LibError(session_, "connection lost"));
   }
   return Error();

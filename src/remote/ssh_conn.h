@@ -78,9 +78,11 @@ class SSHConn {
   Result<int> Run(const std::string& command, std::string* output = nullptr, const ContextPtr& ctx = nullptr);
 
   // Sends a global request "keepalive@openssh.com" that asks for a reply and
-  // carries no data (a refusal from the server counts as a sign of life).
-  // Fails when the connection is gone. When another thread is using the
-  // connection at that moment it is evidently alive: nothing is sent.
+  // carries no data (a refusal from the server counts as a sign of life),
+  // without waiting for the reply; while one is unanswered, no further one
+  // is sent. Fails when the connection is gone. When another thread is
+  // using the connection at that moment it is evidently alive: nothing is
+  // sent.
   Error SendKeepAlive();
 
   // True while the transport is up.
