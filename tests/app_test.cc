@@ -1182,15 +1182,20 @@ TEST_F(AppTest, BranchUpdateFromJsonChecksTypes) {
 
 // ---- two backups never share a folder; writes stay inside the backup ----
 
-// Sets a branch's source and local destination root through the form.
-Result<store::Branch> SetLocal(App& app, const store::Branch& b, const std::string& src, const std::string& root) {
+// The form of a local branch with a source and a destination root.
+BranchUpdate LocalForm(const std::string& id, const std::string& src, const std::string& root) {
   BranchUpdate u;
-  u.ID = b.ID;
-  u.Name = b.Name;
+  u.ID = id;
+  u.Name = kCurrent;
   u.SourcePath = src;
   u.DestType = "local";
   u.DestPath = root;
-  return app.UpdateBranch(u);
+  return u;
+}
+
+// Sets a branch's source and local destination root through the form.
+Result<store::Branch> SetLocal(App& app, const store::Branch& b, const std::string& src, const std::string& root) {
+  return app.UpdateBranch(LocalForm(b.ID, src, root));
 }
 
 TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
@@ -1389,12 +1394,7 @@ TEST_F(AppTest, ForksOfOneBranchAreSerialisedAndNeverRaceARun) {
   // A fork while the new active branch runs is refused, and so is nothing
   // else of the run: its record stays on its branch.
   const std::string active = results[winner]->Branch.ID;
-  BranchUpdate u;
-  u.ID = active;
-  u.Name = kCurrent;
-  u.SourcePath = work_ / "src";
-  u.DestType = "local";
-  u.DestPath = work_ / "dst";
+  BranchUpdate u = LocalForm(active, work_ / "src", work_ / "dst");
   u.ThrottleBytesPerSec = 2048;
   ASSERT_TRUE(app_->UpdateBranch(u).ok());
   WriteText(work_ / "src/big.bin", std::string(256 * 1024, 'y'));
@@ -1438,12 +1438,7 @@ TEST_F(AppTest, NumbersStay64BitAndSenselessOnesAreRefused) {
   Start();
   fs::create_directories(work_ / "src");
   auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
-  BranchUpdate u;
-  u.ID = b.ID;
-  u.Name = kCurrent;
-  u.SourcePath = work_ / "src";
-  u.DestType = "local";
-  u.DestPath = work_ / "dst";
+  BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "dst");
   for (int64_t interval : {int64_t{4294967301}, int64_t{4294967297}, int64_t{2147483648}, INT64_MAX}) {
     u.ScheduleIntervalMin = interval;
     auto stored = app_->UpdateBranch(u);
@@ -1501,12 +1496,7 @@ TEST_F(AppTest, NulCharactersAndRelativePathsAreRefused) {
       {[&](BranchUpdate& u) { u.DestPath = "./" + work_.path(); }, "the destination folder must be an absolute path"},
   };
   for (const auto& c : cases) {
-    BranchUpdate u;
-    u.ID = b.ID;
-    u.Name = kCurrent;
-    u.SourcePath = work_ / "src";
-    u.DestType = "local";
-    u.DestPath = work_ / "data/root/inner";
+    BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "data/root/inner");
     c.edit(u);
     auto refused = app_->UpdateBranch(u);
     ASSERT_FALSE(refused.ok()) << c.error;

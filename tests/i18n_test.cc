@@ -120,7 +120,9 @@ TEST(CatalogueFiles, HeadersAndOpeningComment) {
   ASSERT_EQ(pot->size(), 1u + kFolderErrorIds.size());
   EXPECT_EQ((*pot)[0].ID, "Quillstow");
   for (size_t i = 0; i < pot->size(); ++i) {
-    if (i > 0) EXPECT_EQ((*pot)[i].ID, kFolderErrorIds[i - 1]);
+    if (i > 0) {
+      EXPECT_EQ((*pot)[i].ID, kFolderErrorIds[i - 1]);
+    }
     EXPECT_EQ((*pot)[i].Translations, std::vector<std::string>{""});
   }
 }
