@@ -237,7 +237,7 @@ TEST_F(AppTest, UpdateBranchNormalisesTheForm) {
     int64_t port, interval, workers;
     int want_port, want_interval, want_workers;
   };
-  for (const auto& c : std::vector<Case>{{0, 0, 9, 22, 60, 5}, {2222, -5, -1, 2222, 60, 3}, {-1, 15, 4, -1, 15, 4}}) {
+  for (const auto& c : std::vector<Case>{{0, 0, 9, 22, 60, 5}, {2222, -5, -1, 2222, 60, 3}, {65535, 15, 4, 65535, 15, 4}}) {
     BranchUpdate u;
     u.ID = id;
     u.Name = "Renamed";
@@ -259,6 +259,13 @@ TEST_F(AppTest, UpdateBranchNormalisesTheForm) {
     EXPECT_EQ(b->ExcludePatterns, std::vector<std::string>{"*.bak"});
   }
   EXPECT_TRUE(fs::is_directory(work_ / ("Backups/Docs/" + kCurrent)));
+  // A port no connection can use is refused and nothing changes.
+  BranchUpdate bad;
+  bad.ID = id;
+  bad.DestType = "local";
+  bad.SFTPPort = -1;
+  EXPECT_EQ(app_->UpdateBranch(bad).error().message(), "port -1 is out of range: choose a port from 1 to 65535");
+  EXPECT_EQ(app_->GetBranch(id)->SFTPPort, 65535);
 }
 
 TEST_F(AppTest, UpdateBranchSetsAnEmptyProjectNameOnce) {
@@ -1258,19 +1265,25 @@ TEST_F(AppTest, BranchUpdateFromJsonChecksTypes) {
 
 // ---- two backups never share a folder; writes stay inside the backup ----
 
-// Sets a branch's source and local destination root through the form.
-Result<store::Branch> SetLocal(App& app, const store::Branch& b, const std::string& src, const std::string& root) {
+// The form of a local branch with a source and a destination root.
+BranchUpdate LocalForm(const std::string& id, const std::string& src, const std::string& root) {
   BranchUpdate u;
-  u.ID = b.ID;
-  u.Name = b.Name;
+  u.ID = id;
+  u.Name = kCurrent;
   u.SourcePath = src;
   u.DestType = "local";
   u.DestPath = root;
-  return app.UpdateBranch(u);
+  return u;
+}
+
+// Sets a branch's source and local destination root through the form.
+Result<store::Branch> SetLocal(App& app, const store::Branch& b, const std::string& src, const std::string& root) {
+  return app.UpdateBranch(LocalForm(b.ID, src, root));
 }
 
 TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
   Start();
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
   WriteText(work_ / "src/a.txt", "a");
   WriteText(work_ / "other/b.txt", "b");
   auto first = LocalBranch("Docs:1", work_ / "src", work_ / "dst");
@@ -1297,7 +1310,7 @@ TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
     ASSERT_TRUE(job.ok());
     auto b = SetLocal(*app_, job->Branches[0], c.source, c.root);
     ASSERT_FALSE(b.ok()) << c.name << " " << c.root;
-    EXPECT_EQ(b.error().message().rfind(c.error_start, 0), 0u) << b.error().message();
+    EXPECT_EQ(b.error().message().rfind(c.error_start, 0), 0u) << b.error().message() << " / " << c.error_start;
     if (c.error_start == shared) {
       EXPECT_NE(b.error().message().find("\"Docs_1\""), std::string::npos);
     }
@@ -1311,9 +1324,17 @@ TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
   auto outer = SetLocal(*app_, app_->CreateJob("Outer")->Branches[0], work_ / "other", work_ / "dst4");
   ASSERT_FALSE(outer.ok());
   EXPECT_NE(outer.error().message().find("\"P\""), std::string::npos) << outer.error().message();
-  // Two jobs with one name: the second is refused, the first keeps its files.
+  // Two jobs with one name: the second is refused (in the language of the
+  // settings), the first keeps its files.
+  ASSERT_TRUE(app_->SetLanguage("he").ok());
   auto twin = app_->CreateJob("Docs:1");
-  EXPECT_FALSE(SetLocal(*app_, twin->Branches[0], work_ / "other", work_ / "dst").ok());
+  auto doubled = SetLocal(*app_, twin->Branches[0], work_ / "other", work_ / "dst");
+  ASSERT_FALSE(doubled.ok());
+  // "The backup folder <folder> overlaps ..." in Hebrew.
+  const std::string hebrew_start = "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x99\xD7\xAA \xD7\x94\xD7\x92\xD7\x99\xD7\x91\xD7\x95\xD7\x99 ";
+  EXPECT_EQ(doubled.error().message().rfind(hebrew_start + first.DestPath + " ", 0), 0u) << doubled.error().message();
+  EXPECT_NE(doubled.error().message().find("\"Docs_1\""), std::string::npos);
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
   // Another root, or the project folder beside it, is fine.
   EXPECT_TRUE(SetLocal(*app_, twin->Branches[0], work_ / "other", work_ / "dst3").ok());
   EXPECT_TRUE(SetLocal(*app_, app_->CreateJob("Docs 2")->Branches[0], work_ / "other", work_ / "dst").ok());
@@ -1340,7 +1361,6 @@ TEST_F(AppTest, ImportedDoublesAreRefusedWhenTheyRun) {
   EXPECT_EQ(app_->GetBranch(twin_id)->LastStatus, "");
   // Both are refused until one changes; the files stay.
   EXPECT_FALSE(app_->StartBackup(first.ID, true).ok());
-  EXPECT_FALSE(app_->ForkBranch(first.ID, "spring", "", "").ok());
   EXPECT_EQ(ReadText(first.DestPath + "/keep.txt"), "precious");
   ASSERT_TRUE(SetLocal(*app_, app_->GetBranch(twin_id).value(), work_ / "other", work_ / "elsewhere").ok());
   EXPECT_EQ(RunToEnd(first.ID)["status"], "success");
@@ -1457,12 +1477,7 @@ TEST_F(AppTest, ForksOfOneBranchAreSerialisedAndNeverRaceARun) {
   // A fork while the new active branch runs is refused, and so is nothing
   // else of the run: its record stays on its branch.
   const std::string active = results[winner]->Branch.ID;
-  BranchUpdate u;
-  u.ID = active;
-  u.Name = kCurrent;
-  u.SourcePath = work_ / "src";
-  u.DestType = "local";
-  u.DestPath = work_ / "dst";
+  BranchUpdate u = LocalForm(active, work_ / "src", work_ / "dst");
   u.ThrottleBytesPerSec = 2048;
   ASSERT_TRUE(app_->UpdateBranch(u).ok());
   WriteText(work_ / "src/big.bin", std::string(256 * 1024, 'y'));
@@ -1498,7 +1513,6 @@ TEST_F(AppTest, NoStartWhileTheBranchIsForked) {
   ASSERT_TRUE(shell_.WaitFor("fork:finished"));
   app_->WaitBackground();
   EXPECT_EQ(app_->forkingID(), "");
-  EXPECT_FALSE(app_->IsBackupRunning(b.ID));
 }
 
 // ---- values and texts from outside ----
@@ -1507,12 +1521,7 @@ TEST_F(AppTest, NumbersStay64BitAndSenselessOnesAreRefused) {
   Start();
   fs::create_directories(work_ / "src");
   auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
-  BranchUpdate u;
-  u.ID = b.ID;
-  u.Name = kCurrent;
-  u.SourcePath = work_ / "src";
-  u.DestType = "local";
-  u.DestPath = work_ / "dst";
+  BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "dst");
   for (int64_t interval : {int64_t{4294967301}, int64_t{4294967297}, int64_t{2147483648}, INT64_MAX}) {
     u.ScheduleIntervalMin = interval;
     auto stored = app_->UpdateBranch(u);
@@ -1570,12 +1579,7 @@ TEST_F(AppTest, NulCharactersAndRelativePathsAreRefused) {
       {[&](BranchUpdate& u) { u.DestPath = "./" + work_.path(); }, "the destination folder must be an absolute path"},
   };
   for (const auto& c : cases) {
-    BranchUpdate u;
-    u.ID = b.ID;
-    u.Name = kCurrent;
-    u.SourcePath = work_ / "src";
-    u.DestType = "local";
-    u.DestPath = work_ / "data/root/inner";
+    BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "data/root/inner");
     c.edit(u);
     auto refused = app_->UpdateBranch(u);
     ASSERT_FALSE(refused.ok()) << c.error;

@@ -99,15 +99,19 @@ class App {
   // Once, when the shell is up: opens the database, marks interrupted runs,
   // starts the clean-up, applies the settings, starts the scheduler, the tray
   // and the show-signal watcher. A database that cannot be opened is written
-  // to the shell's log; the App then runs without it.
+  // to the shell's log; the App then runs without it, and every command that
+  // needs it answers with the reason and what the user can do. A database
+  // that may not be written is opened for viewing (changes then fail).
   void startup(Shell* ctx);
   // When the page has loaded (again after a reload): applies the theme.
   void domReady(Shell* ctx);
   // When the application is asked to quit: true keeps it running (the window
   // is hidden to the tray instead).
   bool beforeClose(Shell* ctx);
-  // Once, at the end: stops the watcher and the scheduler, closes the
-  // database. Running backups are not waited for.
+  // Once, at the end: stops the watcher and the scheduler, cancels a remote
+  // fork and waits up to 10 seconds for it to end (it removes its partial
+  // folder, or records a copy it has finished), then closes the database.
+  // Running backups are not waited for.
   void shutdown(Shell* ctx);
 
   // ---- jobs and branches ----

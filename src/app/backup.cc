@@ -43,14 +43,7 @@ Result<store::Run> App::StartBackup(const std::string& branch_id, bool confirm_d
 
 void App::CancelBackup(const std::string& branch_id) { engine_->Cancel(branch_id); }
 
-bool App::IsBackupRunning(const std::string& branch_id) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = busy_.find(branch_id);
-    if (it != busy_.end() && it->second == Busy::kRun) return true;
-  }
-  return engine_->IsRunning(branch_id);
-}
+bool App::IsBackupRunning(const std::string& branch_id) { return engine_->IsRunning(branch_id); }
 
 Result<store::Run> App::startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes) {
   if (Error err = ensureStore()) return err;

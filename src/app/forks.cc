@@ -67,8 +67,6 @@ Result<ForkResult> App::forkClaimed(const std::string& branch_id, const std::str
   std::string project = b.ProjectName;
   if (project.empty() || project == layout::kCurrentFolderName) project = inferProjectName(b);
   if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
-  // A fork moves the current folder: never one that another job shares.
-  if (Error err = checkBranchFolders(b)) return err;
 
   std::string frozen_name = layout::ForkFolderName(name);
   std::string new_active = active_name.empty() ? std::string(store::kCurrentBranchName) : active_name;

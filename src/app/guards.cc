@@ -66,19 +66,9 @@ std::string FillText(std::string text, const std::vector<std::pair<std::string, 
   return text;
 }
 
-Error RefuseNul(const std::string& what, const std::string& text) {
-  if (text.find('\0') == std::string::npos) return Error();
-  return Error::New(what + " contains a NUL character, which no file name may hold");
-}
-
 Error RefuseRelative(const std::string& what, const std::string& path) {
   if (TrimSpace(path).empty() || path[0] == '/') return Error();  // blank: not set
   return Error::New(what + " must be an absolute path (starting with /): " + Quote(path));
-}
-
-Error RefusePort(int64_t port) {
-  if (port >= 1 && port <= 65535) return Error();
-  return Error::New("port " + std::to_string(port) + " is out of range: choose a port from 1 to 65535");
 }
 
 bool PathsNest(const std::string& a, const std::string& b) {

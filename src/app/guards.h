@@ -17,16 +17,13 @@ namespace qs::app {
 // Fills "{name}" placeholders of a (translated) text.
 std::string FillText(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
 
-// An error when the text holds a NUL character: the C string the system is
-// given would end there and name another file (what names the field).
-Error RefuseNul(const std::string& what, const std::string& text);
+// The store's rules for texts and ports (see models.h).
+using store::CheckPort;
+using store::RefuseNul;
 
 // An error when a local path is not empty and not absolute: a relative path
 // would resolve against whatever folder the program was started in.
 Error RefuseRelative(const std::string& what, const std::string& path);
-
-// An error for a port no connection can use (outside 1-65535).
-Error RefusePort(int64_t port);
 
 // True when the two cleaned "/" paths name the same folder or one lies
 // inside the other.

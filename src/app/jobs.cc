@@ -66,8 +66,12 @@ namespace {
 // none may hold a NUL character.
 Error RefuseNulInUpdate(const BranchUpdate& u) {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"the name", &u.Name},           {"the description", &u.Description}, {"the source folder", &u.SourcePath},
-      {"the destination type", &u.DestType}, {"the destination folder", &u.DestPath}, {"the server", &u.SFTPHost},
+      {"the name", &u.Name},
+      {"the description", &u.Description},
+      {"the source folder", &u.SourcePath},
+      {"the destination type", &u.DestType},
+      {"the destination folder", &u.DestPath},
+      {"the server", &u.SFTPHost},
       {"the user name", &u.SFTPUser},
   };
   for (const auto& [what, text] : fields) {
@@ -108,7 +112,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   }
 
   const int64_t port = update.SFTPPort == 0 ? 22 : update.SFTPPort;
-  if (Error err = RefusePort(port)) return err;
+  if (Error err = CheckPort(port)) return err;
   if (update.ThrottleBytesPerSec < 0) {
     return Error::New("the throttle must not be negative: " + std::to_string(update.ThrottleBytesPerSec));
   }

@@ -50,7 +50,7 @@ namespace {
 // The server settings of a connection test or a folder listing: a usable
 // port and no NUL in the texts that name the server, the user or the folder.
 Error CheckServerForm(const std::string& host, int64_t port, const std::string& user, const std::string& path) {
-  if (Error err = RefusePort(port == 0 ? 22 : port)) return err;  // 0 means the usual port
+  if (Error err = CheckPort(port == 0 ? 22 : port)) return err;  // 0 means the usual port
   if (Error err = RefuseNul("the server", host)) return err;
   if (Error err = RefuseNul("the user name", user)) return err;
   return RefuseNul("the folder", path);

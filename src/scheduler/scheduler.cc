@@ -1,8 +1,8 @@
 #include "scheduler/scheduler.h"
 
-#include "store/store.h"
-
 #include <cstdint>
+
+#include "store/store.h"
 
 namespace qs::scheduler {
 

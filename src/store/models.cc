@@ -14,6 +14,16 @@ int ClampCopyWorkers(int64_t n) {
   return static_cast<int>(n);
 }
 
+Error RefuseNul(const std::string& what, const std::string& text) {
+  if (text.find('\0') == std::string::npos) return Error();
+  return Error::New(what + " contains a NUL character, which no file name may hold");
+}
+
+Error CheckPort(int64_t port) {
+  if (port >= 1 && port <= 65535) return Error();
+  return Error::New("port " + std::to_string(port) + " is out of range: choose a port from 1 to 65535");
+}
+
 Settings DefaultSettings() {
   Settings s;
   s.Language = "he";

@@ -129,6 +129,14 @@ struct Settings {
 // else stays.
 int ClampCopyWorkers(int64_t n);
 
+// An error when text holds a NUL character: a path handed to the system
+// would end there and name another file. `what` names the text ("the
+// source folder").
+Error RefuseNul(const std::string& what, const std::string& text);
+
+// An error for a port no connection can use (outside 1-65535).
+Error CheckPort(int64_t port);
+
 // The settings of a fresh database ("he", "dark", off, on, on).
 Settings DefaultSettings();
 

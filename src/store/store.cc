@@ -381,13 +381,19 @@ Result<std::vector<ConfigJob>> DecodeConfig(const std::string& data) {
   return jobs;
 }
 
-// The first text of the list that holds a NUL character, as an error: the
-// C string a path becomes would end there and name another file.
-Error RefuseNul(std::initializer_list<std::pair<const char*, const std::string*>> texts) {
+// The first text of a branch (a stored one or one of a configuration) that
+// holds a NUL character, as an error.
+template <typename B>
+Error RefuseNulInBranch(const B& b) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"the name", &b.Name},          {"the description", &b.Description},     {"the source folder", &b.SourcePath},
+      {"the destination type", &b.DestType}, {"the destination folder", &b.DestRoot}, {"the project name", &b.ProjectName},
+      {"the destination folder", &b.DestPath}, {"the server", &b.SFTPHost},       {"the user name", &b.SFTPUser}};
   for (const auto& [what, text] : texts) {
-    if (text->find('\0') != std::string::npos) {
-      return Error::New(std::string(what) + " contains a NUL character, which no file name may hold");
-    }
+    if (Error err = RefuseNul(what, *text)) return err;
+  }
+  for (const auto& pattern : b.ExcludePatterns) {
+    if (Error err = RefuseNul("an exclude pattern", pattern)) return err;
   }
   return Error();
 }
@@ -405,27 +411,11 @@ const ConfigBranch& PickBranch(const ConfigJob& job) {
 // Values no rule can make sense of, in the branch a job imports.
 Error CheckImported(const ConfigBranch& b, size_t job_number) {
   const std::string where = " (job " + std::to_string(job_number) + " of the configuration)";
-  const int port = b.SFTPPort == 0 ? 22 : b.SFTPPort;
-  if (port < 1 || port > 65535) {
-    return Error::New("port " + std::to_string(port) + " is out of range: choose a port from 1 to 65535" + where);
-  }
+  if (Error err = CheckPort(b.SFTPPort == 0 ? 22 : b.SFTPPort)) return Error::New(err.message() + where);
   if (b.ThrottleBytesPerSec < 0) {
     return Error::New("the throttle must not be negative: " + std::to_string(b.ThrottleBytesPerSec) + where);
   }
-  if (Error err = RefuseNul({{"the name", &b.Name},
-                             {"the description", &b.Description},
-                             {"the source folder", &b.SourcePath},
-                             {"the destination type", &b.DestType},
-                             {"the destination folder", &b.DestRoot},
-                             {"the project name", &b.ProjectName},
-                             {"the destination folder", &b.DestPath},
-                             {"the server", &b.SFTPHost},
-                             {"the user name", &b.SFTPUser}})) {
-    return Error::New(err.message() + where);
-  }
-  for (const auto& pattern : b.ExcludePatterns) {
-    if (Error err = RefuseNul({{"an exclude pattern", &pattern}})) return Error::New(err.message() + where);
-  }
+  if (Error err = RefuseNulInBranch(b)) return Error::New(err.message() + where);
   return Error();
 }
 
@@ -615,12 +605,12 @@ Result<std::vector<Job>> Store::ListJobs() {
 
 Result<Job> Store::CreateJob(const std::string& source_path, const std::string& dest_root, const DestType& dest_type,
                              const std::string& dest_path, const std::string& project_name) {
-  if (Error err = RefuseNul({{"the source folder", &source_path},
-                             {"the destination folder", &dest_root},
-                             {"the destination type", &dest_type},
-                             {"the destination folder", &dest_path},
-                             {"the project name", &project_name}})) {
-    return err;
+  for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the source folder", &source_path},
+                                   {"the destination folder", &dest_root},
+                                   {"the destination type", &dest_type},
+                                   {"the destination folder", &dest_path},
+                                   {"the project name", &project_name}}) {
+    if (Error err = RefuseNul(what, *text)) return err;
   }
   const std::string job_id = NewUUID();
   const std::string branch_id = NewUUID();
@@ -684,20 +674,7 @@ Result<Branch> Store::GetBranch(const std::string& branch_id) {
 }
 
 Error Store::UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc) {
-  if (Error err = RefuseNul({{"the name", &b.Name},
-                             {"the description", &b.Description},
-                             {"the source folder", &b.SourcePath},
-                             {"the destination type", &b.DestType},
-                             {"the destination folder", &b.DestRoot},
-                             {"the project name", &b.ProjectName},
-                             {"the destination folder", &b.DestPath},
-                             {"the server", &b.SFTPHost},
-                             {"the user name", &b.SFTPUser}})) {
-    return err;
-  }
-  for (const auto& pattern : b.ExcludePatterns) {
-    if (Error err = RefuseNul({{"an exclude pattern", &pattern}})) return err;
-  }
+  if (Error err = RefuseNulInBranch(b)) return err;
   const std::string patterns = EncodePatterns(b.ExcludePatterns);
   const int workers = ClampCopyWorkers(b.CopyWorkers);
   std::vector<Value> args = {
@@ -753,12 +730,12 @@ Error Store::DeleteBranch(const std::string& branch_id) {
 Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string& frozen_name,
                                  const std::string& frozen_description, const std::string& new_name,
                                  const std::string& frozen_dest_path, const std::string& new_dest_path) {
-  if (Error err = RefuseNul({{"the name", &frozen_name},
-                             {"the description", &frozen_description},
-                             {"the name", &new_name},
-                             {"the destination folder", &frozen_dest_path},
-                             {"the destination folder", &new_dest_path}})) {
-    return err;
+  for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the name", &frozen_name},
+                                   {"the description", &frozen_description},
+                                   {"the name", &new_name},
+                                   {"the destination folder", &frozen_dest_path},
+                                   {"the destination folder", &new_dest_path}}) {
+    if (Error err = RefuseNul(what, *text)) return err;
   }
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
