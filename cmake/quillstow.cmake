@@ -2,6 +2,13 @@
 
 set(QS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# GCC's flow analysis gives false "may be used uninitialized" warnings on
+# instrumented code (inside the standard library); sanitizer builds drop that
+# one warning.
+if(QS_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QS_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
 if(QS_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -1243,6 +1243,38 @@ TEST(RunLogTest, LongLines) {
   EXPECT_EQ((*over.entries)[0].Event, "plan");
 }
 
+TEST(RunLogTest, ReadingTakesOnlyRegularFilesOfBoundedSize) {
+  TempDir dir;
+  const std::string text = "{\"event\":\"plan\"}\n{\"event\":\"copy\",\"path\":\"a\"}\n";
+  Put(dir / "log.jsonl", text);
+  auto read = ReadRunLogText(dir / "log.jsonl");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, text);
+  EXPECT_TRUE(IsNotExist(ReadRunLogText(dir / "missing.jsonl").error()));
+
+  // Sparse: past the limit without using the space.
+  const std::string huge = dir / "huge.jsonl";
+  Put(huge, text);
+  ASSERT_EQ(truncate(huge.c_str(), kMaxRunLogSize + 1), 0);
+  mkdir((dir / "folder").c_str(), 0755);
+  struct Case {
+    std::string path, error;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir / "folder", "read " + (dir / "folder") + ": not a regular file"},
+      {huge, "read " + huge + ": log file larger than 256 MiB"},
+  };
+  for (const auto& tc : cases) {
+    auto whole = ReadRunLogText(tc.path);
+    ASSERT_FALSE(whole.ok()) << tc.path;
+    EXPECT_EQ(whole.error().message(), tc.error);
+    RunLogParse parsed = ParseRunLog(tc.path);
+    EXPECT_EQ(parsed.err.message(), tc.error);
+    EXPECT_FALSE(parsed.entries.has_value()) << tc.path;
+  }
+}
+
 TEST(RunLogTest, NormalizeLogLine) {
   const char* oldTZ = getenv("TZ");
   std::string saved = oldTZ ? oldTZ : "";

@@ -255,7 +255,7 @@ async function main() {
   const failures = []
   const notes = []
 
-  async function setUpJob(kind, destPath, sftpHome) {
+  async function setUpJob(kind, destPath, landsUnder) {
     const src = join(work, `src-${kind}`)
     makeSource(src)
     const job = await program.call('CreateJob', [`${PROJECT} ${kind}`])
@@ -271,7 +271,7 @@ async function main() {
     if (kind === 'sftp') Object.assign(update, { sftpHost: '127.0.0.1', sftpPort: SFTP_PORT, sftpUser: SFTP_USER, sftpPassword: SFTP_PASS })
     const branch = await program.call('UpdateBranch', [update])
     // The project folder as the files land on this machine.
-    const projectDir = join(sftpHome || '', destPath, branch.projectName)
+    const projectDir = join(landsUnder || '', destPath, branch.projectName)
     jobs[kind] = { kind, src, jobId: job.id, projectDir, current: join(projectDir, CURRENT), forks: new Map() }
     const first = await runToEnd(program, branch.id)
     if (first.status !== 'success') throw new Error(`first ${kind} run: ${first.status} ${first.error}`)
@@ -282,10 +282,13 @@ async function main() {
   }
 
   let sftpRoot = ''
+  let sftpHome = ''
   try {
     await setUpJob('local', join(work, 'dest'), '')
     if (SFTP_PORT) {
-      const home = `/home/${SFTP_USER}`
+      const entry = readFileSync('/etc/passwd', 'utf8').split('\n').find((l) => l.startsWith(`${SFTP_USER}:`))
+      const home = entry ? entry.split(':')[5] : `/home/${SFTP_USER}`
+      sftpHome = home
       // A relative root: it lands under the sign-in folder however the
       // program treats server paths.
       sftpRoot = `qs-faults-${process.pid}-${SEED}`
@@ -370,7 +373,7 @@ async function main() {
     failures.push(`campaign stopped: ${err.stack || err}`)
     await program.kill().catch(() => {})
   } finally {
-    if (sftpRoot) rmSync(join(`/home/${SFTP_USER}`, sftpRoot), { recursive: true, force: true })
+    if (sftpRoot) rmSync(join(sftpHome, sftpRoot), { recursive: true, force: true })
     if (process.env.QS_FAULT_KEEP !== '1') rmSync(work, { recursive: true, force: true })
   }
 
