@@ -239,10 +239,13 @@ check "after a restart the notice is not given again" test "$(notifications)" = 
 check "after a restart the process keeps running" alive
 stop_app
 
-# --- started at login: --hidden --------------------------------------------------
+# --- started at login: --hidden, no tray host, a fresh configuration ------------
+export XDG_CONFIG_HOME="$WORK/config-hidden"
+mkdir -p "$XDG_CONFIG_HOME"
+rm -f "$WORK/notifications"
 start_app --hidden || exit 1
 check "a command answers while started hidden" test "$(call ListJobs '[]')" = '{"result":[]}'
-sleep 2
+check "started hidden with no tray host, the user is told it runs in the background" wait_notified
 check "--hidden shows no window" test -z "$(visible_window)"
 check "a second start shows the window of the hidden program" second_start
 check "the hidden program's window appears" wait_visible 10

@@ -201,10 +201,20 @@ bool GtkShell::HandleDelete() {
     return true;
   }
   // Kept running: hidden to the tray, or to the background when no tray
-  // host shows the icon.
+  // host shows the icon (asked again now: a panel may have come or gone
+  // since the start).
   gtk_widget_hide(window_);
+  if (tray_started_) tray_shown_ = TrayHostPresent();
   if (!tray_shown_ && hooks_.hidden_without_tray) hooks_.hidden_without_tray();
   return true;
+}
+
+gboolean GtkShell::OnStartedHiddenCheck(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->tray_shown_ = TrayHostPresent();
+  bool hidden = shell->window_ == nullptr || !gtk_widget_get_visible(shell->window_);
+  if (hidden && !shell->tray_shown_ && shell->hooks_.hidden_without_tray) shell->hooks_.hidden_without_tray();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::QuitOnMain() {
@@ -376,8 +386,10 @@ void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit,
     app_indicator_set_menu(state->indicator, GTK_MENU(menu));
     app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray_shown_ = TrayHostPresent();
-    bool hidden = window_ == nullptr || !gtk_widget_get_visible(window_);
-    if (options_.start_hidden && hidden && !tray_shown_ && hooks_.hidden_without_tray) hooks_.hidden_without_tray();
+    tray_started_ = true;
+    // Started hidden (at login): the panel that hosts the tray may still be
+    // starting, so whether anything shows the program is asked a little later.
+    if (options_.start_hidden) g_timeout_add_seconds(kStartedHiddenCheckSeconds, OnStartedHiddenCheck, this);
   });
 }
 

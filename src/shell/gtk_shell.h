@@ -93,6 +93,10 @@ class GtkShell : public app::Shell {
   bool HandleDelete();
   void QuitOnMain();
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  // After a hidden start: tells the user (hidden_without_tray) when the
+  // window is still hidden and no tray host shows the icon.
+  static gboolean OnStartedHiddenCheck(gpointer self);
+  static constexpr guint kStartedHiddenCheckSeconds = 5;
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
 
@@ -103,6 +107,7 @@ class GtkShell : public app::Shell {
   WebKitWebView* view_ = nullptr;
   std::string page_origin_;  // scheme://host:port of the bridge page
   std::atomic<bool> tray_shown_{false};
+  bool tray_started_ = false;  // StartTray ran (main thread only)
   std::atomic<bool> quitting_{false};
   std::mutex log_mu_;
   std::string icon_file_;  // the tray icon written to the runtime folder
