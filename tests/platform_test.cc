@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -755,10 +756,10 @@ TEST_F(AutostartTest, EntryStartsTheDesktopProgramHidden) {
   };
   const std::string a = base + "/web only", b = base + "/both", c = base + "/not executable", d = base + "/desktop";
   const std::vector<Case> cases = {
-      {a, "quillstow-web", "", 0, {a + "/quillstow-web"}},
-      {b, "quillstow-web", "quillstow", 0755, {b + "/quillstow", "--hidden"}},
-      {c, "quillstow-web", "quillstow", 0644, {c + "/quillstow-web"}},
-      {d, "quillstow", "quillstow-web", 0755, {d + "/quillstow", "--hidden"}},
+      {a, "quillstow-web", "", 0, {"/usr/bin/env", a + "/quillstow-web"}},
+      {b, "quillstow-web", "quillstow", 0755, {"/usr/bin/env", b + "/quillstow", "--hidden"}},
+      {c, "quillstow-web", "quillstow", 0644, {"/usr/bin/env", c + "/quillstow-web"}},
+      {d, "quillstow", "quillstow-web", 0755, {"/usr/bin/env", d + "/quillstow", "--hidden"}},
   };
   const std::string entry = Config() + "/autostart/quillstow.desktop";
   for (const auto& t : cases) {
@@ -768,6 +769,10 @@ TEST_F(AutostartTest, EntryStartsTheDesktopProgramHidden) {
     }
     WriteEntryFromCopy(t.folder + "/" + t.running, Config());
     EXPECT_EQ(ExecArgv(entry), t.want) << t.folder;
+    // GLib, which the GNOME session starts login entries with, accepts it.
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    EXPECT_NE(info, nullptr) << ReadFile(entry);
+    if (info != nullptr) g_object_unref(info);
     // The desktop's own checker accepts the entry.
     if (system("command -v desktop-file-validate >/dev/null") == 0) {
       std::string cmd = "desktop-file-validate '" + entry + "' 2>&1";
@@ -780,6 +785,27 @@ TEST_F(AutostartTest, EntryStartsTheDesktopProgramHidden) {
       EXPECT_EQ(said, "") << ReadFile(entry);
     }
   }
+}
+
+// GLib launches the entry as a session would: the desktop program beside the
+// browser program, at a path full of characters that need quoting, runs with
+// --hidden. (The desktop program here is a script that records its
+// arguments.)
+TEST_F(AutostartTest, GLibLaunchesTheEntry) {
+  const std::string dir = tmp_.path() + "/My Apps $HOME \"q\" `x` back\\slash 100% it's";
+  const std::string launched = tmp_.path() + "/launched";
+  WriteFile(dir + "/quillstow", "#!/bin/sh\necho \"$0 $*\" > '" + launched + "'\n");
+  ASSERT_EQ(chmod((dir + "/quillstow").c_str(), 0755), 0);
+  WriteEntryFromCopy(dir + "/quillstow-web", Config());
+  const std::string entry = Config() + "/autostart/quillstow.desktop";
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  ASSERT_NE(info, nullptr) << ReadFile(entry);
+  GError* error = nullptr;
+  EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
+  g_clear_error(&error);
+  g_object_unref(info);
+  for (int i = 0; i < 100 && ReadFile(launched).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ReadFile(launched), dir + "/quillstow --hidden\n");
 }
 
 // The entry names the executable wherever it is, even at a path full of
@@ -819,7 +845,8 @@ TEST_F(AutostartTest, MovedExecutableWithAwkwardPath) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ExecArgv(Config() + "/autostart/quillstow.desktop"), std::vector<std::string>{copy});
+  const std::vector<std::string> through_env = {"/usr/bin/env", copy};  // the path holds a '%'
+  EXPECT_EQ(ExecArgv(Config() + "/autostart/quillstow.desktop"), through_env);
 
   // Replaced while running: the entry still names the program's path.
   ASSERT_FALSE(SetStartWithWindows(false));
@@ -833,7 +860,7 @@ TEST_F(AutostartTest, MovedExecutableWithAwkwardPath) {
   }
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ExecArgv(Config() + "/autostart/quillstow.desktop"), std::vector<std::string>{copy});
+  EXPECT_EQ(ExecArgv(Config() + "/autostart/quillstow.desktop"), through_env);
   EXPECT_EQ(ReadFile(copy), "new version");
 }
 

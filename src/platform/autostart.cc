@@ -16,6 +16,7 @@ namespace qs::platform {
 namespace {
 
 constexpr char kAutostartFolder[] = "autostart";
+constexpr char kEnvProgram[] = "/usr/bin/env";
 
 // A value of type "string" in a desktop entry file: backslash and the control
 // characters that have an escape are written escaped.
@@ -125,8 +126,12 @@ Error SetStartWithWindows(bool enabled) {
   }
   auto command = AutostartCommand();
   if (!command.ok()) return command.error();
-  // The program's path is quoted; the options are plain words.
-  std::string exec = QuotePath(command->front());
+  // The program's path is quoted; the options are plain words. GLib (and so
+  // the GNOME session) refuses an entry whose first Exec word, read before
+  // "%%" becomes "%" again, names no program: a path with a '%' is started
+  // through env, which is always found.
+  std::string exec = command->front().find('%') == std::string::npos ? "" : std::string(kEnvProgram) + " ";
+  exec += QuotePath(command->front());
   for (size_t i = 1; i < command->size(); ++i) exec += " " + (*command)[i];
   if (Error err = MkdirAll(entry->substr(0, entry->find_last_of('/')))) return err;
   const std::string content =

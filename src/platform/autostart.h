@@ -5,7 +5,8 @@
 // it, with --hidden (no window at start: the program waits in the tray or in
 // the background). Only when no desktop program is found does the entry start
 // the running executable itself, without arguments. The program's path is
-// quoted as the Desktop Entry rules require.
+// quoted as the Desktop Entry rules require; a path holding a '%' is started
+// through /usr/bin/env, since GLib cannot find such a program otherwise.
 //
 // All functions are stateless and thread-safe (concurrent writers of the
 // entry each replace it whole).
