@@ -332,6 +332,9 @@ class SftpVersion final : public VersionReader {
     return backup::ReadStreamPtr(new SftpReadStream(std::move(f).value()));
   }
 
+  // Each small file costs a few round trips: open, read, close.
+  int ReadsPerWorker() const override { return 8; }
+
   const std::string& Root() const override { return root_; }
 
   Error Close() override {

@@ -57,6 +57,9 @@ class VersionReader {
   virtual Result<Entry> Stat(const ContextPtr& ctx, const std::string& relPath) = 0;
   // Opens a stored file for reading; the caller closes the stream.
   virtual Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) = 0;
+  // Copies that may read at once per copy worker: a reader whose reads
+  // wait on a far end keeps more of them under way.
+  virtual int ReadsPerWorker() const { return 1; }
   // The version's folder as a path on its disk or server (for messages).
   virtual const std::string& Root() const = 0;
   // Releases what the reader holds (for SFTP, the connection).

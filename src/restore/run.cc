@@ -48,7 +48,7 @@ class restoreRun {
     for (const auto& f : plan_.Folders) target_.MakeFolder(f.TargetRel);
     emit();
 
-    const int workers = std::clamp(opts_.Workers, 1, 5);
+    const int workers = std::clamp(opts_.Workers, 1, 5) * std::max(1, reader_.ReadsPerWorker());
     std::vector<std::thread> pool;
     for (int i = 1; i < workers; i++) pool.emplace_back([this] { work(); });
     work();

@@ -1,0 +1,82 @@
+// Restore benchmark program, driven by bench/run-restore.sh:
+//   restore_bench make <folder> <files> <folders> <size>
+//       writes <files> files of <size> random bytes spread over <folders>
+//   restore_bench local <version-folder> <target> [workers]
+//   restore_bench sftp <port> <user> <password> <known-hosts> <remote-folder> <target> [workers]
+//       restores the whole version into the (empty) target and prints
+//       "status=... files=... bytes=... seconds=..."; fails unless every
+//       file was written.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "remote/sftp_dest.h"
+#include "restore/plan.h"
+#include "restore/reader.h"
+#include "restore/run.h"
+#include "restore/target.h"
+
+using namespace qs;
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "restore_bench: %s\n", what.c_str());
+  return 1;
+}
+
+int make(const std::string& dir, long files, long folders, long size) {
+  std::mt19937_64 rng(42);
+  std::string data(static_cast<size_t>(size), '\0');
+  for (long i = 0; i < files; i++) {
+    for (auto& c : data) c = static_cast<char>(rng());
+    const std::string sub = dir + "/d" + std::to_string(i % folders);
+    std::filesystem::create_directories(sub);
+    std::ofstream(sub + "/f" + std::to_string(i), std::ios::binary) << data;
+  }
+  return 0;
+}
+
+int restoreAll(restore::VersionReader& reader, const std::string& target, int workers) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto plan = restore::BuildPlan(Context::Background(), reader, {""}, target, restore::Conflict::kSkip);
+  if (!plan.ok()) return fail(plan.error().message());
+  auto dir = restore::TargetDir::Open(target);
+  if (!dir.ok()) return fail(dir.error().message());
+  restore::RunOptions opts;
+  opts.Workers = workers;
+  auto r = restore::Run(Context::Background(), reader, **dir, *plan, opts);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("status=%s files=%lld bytes=%lld seconds=%.3f\n", r.Status.c_str(), static_cast<long long>(r.FilesCopied),
+              static_cast<long long>(r.BytesCopied), secs);
+  return r.Status == "success" ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make" && argc == 6) return make(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+  if (mode == "local" && argc >= 4) {
+    auto reader = restore::OpenLocalVersion(argv[2]);
+    if (!reader.ok()) return fail(reader.error().message());
+    return restoreAll(**reader, argv[3], argc > 4 ? std::atoi(argv[4]) : 3);
+  }
+  if (mode == "sftp" && argc >= 8) {
+    remote::ConnectOptions co;
+    co.KnownHostsPath = argv[5];
+    auto conn = remote::Connect({"127.0.0.1", std::atoi(argv[2]), argv[3], argv[4], "."}, co);
+    if (!conn.ok()) return fail(conn.error().message());
+    auto reader = restore::OpenSftpVersion(std::move(conn).value(), argv[6]);
+    if (!reader.ok()) return fail(reader.error().message());
+    int rc = restoreAll(**reader, argv[7], argc > 8 ? std::atoi(argv[8]) : 3);
+    (*reader)->Close();
+    return rc;
+  }
+  return fail("usage: make <folder> <files> <folders> <size> | local <version> <target> [workers] | "
+              "sftp <port> <user> <password> <known-hosts> <remote-folder> <target> [workers]");
+}

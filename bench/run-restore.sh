@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Restore benchmark: 20,000 files of 16 KiB restored from a version folder
+# into an empty folder, against the peer doing the same copy:
+#   local   quillstow restore vs rsync -a           (goal: ratio <= 0.6)
+#   sftp    quillstow restore vs rsync -a over ssh  (goal: ratio <= 1.0)
+# Prints the median wall time of REPS runs of each and the ratio
+# quillstow / peer (lower is better).
+#
+#   bench/run-restore.sh [build-dir] [which: local|sftp|all]
+# The sftp case needs root (the test server creates its accounts) and
+# sshpass. Data lives in $QS_BENCH_DATA (default /tmp/qs-bench-data).
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$HERE/build}
+WHICH=${2:-all}
+BIN=$BUILD/bench/restore_bench
+[ -x "$BIN" ] || { echo "build restore_bench first (cmake --build $BUILD --target restore_bench)" >&2; exit 1; }
+DATA=${QS_BENCH_DATA:-/tmp/qs-bench-data}
+REPS=${REPS:-3}
+VERSION=$DATA/restore-version
+OUT=$(mktemp -d /tmp/qs-bench-restore-XXXXXX)
+STATE=""
+cleanup() {
+  [ -n "$STATE" ] && { "$HERE/tools/sshd-test-server.sh" stop "$STATE" || true; rm -rf "$STATE"; }
+  [ -n "${RHOME:-}" ] && rm -rf "$RHOME/qs-bench-restore"
+  rm -rf "$OUT"
+}
+trap cleanup EXIT
+
+if [ ! -f "$VERSION/.complete" ]; then
+  echo "making 20,000 files of 16 KiB in $VERSION ..." >&2
+  rm -rf "$VERSION"
+  "$BIN" make "$VERSION" 20000 200 16384
+  touch "$VERSION/.complete"
+fi
+
+seconds() {  # seconds <command...>: wall time of the command, which must succeed
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >"$OUT/last.log" 2>&1 || { echo "failed: $*" >&2; cat "$OUT/last.log" >&2; exit 1; }
+  t1=$(date +%s%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# compare <label> <quillstow command> <peer command>: shell words, each
+# completed by the fresh folder it restores into.
+compare() {
+  local label=$1 qs=$2 peer=$3 i q=() p=()
+  for i in $(seq "$REPS"); do
+    rm -rf "$OUT/q" "$OUT/p"
+    sync
+    p+=("$(seconds eval "$peer $OUT/p/")")
+    sync
+    q+=("$(seconds eval "$qs $OUT/q")")
+  done
+  local qm pm
+  qm=$(printf '%s\n' "${q[@]}" | median)
+  pm=$(printf '%s\n' "${p[@]}" | median)
+  echo "$label, 20000 x 16 KiB: quillstow ${qm}s  peer ${pm}s  ratio $(ratio "$qm" "$pm")"
+}
+
+if [ "$WHICH" = local ] || [ "$WHICH" = all ]; then
+  compare "restore from a local version (peer rsync -a)" "$BIN local $VERSION" "rsync -a $VERSION/"
+fi
+
+if [ "$WHICH" = sftp ] || [ "$WHICH" = all ]; then
+  STATE=$(mktemp -d /tmp/qs-bench-sshd-XXXXXX)
+  PORT=$("$HERE/tools/sshd-test-server.sh" start "$STATE")
+  RHOME=$(getent passwd qstest | cut -d: -f6)
+  rm -rf "$RHOME/qs-bench-restore"
+  cp -a "$VERSION" "$RHOME/qs-bench-restore"
+  chown -R qstest: "$RHOME/qs-bench-restore"
+  export SSHPASS=qstest-pass
+  SSH_CMD="ssh -p $PORT -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+  compare "restore from an SFTP version (peer rsync over ssh)" \
+    "$BIN sftp $PORT qstest qstest-pass $STATE/known_hosts qs-bench-restore" \
+    "sshpass -e rsync -a -e \"$SSH_CMD\" qstest@127.0.0.1:qs-bench-restore/"
+fi
