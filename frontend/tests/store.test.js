@@ -348,7 +348,8 @@ describe('jobs', () => {
     await store.testConnection()
     expect(be.calls).toEqual([['TestSftp', 'host', 22, 'me', '', '/backups', 'b1']])
     expect(store.state.sftpTestState).toBe('error')
-    expect(store.state.statusMessage).toBe('ssh: connection refused')
+    // The reason the backend gives is one the dictionary knows.
+    expect(store.state.statusMessage).toBe('ssh: החיבור נדחה')
     expect(store.state.statusKind).toBe('error')
   })
 })

@@ -138,7 +138,8 @@ try {
   t = Date.now()
   await page.locator('[data-testid="run-button"]').click()
   await page.waitForFunction(
-    (n) => document.querySelector('[data-testid="latest-copied"]')?.innerText.trim() === String(n),
+    // The count is drawn with thousands separators ("100,000").
+    (n) => document.querySelector('[data-testid="latest-copied"]')?.innerText.replace(/\D/g, '') === String(n),
     FILES,
     { timeout: 30 * 60 * 1000, polling: 1000 },
   )

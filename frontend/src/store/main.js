@@ -584,7 +584,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
       showStatus(state.sftpTestMessage, 'ok')
     } catch (err) {
       state.sftpTestState = 'error'
-      state.sftpTestMessage = errorText(err)
+      state.sftpTestMessage = failureText(err)
       showStatus(state.sftpTestMessage, 'error')
     }
   }
@@ -613,7 +613,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
       b.entries = entries || []
     } catch (err) {
       b.entries = []
-      b.error = errorText(err)
+      b.error = failureText(err)
     } finally {
       b.loading = false
     }
@@ -696,9 +696,9 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     try {
       result = await api.call('ForkBranch', state.selectedBranchId, name, state.forkDraft.frozenDesc || '', CURRENT_NAME)
     } catch (err) {
-      const msg = errorText(err)
+      const msg = failureText(err)
       state.forkError = msg
-      showStatus(msg)
+      showStatus(msg, 'error')
       state.forking = false
       state.forkProgress = null
       return
@@ -719,7 +719,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
   async function onForkFinished(ev) {
     state.forking = false
     if (!ev || !ev.ok) {
-      state.forkError = (ev && ev.error) || t('Fork failed')
+      state.forkError = ev && ev.error ? failureText(ev.error) : t('Fork failed')
       state.forkProgress = null
       return
     }
