@@ -1538,6 +1538,45 @@ TEST_F(RemoteTest, RunGoesOnAfterTheServerStopsAnswering) {
   }
 }
 
+// The user's own known-hosts file is read, never written: a key it lists
+// (hashed, as ssh-keygen -H leaves it) is trusted without a first use, and
+// a different key there is refused as changed.
+TEST_F(RemoteTest, UserKnownHostsAreTrustedAndNeverWritten) {
+  std::istringstream pub(ReadLocal(g_server.dir + "/host_ed25519.pub"));
+  std::string type, key;
+  pub >> type >> key;
+  ASSERT_FALSE(key.empty());
+  const std::string host = "[127.0.0.1]:" + std::to_string(g_server.port);
+  const std::string user = tmp_ + "/user_known_hosts";
+  WriteLocal(user, host + " " + type + " " + key + "\n");
+  int st = 0;
+  RunCapture("ssh-keygen -q -H -f " + user + " >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  const std::string hashed = ReadLocal(user);
+  ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
+  opts_.UserKnownHostsPath = user;
+  {
+    auto d = Open(root_);
+    ASSERT_TRUE(d);
+  }
+  EXPECT_FALSE(fs::exists(opts_.KnownHostsPath));  // nothing to record: already known
+  EXPECT_EQ(ReadLocal(user), hashed);
+
+  std::string other = tmp_ + "/other";
+  RunCapture("ssh-keygen -q -t ed25519 -N '' -f " + other + " >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+  std::istringstream opub(ReadLocal(other + ".pub"));
+  std::string otype, okey;
+  opub >> otype >> okey;
+  const std::string forged = host + " " + otype + " " + okey + "\n";
+  WriteLocal(user, forged);
+  auto refused = Connect(Cfg(root_), opts_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), std::string("ssh dial: ") + kHostKeyChangedMessage);
+  EXPECT_EQ(ReadLocal(user), forged);
+  EXPECT_FALSE(fs::exists(opts_.KnownHostsPath));
+}
+
 // --- sign-in with a key file or the SSH agent ---
 
 // Keys made once for the sign-in tests: three accepted by the server (one

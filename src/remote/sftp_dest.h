@@ -87,6 +87,8 @@ struct SFTPConfig {
 // Options beyond the server settings. KnownHostsPath is required.
 struct ConnectOptions {
   std::string KnownHostsPath;  // the app passes <configuration folder>/known_hosts
+  // The user's ~/.ssh/known_hosts, read only (see SSHOptions); empty: none.
+  std::string UserKnownHostsPath;
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds KeepAliveInterval{std::chrono::seconds(30)};
   // Connections one destination may open at once. On one connection the

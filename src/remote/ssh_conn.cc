@@ -134,7 +134,8 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 || ssh_options_set(s, SSH_OPTIONS_PORT, &uport) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, opts.KnownHostsPath.c_str()) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS,
+                      opts.UserKnownHostsPath.empty() ? "/dev/null" : opts.UserKnownHostsPath.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec) < 0 || ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec) < 0 ||

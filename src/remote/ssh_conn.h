@@ -47,6 +47,11 @@ struct SSHOptions {
   // passes <configuration folder>/known_hosts). Required: without it no key
   // can be verified and Dial fails.
   std::string KnownHostsPath;
+  // The user's own known-hosts file (~/.ssh/known_hosts), read only: a key
+  // it lists for the server (hashed entries included) is trusted without a
+  // first use, and one that differs from it is refused as changed. Never
+  // written. Empty: none.
+  std::string UserKnownHostsPath;
   // Limit on establishing the TCP connection and the SSH handshake.
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
 };
