@@ -1356,10 +1356,10 @@ TEST_F(RemoteTest, FilesAndFoldersKeepTheirPermissionBits) {
   // changes; a link and a missing path are refused.
   ASSERT_FALSE(d->SetMode(ctx, "private.txt", 0640));
   EXPECT_EQ(LocalLstat(abs_ + "/private.txt").st_mode & 0777, 0640u);
-  ASSERT_FALSE(d->SetMode(ctx, "private.txt", kNoModeGiven));
+  ASSERT_FALSE(d->SetMode(ctx, "private.txt", backup::kNoMode));
   EXPECT_EQ(LocalLstat(abs_ + "/private.txt").st_mode & 0777, 0640u);
   StringStream plain("plain");
-  ASSERT_FALSE(d->WriteFileWithMode(ctx, "plain.txt", plain, 5, Time(), kNoModeGiven));
+  ASSERT_FALSE(d->WriteFileWithMode(ctx, "plain.txt", plain, 5, Time(), backup::kNoMode));
   EXPECT_EQ(LocalLstat(abs_ + "/plain.txt").st_mode & 0777, 0644u);
   fs::create_symlink(abs_ + "/private.txt", abs_ + "/lnk");
   EXPECT_TRUE(d->SetMode(ctx, "lnk", 0777));

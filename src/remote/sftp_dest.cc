@@ -219,6 +219,9 @@ class SFTPDest::Pool {
 
 namespace {
 
+// The attribute flag of SFTP version 3 that says the permissions field is set.
+constexpr uint32_t kAttrPermissions = 0x04;
+
 // A borrowed connection, returned to the pool when the lease ends.
 class Lease {
  public:
@@ -306,9 +309,10 @@ Error removeDir(SFTPClient* c, const std::string& dir) {
   return c->Rmdir(dir);
 }
 
-// Where a file is written before it is renamed into place. Announced files
-// are opened ahead under this name, so every write must use it.
-std::string tempPathOf(const std::string& path) { return path + std::string(backup::kTempSuffix); }
+// Where a file is written before it is renamed into place (a name that
+// still fits when the file's own name is near the length limit). Announced
+// files are opened ahead under this name, so every write must use it.
+std::string tempPathOf(const std::string& path) { return backup::TempPathFor(path); }
 
 // The modification time a write sets on the server; none for a zero time.
 std::optional<int64_t> remoteModTime(const Time& modTime) {
@@ -540,7 +544,7 @@ Error SFTPDest::SetMode(const ContextPtr& ctx, const std::string& relPath, uint3
   if (Error err = ctx->Err()) return err;
   auto path = serverPath(relPath);
   if (!path.ok()) return path.error();
-  if (mode == kNoModeGiven) return Error();
+  if (mode == backup::kNoMode) return Error();
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
@@ -588,12 +592,12 @@ Error SFTPDest::Remove(const ContextPtr& ctx, const std::string& relPath) {
 
 Error SFTPDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
                           const Time& modTime) {
-  return WriteFileWithMode(ctx, relPath, src, size, modTime, kNoModeGiven);
+  return WriteFileWithMode(ctx, relPath, src, size, modTime, backup::kNoMode);
 }
 
 Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src,
                                   int64_t, const Time& modTime, uint32_t givenMode) {
-  const uint32_t mode = givenMode == kNoModeGiven ? kDefaultFileMode : givenMode & 0777;
+  const uint32_t mode = givenMode == backup::kNoMode ? kDefaultFileMode : givenMode & 0777;
   if (Error err = ctx->Err()) return err;
   auto sp = serverPath(relPath);
   if (!sp.ok()) return sp.error();
@@ -682,12 +686,12 @@ Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relP
 }
 
 bool SFTPDest::QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) {
-  return QueueWriteWithMode(relPath, std::move(data), modTime, kNoModeGiven, std::move(done));
+  return QueueWriteWithMode(relPath, std::move(data), modTime, backup::kNoMode, std::move(done));
 }
 
 bool SFTPDest::QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime,
                                   uint32_t givenMode, WriteDone done) {
-  const uint32_t mode = givenMode == kNoModeGiven ? kDefaultFileMode : givenMode & 0777;
+  const uint32_t mode = givenMode == backup::kNoMode ? kDefaultFileMode : givenMode & 0777;
   if (closed_ || data.size() > kWholeFileLimit || hasNul(relPath)) return false;
   SFTPClient* c = Client();
   if (c->Broken()) return false;
@@ -782,15 +786,19 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
           std::string rel = d.rel.empty() ? e.name : d.rel + "/" + e.name;
           if (filter_.Match(rel)) continue;
           Time mt = Time::FromUnix(e.attrs.mtime);
+          // The stored permission bits, so that a plan sees a change of
+          // bits alone; unknown when the server sent none.
+          const uint32_t mode = e.attrs.flags & kAttrPermissions ? e.attrs.permissions & backup::kModeMask
+                                                                  : backup::kNoMode;
           if (e.attrs.IsDir()) {
-            b.Add(rel, 0, mt, true);
+            b.Add(rel, 0, mt, true, mode);
             dirs.insert(rel);
             next.push_back(Dir{d.server + "/" + e.name, rel});
           } else {
             // A link is listed as an entry of its own (never entered), so
             // that a file of the source replaces it.
             if (e.attrs.IsSymlink()) links.insert(rel);
-            b.Add(rel, static_cast<int64_t>(e.attrs.size), mt, false);
+            b.Add(rel, static_cast<int64_t>(e.attrs.size), mt, false, mode);
           }
         }
       }

@@ -101,10 +101,6 @@ struct ConnectOptions {
   std::chrono::milliseconds ReplyTimeout{kDefaultReplyTimeout};
 };
 
-// The mode value that asks for no particular permission bits (the
-// destination's default); the same value as the backup module's "no mode".
-inline constexpr uint32_t kNoModeGiven = 0xFFFFFFFFu;
-
 // Free space an SFTP destination reports: 2^62 bytes (not queried).
 inline constexpr uint64_t kSFTPFreeBytes = 4611686018427387904ULL;
 
@@ -132,16 +128,16 @@ class SFTPDest final : public backup::Destination {
   // gets kDefaultFileMode.
   Error WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
                   const Time& modTime) override;
-  // WriteFile storing the permission bits mode & 0777 (kNoModeGiven: the
+  // WriteFile storing the permission bits mode & 0777 (backup::kNoMode: the
   // default bits), set through the handle before the close.
   Error WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
-                          const Time& modTime, uint32_t mode);
+                          const Time& modTime, uint32_t mode) override;
   // Sets the permission bits of a stored file (mode & 0777) or folder
   // (mode & 0777, with the owner's rwx always kept, so that later runs can
   // still write into it and delete from it). Never through a symbolic link:
   // a link, or a path beyond one, is an error, as is a missing path.
-  // kNoModeGiven changes nothing.
-  Error SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode);
+  // backup::kNoMode changes nothing.
+  Error SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode) override;
   // The modification time a file written with t lists with: SFTP version 3
   // keeps unsigned 32-bit seconds (see StoredSeconds). A plan compares a
   // source time in this form, so an unchanged file dated before 1970 or
@@ -158,7 +154,7 @@ class SFTPDest final : public backup::Destination {
   bool QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) override;
   // QueueWrite storing the permission bits mode (as WriteFileWithMode).
   bool QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
-                          WriteDone done);
+                          WriteDone done) override;
   // Creates the folders the files need that the last List did not show,
   // and has the primary session open the temporary files of small ones
   // ahead of WriteFile. A count of 0 closes and removes those not used.
