@@ -91,7 +91,7 @@ run_tree() {
   local n job first noop
   n=$(find "$RHOME/qs-bench-qs" -type f | wc -l)
   web_start
-  job=$(app_job "$DATA/tree" "$RHOME/qs-bench-app" --sftp 127.0.0.1 "$PORT" "$USER_NAME" "$SSHPASS")
+  job=$(app_job "$DATA/tree" qs-bench-app --sftp 127.0.0.1 "$PORT" "$USER_NAME" "$SSHPASS")
   first=$(app_run "$job")
   noop=$(app_run "$job")
   web_stop
