@@ -1,9 +1,10 @@
 // Drives a running quillstow-web the way its page does, for the benchmark
 // scripts: the user's path through the bridge rather than the engine alone.
 //
-//   app_bench job   <url> <src> <dst> [--workers N]
+//   app_bench job   <url> <src> <dst> [--workers N] [--sftp HOST PORT USER PASSWORD]
 //       creates a job whose one branch copies <src> to the local folder
-//       <dst>; prints its branch id.
+//       <dst> (with --sftp: to the folder <dst> on that SFTP server);
+//       prints its branch id.
 //   app_bench start <url> <branch-id>
 //       subscribes to the event stream, starts a backup of the branch and
 //       reads every event (parsing each batch, as the page does) until the
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: app_bench job <url> <src> <dst> [--workers N]\n"
+               "usage: app_bench job <url> <src> <dst> [--workers N] [--sftp HOST PORT USER PASSWORD]\n"
                "       app_bench start <url> <branch-id>\n"
                "       app_bench stall <url> [bytes-per-second]\n");
   return 2;
@@ -79,24 +80,29 @@ qs::Json Call(const Address& a, const std::string& name, const qs::Json& args) {
 
 int Job(const Address& a, int argc, char** argv) {
   if (argc < 5) return usage();
-  int workers = 5;
+  qs::Json update = {{"name", "bench"},
+                     {"sourcePath", argv[3]},
+                     {"destType", "local"},
+                     {"destPath", argv[4]},
+                     {"copyWorkers", 5},
+                     {"excludePatterns", qs::Json::array()}};
   for (int i = 5; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--workers" && i + 1 < argc) {
-      workers = std::atoi(argv[++i]);
+      update["copyWorkers"] = std::atoi(argv[++i]);
+    } else if (arg == "--sftp" && i + 4 < argc) {
+      update["destType"] = "sftp";
+      update["sftpHost"] = argv[++i];
+      update["sftpPort"] = std::atoi(argv[++i]);
+      update["sftpUser"] = argv[++i];
+      update["sftpPassword"] = argv[++i];
     } else {
       return usage();
     }
   }
   qs::Json job = Call(a, "CreateJob", qs::Json::array({"bench"}));
   const std::string id = job["branches"][0]["id"];
-  qs::Json update = {{"id", id},
-                     {"name", "bench"},
-                     {"sourcePath", argv[3]},
-                     {"destType", "local"},
-                     {"destPath", argv[4]},
-                     {"copyWorkers", workers},
-                     {"excludePatterns", qs::Json::array()}};
+  update["id"] = id;
   Call(a, "UpdateBranch", qs::Json::array({update}));
   std::printf("%s\n", id.c_str());
   return 0;

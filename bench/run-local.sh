@@ -58,8 +58,6 @@ timeit() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-# Field of engine_bench's key=value output.
-field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
 # Runs the engine (engine_bench run <src> <dst> [options]) and prints the
 # wall time of the whole program, start-up included, as for the peers; fails
 # when the run does not succeed.
@@ -73,50 +71,17 @@ quill() {
 }
 has() { [[ " $CASES " == *" $1 "* ]]; }
 
-# ---- the user's path: a quillstow-web of its own per case ----
-web_pid=""
-web_url=""
-stall_pid=""
-# Starts quillstow-web with a fresh configuration folder.
-web_start() {
-  local cfg="$WORK/app-cfg"
-  rm -rf "$cfg"
-  mkdir -p "$cfg"
-  XDG_CONFIG_HOME="$cfg" HOME="$cfg" QUILLSTOW_SECRET_SERVICE=off \
-    "$web" --feed-url http://127.0.0.1:9/feed.php >"$cfg/stdout" 2>"$cfg/stderr" &
-  web_pid=$!
-  for ((i = 0; i < 600; i++)); do
-    web_url=$(head -n 1 "$cfg/stdout" 2>/dev/null || true)
-    [[ "$web_url" == http://* ]] && return 0
-    sleep 0.1
-  done
-  echo "quillstow-web did not start: $(cat "$cfg/stderr")" >&2
-  exit 1
-}
-# The peak resident memory of quillstow-web so far, in KiB.
-web_peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$web_pid/status"; }
-web_stop() {
-  if [[ -n "$stall_pid" ]]; then kill "$stall_pid" 2>/dev/null || true; wait "$stall_pid" 2>/dev/null || true; fi
-  stall_pid=""
-  if [[ -n "$web_pid" ]]; then kill "$web_pid" 2>/dev/null || true; wait "$web_pid" 2>/dev/null || true; fi
-  web_pid=""
-  rm -rf "$WORK/app-cfg"
-}
+WEB_WORK="$WORK"
+# shellcheck source=web-path.sh
+. "$here/web-path.sh"
 trap web_stop EXIT
-# Adds an event client that reads nothing (a page that does not keep up).
-web_stall() {
-  "$app" stall "$web_url" &
-  stall_pid=$!
-}
-# A job copying <src> to <dst>; prints its branch id.
-app_job() { "$app" job "$web_url" "$1" "$2" --workers 5; }
-# One backup of the job through the bridge; prints app_bench's key=value line
-# (seconds from StartBackup to "backup:finished" as the client saw it).
-app_run() { "$app" start "$web_url" "$1" || { echo "run through quillstow-web failed" >&2; exit 1; }; }
-# "events N (progress P), B KiB" from app_bench's line.
-stream_note() {
-  local out="$1"
-  echo "events $(echo "$out" | field events) (progress $(echo "$out" | field progress)), $(($(echo "$out" | field stream_bytes) / 1024)) KiB"
+# The three lines of a case run both ways against one peer:
+#   path_lines <what> <peer name> <engine s> <user's path s> <peer s> <last app_bench line>
+path_lines() {
+  local what="$1" peer="$2" qm="$3" am="$4" pm="$5" last="$6"
+  echo "$what, engine only, vs $peer: quillstow ${qm} s, $peer ${pm} s, ratio $(ratio "$qm" "$pm")"
+  echo "$what, user's path ($(stream_note "$last")), vs $peer: quillstow ${am} s, $peer ${pm} s, ratio $(ratio "$am" "$pm")"
+  echo "$what, user's path vs engine only: user's path ${am} s, engine ${qm} s, ratio $(ratio "$am" "$qm")"
 }
 sync
 
@@ -145,11 +110,9 @@ if has first; then
   rm_=$(printf '%s\n' "${r[@]}" | median)
   cm=$(printf '%s\n' "${c[@]}" | median)
   what="first copy ${FIRST_FILES} x ${FIRST_SIZE} B in ${FIRST_FOLDERS} folders"
-  echo "$what, engine only, vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
+  path_lines "$what" "rsync -a --delete" "$qm" "$am" "$rm_" "$last"
   echo "$what, engine only, vs cp -a: quillstow ${qm} s, cp -a ${cm} s, ratio $(ratio "$qm" "$cm")"
-  echo "$what, user's path ($(stream_note "$last")), vs rsync -a --delete: quillstow ${am} s, rsync ${rm_} s, ratio $(ratio "$am" "$rm_")"
   echo "$what, user's path, vs cp -a: quillstow ${am} s, cp -a ${cm} s, ratio $(ratio "$am" "$cm")"
-  echo "$what, user's path vs engine only: user's path ${am} s, engine ${qm} s, ratio $(ratio "$am" "$qm")"
   rm -rf "$src" "$WORK/first-q" "$WORK/first-a" "$WORK/first-r" "$WORK/first-c"
 fi
 
@@ -175,9 +138,7 @@ if has empty; then
   am=$(printf '%s\n' "${a[@]}" | median)
   rm_=$(printf '%s\n' "${r[@]}" | median)
   what="first copy of ${EMPTY_FILES} empty files"
-  echo "$what, engine only, vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
-  echo "$what, user's path ($(stream_note "$last")), vs rsync -a --delete: quillstow ${am} s, rsync ${rm_} s, ratio $(ratio "$am" "$rm_")"
-  echo "$what, user's path vs engine only: user's path ${am} s, engine ${qm} s, ratio $(ratio "$am" "$qm")"
+  path_lines "$what" "rsync -a --delete" "$qm" "$am" "$rm_" "$last"
 
   # The process's memory with an event client that reads nothing, beside
   # the same run without it (each in a fresh program).
@@ -219,9 +180,7 @@ if has nochange; then
   am=$(printf '%s\n' "${a[@]}" | median)
   rm_=$(printf '%s\n' "${r[@]}" | median)
   what="no-change run over ${NOCHANGE_FILES} files"
-  echo "$what, engine only, vs rsync -a --delete: quillstow ${qm} s, rsync ${rm_} s, ratio $(ratio "$qm" "$rm_")"
-  echo "$what, user's path ($(stream_note "$last")), vs rsync -a --delete: quillstow ${am} s, rsync ${rm_} s, ratio $(ratio "$am" "$rm_")"
-  echo "$what, user's path vs engine only: user's path ${am} s, engine ${qm} s, ratio $(ratio "$am" "$qm")"
+  path_lines "$what" "rsync -a --delete" "$qm" "$am" "$rm_" "$last"
   rm -rf "$src" "$WORK/nc-q" "$WORK/nc-a" "$WORK/nc-r"
 fi
 

@@ -3,6 +3,8 @@
 #   1. first upload of 20,000 files of 16 KiB    quillstow vs rsync -a --delete over ssh
 #   2. the same run again with nothing to do      quillstow vs rsync over ssh
 #   3. one file of 2 GiB                           quillstow vs OpenSSH sftp put
+# Cases 1 and 2 are measured twice: the engine alone (bench/remote_bench) and
+# the user's path through quillstow-web (bench/app_bench; see web-path.sh).
 # Prints each wall time and the ratio quillstow / peer (lower is better).
 #
 #   bench/run-remote.sh [build-dir] [which: tree|big|all]
@@ -15,13 +17,20 @@ BUILD=${1:-$HERE/build}
 WHICH=${2:-all}
 BIN=$BUILD/bench/remote_bench
 [ -x "$BIN" ] || { echo "build remote_bench first (cmake --build $BUILD --target remote_bench)" >&2; exit 1; }
+app=$BUILD/bench/app_bench
+web=$BUILD/src/shell/quillstow-web
+[ -x "$app" ] && [ -x "$web" ] || { echo "build app_bench and quillstow-web first" >&2; exit 1; }
 DATA=${QS_BENCH_DATA:-/tmp/qs-bench-data}
 STATE=$(mktemp -d /tmp/qs-bench-sshd-XXXXXX)
+WEB_WORK=$STATE
+# shellcheck source=web-path.sh
+. "$HERE/bench/web-path.sh"
 USER_NAME=qstest
 export SSHPASS=qstest-pass
 
 PORT=$("$HERE/tools/sshd-test-server.sh" start "$STATE")
 cleanup() {
+  web_stop
   "$HERE/tools/sshd-test-server.sh" stop "$STATE" || true
   rm -rf "$STATE"
   rm -rf "$RHOME"/qs-bench-* 2>/dev/null || true
@@ -72,18 +81,29 @@ make_big() {
 run_tree() {
   make_tree
   # The marker file takes part like any other file for both tools.
-  rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs
+  rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs "$RHOME"/qs-bench-app
   sync
   time_it RSYNC_FIRST sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
   sync
   time_it QS_FIRST "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
   time_it RSYNC_NOOP sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
   time_it QS_NOOP "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
-  local n
+  local n job first noop
   n=$(find "$RHOME/qs-bench-qs" -type f | wc -l)
-  echo "first upload, 20000 x 16 KiB: quillstow ${QS_FIRST}s  rsync/ssh ${RSYNC_FIRST}s  ratio $(ratio "$QS_FIRST" "$RSYNC_FIRST")  (files on server: $n)"
+  web_start
+  job=$(app_job "$DATA/tree" qs-bench-app --sftp 127.0.0.1 "$PORT" "$USER_NAME" "$SSHPASS")
+  first=$(app_run "$job")
+  noop=$(app_run "$job")
+  web_stop
+  APP_FIRST=$(echo "$first" | field seconds)
+  APP_NOOP=$(echo "$noop" | field seconds)
+  echo "first upload, 20000 x 16 KiB: quillstow ${QS_FIRST}s  rsync/ssh ${RSYNC_FIRST}s  (files on server: $n)  ratio $(ratio "$QS_FIRST" "$RSYNC_FIRST")"
   echo "nothing to do, 20000 files:   quillstow ${QS_NOOP}s  rsync/ssh ${RSYNC_NOOP}s  ratio $(ratio "$QS_NOOP" "$RSYNC_NOOP")"
-  rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs
+  echo "first upload, user's path ($(stream_note "$first")): quillstow ${APP_FIRST}s  rsync/ssh ${RSYNC_FIRST}s  ratio $(ratio "$APP_FIRST" "$RSYNC_FIRST")"
+  echo "nothing to do, user's path ($(stream_note "$noop")): quillstow ${APP_NOOP}s  rsync/ssh ${RSYNC_NOOP}s  ratio $(ratio "$APP_NOOP" "$RSYNC_NOOP")"
+  echo "first upload, user's path vs engine only: user's path ${APP_FIRST}s  engine ${QS_FIRST}s  ratio $(ratio "$APP_FIRST" "$QS_FIRST")"
+  echo "nothing to do, user's path vs engine only: user's path ${APP_NOOP}s  engine ${QS_NOOP}s  ratio $(ratio "$APP_NOOP" "$QS_NOOP")"
+  rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs "$RHOME"/qs-bench-app
 }
 
 run_big() {

@@ -5,7 +5,8 @@
 //   POST /api/call/<Command>   body: JSON array of arguments;
 //        200 {"result": v} | 200 {"error": text} | 400 {"error": text} | 404
 //   GET  /api/events           text/event-stream; each "data:" line is a JSON
-//        array of {"name", "data"} objects in emitting order
+//        array of {"name", "data"} objects in emitting order, a run's "exec"
+//        progress only as its newest state (see EventHub)
 //   POST /api/dialog/<id>      body {"path": text}: answers a page dialog
 // Every request needs the token (?token= on a GET, answered with an HttpOnly
 // SameSite=Strict cookie, the cookie itself, or "Authorization: Bearer"):
