@@ -244,7 +244,7 @@ TEST(CatalogueFiles, HebrewTextsSharedWithTheInterfaceAreTheSame) {
   }
   // All entries but the backend's own (tray, notifications, delete
   // confirmation, "Ready") are shown by the page as well.
-  EXPECT_EQ(shared, 67u);
+  EXPECT_EQ(shared, 71u);
 }
 
 // ---- the reader ----
