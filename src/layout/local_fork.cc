@@ -89,6 +89,12 @@ Error CopyBytes(int in, int out, off_t size, const std::string& source, const st
   return CopyByReadWrite(in, out, source, target);
 }
 
+// The name a copied file is written under in its folder before it is renamed
+// to its own: short whatever the file's name, and ending in the suffix that
+// every run cleans up, so that a copy cut short (the program killed) never
+// leaves a partial file under a final name.
+constexpr const char* kForkTempName = ".qsfork.baktmp";
+
 // Copies one regular file; the target gets the source's permission bits and
 // the current time. A source that turns out not to be a regular file when
 // opened is skipped.
@@ -104,18 +110,24 @@ Error CopyFile(const std::string& source, const std::string& target) {
   if (fstat(in.get(), &st) != 0) return Error::Sys("stat", source, errno);
   if (!S_ISREG(st.st_mode)) return Error();
   const mode_t perm = st.st_mode & kPermMask;
-  // Exclusively: the new current folder is fresh, so anything already under
-  // this name (a link above all) was put there since; it is never written
-  // through.
-  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm));
-  if (out.get() < 0) return Error::Sys("open", target, errno);
+  // The bytes go to a temporary file first, created exclusively and never
+  // through a link: the new current folder is fresh, so anything under that
+  // name was put there since (a leftover is removed, a link never followed).
+  const std::string temp = target.substr(0, target.rfind('/') + 1) + kForkTempName;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = open(temp.c_str(), flags, perm);
+  if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0) fd = open(temp.c_str(), flags, perm);
+  if (fd < 0) return Error::Sys("open", temp, errno);
+  Fd out(fd);
   Error err = CopyBytes(in.get(), out.get(), st.st_size, source, target);
   // The umask may have narrowed the bits given to open; set them exactly.
   if (!err && fchmod(out.get(), perm) != 0) err = Error::Sys("chmod", target, errno);
   int close_errno = out.Close();
-  if (err) return err;
-  if (close_errno != 0) return Error::Sys("close", target, close_errno);
-  return Error();
+  if (!err && close_errno != 0) err = Error::Sys("close", target, close_errno);
+  // rename replaces a link under the final name itself, never its target.
+  if (!err && rename(temp.c_str(), target.c_str()) != 0) err = Error::Sys("rename", temp + " " + target, errno);
+  if (err) unlink(temp.c_str());
+  return err;
 }
 
 // Sets the permission bits of a folder made by the fork, not through a link
