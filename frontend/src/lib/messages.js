@@ -261,7 +261,6 @@ export const MORE_MESSAGES = [
   ['Not scheduled', 'לא מתוזמן', 'Not scheduled'],
   ['Within a minute', 'בתוך דקה', 'Within a minute'],
   ['None yet', 'עדיין אין', 'None yet'],
-  ['Folder', 'תיקייה', 'Folder'],
   ['delete.job_files_stay', 'קבצי הגיבוי ביעד נשארים בדיסק; נמחקים רק כרטיס הגיבוי, הגרסאות שלו והיסטוריית ההרצות.', 'The backup files at the destination stay on disk; only the backup job, its versions and its run history are removed.'],
   ['dup.name', 'אותו שם כמו לגיבוי אחר', 'Same name as another backup'],
   ['dup.dest', 'אותו יעד כמו לגיבוי אחר', 'Same destination as another backup'],
