@@ -314,6 +314,14 @@ describe('A page a careful person can trust', { timeout: 300000 }, () => {
     const marked = page.locator(`.branch-entry[data-duplicate]`)
     assert.match(await marked.first().innerText(), /אותו שם כמו לגיבוי אחר|אותו יעד כמו לגיבוי אחר/)
     await shot('he-dark-duplicates')
+    // Removing the imported doubles clears the marks (and lets the jobs
+    // that follow be saved again: a double's folder is refused).
+    const mine = new Set(Object.values(ids))
+    for (const job of await api(page, 'ListJobs')) {
+      if (!job.branches.some((b) => mine.has(b.id))) await api(page, 'DeleteJob', job.id)
+    }
+    await page.reload()
+    await eventually(async () => assert.equal(await page.locator('[data-testid="duplicate-mark"]').count(), 0))
   })
 
   it('takes the speed limit in KB/s or MB/s and refuses a negative number where typed', async () => {
