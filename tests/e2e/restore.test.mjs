@@ -12,6 +12,7 @@ import { join, dirname, relative } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { startServer } from './lib/server.mjs'
 import { launchBrowser } from './lib/browser.mjs'
+import { api as callInPage, eventually } from './lib/page.mjs'
 
 const HERE = dirname(fileURLToPath(import.meta.url))
 const ARTIFACTS = join(HERE, 'artifacts')
@@ -26,26 +27,8 @@ const consoleErrors = []
 
 const byTestId = (id) => page.locator(`[data-testid="${id}"]`)
 
-async function api(name, ...args) {
-  const body = await page.evaluate(
-    async ([n, a]) => (await fetch(`/api/call/${n}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) })).json(),
-    [name, args],
-  )
-  if (body.error) throw new Error(`${name}: ${body.error}`)
-  return body.result
-}
-
-async function eventually(check, timeout = 20000) {
-  const end = Date.now() + timeout
-  for (;;) {
-    try {
-      return await check()
-    } catch (err) {
-      if (Date.now() > end) throw err
-      await new Promise((r) => setTimeout(r, 100))
-    }
-  }
-}
+// Commands from inside the page, with its session.
+const api = (name, ...args) => callInPage(page, name, ...args)
 
 // path -> content and time of every file below root.
 function snapshot(root) {

@@ -48,7 +48,7 @@ export async function makeJob(page, name, { source, dest, throttle = 0, workers 
 }
 
 // Retries `check` until it stops throwing.
-export async function eventually(check, timeout = 15000) {
+export async function eventually(check, timeout = 20000) {
   const end = Date.now() + timeout
   for (;;) {
     try {
