@@ -100,6 +100,9 @@ int Job(const Address& a, int argc, char** argv) {
       return usage();
     }
   }
+  // One job at a time, as a user would have: the jobs of earlier cases and
+  // repetitions (same name, same folders) would overlap this one.
+  for (const auto& old : Call(a, "ListJobs", qs::Json::array())) Call(a, "DeleteJob", qs::Json::array({old["id"]}));
   qs::Json job = Call(a, "CreateJob", qs::Json::array({"bench"}));
   const std::string id = job["branches"][0]["id"];
   update["id"] = id;
