@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url'
 import { randomBytes } from 'node:crypto'
 import { startServer } from './lib/server.mjs'
 import { launchBrowser } from './lib/browser.mjs'
+import { eventually } from './lib/page.mjs'
 
 const HERE = dirname(fileURLToPath(import.meta.url))
 const ARTIFACTS = join(HERE, 'artifacts')
@@ -47,20 +48,6 @@ async function waitText(id, expected, timeout = 15000) {
     [`[data-testid="${id}"]`, expected],
     { timeout },
   )
-}
-
-// Retries `check` until it stops throwing, for state that the page reaches
-// after an answer from the server.
-async function eventually(check, timeout = 15000) {
-  const end = Date.now() + timeout
-  for (;;) {
-    try {
-      return await check()
-    } catch (err) {
-      if (Date.now() > end) throw err
-      await new Promise((r) => setTimeout(r, 100))
-    }
-  }
 }
 
 async function rootAttrs() {
