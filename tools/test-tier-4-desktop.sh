@@ -16,7 +16,8 @@
 #   - closing the window with minimize-to-tray on hides it and the process
 #     stays, with each kind of tray host and with none; with none, the user
 #     is told once in a notification that backups go on in the background
-#     (not again on the next close, nor after a restart);
+#     (not again on the next close, nor after a restart), and a notification
+#     service that is slow to answer never holds up the window;
 #   - --hidden (start at login) runs without showing the window until a
 #     second start asks for it;
 #   - with minimize-to-tray off, closing the window ends the process.
@@ -69,7 +70,7 @@ cat >"$WORK/launch.sh" <<'LAUNCH'
 work="$1"; tray="$2"; shift 2
 echo "$DBUS_SESSION_BUS_ADDRESS" >"$work/bus"
 # Debian's Python, which has the GObject bindings (python3-gi).
-/usr/bin/python3 "$QS_TOOLS/notification_log.py" "$work/notifications" &
+/usr/bin/python3 "$QS_TOOLS/notification_log.py" "$work/notifications" "${QS_NOTIFY_DELAY:-0}" &
 echo $! >>"$work/helpers"
 if [ "$tray" = sni ]; then
   status-notifier-watcher >/dev/null 2>&1 &
@@ -206,7 +207,10 @@ check "with a tray icon, closing gives no notification" test "$(notifications)" 
 stop_app
 
 # --- no tray host: the window hides to the background -------------------------
+# The notification service here answers only after 30 s, as a hung one does:
+# the window must hide at once and keep answering meanwhile.
 TRAY=none
+export QS_NOTIFY_DELAY=30
 export XDG_CONFIG_HOME="$WORK/config-no-tray"
 mkdir -p "$XDG_CONFIG_HOME"
 rm -f "$WORK/notifications"
@@ -240,6 +244,7 @@ check "after a restart the process keeps running" alive
 stop_app
 
 # --- started at login: --hidden, no tray host, a fresh configuration ------------
+unset QS_NOTIFY_DELAY
 export XDG_CONFIG_HOME="$WORK/config-hidden"
 mkdir -p "$XDG_CONFIG_HOME"
 rm -f "$WORK/notifications"

@@ -2,7 +2,6 @@
 
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,13 +113,9 @@ void OnTrayQuit(GtkMenuItem*, gpointer data) {
 
 }  // namespace
 
-GtkShell::GtkShell(WindowOptions options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {
-  notify_init("Quillstow");
-}
+GtkShell::GtkShell(WindowOptions options, Hooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
 
-GtkShell::~GtkShell() {
-  if (notify_is_initted()) notify_uninit();
-}
+GtkShell::~GtkShell() = default;
 
 void GtkShell::OnMain(std::function<void()> fn, bool wait) {
   if (OnMainThread()) {
@@ -204,6 +199,9 @@ bool GtkShell::HandleDelete() {
   // host shows the icon (asked again now: a panel may have come or gone
   // since the start).
   gtk_widget_hide(window_);
+  // Gone from the screen now, not when the main loop next flushes: asking
+  // for a tray host below waits on the session bus.
+  gdk_display_flush(gtk_widget_get_display(window_));
   if (tray_started_) tray_shown_ = TrayHostPresent();
   if (!tray_shown_ && hooks_.hidden_without_tray) hooks_.hidden_without_tray();
   return true;
@@ -347,16 +345,7 @@ Result<std::string> GtkShell::PickFileSave(const std::string& title, const std::
   return RunDialog(DialogKind::kSave, title, default_name);
 }
 
-void GtkShell::Notify(const std::string& title, const std::string& body) {
-  OnMain([this, title, body] {
-    NotifyNotification* note =
-        notify_notification_new(title.c_str(), body.c_str(), icon_file_.empty() ? nullptr : icon_file_.c_str());
-    GError* err = nullptr;
-    // A desktop without a notification service loses the toast, never the run.
-    if (!notify_notification_show(note, &err)) g_clear_error(&err);
-    g_object_unref(note);
-  });
-}
+void GtkShell::Notify(const std::string& title, const std::string& body) { notifier_.Show(title, body); }
 
 void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) {
   // The menu texts are translated once, in the language current now.
@@ -366,8 +355,9 @@ void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit,
     std::string folder = RuntimeFolder();
     std::string icon_name = "quillstow-tray";
     if (!icon.empty()) {
-      icon_file_ = folder + "/" + icon_name + ".png";
-      std::ofstream(icon_file_, std::ios::binary | std::ios::trunc) << icon;
+      std::string icon_file = folder + "/" + icon_name + ".png";
+      std::ofstream(icon_file, std::ios::binary | std::ios::trunc) << icon;
+      notifier_.SetIcon(icon_file);
     }
     auto* state = new TrayState{show, quit};  // lives as long as the process
     state->indicator = app_indicator_new_with_path("quillstow", icon.empty() ? "" : icon_name.c_str(),

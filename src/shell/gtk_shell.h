@@ -24,6 +24,7 @@
 #include <string>
 
 #include "app/shell.h"
+#include "shell/notifier.h"
 
 namespace qs::shell {
 
@@ -110,7 +111,7 @@ class GtkShell : public app::Shell {
   bool tray_started_ = false;  // StartTray ran (main thread only)
   std::atomic<bool> quitting_{false};
   std::mutex log_mu_;
-  std::string icon_file_;  // the tray icon written to the runtime folder
+  DesktopNotifier notifier_{"Quillstow"};
 };
 
 }  // namespace qs::shell

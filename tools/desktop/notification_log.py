@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A desktop notification service for the desktop tests: owns
 org.freedesktop.Notifications on the session bus and appends each
-notification to a file, one line "summary<TAB>body".
-Usage: notification_log.py <file>"""
+notification to a file, one line "summary<TAB>body". With a delay, it
+answers each notification that many seconds after logging it, as a slow or
+hung service does.
+Usage: notification_log.py <file> [delay seconds]"""
 import sys
 
 from gi.repository import Gio, GLib
@@ -27,6 +29,7 @@ INTERFACE = """
 """
 
 log_path = sys.argv[1]
+delay = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 counter = [0]
 
 
@@ -38,7 +41,11 @@ def on_call(conn, sender, path, iface, method, params, invocation):
         with open(log_path, "a", encoding="utf-8") as out:
             out.write(summary.replace("\n", " ") + "\t" + body.replace("\n", " ") + "\n")
         counter[0] += 1
-        invocation.return_value(GLib.Variant("(u)", (counter[0],)))
+        reply = GLib.Variant("(u)", (counter[0],))
+        if delay:
+            GLib.timeout_add_seconds(delay, lambda: invocation.return_value(reply) or False)
+        else:
+            invocation.return_value(reply)
     elif method == "CloseNotification":
         invocation.return_value(None)
     else:

@@ -1,0 +1,86 @@
+#include "shell/notifier.h"
+
+#include <libnotify/notify.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace qs::shell {
+
+struct DesktopNotifier::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, std::string>> pending;  // title, body
+  std::string icon;
+  bool stop = false;
+  bool showing = false;  // a notification is with the service now
+};
+
+DesktopNotifier::DesktopNotifier(const std::string& app_name) : state_(std::make_shared<State>()) {
+  notify_init(app_name.c_str());
+  thread_ = std::thread(Run, state_);
+}
+
+DesktopNotifier::~DesktopNotifier() {
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+    idle = !state_->showing;
+  }
+  state_->cv.notify_all();
+  if (idle) {
+    thread_.join();
+    if (notify_is_initted()) notify_uninit();
+  } else {
+    thread_.detach();
+  }
+}
+
+void DesktopNotifier::Show(const std::string& title, const std::string& body) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->pending.emplace_back(title, body);
+  }
+  state_->cv.notify_one();
+}
+
+void DesktopNotifier::SetIcon(const std::string& path) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->icon = path;
+}
+
+void DesktopNotifier::Run(std::shared_ptr<State> state) {
+  // libnotify's connection to the service dispatches its signals to the
+  // context current when the connection is made: this thread's own, drained
+  // after each notification, so none of it runs on the window's main loop.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  std::unique_lock<std::mutex> lock(state->mu);
+  for (;;) {
+    state->cv.wait(lock, [&] { return state->stop || !state->pending.empty(); });
+    if (state->stop) break;
+    auto [title, body] = std::move(state->pending.front());
+    state->pending.pop_front();
+    std::string icon = state->icon;
+    state->showing = true;
+    lock.unlock();
+    NotifyNotification* note =
+        notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
+    GError* err = nullptr;
+    // A desktop without a notification service loses the toast, never the run.
+    if (!notify_notification_show(note, &err)) g_clear_error(&err);
+    g_object_unref(note);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    lock.lock();
+    state->showing = false;
+  }
+  lock.unlock();
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+}  // namespace qs::shell
