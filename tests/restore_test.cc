@@ -415,6 +415,39 @@ TEST_F(RestoreAppTest, ListPreviewAndRestoreIntoAnotherFolder) {
   EXPECT_EQ(notes.back().second, kCurrent + " \xE2\x80\x94 success");
 }
 
+// While a restore reads a version, nothing may write that version's folder:
+// a backup or fork of it waits until the restore has ended.
+TEST_F(RestoreAppTest, BackupsAndForksWaitForTheRestore) {
+  WriteText(work_ / "src/big.bin", std::string(512 * 1024, 'x'));
+  ASSERT_TRUE(app_->StartBackup(branch_.ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished", 2).has_value());
+  app_->WaitBackground();
+  app::BranchUpdate u;
+  u.ID = branch_.ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "local";
+  u.DestPath = work_ / "dst";
+  u.ThrottleBytesPerSec = 64 * 1024;  // the restore takes seconds
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+
+  auto run = app_->StartRestore(Req({"big.bin"}, work_ / "restored"));
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  auto backup = app_->StartBackup(branch_.ID, true);
+  ASSERT_FALSE(backup.ok());
+  EXPECT_EQ(backup.error().message(), "restore already running");
+  auto fork = app_->ForkBranch(branch_.ID, "v1", "", "");
+  ASSERT_FALSE(fork.ok());
+  EXPECT_EQ(fork.error().message(), "restore already running");
+
+  app_->CancelRestore(branch_.ID);
+  ASSERT_TRUE(shell_.WaitFor("restore:finished").has_value());
+  app_->WaitBackground();
+  EXPECT_TRUE(app_->StartBackup(branch_.ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished", 3).has_value());
+  app_->WaitBackground();
+}
+
 TEST_F(RestoreAppTest, RestoreToTheOriginalPlaces) {
   fs::remove(work_ / "src/docs/b.txt");
   auto run = app_->StartRestore(Req({"docs/b.txt"}, "", "skip"));

@@ -177,9 +177,10 @@ class App {
   // reason and what the user can do once opening it has failed).
   Error ensureStore();
   // What a busy branch is doing.
-  enum class Busy { kRun, kFork };
-  // Marks the branch busy with `what`; fails with "backup already running"
-  // or "fork already in progress" when it is busy already.
+  enum class Busy { kRun, kFork, kRestore };
+  // Marks the branch busy with `what`; fails with "backup already running",
+  // "fork already in progress" or "restore already running" when it is busy
+  // already.
   Error claimBranch(const std::string& branch_id, Busy what);
   void releaseBranch(const std::string& branch_id);
   // The folder checks of an active branch against every other job (see

@@ -90,7 +90,11 @@ Error App::claimBranch(const std::string& branch_id, Busy what) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = busy_.find(branch_id);
   if (it != busy_.end()) {
-    return Error::New(it->second == Busy::kRun ? "backup already running" : "fork already in progress");
+    switch (it->second) {
+      case Busy::kRun: return Error::New("backup already running");
+      case Busy::kFork: return Error::New("fork already in progress");
+      case Busy::kRestore: return Error::New("restore already running");
+    }
   }
   busy_.emplace(branch_id, what);
   return Error();

@@ -180,21 +180,27 @@ Result<restore::Plan> App::PreviewRestore(const restore::Request& request) {
 Result<store::Run> App::StartRestore(const restore::Request& request) {
   if (Error err = ensureStore()) return err;
   if (restores_.IsRunning(request.BranchID)) return Error::New("restore already running");
-  // A backup writing the folder while it is read would give a mix of both.
-  if (engine_->IsRunning(request.BranchID)) return Error::New("backup already running");
+  // A backup or fork writing the folder while it is read would give a mix of
+  // both: the version is claimed until the restore ends, and they wait.
+  if (Error err = claimBranch(request.BranchID, Busy::kRestore)) return err;
   auto prepared = prepareRestore(*this, request);
-  if (!prepared.ok()) return prepared.error();
+  if (!prepared.ok()) {
+    releaseBranch(request.BranchID);
+    return prepared.error();
+  }
   auto job = std::make_shared<RestoreJob>();
   static_cast<Prepared&>(*job) = std::move(prepared.value());
   CancelFunc cancel;
   std::tie(job->Ctx, cancel) = Context::WithCancel(background_);
   if (!restores_.Add(request.BranchID, cancel)) {
+    releaseBranch(request.BranchID);
     job->Reader->Close();
     return Error::New("restore already running");
   }
   auto created = db()->CreateRun(request.BranchID, store::kRunKindRestore);
   if (!created.ok()) {
     restores_.Remove(request.BranchID);
+    releaseBranch(request.BranchID);
     job->Reader->Close();
     return created.error();
   }
@@ -246,6 +252,7 @@ void App::runRestore(std::shared_ptr<RestoreJob> job) {
     s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch);
   }
   restores_.Remove(job->Branch.ID);
+  releaseBranch(job->Branch.ID);
   emit("restore:finished", store::ToJson(run));
 
   store::Settings settings = store::DefaultSettings();

@@ -2,7 +2,8 @@
 // a folder and a file, previews, restores into another folder and finds the
 // files there with their times; the same again in Hebrew, right to left,
 // with a file that already exists at the target kept beside the restored
-// copy. The backup itself must stay byte for byte as it was. The dashboard's
+// copy, opened this time from the version's own button in the backup list.
+// The backup itself must stay byte for byte as it was. The dashboard's
 // Preview shows the next backup's plan without running it.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
@@ -46,10 +47,19 @@ function snapshot(root) {
 
 // Opens the restore dialog of the version with this label, selects the
 // folder "reports" and the file "notes.txt", restores into target with the
-// conflict choice, and waits for the outcome.
-async function restoreJourney({ label, target, conflict, texts }) {
-  await page.locator('.branch-entry', { hasText: label }).first().click()
-  await byTestId('restore-button').click()
+// conflict choice, and waits for the outcome. fromList: opened with the
+// version's own button in the backup list while another version is shown.
+async function restoreJourney({ label, target, conflict, texts, fromList = false }) {
+  if (fromList) {
+    await page.locator('.branch-entry[data-status="active"]').click()
+    const row = page.locator('.branch-row', { has: page.locator('.branch-entry', { hasText: label }) })
+    await row.hover()
+    await page.screenshot({ path: join(ARTIFACTS, `${texts.shot}-list-restore.png`) })
+    await row.locator('[data-testid="entry-restore"]').click()
+  } else {
+    await page.locator('.branch-entry', { hasText: label }).first().click()
+    await byTestId('restore-button').click()
+  }
   await byTestId('restore-list').waitFor()
   await page.locator('.restore-row[data-name="reports"]').waitFor()
   // Folders first, then files.
@@ -180,6 +190,7 @@ describe('Restore from a version', { timeout: 240000 }, () => {
       target,
       conflict: 'conflict-keep',
       texts: { files: /קבצים לכתיבה: 3/, done: /השחזור הסתיים: 3/, shot: 'he' },
+      fromList: true,
     })
     assert.equal(readFileSync(join(target, 'notes.txt'), 'utf8'), 'mine, do not touch')
     assert.equal(readFileSync(join(target, 'notes (restored).txt'), 'utf8'), 'notes v1')
