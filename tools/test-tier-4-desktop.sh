@@ -106,10 +106,12 @@ stop_app() {
 # How many notifications the program's bus was shown ("none" when the
 # notification log was not running).
 notifications() { if [ -f "$WORK/notifications" ]; then wc -l <"$WORK/notifications"; else echo none; fi; }
-# The tray host of the program's bus lists its tray icon.
+# The tray host of the program's bus lists its tray icon (within 30 s: the
+# icon is set up once the program's store is open, which a loaded machine
+# can take a while to get to).
 sni_item_registered() {
   local reply
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     reply="$(DBUS_SESSION_BUS_ADDRESS="$(cat "$WORK/bus")" gdbus call --session -d org.kde.StatusNotifierWatcher \
       -o /StatusNotifierWatcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
       RegisteredStatusNotifierItems 2>/dev/null)"
