@@ -145,7 +145,7 @@ TEST(Retry, PausesAndAttempts) {
     int calls = 0;
     std::vector<int64_t> pauses;
     Error err = retry(
-        3,
+        Context::Background(), 3,
         [&]() -> Error {
           ++calls;
           if (calls <= c.failures) return Error::New("attempt " + std::to_string(calls));
@@ -159,6 +159,37 @@ TEST(Retry, PausesAndAttempts) {
       EXPECT_EQ(err.message(), "attempt 3");
     }
   }
+}
+
+// A cancelled run neither waits out the pauses nor tries again: ended before
+// the first attempt failed, or during the pause after it.
+TEST(Retry, StopsOnceCancelled) {
+  for (bool during_pause : {false, true}) {
+    SCOPED_TRACE(during_pause ? "cancelled during the pause" : "cancelled before the pause");
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    if (!during_pause) cancel();
+    int calls = 0;
+    std::vector<int64_t> pauses;
+    Error err = retry(
+        ctx, 3,
+        [&]() -> Error { return Error::New("attempt " + std::to_string(++calls)); },
+        [&](std::chrono::milliseconds d) {
+          pauses.push_back(d.count());
+          cancel();
+        });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(pauses, during_pause ? std::vector<int64_t>{200} : std::vector<int64_t>{});
+    EXPECT_EQ(err.message(), "attempt 1");
+  }
+  // The same with the real pause.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int calls = 0;
+  Error err = retry(ctx, 3, [&]() -> Error {
+    if (++calls == 1) cancel();
+    return Error::New("failed");
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(err.message(), "failed");
 }
 
 // ---------------------------------------------------------------- tracker

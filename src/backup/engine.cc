@@ -108,7 +108,7 @@ class runState {
       tracker_.update(item.RelPath, n, item.Size);
       emitExec("copy");
     };
-    Error err = retry(kAttempts, [&] {
+    Error err = retry(ctx_, kAttempts, [&] {
       return copyOneFile(ctx_, src, dst, throttle_.get(), opts_.Branch.VerifyChecksum,
                          opts_.OnProgress ? onProgress : copyProgress(), item);
     });
@@ -185,7 +185,7 @@ class runState {
         if (err) {
           tracker_.start(o.item->RelPath, o.item->Size);
           int attempt = 0;
-          err = retry(kAttempts, [&] {
+          err = retry(ctx_, kAttempts, [&] {
             if (attempt++ == 0) return err;  // the queued write was the first attempt
             return copyOneFile(ctx_, src, dst, throttle_.get(), false, copyProgress(), *o.item);
           });
@@ -224,7 +224,7 @@ class runState {
     const auto started = Clock::now();
     tracker_.start(item.RelPath, 0);
     emitExec("delete");
-    Error err = retry(kAttempts, [&] { return dst.Remove(ctx_, item.RelPath); });
+    Error err = retry(ctx_, kAttempts, [&] { return dst.Remove(ctx_, item.RelPath); });
     const double ms = millisSince(started);
     tracker_.done(item.RelPath);
     LogEvent line = err ? NewLogEventExtra("skip_delete", item.RelPath, 0, "", err.message(), ms, item.Reason)

@@ -1,19 +1,19 @@
 #include "backup/retry.h"
 
-#include <thread>
-
 namespace qs::backup {
 
-Error retry(int attempts, const std::function<Error()>& op, const retrySleeper& sleep) {
+Error retry(const ContextPtr& ctx, int attempts, const std::function<Error()>& op, const retrySleeper& sleep) {
   Error last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     last = op();
     if (!last) return Error();
+    if (ctx->Done()) return last;
     const std::chrono::milliseconds pause(200 * attempt);
     if (sleep) {
       sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
+      if (ctx->Done()) return last;
+    } else if (ctx->WaitFor(pause)) {
+      return last;
     }
   }
   return last;

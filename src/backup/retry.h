@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace qs::backup {
@@ -16,7 +17,9 @@ using retrySleeper = std::function<void(std::chrono::milliseconds)>;
 // Runs op up to `attempts` times and returns at its first success. After each
 // failed attempt, the last one included, it pauses 200 ms x the attempt's
 // number (200, 400, 600 ms for three attempts), then returns the last
-// attempt's error. The pauses do not watch any cancellation context.
-Error retry(int attempts, const std::function<Error()>& op, const retrySleeper& sleep = nullptr);
+// attempt's error. Once ctx has ended (before a pause or during one) it
+// neither pauses nor tries again: it returns the last attempt's error at once.
+Error retry(const ContextPtr& ctx, int attempts, const std::function<Error()>& op,
+            const retrySleeper& sleep = nullptr);
 
 }  // namespace qs::backup
