@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test tier:
-#   1. C++ unit and integration tests (CTest; SFTP tests start their own sshd)
-#   2. the exclude-pattern fuzzer, briefly (libFuzzer, clang)
-#   3. interface unit tests (Vitest)
-#   4. browser tests (Playwright + Chromium against quillstow-web)
-#   5. desktop smoke test under Xvfb
+# Installs what is missing, builds, and runs every test tier: the C++ unit
+# and integration tests (CTest; SFTP tests start their own sshd), then each
+# tools/test-tier-*.sh in order (lint, fuzz, Vitest, browser, desktop,
+# sanitizers, kill -9 faults, package).
 # Exits non-zero when any tier fails.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

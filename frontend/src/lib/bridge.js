@@ -22,7 +22,7 @@ export async function call(name, ...args) {
   } catch (err) {
     throw err && err.message ? err.message : String(err)
   }
-  let body = null
+  let body
   try {
     body = await res.json()
   } catch {
