@@ -39,12 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check "what" command...
-  local what="$1"; shift
-  if "$@"; then echo "ok   - $what"; passed=$((passed + 1)); else echo "FAIL - $what"; failed=$((failed + 1)); fi
-}
+. "$ROOT/tools/lib/checks.sh"
 
 # A display of our own.
 exec 3>"$WORK/display"

@@ -31,12 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check "what" command...
-  local what="$1"; shift
-  if "$@"; then echo "ok   - $what"; passed=$((passed + 1)); else echo "FAIL - $what"; failed=$((failed + 1)); fi
-}
+. "$ROOT/tools/lib/checks.sh"
 
 # --- build the package -----------------------------------------------------------
 cmake --build "$BUILD" --target quillstow quillstow-web man_pages >/dev/null || { echo "build failed"; exit 1; }
