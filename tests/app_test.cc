@@ -140,7 +140,7 @@ TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
   EXPECT_EQ(app_->SaveSettings(store::DefaultSettings()).error().message(), kNotReady);
   EXPECT_EQ(app_->ExportConfig().error().message(), kNotReady);
   EXPECT_EQ(app_->ImportConfig().message(), kNotReady);
-  EXPECT_EQ(app_->resolveSftpPassword("", "some-branch").error().message(), kNotReady);
+  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", "some-branch").error().message(), kNotReady);
 
   // What needs no database still works.
   EXPECT_EQ(app_->DefaultExcludePatterns().size(), 6u);
@@ -149,7 +149,7 @@ TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
   EXPECT_EQ(app_->ReadRunLog("").value(), "");
   EXPECT_TRUE(app_->GetRunLogEntries("").ok());
   EXPECT_EQ(app_->GetTranslations("en").at("language"), "en");
-  EXPECT_EQ(app_->resolveSftpPassword("", "").value(), "");
+  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", "").value().Password, "");
 }
 
 TEST_F(AppTest, StartupMarksInterruptedRunsAndAppliesTheme) {
@@ -301,8 +301,8 @@ TEST_F(AppTest, UpdateBranchSftpWithoutRootTouchesNoServerAndKeepsPasswords) {
   ASSERT_TRUE(enc.ok());
   EXPECT_NE(*enc, "secret");
   EXPECT_FALSE(enc->empty());
-  EXPECT_EQ(app_->resolveSftpPassword("", u.ID).value(), "secret");
-  EXPECT_EQ(app_->resolveSftpPassword("typed", u.ID).value(), "typed");
+  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", u.ID).value().Password, "secret");
+  EXPECT_EQ(app_->formServer("h", 22, "u", "typed", "", "", "", u.ID).value().Password, "typed");
 
   u.SFTPPassword = "";  // no change
   b = app_->UpdateBranch(u);
@@ -1108,7 +1108,12 @@ TEST_F(SftpAppTest, ACancelledRemoteForkLeavesNoFolder) {
   const std::string project = home_ + "/" + area_ + "/P";
   for (int i = 0; i < 20; ++i) WriteText(project + "/" + kCurrent + "/f" + std::to_string(i), "x");
   Chown(home_ + "/" + area_);
-  auto conn = ConnectSFTP("127.0.0.1", port_, kUser, kPass, area_);
+  remote::SFTPConfig server;
+  server.Host = "127.0.0.1";
+  server.Port = port_;
+  server.User = kUser;
+  server.Password = kPass;
+  auto conn = ConnectSFTP(server, area_);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   // Copied file by file (no copy command), cancelled after the third file,
   // as quitting the program does.
