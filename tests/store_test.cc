@@ -1192,8 +1192,6 @@ const char kKnownExport[] = R"({
           "sftpHost": "",
           "sftpPort": 22,
           "sftpUser": "",
-          "sftpAuth": "password",
-          "sftpKeyPath": "",
           "scheduleEnabled": false,
           "scheduleIntervalMinutes": 60,
           "excludePatterns": [
@@ -1215,8 +1213,6 @@ const char kKnownExport[] = R"({
           "sftpHost": "",
           "sftpPort": 22,
           "sftpUser": "",
-          "sftpAuth": "password",
-          "sftpKeyPath": "",
           "scheduleEnabled": false,
           "scheduleIntervalMinutes": 60,
           "excludePatterns": [
@@ -1238,8 +1234,6 @@ const char kKnownExport[] = R"({
           "sftpHost": "",
           "sftpPort": 22,
           "sftpUser": "",
-          "sftpAuth": "password",
-          "sftpKeyPath": "",
           "scheduleEnabled": false,
           "scheduleIntervalMinutes": 60,
           "excludePatterns": [

@@ -321,8 +321,12 @@ Json ConfigBranchJson(const Branch& b) {
   j["sftpHost"] = b.SFTPHost;
   j["sftpPort"] = b.SFTPPort;
   j["sftpUser"] = b.SFTPUser;
-  j["sftpAuth"] = b.SFTPAuth;
-  j["sftpKeyPath"] = b.SFTPKeyPath;
+  // A branch that signs in with its password is written as before the
+  // choice existed (an import reads the missing keys as password sign-in).
+  if (b.SFTPAuth != kSignInPassword) {
+    j["sftpAuth"] = b.SFTPAuth;
+    j["sftpKeyPath"] = b.SFTPKeyPath;
+  }
   j["scheduleEnabled"] = b.ScheduleEnabled;
   j["scheduleIntervalMinutes"] = b.ScheduleIntervalMin;
   j["excludePatterns"] = ArrayJson(b.ExcludePatterns);
