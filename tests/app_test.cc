@@ -1395,6 +1395,15 @@ TEST_F(AppTest, DialogsUseCatalogueTitles) {
   EXPECT_EQ(asked[1].title, i18n::T("Export"));
   EXPECT_EQ(asked[1].default_name, "name.json");
   EXPECT_EQ(asked[2].title, i18n::T("Import"));
+
+  // The key file of an SFTP sign-in is picked with an open dialog of its own.
+  shell_.QueueAnswer("/home/u/.ssh/id_ed25519");
+  EXPECT_EQ(app_->PickKeyFile().value(), "/home/u/.ssh/id_ed25519");
+  asked = shell_.Dialogs();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[3].kind, "open");
+  EXPECT_EQ(asked[3].title, i18n::T("Key file"));
+  EXPECT_EQ(asked[3].title, "\xD7\xA7\xD7\x95\xD7\x91\xD7\xA5 \xD7\x9E\xD7\xA4\xD7\xAA\xD7\x97");  // קובץ מפתח
 }
 
 TEST_F(AppTest, ExportAndImportThroughTheDialogs) {
