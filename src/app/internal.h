@@ -21,9 +21,10 @@ Result<remote::ConnectOptions> SSHConnectOptions();
 remote::SignIn SignInOf(const std::string& method);
 
 // The server settings of a branch with its sign-in, the stored secrets in
-// clear: the password (override_password instead when not empty), or the key
-// file with its passphrase, or the agent. Root is left empty.
-Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::string& override_password = "");
+// clear: the password, or the key file with its passphrase, or the agent. An
+// override that is not empty replaces the stored secret. Root is left empty.
+Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::string& override_password = "",
+                                        const std::string& override_passphrase = "");
 
 // Connects to an SFTP server with the given settings and root.
 Result<std::unique_ptr<remote::SFTPDest>> ConnectSFTP(remote::SFTPConfig server, const std::string& root,

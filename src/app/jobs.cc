@@ -45,11 +45,8 @@ std::vector<std::string> App::DefaultExcludePatterns() { return store::DefaultEx
 
 Error App::ensureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                                const store::Branch& branch) {
-  auto server = BranchServer(branch, override_password);
+  auto server = BranchServer(branch, override_password, override_passphrase);
   if (!server.ok()) return server.error();
-  if (!override_passphrase.empty() && server->Method == remote::SignIn::kKeyFile) {
-    server->Passphrase = override_passphrase;
-  }
   auto dest = ConnectSFTP(std::move(server.value()), branch.DestRoot);
   if (!dest.ok()) return dest.error();
   auto made = layout::EnsureRemoteCurrent((*dest)->Client(), branch.DestRoot, branch.ProjectName);

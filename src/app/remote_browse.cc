@@ -53,7 +53,8 @@ remote::SignIn SignInOf(const std::string& method) {
   return remote::SignIn::kPassword;
 }
 
-Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::string& override_password) {
+Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::string& override_password,
+                                        const std::string& override_passphrase) {
   remote::SFTPConfig cfg;
   cfg.Host = branch.SFTPHost;
   cfg.Port = branch.SFTPPort;
@@ -72,6 +73,10 @@ Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::
     }
     case remote::SignIn::kKeyFile: {
       cfg.KeyPath = branch.SFTPKeyPath;
+      if (!override_passphrase.empty()) {
+        cfg.Passphrase = override_passphrase;
+        break;
+      }
       auto passphrase = unsealed(branch.SFTPPassphraseEnc);
       if (!passphrase.ok()) return passphrase.error();
       cfg.Passphrase = std::move(passphrase.value());
@@ -107,7 +112,7 @@ Result<remote::SFTPConfig> App::formServer(const std::string& host, int64_t port
   form.SFTPPort = static_cast<int>(port);
   form.SFTPUser = user;
   form.SFTPAuth = sign_in;
-  form.SFTPKeyPath = key_path;
+  form.SFTPKeyPath = TrimSpace(key_path);
   // A secret typed in the form is used as it is; an empty field uses the
   // one stored with the branch.
   if (!branch_id.empty() && (password.empty() || passphrase.empty())) {
@@ -119,10 +124,7 @@ Result<remote::SFTPConfig> App::formServer(const std::string& host, int64_t port
     form.SFTPPasswordEnc = *stored_password;
     form.SFTPPassphraseEnc = *stored_passphrase;
   }
-  auto server = BranchServer(form, password);
-  if (!server.ok()) return server.error();
-  if (server->Method == remote::SignIn::kKeyFile && !passphrase.empty()) server->Passphrase = passphrase;
-  return server;
+  return BranchServer(form, password, passphrase);
 }
 
 Result<std::string> App::PickKeyFile() {
