@@ -5,7 +5,6 @@
 #include "backup/local.h"
 #include "filter/matcher.h"
 #include "i18n/i18n.h"
-#include "platform/secrets.h"
 
 namespace qs::app {
 

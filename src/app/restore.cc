@@ -13,7 +13,6 @@
 #include "backup/runlog.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
-#include "platform/secrets.h"
 #include "restore/reader.h"
 #include "restore/target.h"
 
