@@ -13,10 +13,13 @@
 #include <pwd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "app/internal.h"
 #include "app/util.h"
@@ -140,7 +143,7 @@ TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
   EXPECT_EQ(app_->SaveSettings(store::DefaultSettings()).error().message(), kNotReady);
   EXPECT_EQ(app_->ExportConfig().error().message(), kNotReady);
   EXPECT_EQ(app_->ImportConfig().message(), kNotReady);
-  EXPECT_EQ(app_->resolveSftpPassword("", "some-branch").error().message(), kNotReady);
+  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", "some-branch").error().message(), kNotReady);
 
   // What needs no database still works.
   EXPECT_EQ(app_->DefaultExcludePatterns().size(), 6u);
@@ -149,7 +152,7 @@ TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
   EXPECT_EQ(app_->ReadRunLog("").value(), "");
   EXPECT_TRUE(app_->GetRunLogEntries("").ok());
   EXPECT_EQ(app_->GetTranslations("en").at("language"), "en");
-  EXPECT_EQ(app_->resolveSftpPassword("", "").value(), "");
+  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", "").value().Password, "");
 }
 
 TEST_F(AppTest, StartupMarksInterruptedRunsAndAppliesTheme) {
@@ -301,8 +304,8 @@ TEST_F(AppTest, UpdateBranchSftpWithoutRootTouchesNoServerAndKeepsPasswords) {
   ASSERT_TRUE(enc.ok());
   EXPECT_NE(*enc, "secret");
   EXPECT_FALSE(enc->empty());
-  EXPECT_EQ(app_->resolveSftpPassword("", u.ID).value(), "secret");
-  EXPECT_EQ(app_->resolveSftpPassword("typed", u.ID).value(), "typed");
+  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", u.ID).value().Password, "secret");
+  EXPECT_EQ(app_->formServer("h", 22, "u", "typed", "", "", "", u.ID).value().Password, "typed");
 
   u.SFTPPassword = "";  // no change
   b = app_->UpdateBranch(u);
@@ -1104,11 +1107,228 @@ TEST_F(SftpAppTest, RemoteBackupForkAndDelete) {
   EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
 }
 
+// ---- signing in with a key file or the SSH agent ----
+
+// Output and exit status of a command line (fixed texts and test paths only).
+std::string Capture(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  *status = p ? pclose(p) : -1;
+  return out;
+}
+
+// Keys made for each test: "ed" (no passphrase) and "ec" (with one) are
+// accepted by the server, "stranger" is not.
+class SignInAppTest : public SftpAppTest {
+ protected:
+  void SetUp() override {
+    SftpAppTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    keys_ = work_ / "keys";
+    fs::create_directories(keys_);
+    std::string authorized;
+    for (const auto& [name, type, pass] : {std::tuple<std::string, std::string, std::string>{"ed", "ed25519", ""},
+                                           {"ec", "ecdsa", kPassphrase},
+                                           {"stranger", "ed25519", ""}}) {
+      int st = 0;
+      Capture("ssh-keygen -q -t " + type + " -N '" + pass + "' -f " + keys_ + "/" + name + " >/dev/null 2>&1", &st);
+      ASSERT_EQ(st, 0) << name;
+      if (name != "stranger") authorized += ReadText(keys_ + "/" + name + ".pub");
+    }
+    authorized_ = g_sshd.dir + "/authorized_keys/" + kUser;
+    fs::create_directories(fs::path(authorized_).parent_path());
+    WriteText(authorized_, authorized);
+    fs::permissions(authorized_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  }
+  void TearDown() override {
+    if (agent_pid_ > 0) kill(agent_pid_, SIGTERM);
+    if (!authorized_.empty()) fs::remove(authorized_);
+    if (had_sock_) {
+      setenv("SSH_AUTH_SOCK", saved_sock_.c_str(), 1);
+    } else {
+      unsetenv("SSH_AUTH_SOCK");
+    }
+    SftpAppTest::TearDown();
+  }
+
+  // Starts an SSH agent holding the given key and points SSH_AUTH_SOCK at it.
+  void StartAgent(const std::string& key) {
+    const std::string sock = work_ / "agent.sock";
+    int st = 0;
+    std::string out = Capture("ssh-agent -s -a " + sock, &st);
+    ASSERT_EQ(st, 0) << out;
+    auto at = out.find("SSH_AGENT_PID=");
+    if (at != std::string::npos) agent_pid_ = std::atoi(out.c_str() + at + 14);
+    Capture("SSH_AUTH_SOCK=" + sock + " ssh-add -q " + keys_ + "/" + key + " >/dev/null 2>&1", &st);
+    ASSERT_EQ(st, 0);
+    setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+  }
+
+  static constexpr char kPassphrase[] = "pp-App-Secret-never-shown";
+  std::string keys_, authorized_;
+  int agent_pid_ = 0;
+  const char* was_sock_ = getenv("SSH_AUTH_SOCK");
+  bool had_sock_ = was_sock_ != nullptr;
+  std::string saved_sock_ = was_sock_ ? was_sock_ : "";
+};
+
+// The connection test and the server folder browser sign in the way the form
+// chose, and say clearly why one fails, never showing a secret.
+TEST_F(SignInAppTest, TheConnectionTestAndTheBrowserSignInTheChosenWay) {
+  StartAgent("ed");
+  struct Case {
+    std::string sign_in, key, passphrase, password, want;  // want "" means success
+  } cases[] = {
+      {"key", "ed", "", "", ""},
+      {"key", "ec", kPassphrase, "", ""},
+      {"agent", "", "", "", ""},
+      {"password", "ed", "", kPass, ""},
+      {"", "", "", kPass, ""},
+      {"key", "ec", "", kPass, "ssh dial: key file " + keys_ + "/ec needs a passphrase"},
+      {"key", "ec", "wrong-" + std::string(kPassphrase), "", "ssh dial: wrong passphrase for key file " + keys_ + "/ec"},
+      {"key", "missing", "", "", "ssh dial: key file missing or unreadable: " + keys_ + "/missing"},
+      {"key", "stranger", "", "", std::string("ssh dial: key refused by the server for user ") + kUser},
+      {"password", "ed", kPassphrase, "wrong", "ssh dial: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sign_in + " " + c.key);
+    const std::string key = c.key.empty() ? "" : keys_ + "/" + c.key;
+    Error tested = app_->TestSftp("127.0.0.1", port_, kUser, c.password, area_, "", c.sign_in, key, c.passphrase);
+    auto listed = app_->ListSftpDirs("127.0.0.1", port_, kUser, c.password, area_, "", c.sign_in, key, c.passphrase);
+    if (c.want.empty()) {
+      EXPECT_FALSE(tested) << tested.message();
+      EXPECT_TRUE(listed.ok()) << listed.error().message();
+      continue;
+    }
+    ASSERT_TRUE(tested);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(tested.message().rfind(c.want, 0), 0u) << tested.message();
+    EXPECT_EQ(listed.error().message().rfind(c.want, 0), 0u) << listed.error().message();
+    for (const std::string& secret : {std::string(kPassphrase), std::string(kPass)}) {
+      EXPECT_EQ(tested.message().find(secret), std::string::npos);
+      EXPECT_EQ(listed.error().message().find(secret), std::string::npos);
+    }
+  }
+  // No agent running.
+  unsetenv("SSH_AUTH_SOCK");
+  EXPECT_EQ(app_->TestSftp("127.0.0.1", port_, kUser, "", area_, "", "agent").message(),
+            "ssh dial: no SSH agent running (SSH_AUTH_SOCK is not set)");
+}
+
+// A version that signs in with a protected key: the passphrase is stored
+// sealed like the password, and the folder creation, the runs, the restore
+// browser, the remote fork and the removal of a fork's files all use it.
+TEST_F(SignInAppTest, AStoredKeyServesEveryConnectionOfTheVersion) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  auto job = app_->CreateJob("Keyed");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = area_;
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = port_;
+  u.SFTPUser = kUser;
+  u.SFTPAuth = "key";
+  u.SFTPKeyPath = " " + keys_ + "/ec ";
+  u.SFTPPassphrase = kPassphrase;
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->SFTPAuth, "key");
+  EXPECT_EQ(b->SFTPKeyPath, keys_ + "/ec");
+  EXPECT_TRUE(b->SFTPHasPassphrase);
+  EXPECT_FALSE(b->SFTPHasPassword);
+  auto sealed = Direct()->GetPassphraseEnc(b->ID);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_FALSE(sealed->empty());
+  EXPECT_EQ(sealed->find(kPassphrase), std::string::npos);
+  EXPECT_EQ(Marshal(store::ToJson(*b)).find(*sealed), std::string::npos);
+  const std::string project = home_ + "/" + area_ + "/Keyed";
+  EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
+
+  // Saving again with an empty passphrase keeps the stored one, which the
+  // form's test uses when nothing is typed.
+  u.SFTPPassphrase = "";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  EXPECT_EQ(*Direct()->GetPassphraseEnc(b->ID), *sealed);
+  EXPECT_FALSE(app_->TestSftp("127.0.0.1", port_, kUser, "", area_, b->ID, "key", keys_ + "/ec", ""));
+
+  Json finished = RunToEnd(b->ID);
+  EXPECT_EQ(finished["status"], "success") << finished.dump();
+  EXPECT_EQ(ReadText(project + "/" + kCurrent + "/a.txt"), "alpha");
+  auto listing = app_->ListVersionDir(b->ID, "");
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  ASSERT_EQ(listing->Entries.size(), 1u);
+  EXPECT_EQ(listing->Entries[0].Name, "a.txt");
+
+  auto fork = app_->ForkBranch(b->ID, "spring", "", kCurrent);
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  auto done = shell_.WaitFor("fork:finished");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->data["ok"], true) << done->data.dump();
+  app_->WaitBackground();
+  const std::string fork_dir = project + "/spring" + kForkSuffix;
+  EXPECT_EQ(ReadText(fork_dir + "/a.txt"), "alpha");
+  auto jobs = app_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  std::string frozen_id;
+  for (const auto& j : *jobs) {
+    for (const auto& v : j.Branches) {
+      if (v.JobID != b->JobID) continue;
+      EXPECT_EQ(v.SFTPAuth, "key");
+      EXPECT_TRUE(v.SFTPHasPassphrase);
+      if (v.Status == store::kBranchFrozen) frozen_id = v.ID;
+    }
+  }
+  ASSERT_FALSE(frozen_id.empty());
+  ASSERT_FALSE(app_->DeleteBranch(frozen_id, true));
+  EXPECT_FALSE(fs::exists(fork_dir));
+
+  // With the passphrase cleared the key cannot be opened, and the error says so.
+  BranchUpdate cleared = u;
+  cleared.ID = done->data["branch"]["id"].get<std::string>();
+  cleared.ClearPassphrase = true;
+  auto refused = app_->UpdateBranch(cleared);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "ssh dial: key file " + keys_ + "/ec needs a passphrase");
+}
+
+// The user's own ~/.ssh/known_hosts is read for the host key: a different
+// key listed there for the server refuses the connection before sign-in;
+// the file is never written.
+TEST_F(SignInAppTest, TheUsersKnownHostsAreRead) {
+  const std::string home = work_ / "home";
+  fs::create_directories(home + "/.ssh");
+  std::istringstream pub(ReadText(keys_ + "/stranger.pub"));
+  std::string type, key;
+  pub >> type >> key;
+  const std::string forged = "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key + "\n";
+  WriteText(home + "/.ssh/known_hosts", forged);
+  const char* was = getenv("HOME");
+  const std::string saved = was ? was : "";
+  setenv("HOME", home.c_str(), 1);
+  Error err = app_->TestSftp("127.0.0.1", port_, kUser, kPass, area_, "");
+  if (was) setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("ssh dial: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("changed"), std::string::npos) << err.message();
+  EXPECT_EQ(ReadText(home + "/.ssh/known_hosts"), forged);
+}
+
 TEST_F(SftpAppTest, ACancelledRemoteForkLeavesNoFolder) {
   const std::string project = home_ + "/" + area_ + "/P";
   for (int i = 0; i < 20; ++i) WriteText(project + "/" + kCurrent + "/f" + std::to_string(i), "x");
   Chown(home_ + "/" + area_);
-  auto conn = ConnectSFTP("127.0.0.1", port_, kUser, kPass, area_);
+  remote::SFTPConfig server;
+  server.Host = "127.0.0.1";
+  server.Port = port_;
+  server.User = kUser;
+  server.Password = kPass;
+  auto conn = ConnectSFTP(server, area_);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   // Copied file by file (no copy command), cancelled after the third file,
   // as quitting the program does.
@@ -1175,6 +1395,15 @@ TEST_F(AppTest, DialogsUseCatalogueTitles) {
   EXPECT_EQ(asked[1].title, i18n::T("Export"));
   EXPECT_EQ(asked[1].default_name, "name.json");
   EXPECT_EQ(asked[2].title, i18n::T("Import"));
+
+  // The key file of an SFTP sign-in is picked with an open dialog of its own.
+  shell_.QueueAnswer("/home/u/.ssh/id_ed25519");
+  EXPECT_EQ(app_->PickKeyFile().value(), "/home/u/.ssh/id_ed25519");
+  asked = shell_.Dialogs();
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[3].kind, "open");
+  EXPECT_EQ(asked[3].title, i18n::T("Key file"));
+  EXPECT_EQ(asked[3].title, "\xD7\xA7\xD7\x95\xD7\x91\xD7\xA5 \xD7\x9E\xD7\xA4\xD7\xAA\xD7\x97");  // קובץ מפתח
 }
 
 TEST_F(AppTest, ExportAndImportThroughTheDialogs) {

@@ -39,6 +39,7 @@ const std::vector<std::string> kBackendIds = {
     "Backups go on in the background. Start Quillstow again from the menu to bring the window back.",
     "Restore finished",
     "Restore failed",
+    "Key file",
 };
 const size_t kTemplateIds = 4;
 
@@ -244,7 +245,7 @@ TEST(CatalogueFiles, HebrewTextsSharedWithTheInterfaceAreTheSame) {
   }
   // All entries but the backend's own (tray, notifications, delete
   // confirmation, "Ready") are shown by the page as well.
-  EXPECT_EQ(shared, 71u);
+  EXPECT_EQ(shared, 72u);
 }
 
 // ---- the reader ----

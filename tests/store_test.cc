@@ -148,7 +148,10 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "last_run_at TEXT 0 NULL 0",
       "last_status TEXT 1 '' 0",
       "last_error TEXT 1 '' 0",
-      "created_at TEXT 1 NULL 0"}},
+      "created_at TEXT 1 NULL 0",
+      "sftp_auth TEXT 1 'password' 0",
+      "sftp_key_path TEXT 1 '' 0",
+      "sftp_passphrase_enc TEXT 1 '' 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -445,7 +448,8 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   EXPECT_EQ(Keys(bj), (std::vector<std::string>{
                           "id", "jobId", "parentId", "name", "description", "status", "sourcePath", "destType",
                           "destRoot", "projectName", "destPath", "sftpHost", "sftpPort", "sftpUser",
-                          "sftpHasPassword", "scheduleEnabled", "scheduleIntervalMinutes", "excludePatterns",
+                          "sftpHasPassword", "sftpAuth", "sftpKeyPath", "sftpHasPassphrase", "scheduleEnabled",
+                          "scheduleIntervalMinutes", "excludePatterns",
                           "throttleBytesPerSec", "verifyChecksum", "copyWorkers", "lastRunAt", "lastStatus",
                           "lastError", "createdAt"}));
   EXPECT_EQ(bj["sftpHasPassword"], true);
@@ -564,7 +568,7 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                 b.ID, job->ID, "NULL", "נוכחי", "", "active", "/home/u/docs", "local", "/mnt/b", "docs",
                 "/mnt/b/docs/נוכחי", "", "22", "", "", "0", "60",
                 R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])", "0", "0",
-                "3", "NULL", "", "", created}}));
+                "3", "NULL", "", "", created, "password", "", ""}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -594,6 +598,9 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.SFTPHost = "h1";
     b.SFTPPort = 2201;
     b.SFTPUser = "u1";
+    b.SFTPAuth = "key";
+    b.SFTPKeyPath = "/k/id_ed25519";
+    b.SFTPPassphraseEnc = "never-written-from-the-record";
     b.ScheduleEnabled = c.flags;
     b.ScheduleIntervalMin = 17;
     b.ExcludePatterns = {"a<b", "c"};
@@ -608,12 +615,12 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.LastStatus = "success";
     b.LastError = "";
     b.CreatedAt = Time::FromUnix(0);
-    ASSERT_FALSE(store_->UpdateBranch(b, c.password));
+    ASSERT_FALSE(store_->UpdateBranch(b, c.password, c.password));
     EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0],
               (std::vector<std::string>{before[0], before[1], "NULL", "n1", "d1", "active", "/s1", "sftp", "/r1",
                                         "p1", "/r1/p1/x", "h1", "2201", "u1", c.want_password, c.want_flag, "17",
                                         R"(["a\u003cb","c"])", "123456789012", c.want_flag, "4", before[21],
-                                        "failed", "was broken", before[24]}));
+                                        "failed", "was broken", before[24], "key", "/k/id_ed25519", c.want_password}));
   }
 }
 
@@ -1150,10 +1157,12 @@ void BuildKnownStore(Store& store, const std::string& db_path) {
   s.SFTPHost = "nas.local";
   s.SFTPPort = 2222;
   s.SFTPUser = "backup";
+  s.SFTPAuth = "key";
+  s.SFTPKeyPath = "/home/u/.ssh/id_ed25519";
   s.ScheduleEnabled = true;
   s.ScheduleIntervalMin = 30;
   s.ExcludePatterns = {};
-  ASSERT_FALSE(store.UpdateBranch(s, std::string("U0VBTEVELVBBU1NXT1JE")));
+  ASSERT_FALSE(store.UpdateBranch(s, std::string("U0VBTEVELVBBU1NXT1JE"), std::string("U0VBTEVELVBBU1NQSFJBU0U=")));
   ASSERT_TRUE(store.CreateRun(s.ID).ok());
   ASSERT_FALSE(store.UpdateBranchRunStats(s.ID, "success", ""));
 
@@ -1250,6 +1259,8 @@ const char kKnownExport[] = R"({
           "sftpHost": "nas.local",
           "sftpPort": 2222,
           "sftpUser": "backup",
+          "sftpAuth": "key",
+          "sftpKeyPath": "/home/u/.ssh/id_ed25519",
           "scheduleEnabled": true,
           "scheduleIntervalMinutes": 30,
           "excludePatterns": [],
@@ -1268,6 +1279,7 @@ TEST_F(StoreTest, ExportOfAKnownStoreMatchesByteForByte) {
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(*doc, kKnownExport);
   EXPECT_EQ(doc->find("U0VBTEVE"), std::string::npos);
+  EXPECT_EQ(doc->find("assphrase"), std::string::npos);
   EXPECT_EQ(doc->find("2025-"), std::string::npos);
 }
 
@@ -1313,7 +1325,13 @@ TEST_F(StoreTest, ImportingTheExportIntoItselfDoublesTheJobs) {
     EXPECT_EQ(c.CopyWorkers, o.CopyWorkers);
     EXPECT_FALSE(c.SFTPHasPassword);
     EXPECT_FALSE(c.LastRunAt.has_value());
+    // The sign-in choice travels; the key's passphrase never does.
+    EXPECT_EQ(c.SFTPAuth, o.SFTPAuth);
+    EXPECT_EQ(c.SFTPKeyPath, o.SFTPKeyPath);
+    EXPECT_FALSE(c.SFTPHasPassphrase);
   }
+  EXPECT_TRUE((*jobs)[1].Branches[0].SFTPHasPassphrase);
+  EXPECT_EQ((*jobs)[3].Branches[0].SFTPAuth, "key");
   // The empty pattern list of the server job keeps the six defaults.
   EXPECT_EQ((*jobs)[3].Branches[0].ExcludePatterns, DefaultExcludePatterns());
   EXPECT_EQ((*jobs)[2].Branches[0].ExcludePatterns, std::vector<std::string>{"*.iso"});
@@ -1607,4 +1625,94 @@ TEST_F(StoreTest, ClosedStoreRefusesOperations) {
 }
 
 }  // namespace
+// A file written before the sign-in choice existed: its branches sign in
+// with their stored password, which stays; the choice is then kept, and a
+// fork carries it with the key's protected passphrase.
+TEST(StoreOpenTest, FileFromBeforeTheSignInChoiceSignsInWithItsPassword) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/backup.db";
+  std::string id;
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto job = (*s)->CreateJob("/src", "/data", "sftp", "/data/P/x", "P");
+    ASSERT_TRUE(job.ok());
+    id = job->Branches[0].ID;
+    ASSERT_FALSE((*s)->UpdateBranch(job->Branches[0], std::string("OLD-SEALED-PASSWORD")));
+  }
+  {
+    RawDb raw(path);
+    for (const char* col : {"sftp_auth", "sftp_key_path", "sftp_passphrase_enc"}) {
+      ASSERT_EQ(raw.Exec(std::string("ALTER TABLE backup_branches DROP COLUMN ") + col), "") << col;
+    }
+  }
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto b = (*s)->GetBranch(id);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->SFTPAuth, kSignInPassword);
+  EXPECT_EQ(b->SFTPKeyPath, "");
+  EXPECT_FALSE(b->SFTPHasPassphrase);
+  EXPECT_EQ(*(*s)->GetPasswordEnc(id), "OLD-SEALED-PASSWORD");
+  EXPECT_EQ(*(*s)->GetPassphraseEnc(id), "");
+
+  b->SFTPAuth = kSignInKey;
+  b->SFTPKeyPath = "/home/u/.ssh/id_ecdsa";
+  ASSERT_FALSE((*s)->UpdateBranch(*b, std::nullopt, std::string("SEALED-PASSPHRASE")));
+  auto fork = (*s)->ForkBranch(id, "v1", "", "", "/data/P/v1", "/data/P/x");
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  EXPECT_EQ(fork->SFTPAuth, kSignInKey);
+  EXPECT_EQ(fork->SFTPKeyPath, "/home/u/.ssh/id_ecdsa");
+  EXPECT_TRUE(fork->SFTPHasPassphrase);
+  EXPECT_EQ(*(*s)->GetPassphraseEnc(fork->ID), "SEALED-PASSPHRASE");
+  EXPECT_EQ(*(*s)->GetPasswordEnc(fork->ID), "OLD-SEALED-PASSWORD");
+  // The interface sees whether a passphrase is stored, never the text.
+  const std::string json = Marshal(ToJson(*fork));
+  EXPECT_NE(json.find(R"("sftpAuth":"key","sftpKeyPath":"/home/u/.ssh/id_ecdsa","sftpHasPassphrase":true)"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find("SEALED"), std::string::npos);
+  auto back = BranchFromJson(Json::parse(R"({"sftpAuth":"agent","sftpPassphraseEnc":"x","sftpHasPassphrase":true})"));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->SFTPAuth, kSignInAgent);
+  EXPECT_EQ(back->SFTPPassphraseEnc, "");
+  s->reset();
+  fs::remove_all(dir);
+}
+
+// Import: each way of signing in comes back as exported; a file from before
+// the choice (no "sftpAuth") signs in with a password; a passphrase in the
+// file is never read.
+TEST_F(StoreTest, ImportCarriesTheSignInChoice) {
+  struct Case {
+    std::string fields;
+    std::string want_auth, want_key;
+  } cases[] = {
+      {R"("sftpAuth":"key","sftpKeyPath":"/k/id_rsa","sftpPassphrase":"clear","sftpPassphraseEnc":"enc")", "key",
+       "/k/id_rsa"},
+      {R"("sftpAuth":"agent")", "agent", ""},
+      {R"("sftpAuth":"password","sftpKeyPath":"/k/kept")", "password", "/k/kept"},
+      {R"("sftpHost":"h")", "password", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto before = store_->ListJobs();
+    ASSERT_TRUE(before.ok());
+    ASSERT_FALSE(store_->ImportConfig(R"({"jobs":[{"branches":[{"destType":"sftp","destRoot":"/d",)" + c.fields +
+                                      "}]}]}"));
+    auto jobs = store_->ListJobs();
+    ASSERT_TRUE(jobs.ok());
+    ASSERT_EQ(jobs->size(), before->size() + 1);
+    const Branch& b = jobs->back().Branches[0];
+    EXPECT_EQ(b.SFTPAuth, c.want_auth);
+    EXPECT_EQ(b.SFTPKeyPath, c.want_key);
+    EXPECT_FALSE(b.SFTPHasPassphrase);
+    EXPECT_FALSE(b.SFTPHasPassword);
+  }
+  EXPECT_NE(store_->ImportConfig(R"({"jobs":[{"branches":[{"sftpKeyPath":"/k/a\u0000b"}]}]})")
+                .message()
+                .find("the key file contains a NUL"),
+            std::string::npos);
+}
+
 }  // namespace qs::store

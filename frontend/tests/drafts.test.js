@@ -58,6 +58,9 @@ describe('toBranchDraft', () => {
       sftpPort: 22,
       sftpUser: '',
       sftpPassword: '',
+      sftpAuth: 'password',
+      sftpKeyPath: '',
+      sftpPassphrase: '',
       scheduleEnabled: true,
       scheduleIntervalMinutes: 15,
       excludePatterns: 'node_modules/**\n*.tmp',
@@ -81,7 +84,20 @@ describe('toBranchDraft', () => {
     expect(toBranchDraft({ id: 'x' })).toMatchObject({
       destType: 'local', sftpPort: 22, scheduleIntervalMinutes: 60, excludePatterns: '',
       throttleBytesPerSec: 0, verifyChecksum: false, copyWorkers: 3, sftpPassword: '',
+      sftpAuth: 'password', sftpKeyPath: '', sftpPassphrase: '',
     })
+  })
+
+  it.each([
+    ['a key file', { sftpAuth: 'key', sftpKeyPath: '/k/id_ed25519', sftpHasPassphrase: true }, 'key', '/k/id_ed25519'],
+    ['the agent', { sftpAuth: 'agent' }, 'agent', ''],
+    ['a record from before the choice', {}, 'password', ''],
+    ['an unknown way', { sftpAuth: 'telepathy', sftpKeyPath: '/k/x' }, 'password', '/k/x'],
+  ])('opens %s with its sign-in and never a passphrase', (_name, fields, auth, keyPath) => {
+    const d = toBranchDraft({ ...branch, ...fields })
+    expect(d.sftpAuth).toBe(auth)
+    expect(d.sftpKeyPath).toBe(keyPath)
+    expect(d.sftpPassphrase).toBe('')
   })
 })
 
@@ -100,6 +116,9 @@ describe('toBranchUpdate normalisation', () => {
     ['workers empty', { copyWorkers: '' }, { copyWorkers: 3 }],
     ['workers -2', { copyWorkers: -2 }, { copyWorkers: 1 }],
     ['verify as boolean', { verifyChecksum: 1 }, { verifyChecksum: true }],
+    ['key path trimmed', { sftpAuth: 'key', sftpKeyPath: '  /k/id_rsa \n' }, { sftpAuth: 'key', sftpKeyPath: '/k/id_rsa' }],
+    ['passphrase as typed', { sftpAuth: 'key', sftpPassphrase: ' p p ' }, { sftpPassphrase: ' p p ' }],
+    ['unknown way as password', { sftpAuth: 'other' }, { sftpAuth: 'password' }],
   ])('%s', (_name, edit, want) => {
     expect(toBranchUpdate({ ...base, ...edit })).toMatchObject(want)
   })
@@ -113,12 +132,16 @@ describe('toBranchUpdate normalisation', () => {
     const u = toBranchUpdate({ ...base, sftpPassword: 's3cret' })
     expect(Object.keys(u)).toEqual([
       'id', 'name', 'description', 'sourcePath', 'destType', 'destPath', 'destActual', 'projectName',
-      'sftpHost', 'sftpPort', 'sftpUser', 'sftpPassword', 'scheduleEnabled', 'scheduleIntervalMinutes',
+      'sftpHost', 'sftpPort', 'sftpUser', 'sftpPassword', 'sftpAuth', 'sftpKeyPath', 'sftpPassphrase',
+      'scheduleEnabled', 'scheduleIntervalMinutes',
       'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'copyWorkers',
     ])
     expect(u.destPath).toBe('/mnt/backup')
     expect(u.sftpPassword).toBe('s3cret')
     expect(u).not.toHaveProperty('clearPassword')
+    expect(u).not.toHaveProperty('clearPassphrase')
+    expect(u.sftpAuth).toBe('password')
+    expect(u.sftpPassphrase).toBe('')
   })
 
   it('numberOr', () => {

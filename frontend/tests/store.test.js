@@ -346,11 +346,31 @@ describe('jobs', () => {
     await started({ TestSftp: () => new Error('ssh: connection refused') })
     Object.assign(store.state.branchDraft, { sftpHost: ' host ', sftpUser: ' me ', sftpPort: '', sftpPassword: '', destPath: '/backups' })
     await store.testConnection()
-    expect(be.calls).toEqual([['TestSftp', 'host', 22, 'me', '', '/backups', 'b1']])
+    expect(be.calls).toEqual([['TestSftp', 'host', 22, 'me', '', '/backups', 'b1', 'password', '', '']])
     expect(store.state.sftpTestState).toBe('error')
     // The reason the backend gives is one the dictionary knows.
     expect(store.state.statusMessage).toBe('ssh: החיבור נדחה')
     expect(store.state.statusKind).toBe('error')
+  })
+
+  it('tests and browses with the chosen sign-in, and picks the key file through the shell', async () => {
+    await started({
+      TestSftp: () => new Error('ssh dial: key file missing or unreadable: /k/gone'),
+      ListSftpDirs: () => [],
+      PickKeyFile: () => '/home/u/.ssh/id_ed25519',
+    })
+    Object.assign(store.state.branchDraft, { sftpHost: 'h', sftpUser: 'u', sftpAuth: 'key', sftpKeyPath: ' /k/gone ', sftpPassphrase: 'pp', destPath: '' })
+    await store.testConnection()
+    expect(be.calls).toEqual([['TestSftp', 'h', 22, 'u', '', '', 'b1', 'key', '/k/gone', 'pp']])
+    expect(store.state.sftpTestMessage).toBe('ssh dial: קובץ המפתח חסר או שאינו קריא: /k/gone')
+    be.clear()
+    store.state.branchDraft.sftpAuth = 'agent'
+    await store.listServerFolder('.')
+    expect(be.calls).toEqual([['ListSftpDirs', 'h', 22, 'u', '', '.', 'b1', 'agent', '/k/gone', 'pp']])
+    be.clear()
+    await store.pickKeyFile()
+    expect(be.calls).toEqual([['PickKeyFile']])
+    expect(store.state.branchDraft.sftpKeyPath).toBe('/home/u/.ssh/id_ed25519')
   })
 })
 

@@ -47,6 +47,7 @@
 #include "restore/run.h"
 #include "scheduler/scheduler.h"
 #include "store/models.h"
+#include "remote/sftp_dest.h"
 #include "store/store.h"
 
 namespace qs::app {
@@ -151,6 +152,8 @@ class App {
   Result<std::string> PickFolder();
   Result<std::string> PickFileSave(const std::string& default_name);
   Result<std::string> PickFileOpen();
+  // Asks for a private key file; "" when the user cancels.
+  Result<std::string> PickKeyFile();
   Result<std::string> ExportConfig();
   Error ImportConfig();
   Error OpenLocalPath(const std::string& path);
@@ -158,11 +161,17 @@ class App {
   Result<ads::Config> FetchAds();
 
   // ---- remote folders ----
+  // The form's server settings and sign-in (sign_in "password", "key" or
+  // "agent"; "" signs in with the password). An empty password or passphrase
+  // uses the one stored with branch_id, when given.
   Error TestSftp(const std::string& host, int64_t port, const std::string& user, const std::string& password,
-                 const std::string& remote_path, const std::string& branch_id);
+                 const std::string& remote_path, const std::string& branch_id, const std::string& sign_in = "",
+                 const std::string& key_path = "", const std::string& passphrase = "");
   Result<std::vector<RemoteDirEntry>> ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
                                                    const std::string& password, const std::string& remote_path,
-                                                   const std::string& branch_id);
+                                                   const std::string& branch_id, const std::string& sign_in = "",
+                                                   const std::string& key_path = "",
+                                                   const std::string& passphrase = "");
 
   // ---- restore (app/restore.cc) ----
   Result<restore::FolderListing> ListVersionDir(const std::string& branch_id, const std::string& rel_dir);
@@ -198,10 +207,10 @@ class App {
   Result<store::Run> startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
   // The opened destination of a branch (a local folder or an SFTP server).
   Result<backup::DestinationPtr> openDest(const store::Branch& branch);
-  // The override when not empty, else the branch's stored password in clear.
-  Result<std::string> branchPassword(const std::string& override_password, const store::Branch& branch);
-  // Creates the branch's current folder on its server.
-  Error ensureRemoteCurrent(const std::string& override_password, const store::Branch& branch);
+  // Creates the branch's current folder on its server, signing in with the
+  // overrides when not empty, else with the branch's stored secrets.
+  Error ensureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
+                            const store::Branch& branch);
   // Removes a frozen branch's backup folder (never a current folder).
   Error removeBranchFiles(const store::Branch& branch);
   // The path of a run's log file.
@@ -209,8 +218,12 @@ class App {
   static RunInfo runToInfo(const store::Run& run);
   static std::string inferDestRoot(const store::Branch& branch);
   static std::string inferProjectName(const store::Branch& branch);
-  // The password typed in the form, else the stored one of the branch.
-  Result<std::string> resolveSftpPassword(const std::string& password, const std::string& branch_id);
+  // The server settings of the connection form: the secrets typed in it,
+  // else the stored ones of the branch.
+  Result<remote::SFTPConfig> formServer(const std::string& host, int64_t port, const std::string& user,
+                                        const std::string& password, const std::string& sign_in,
+                                        const std::string& key_path, const std::string& passphrase,
+                                        const std::string& branch_id);
 
   // The id of the branch whose remote fork runs, "" when none.
   std::string forkingID();

@@ -5,20 +5,13 @@
 #include "backup/local.h"
 #include "filter/matcher.h"
 #include "i18n/i18n.h"
-#include "platform/secrets.h"
 
 namespace qs::app {
 
 Result<backup::DestinationPtr> App::openDest(const store::Branch& branch) {
   filter::Matcher matcher = filter::New(branch.ExcludePatterns);
   if (branch.DestType == store::kDestSFTP) {
-    std::string password;
-    if (!branch.SFTPPasswordEnc.empty()) {
-      auto clear = platform::Unprotect(branch.SFTPPasswordEnc);
-      if (!clear.ok()) return clear.error();
-      password = std::move(clear.value());
-    }
-    auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, password, branch.DestPath, matcher);
+    auto dest = ConnectBranch(branch, branch.DestPath, matcher);
     if (!dest.ok()) return dest.error();
     return backup::DestinationPtr(std::move(dest.value()));
   }

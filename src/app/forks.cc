@@ -111,12 +111,7 @@ void App::runRemoteFork(std::string fork_name, std::string frozen_name, std::str
   Error err;
   store::Branch new_active;
   do {
-    auto password = branchPassword("", branch);
-    if (!password.ok()) {
-      err = password.error();
-      break;
-    }
-    auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, *password, branch.DestRoot);
+    auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) {
       err = dest.error();
       break;

@@ -7,16 +7,31 @@
 #include "common/error.h"
 #include "filter/matcher.h"
 #include "remote/sftp_dest.h"
+#include "store/models.h"
 
 namespace qs::app {
 
 // Connection options of every SSH connection the App makes: the known-hosts
-// file in the configuration folder.
+// file in the configuration folder, and the user's own ~/.ssh/known_hosts
+// (read only) when there is a home folder.
 Result<remote::ConnectOptions> SSHConnectOptions();
 
-// Connects to an SFTP server with the given settings.
-Result<std::unique_ptr<remote::SFTPDest>> ConnectSFTP(const std::string& host, int port, const std::string& user,
-                                                      const std::string& password, const std::string& root,
+// The sign-in of a stored method text (store::kSignIn*); anything unknown
+// signs in with the password.
+remote::SignIn SignInOf(const std::string& method);
+
+// The server settings of a branch with its sign-in, the stored secrets in
+// clear: the password, or the key file with its passphrase, or the agent. An
+// override that is not empty replaces the stored secret. Root is left empty.
+Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::string& override_password = "",
+                                        const std::string& override_passphrase = "");
+
+// Connects to an SFTP server with the given settings and root.
+Result<std::unique_ptr<remote::SFTPDest>> ConnectSFTP(remote::SFTPConfig server, const std::string& root,
                                                       filter::Matcher matcher = filter::Matcher());
+
+// Connects to the server of a branch (BranchServer) with the given root.
+Result<std::unique_ptr<remote::SFTPDest>> ConnectBranch(const store::Branch& branch, const std::string& root,
+                                                        filter::Matcher matcher = filter::Matcher());
 
 }  // namespace qs::app

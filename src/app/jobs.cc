@@ -43,16 +43,11 @@ Result<store::Branch> App::GetBranch(const std::string& branch_id) {
 
 std::vector<std::string> App::DefaultExcludePatterns() { return store::DefaultExcludePatterns(); }
 
-Result<std::string> App::branchPassword(const std::string& override_password, const store::Branch& branch) {
-  if (!override_password.empty()) return override_password;
-  if (!branch.SFTPPasswordEnc.empty()) return platform::Unprotect(branch.SFTPPasswordEnc);
-  return std::string();
-}
-
-Error App::ensureRemoteCurrent(const std::string& override_password, const store::Branch& branch) {
-  auto password = branchPassword(override_password, branch);
-  if (!password.ok()) return password.error();
-  auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, *password, branch.DestRoot);
+Error App::ensureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
+                               const store::Branch& branch) {
+  auto server = BranchServer(branch, override_password, override_passphrase);
+  if (!server.ok()) return server.error();
+  auto dest = ConnectSFTP(std::move(server.value()), branch.DestRoot);
   if (!dest.ok()) return dest.error();
   auto made = layout::EnsureRemoteCurrent((*dest)->Client(), branch.DestRoot, branch.ProjectName);
   (*dest)->Close();
@@ -73,6 +68,7 @@ Error RefuseNulInUpdate(const BranchUpdate& u) {
       {"the destination folder", &u.DestPath},
       {"the server", &u.SFTPHost},
       {"the user name", &u.SFTPUser},
+      {"the key file", &u.SFTPKeyPath},
   };
   for (const auto& [what, text] : fields) {
     if (Error err = RefuseNul(what, *text)) return err;
@@ -140,6 +136,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.SFTPHost = update.SFTPHost;
   b.SFTPUser = update.SFTPUser;
   b.SFTPPort = static_cast<int>(port);
+  b.SFTPAuth = update.SFTPAuth.empty() ? std::string(store::kSignInPassword) : update.SFTPAuth;
+  if (b.SFTPAuth != store::kSignInPassword && b.SFTPAuth != store::kSignInKey && b.SFTPAuth != store::kSignInAgent) {
+    return Error::New("unknown sign-in method " + Quote(b.SFTPAuth) + ": choose password, key or agent");
+  }
+  b.SFTPKeyPath = TrimSpace(update.SFTPKeyPath);
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   b.ExcludePatterns = update.ExcludePatterns;
@@ -163,12 +164,22 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     if (!sealed.ok()) return sealed.error();
     password_enc = *sealed;
   }
-
-  if (b.DestType == store::kDestSFTP && !b.DestRoot.empty()) {
-    if (Error err = ensureRemoteCurrent(update.SFTPPassword, b)) return err;
+  // The key's passphrase is kept like the password.
+  std::optional<std::string> passphrase_enc;
+  if (update.ClearPassphrase) {
+    passphrase_enc = std::string();
+  } else if (!update.SFTPPassphrase.empty()) {
+    auto sealed = platform::Protect(update.SFTPPassphrase);
+    if (!sealed.ok()) return sealed.error();
+    passphrase_enc = *sealed;
   }
 
-  if (Error err = s->UpdateBranch(b, password_enc)) return err;
+  if (b.DestType == store::kDestSFTP && !b.DestRoot.empty()) {
+    if (update.ClearPassphrase) b.SFTPPassphraseEnc.clear();
+    if (Error err = ensureRemoteCurrent(update.SFTPPassword, update.SFTPPassphrase, b)) return err;
+  }
+
+  if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
   return s->GetBranch(b.ID);
 }
 
@@ -201,9 +212,7 @@ Error App::removeBranchFiles(const store::Branch& branch) {
   }
 
   if (branch.DestType == store::kDestSFTP) {
-    auto password = branchPassword("", branch);
-    if (!password.ok()) return password.error();
-    auto dest = ConnectSFTP(branch.SFTPHost, branch.SFTPPort, branch.SFTPUser, *password, branch.DestRoot);
+    auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();
     Error err = layout::RemoveRemoteDir((*dest)->Client(), target);
     (*dest)->Close();

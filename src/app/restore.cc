@@ -13,7 +13,6 @@
 #include "backup/runlog.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
-#include "platform/secrets.h"
 #include "restore/reader.h"
 #include "restore/target.h"
 
@@ -26,14 +25,8 @@ Result<restore::VersionReaderPtr> openVersion(const store::Branch& b) {
   const std::string root = TrimSpace(b.DestPath);
   if (root.empty()) return restore::VersionMissingError("(none)");
   if (b.DestType == store::kDestSFTP) {
-    std::string password;
-    if (!b.SFTPPasswordEnc.empty()) {
-      auto clear = platform::Unprotect(b.SFTPPasswordEnc);
-      if (!clear.ok()) return clear.error();
-      password = std::move(clear.value());
-    }
     // The root "." keeps the connection from creating anything on the server.
-    auto conn = ConnectSFTP(b.SFTPHost, b.SFTPPort, b.SFTPUser, password, ".");
+    auto conn = ConnectBranch(b, ".");
     if (!conn.ok()) return conn.error();
     return restore::OpenSftpVersion(std::move(conn.value()), root);
   }

@@ -192,6 +192,7 @@ CommandTable AppCommands(app::App* app) {
   t["PickFolder"] = Method(app, &A::PickFolder);
   t["PickFileSave"] = Method(app, &A::PickFileSave);
   t["PickFileOpen"] = Method(app, &A::PickFileOpen);
+  t["PickKeyFile"] = Method(app, &A::PickKeyFile);
   t["ExportConfig"] = Method(app, &A::ExportConfig);
   t["ImportConfig"] = Method(app, &A::ImportConfig);
   t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);

@@ -70,6 +70,9 @@ Json ToJson(const Branch& b) {
   j["sftpPort"] = b.SFTPPort;
   j["sftpUser"] = b.SFTPUser;
   j["sftpHasPassword"] = b.SFTPHasPassword;
+  j["sftpAuth"] = b.SFTPAuth;
+  j["sftpKeyPath"] = b.SFTPKeyPath;
+  j["sftpHasPassphrase"] = b.SFTPHasPassphrase;
   j["scheduleEnabled"] = b.ScheduleEnabled;
   j["scheduleIntervalMinutes"] = b.ScheduleIntervalMin;
   j["excludePatterns"] = ArrayJson(b.ExcludePatterns);
@@ -143,6 +146,9 @@ Result<Branch> BranchFromJson(const Json& j) {
   d.Int("sftpPort", &b.SFTPPort);
   d.Text("sftpUser", &b.SFTPUser);
   d.Bool("sftpHasPassword", &b.SFTPHasPassword);
+  d.Text("sftpAuth", &b.SFTPAuth);
+  d.Text("sftpKeyPath", &b.SFTPKeyPath);
+  d.Bool("sftpHasPassphrase", &b.SFTPHasPassphrase);
   d.Bool("scheduleEnabled", &b.ScheduleEnabled);
   d.Int64("scheduleIntervalMinutes", &b.ScheduleIntervalMin);
   d.TextList("excludePatterns", &b.ExcludePatterns);

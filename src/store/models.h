@@ -6,8 +6,9 @@
 // operation of Store. Values may be copied between threads freely.
 //
 // JSON written by ToJson follows the field order of each record. A Branch's
-// JSON never carries the protected password (SFTPPasswordEnc); it carries
-// "sftpHasPassword" instead.
+// JSON never carries the protected password (SFTPPasswordEnc) nor the key's
+// protected passphrase; it carries "sftpHasPassword" and "sftpHasPassphrase"
+// instead.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,15 @@ inline constexpr char kBranchFrozen[] = "frozen";
 // Destination is a local or network folder / a folder on an SFTP server.
 inline constexpr char kDestLocal[] = "local";
 inline constexpr char kDestSFTP[] = "sftp";
+
+// How an SFTP branch signs in: with the stored password, with a private key
+// file (its passphrase, if any, stored protected like the password), or with
+// the keys of the running SSH agent. Any other stored text signs in with the
+// password, as every branch did before the choice existed.
+using SignInMethod = std::string;  // kSignIn*
+inline constexpr char kSignInPassword[] = "password";
+inline constexpr char kSignInKey[] = "key";
+inline constexpr char kSignInAgent[] = "agent";
 
 // Run in progress; all planned operations succeeded; some failed and at least
 // one succeeded; the run failed; stopped by the user; was "running" when the
@@ -77,6 +87,10 @@ struct Branch {
   std::string SFTPUser;
   std::string SFTPPasswordEnc;   // protected password text; never written to JSON
   bool SFTPHasPassword = false;  // true when SFTPPasswordEnc is not empty (set on every read)
+  SignInMethod SFTPAuth = kSignInPassword;
+  std::string SFTPKeyPath;         // the private key file of kSignInKey
+  std::string SFTPPassphraseEnc;   // the key's protected passphrase; never written to JSON
+  bool SFTPHasPassphrase = false;  // true when SFTPPassphraseEnc is not empty (set on every read)
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   std::vector<std::string> ExcludePatterns;  // never absent on read

@@ -56,7 +56,10 @@ CREATE TABLE IF NOT EXISTS backup_branches (
   last_run_at TEXT,
   last_status TEXT NOT NULL DEFAULT '',
   last_error TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL
+  created_at TEXT NOT NULL,
+  sftp_auth TEXT NOT NULL DEFAULT 'password',
+  sftp_key_path TEXT NOT NULL DEFAULT '',
+  sftp_passphrase_enc TEXT NOT NULL DEFAULT ''
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_one_active_branch ON backup_branches(job_id) WHERE status = 'active';
 CREATE TABLE IF NOT EXISTS backup_runs (
@@ -95,6 +98,10 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN copy_workers INTEGER NOT NULL DEFAULT 3",
     "ALTER TABLE app_settings ADD COLUMN feed_url TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_runs ADD COLUMN kind TEXT NOT NULL DEFAULT 'backup'",
+    // Branches stored before the sign-in choice sign in with their password.
+    "ALTER TABLE backup_branches ADD COLUMN sftp_auth TEXT NOT NULL DEFAULT 'password'",
+    "ALTER TABLE backup_branches ADD COLUMN sftp_key_path TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN sftp_passphrase_enc TEXT NOT NULL DEFAULT ''",
 };
 
 // The branch column list, in table order; scanBranch reads it.
@@ -102,7 +109,7 @@ constexpr char kBranchColumns[] =
     "id, job_id, parent_id, name, description, status, source_path, dest_type, dest_root, project_name, "
     "dest_path, sftp_host, sftp_port, sftp_user, sftp_password_enc, schedule_enabled, "
     "schedule_interval_minutes, exclude_patterns, throttle_bytes_per_sec, verify_checksum, copy_workers, "
-    "last_run_at, last_status, last_error, created_at";
+    "last_run_at, last_status, last_error, created_at, sftp_auth, sftp_key_path, sftp_passphrase_enc";
 
 constexpr char kRunColumns[] =
     "id, branch_id, started_at, finished_at, status, files_copied, files_deleted, files_skipped, "
@@ -191,6 +198,10 @@ Branch scanBranch(const Stmt& s) {
   b.LastStatus = s.Text(22);
   b.LastError = s.Text(23);
   b.CreatedAt = parseTime(s.Text(24));
+  b.SFTPAuth = s.Text(25);
+  b.SFTPKeyPath = s.Text(26);
+  b.SFTPPassphraseEnc = s.Text(27);
+  b.SFTPHasPassphrase = !b.SFTPPassphraseEnc.empty();
   return b;
 }
 
@@ -283,6 +294,8 @@ struct ConfigBranch {
   std::string SFTPHost;
   int SFTPPort = 0;  // a number beyond int is a decoding error naming the field
   std::string SFTPUser;
+  std::string SFTPAuth;  // "" (a file from before the choice) signs in with a password
+  std::string SFTPKeyPath;
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   std::vector<std::string> ExcludePatterns;
@@ -308,6 +321,12 @@ Json ConfigBranchJson(const Branch& b) {
   j["sftpHost"] = b.SFTPHost;
   j["sftpPort"] = b.SFTPPort;
   j["sftpUser"] = b.SFTPUser;
+  // A branch that signs in with its password is written as before the
+  // choice existed (an import reads the missing keys as password sign-in).
+  if (b.SFTPAuth != kSignInPassword) {
+    j["sftpAuth"] = b.SFTPAuth;
+    j["sftpKeyPath"] = b.SFTPKeyPath;
+  }
   j["scheduleEnabled"] = b.ScheduleEnabled;
   j["scheduleIntervalMinutes"] = b.ScheduleIntervalMin;
   j["excludePatterns"] = ArrayJson(b.ExcludePatterns);
@@ -330,6 +349,8 @@ Error DecodeConfigBranch(const Json& j, ConfigBranch* b) {
   d.Text("sftpHost", &b->SFTPHost);
   d.Int("sftpPort", &b->SFTPPort);
   d.Text("sftpUser", &b->SFTPUser);
+  d.Text("sftpAuth", &b->SFTPAuth);
+  d.Text("sftpKeyPath", &b->SFTPKeyPath);
   d.Bool("scheduleEnabled", &b->ScheduleEnabled);
   d.Int64("scheduleIntervalMinutes", &b->ScheduleIntervalMin);
   d.TextList("excludePatterns", &b->ExcludePatterns);
@@ -388,7 +409,8 @@ Error RefuseNulInBranch(const B& b) {
   const std::pair<const char*, const std::string*> texts[] = {
       {"the name", &b.Name},          {"the description", &b.Description},     {"the source folder", &b.SourcePath},
       {"the destination type", &b.DestType}, {"the destination folder", &b.DestRoot}, {"the project name", &b.ProjectName},
-      {"the destination folder", &b.DestPath}, {"the server", &b.SFTPHost},       {"the user name", &b.SFTPUser}};
+      {"the destination folder", &b.DestPath}, {"the server", &b.SFTPHost},       {"the user name", &b.SFTPUser},
+      {"the key file", &b.SFTPKeyPath}};
   for (const auto& [what, text] : texts) {
     if (Error err = RefuseNul(what, *text)) return err;
   }
@@ -633,13 +655,14 @@ Result<Job> Store::CreateJob(const std::string& source_path, const std::string& 
     }
     if (Error err = (*conn)->Exec(
             std::string("INSERT INTO backup_branches (") + kBranchColumns +
-                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {
                 db::Text(branch_id), db::Text(job_id), db::Null(), db::Text(kCurrentBranchName), db::Text(""),
                 db::Text(kBranchActive), db::Text(source_path), db::Text(dest_type.empty() ? kDestLocal : dest_type),
                 db::Text(dest_root), db::Text(project_name), db::Text(dest_path), db::Text(""), db::Int(22),
                 db::Text(""), db::Text(""), db::Int(0), db::Int(60), db::Text(EncodePatterns(DefaultExcludePatterns())),
                 db::Int(0), db::Int(0), db::Int(3), db::Null(), db::Text(""), db::Text(""), db::Text(now_text),
+                db::Text(kSignInPassword), db::Text(""), db::Text(""),
             })) {
       return err;
     }
@@ -673,21 +696,26 @@ Result<Branch> Store::GetBranch(const std::string& branch_id) {
   return GetBranchOn(**conn, branch_id);
 }
 
-Error Store::UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc) {
+Error Store::UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc,
+                          const std::optional<std::string>& passphrase_enc) {
   if (Error err = RefuseNulInBranch(b)) return err;
   const std::string patterns = EncodePatterns(b.ExcludePatterns);
   const int workers = ClampCopyWorkers(b.CopyWorkers);
   std::vector<Value> args = {
       db::Text(b.Name),       db::Text(b.Description), db::Text(b.SourcePath), db::Text(b.DestType),
       db::Text(b.DestRoot),   db::Text(b.ProjectName), db::Text(b.DestPath),   db::Text(b.SFTPHost),
-      db::Int(b.SFTPPort),    db::Text(b.SFTPUser),
+      db::Int(b.SFTPPort),    db::Text(b.SFTPUser),    db::Text(b.SFTPAuth),   db::Text(b.SFTPKeyPath),
   };
   std::string sql =
       "UPDATE backup_branches SET name=?, description=?, source_path=?, dest_type=?, dest_root=?, "
-      "project_name=?, dest_path=?, sftp_host=?, sftp_port=?, sftp_user=?, ";
+      "project_name=?, dest_path=?, sftp_host=?, sftp_port=?, sftp_user=?, sftp_auth=?, sftp_key_path=?, ";
   if (password_enc) {
     sql += "sftp_password_enc=?, ";
     args.push_back(db::Text(*password_enc));
+  }
+  if (passphrase_enc) {
+    sql += "sftp_passphrase_enc=?, ";
+    args.push_back(db::Text(*passphrase_enc));
   }
   sql +=
       "schedule_enabled=?, schedule_interval_minutes=?, exclude_patterns=?, throttle_bytes_per_sec=?, "
@@ -708,6 +736,13 @@ Result<std::string> Store::GetPasswordEnc(const std::string& branch_id) {
   auto conn = pool_->Get();
   if (!conn.ok()) return conn.error();
   return QueryOne<std::string>(**conn, "SELECT sftp_password_enc FROM backup_branches WHERE id = ?",
+                               {db::Text(branch_id)}, [](const Stmt& s) { return s.Text(0); });
+}
+
+Result<std::string> Store::GetPassphraseEnc(const std::string& branch_id) {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return QueryOne<std::string>(**conn, "SELECT sftp_passphrase_enc FROM backup_branches WHERE id = ?",
                                {db::Text(branch_id)}, [](const Stmt& s) { return s.Text(0); });
 }
 
@@ -760,7 +795,7 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
     }
     if (Error err = (*conn)->Exec(
             std::string("INSERT INTO backup_branches (") + kBranchColumns +
-                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {
                 db::Text(new_id),
                 db::Text(old.JobID),
@@ -787,6 +822,9 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
                 db::Text(""),
                 db::Text(""),
                 db::Text(now_text),
+                db::Text(old.SFTPAuth),
+                db::Text(old.SFTPKeyPath),
+                db::Text(old.SFTPPassphraseEnc),
             })) {
       return err;
     }
@@ -981,6 +1019,8 @@ Error Store::ImportConfig(const std::string& data) {
     b.SFTPHost = pick->SFTPHost;
     b.SFTPPort = pick->SFTPPort == 0 ? 22 : pick->SFTPPort;
     b.SFTPUser = pick->SFTPUser;
+    b.SFTPAuth = pick->SFTPAuth.empty() ? std::string(kSignInPassword) : pick->SFTPAuth;
+    b.SFTPKeyPath = pick->SFTPKeyPath;
     b.ScheduleEnabled = pick->ScheduleEnabled;
     b.ScheduleIntervalMin = pick->ScheduleIntervalMin <= 0 ? 60 : pick->ScheduleIntervalMin;
     if (!pick->ExcludePatterns.empty()) b.ExcludePatterns = pick->ExcludePatterns;

@@ -82,11 +82,16 @@ class Store {
   //
   // Writes every editable column of b (by b.ID). Without password_enc the
   // stored password stays; with it, it is replaced (an empty text clears it).
+  // The key's protected passphrase follows the same rule with passphrase_enc.
   // Status, lineage, last-run columns and creation time never change.
   // Unknown id: nothing changes, no error.
-  Error UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc = std::nullopt);
+  Error UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc = std::nullopt,
+                     const std::optional<std::string>& passphrase_enc = std::nullopt);
   // The stored protected password text ("" when none), or NoRowsError().
   Result<std::string> GetPasswordEnc(const std::string& branch_id);
+  // The stored protected passphrase of the branch's key ("" when none), or
+  // NoRowsError().
+  Result<std::string> GetPassphraseEnc(const std::string& branch_id);
   // Deletes a frozen branch with its runs; branches that continued from it
   // lose their parent. An active branch is refused.
   Error DeleteBranch(const std::string& branch_id);
@@ -134,7 +139,7 @@ class Store {
   // Saves the settings row as given (no value is checked).
   Error SaveSettings(const Settings& s);
   // The job configuration as an indented JSON document: "version" 1 and the
-  // jobs with their branches; no ids, times, run data or passwords.
+  // jobs with their branches; no ids, times, run data, passwords or passphrases.
   Result<std::string> ExportConfig();
   // Adds one new job per job of the document, built from its active branch.
   // Existing jobs are never changed. A document that does not decode, that

@@ -10,6 +10,13 @@ function text(v) {
   return typeof v === 'string' ? v : ''
 }
 
+// The ways an SFTP version signs in; anything else reads as a password.
+export const SIGN_IN_METHODS = ['password', 'key', 'agent']
+
+function signIn(v) {
+  return SIGN_IN_METHODS.includes(v) ? v : 'password'
+}
+
 // The Settings tab's editable copy of a Branch record.
 export function toBranchDraft(b) {
   const branch = b || {}
@@ -27,6 +34,9 @@ export function toBranchDraft(b) {
     sftpPort: typeof branch.sftpPort === 'number' ? branch.sftpPort : 22,
     sftpUser: text(branch.sftpUser),
     sftpPassword: '',
+    sftpAuth: signIn(branch.sftpAuth),
+    sftpKeyPath: text(branch.sftpKeyPath),
+    sftpPassphrase: '',
     scheduleEnabled: !!branch.scheduleEnabled,
     scheduleIntervalMinutes:
       typeof branch.scheduleIntervalMinutes === 'number' ? branch.scheduleIntervalMinutes : 60,
@@ -69,6 +79,9 @@ export function toBranchUpdate(d) {
     sftpPort: numberOr(d.sftpPort, 22),
     sftpUser: text(d.sftpUser),
     sftpPassword: text(d.sftpPassword),
+    sftpAuth: signIn(d.sftpAuth),
+    sftpKeyPath: text(d.sftpKeyPath).trim(),
+    sftpPassphrase: text(d.sftpPassphrase),
     scheduleEnabled: !!d.scheduleEnabled,
     scheduleIntervalMinutes: numberOr(d.scheduleIntervalMinutes, 60),
     excludePatterns: splitPatterns(d.excludePatterns),

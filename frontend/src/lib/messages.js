@@ -271,6 +271,12 @@ export const MORE_MESSAGES = [
   ['Hide the list', 'הסתרת הרשימה', 'Hide the list'],
   ['Show the list', 'הצגת הרשימה', 'Show the list'],
   ['Progress', 'התקדמות', 'Progress'],
+  ['Sign in with', 'התחברות באמצעות', 'Sign in with'],
+  ['Key file', 'קובץ מפתח', 'Key file'],
+  ['SSH agent', 'סוכן SSH', 'SSH agent'],
+  ['Passphrase (optional)', 'ססמת המפתח (לא חובה)', 'Passphrase (optional)'],
+  ['sftp.key_hint', 'מפתח פרטי בתבנית OpenSSH (Ed25519, ECDSA או RSA). ססמת המפתח נשמרת מוגנת, כמו הסיסמה; שדה ריק משאיר את השמורה.', 'A private key in OpenSSH format (Ed25519, ECDSA or RSA). Its passphrase is stored protected, like the password; an empty field keeps the stored one.'],
+  ['sftp.agent_hint', 'ההתחברות נעשית במפתחות של סוכן ה-SSH הפועל (SSH_AUTH_SOCK).', 'Signs in with the keys of the running SSH agent (SSH_AUTH_SOCK).'],
   // Error texts of the backend, shown translated when a call fails with them.
   ['backup already running', 'גיבוי כבר רץ עבור גרסה זו', 'A backup of this version is already running'],
   ['context canceled', 'בוטל על ידך', 'Cancelled by you'],
@@ -307,6 +313,8 @@ export const MORE_MESSAGES = [
   ['no space left on device', 'אין מקום פנוי בדיסק', 'No space left on the disk'],
   ['read-only file system', 'מערכת הקבצים לקריאה בלבד', 'The file system is read-only'],
   ['connection refused', 'החיבור נדחה', 'Connection refused'],
+  ['key file missing or unreadable', 'קובץ המפתח חסר או שאינו קריא', 'The key file is missing or unreadable'],
+  ['no SSH agent running (SSH_AUTH_SOCK is not set)', 'לא פועל סוכן SSH (SSH_AUTH_SOCK אינו מוגדר)', 'No SSH agent is running (SSH_AUTH_SOCK is not set)'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular

@@ -563,6 +563,23 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     }
   }
 
+  // Asks the shell for a private key file for the draft's key sign-in.
+  async function pickKeyFile() {
+    try {
+      const path = await api.call('PickKeyFile')
+      if (path && state.branchDraft) state.branchDraft.sftpKeyPath = path
+    } catch (err) {
+      showFailure(err, 'error.pick')
+    }
+  }
+
+  // The sign-in arguments of TestSftp and ListSftpDirs after the form's
+  // password: the draft's method, key file and passphrase.
+  function signInArgs(d) {
+    const u = toBranchUpdate(d)
+    return [u.sftpAuth, u.sftpKeyPath, u.sftpPassphrase]
+  }
+
   async function testConnection() {
     const d = state.branchDraft
     if (!d) return
@@ -578,7 +595,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     state.sftpTestMessage = t('Testing connection…')
     showStatus(state.sftpTestMessage, 'info')
     try {
-      await api.call('TestSftp', host, numberOr(d.sftpPort, 22), user, d.sftpPassword || '', d.destPath || '', d.id)
+      await api.call('TestSftp', host, numberOr(d.sftpPort, 22), user, d.sftpPassword || '', d.destPath || '', d.id, ...signInArgs(d))
       state.sftpTestState = 'ok'
       state.sftpTestMessage = t('Connection OK')
       showStatus(state.sftpTestMessage, 'ok')
@@ -609,7 +626,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     b.error = ''
     b.path = path || '.'
     try {
-      const entries = await api.call('ListSftpDirs', d.sftpHost, numberOr(d.sftpPort, 22), d.sftpUser, d.sftpPassword || '', b.path, d.id)
+      const entries = await api.call('ListSftpDirs', d.sftpHost, numberOr(d.sftpPort, 22), d.sftpUser, d.sftpPassword || '', b.path, d.id, ...signInArgs(d))
       b.entries = entries || []
     } catch (err) {
       b.entries = []
@@ -958,6 +975,7 @@ export function createMainStore(api, { setWindowTheme, openWindow = defaultOpenW
     createJob,
     saveBranch,
     pickFolder,
+    pickKeyFile,
     testConnection,
     openServerBrowser,
     listServerFolder,
