@@ -92,7 +92,8 @@ describe('Signing in to an SFTP server', { timeout: 180000 }, () => {
     await byTestId('shell-dialog-path').fill(keyPath)
     await byTestId('shell-dialog-ok').click()
     await page.locator('.modal').waitFor({ state: 'detached' })
-    assert.equal(await byTestId('sftp-key-path').inputValue(), keyPath)
+    // The dialog's answer reaches the field once the command returns.
+    await eventually(async () => assert.equal(await byTestId('sftp-key-path').inputValue(), keyPath))
     await byTestId('sftp-passphrase').fill('pass phrase of the key')
     await page.screenshot({ path: join(ARTIFACTS, 'he-signin-key.png') })
     await byTestId('save-branch').click()
