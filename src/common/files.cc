@@ -228,4 +228,26 @@ Error WriteAll(int fd, const char* data, size_t n, const std::string& name) {
   return Error();
 }
 
+Error WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  Error err = WriteAll(fd, content, path);
+  ::fchmod(fd, mode);
+  if (::close(fd) != 0 && !err) err = Error::Sys("close", path, errno);
+  return err;
+}
+
+Error ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", tmp, errno);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = Error::Sys("chmod", tmp, errno);
+  if (!err) err = WriteAll(fd, content, tmp);
+  if (::close(fd) != 0 && !err) err = Error::Sys("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
 }  // namespace qs

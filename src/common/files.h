@@ -63,4 +63,17 @@ Error WriteAll(int fd, const std::string& content, const std::string& name);
 // The same for n bytes at data.
 Error WriteAll(int fd, const char* data, size_t n, const std::string& name);
 
+// Writes content to the file at path (created, or emptied and rewritten in
+// place) and gives it exactly the permission bits mode, whatever the umask.
+// Errors: Error::Sys("open" / "write" / "close", path, errno). Thread-safe.
+Error WriteFile(const std::string& path, const std::string& content, mode_t mode);
+
+// Replaces the file at path by one holding content, with exactly the
+// permission bits mode: written to a new temporary file in the same folder,
+// then renamed over path, so a reader sees the old file or the whole new one
+// and a failure leaves path as it was (the temporary file is removed).
+// Errors: Error::Sys("open" / "chmod" / "write" / "close" / "rename", ...).
+// Thread-safe.
+Error ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
+
 }  // namespace qs
