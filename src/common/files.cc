@@ -70,6 +70,20 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::string PathDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+}
+
+std::string PathBase(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  std::string trimmed = path.substr(0, end + 1);
+  size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

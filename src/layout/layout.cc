@@ -57,6 +57,14 @@ std::string_view Trim(std::string_view text, std::string_view chars) {
   return text.substr(begin, end - begin + 1);
 }
 
+// Every backslash read as "/".
+std::string Slashes(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -76,6 +84,28 @@ std::string Sanitize(const std::string& text) {
   std::string_view result = Trim(out, " .");
   if (result.empty()) return kDefaultName;
   return std::string(result);
+}
+
+std::string InferDestRoot(const std::string& dest_path) {
+  std::string p = Slashes(TrimSpace(dest_path));
+  if (p.empty()) return "";
+  if (PathBase(p) != kCurrentFolderName) return p;
+  std::string root = PathDir(PathDir(p));
+  if (root == "." || root == "/") return "";
+  return root;
+}
+
+std::string InferProjectName(const std::string& project_name, const std::string& dest_path,
+                             const std::string& branch_name) {
+  if (!project_name.empty() && project_name != kCurrentFolderName) return Sanitize(project_name);
+  std::string p = Slashes(TrimSpace(dest_path));
+  if (!p.empty() && PathBase(p) == kCurrentFolderName) {
+    std::string above = Sanitize(PathBase(PathDir(p)));
+    if (!above.empty() && above != kCurrentFolderName) return above;
+  }
+  std::string name = Sanitize(branch_name);
+  if (name.empty() || name == kCurrentFolderName) return kDefaultName;
+  return name;
 }
 
 std::string ForkFolderName(const std::string& fork_name) {
