@@ -1,6 +1,9 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-set(QS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(QS_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QS_WERROR)
+  list(APPEND QS_WARNINGS -Werror)
+endif()
 
 # GCC's flow analysis gives false "may be used uninitialized" warnings on
 # instrumented code (inside the standard library); sanitizer builds drop that
