@@ -5,6 +5,13 @@ if(QS_WERROR)
   list(APPEND QS_WARNINGS -Werror)
 endif()
 
+# GCC 12 gives false -Wrestrict warnings from inside std::string when it
+# inlines "text" + std::string at -O3 (the Release type), in many places that
+# do nothing wrong (GCC bug 105329); with that compiler the warning is off.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QS_WARNINGS -Wno-restrict)
+endif()
+
 # GCC's flow analysis gives false "may be used uninitialized" warnings on
 # instrumented code (inside the standard library); sanitizer builds drop that
 # one warning.

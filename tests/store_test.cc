@@ -1578,11 +1578,7 @@ TEST_F(StoreTest, ConcurrentForksOfOneBranchLetOnlyOneSucceed) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      // Built by appending: GCC 12 at -O3 gives a false -Wrestrict for
-      // "literal" + std::string (its bug 105329).
-      std::string fork_name = "f";
-      fork_name += std::to_string(t);
-      auto r = store_->ForkBranch(id, fork_name, "", "", "/f", "/c");
+      auto r = store_->ForkBranch(id, "f" + std::to_string(t), "", "", "/f", "/c");
       if (r.ok()) {
         ++ok;
       } else {
