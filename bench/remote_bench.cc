@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     printf("seconds=%.3f status=%s copied=%lld deleted=%lld skipped=%lld error=%s\n", Since(t0), res.Status.c_str(),
            static_cast<long long>(res.FilesCopied), static_cast<long long>(res.FilesDeleted),
            static_cast<long long>(res.FilesSkipped), res.Error.c_str());
-    rc = res.Status == backup::kStatusSuccess ? 0 : 1;
+    rc = res.Status == store::kRunSuccess ? 0 : 1;
   } else {
     rc = Usage();
   }

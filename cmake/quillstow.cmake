@@ -1,6 +1,16 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-set(QS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(QS_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QS_WERROR)
+  list(APPEND QS_WARNINGS -Werror)
+endif()
+
+# GCC 12 gives false -Wrestrict warnings from inside std::string when it
+# inlines "text" + std::string at -O3 (the Release type), in many places that
+# do nothing wrong (GCC bug 105329); with that compiler the warning is off.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QS_WARNINGS -Wno-restrict)
+endif()
 
 # GCC's flow analysis gives false "may be used uninitialized" warnings on
 # instrumented code (inside the standard library); sanitizer builds drop that

@@ -8,6 +8,9 @@ if [ -f "$ROOT/frontend/package.json" ]; then
   (cd "$ROOT/frontend" && npm run --silent build)
 fi
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_WERROR=ON >/dev/null
+elif ! grep -q '^QS_WERROR:BOOL=ON$' "$BUILD/CMakeCache.txt"; then
+  # A folder configured before the option existed: warnings stay errors here.
+  cmake "$BUILD" -DQS_WERROR=ON >/dev/null
 fi
 cmake --build "$BUILD" -j"$(nproc)" "$@"

@@ -806,30 +806,6 @@ TEST_F(AppTest, LocalForkInfersRootAndProject) {
   EXPECT_EQ(app_->GetBranch(b.ID)->DestRoot, "");
 }
 
-TEST_F(AppTest, InferDestRootAndProjectName) {
-  struct Case {
-    std::string dest_path, project, name;
-    std::string want_root, want_project;
-  };
-  const std::vector<Case> cases = {
-      {"D:\\Backups\\Docs\\" + kCurrent, "", "x", "D:/Backups", "Docs"},
-      {"D:\\Mirror", "", "Mine", "D:/Mirror", "Mine"},
-      {"  /srv/b/Proj/" + kCurrent + "  ", kCurrent, "", "/srv/b", "Proj"},
-      {"/Proj/" + kCurrent, "", "", "", "Proj"},
-      {"", "", kCurrent, "", "Backup"},
-      {"", "My:Proj", "", "", "My_Proj"},
-      {kCurrent, "", "Name", "", "Backup"},
-  };
-  for (const auto& c : cases) {
-    store::Branch b;
-    b.DestPath = c.dest_path;
-    b.ProjectName = c.project;
-    b.Name = c.name;
-    EXPECT_EQ(App::inferDestRoot(b), c.want_root) << c.dest_path;
-    EXPECT_EQ(App::inferProjectName(b), c.want_project) << c.dest_path;
-  }
-}
-
 // A TCP listener on 127.0.0.1 that accepts and never answers: an SSH
 // handshake against it waits until the connection is closed.
 class SilentServer {

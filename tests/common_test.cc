@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
 
@@ -48,6 +49,59 @@ TEST(ErrorTest, QuoteLikeGo) {
   EXPECT_EQ(Quote("q\"\\\n\t"), "\"q\\\"\\\\\\n\\t\"");
   EXPECT_EQ(Quote("נוכחי"), "\"נוכחי\"");
   EXPECT_EQ(Quote(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
+}
+
+TEST(TextTest, DecodeUtf8AcceptsOnlyValidSequences) {
+  struct Case {
+    std::string text;
+    size_t len;         // 0: not valid UTF-8
+    char32_t cp = 0;
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\xD7\x90", 2, 0x5D0},                 // Hebrew alef
+      {"\xE3\x80\x80", 3, 0x3000},            // ideographic space
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},      // the last code point
+      {"\x80", 0},                            // stray continuation byte
+      {"\xC0\xA0", 0},                        // overlong space
+      {"\xE0\x80\xA0", 0},                    // overlong, three bytes
+      {"\xED\xA0\x80", 0},                    // surrogate
+      {"\xF4\x90\x80\x80", 0},                // beyond U+10FFFF
+      {"\xE2\x80", 0},                        // cut short
+      {"\xE2\x28\xA1", 0},                    // bad continuation
+      {"\xFF", 0},
+  };
+  for (const auto& c : cases) {
+    char32_t cp = U'?';
+    EXPECT_EQ(DecodeUtf8(c.text, 0, cp), c.len) << Quote(c.text);
+    EXPECT_EQ(cp, c.len != 0 ? c.cp : U'?') << Quote(c.text);
+  }
+  char32_t cp = 0;
+  EXPECT_EQ(DecodeUtf8("ab\xC2\xA0", 2, cp), 2u);  // decodes at an offset
+  EXPECT_EQ(cp, 0xA0u);
+}
+
+TEST(TextTest, TrimmersKeepTheirOwnNotionOfBlank) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", em = "\xE2\x80\x83";
+  struct Case {
+    std::string in, unicode, ascii;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", ""},
+      {" a b ", "a b", "a b"},
+      {nbsp + " a " + ideographic, "a", nbsp + " a " + ideographic},
+      {em, "", em},
+      {"\xC2\x85" "x" "\xE2\x80\xA8", "x", "\xC2\x85" "x" "\xE2\x80\xA8"},
+      {"\xD7\xA0", "\xD7\xA0", "\xD7\xA0"},                 // a Hebrew letter, not a space
+      {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},     // zero-width space: not White_Space
+      {" \xFF" + nbsp, "\xFF", "\xFF" + nbsp},              // invalid bytes stay
+      {nbsp.substr(0, 1) + " ", nbsp.substr(0, 1), nbsp.substr(0, 1)},  // a cut sequence is content
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.unicode) << Quote(c.in);
+    EXPECT_EQ(IsBlank(c.in), c.unicode.empty()) << Quote(c.in);
+    EXPECT_EQ(std::string(TrimAsciiSpace(c.in)), c.ascii) << Quote(c.in);
+  }
 }
 
 TEST(ContextTest, CancelReachesChildrenAndWakesWaiters) {

@@ -75,6 +75,27 @@ TEST(LayoutNames, Sanitize) {
   EXPECT_EQ(Sanitize(kCurrent), kCurrent);
 }
 
+TEST(LayoutNames, InferDestRootAndProjectName) {
+  const std::string kCurrent = kCurrentFolderName;
+  struct Case {
+    std::string dest_path, project, name;
+    std::string want_root, want_project;
+  };
+  const std::vector<Case> cases = {
+      {"D:\\Backups\\Docs\\" + kCurrent, "", "x", "D:/Backups", "Docs"},
+      {"D:\\Mirror", "", "Mine", "D:/Mirror", "Mine"},
+      {"  /srv/b/Proj/" + kCurrent + "  ", kCurrent, "", "/srv/b", "Proj"},
+      {"/Proj/" + kCurrent, "", "", "", "Proj"},
+      {"", "", kCurrent, "", "Backup"},
+      {"", "My:Proj", "", "", "My_Proj"},
+      {kCurrent, "", "Name", "", "Backup"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InferDestRoot(c.dest_path), c.want_root) << c.dest_path;
+    EXPECT_EQ(InferProjectName(c.project, c.dest_path, c.name), c.want_project) << c.dest_path;
+  }
+}
+
 TEST(LayoutNames, ForkFolderName) {
   EXPECT_EQ(ForkFolderName("spring"), "spring" + kSuffix);
   EXPECT_EQ(ForkFolderName("spring" + kSuffix), "spring" + kSuffix);

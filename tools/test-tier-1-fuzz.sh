@@ -10,7 +10,7 @@ SECONDS_TO_RUN="${1:-30}"
 CXX="${FUZZ_CXX:-clang++-14}"
 mkdir -p "$BUILD/corpus"
 "$CXX" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$ROOT/src" "$ROOT/src/filter/matcher.cc" "$ROOT/tests/fuzz/matcher_fuzz.cc" \
+  -I"$ROOT/src" "$ROOT/src/filter/matcher.cc" "$ROOT/src/common/text.cc" "$ROOT/tests/fuzz/matcher_fuzz.cc" \
   -o "$BUILD/matcher_fuzz"
 cd "$BUILD"
 # New inputs go to the working corpus in the build folder; the seeds in the

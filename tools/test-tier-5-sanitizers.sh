@@ -20,7 +20,9 @@ build() {
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
-      -DQS_SANITIZE="$kind" -DQS_DESKTOP=OFF -DQS_BENCH=OFF >/dev/null
+      -DQS_SANITIZE="$kind" -DQS_DESKTOP=OFF -DQS_BENCH=OFF -DQS_WERROR=ON >/dev/null
+  elif ! grep -q '^QS_WERROR:BOOL=ON$' "$dir/CMakeCache.txt"; then
+    cmake "$dir" -DQS_WERROR=ON >/dev/null
   fi
   local targets=()
   for t in "$@"; do targets+=(--target "$t"); done

@@ -1,10 +1,7 @@
 #include "ads/ads.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,51 +12,16 @@
 #include <memory>
 #include <mutex>
 
+#include "common/files.h"
+#include "common/json_decode.h"
+#include "common/text.h"
 #include "common/time.h"
+#include "platform/folders.h"
 
 namespace qs::ads {
 namespace {
 
 // ---- text helpers ----
-
-// Length of the white-space character starting at s[i] (Unicode White_Space,
-// as strings are trimmed elsewhere in the program), or 0.
-size_t SpaceAt(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;      // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of a white-space character ending just before s[end], or 0.
-size_t SpaceBefore(const std::string& s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (SpaceAt(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = SpaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    size_t n = SpaceBefore(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -234,56 +196,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // ---- the feed reply ----
 
-const char* KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    default: return "value";
-  }
-}
-
-Error TypeError(const Json& v, const std::string& field, const std::string& want) {
-  std::string got = KindName(v);
-  if (v.is_number()) got = "number " + v.dump();
-  return Error::New("cannot unmarshal " + got + " into field " + Quote(field) + " of type " + want);
-}
-
-// A text field: absent or null leaves out untouched.
-Error GetText(const Json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return TypeError(*it, key, "string");
-  *out = it->get<std::string>();
-  return Error();
-}
-
-Error GetBool(const Json& obj, const char* key, bool* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_boolean()) return TypeError(*it, key, "bool");
-  *out = it->get<bool>();
-  return Error();
-}
-
-Error GetInt(const Json& obj, const char* key, int64_t* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    *out = it->get<int64_t>();
-    return Error();
-  }
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    *out = static_cast<int64_t>(it->get<uint64_t>());
-    return Error();
-  }
-  return TypeError(*it, key, "int");
-}
-
 // Decodes and normalises the reply. Unknown keys are ignored; null stands
 // for an absent value; a value of the wrong type is an error.
 Result<Config> Normalise(const std::string& body, const std::string& base) {
@@ -291,110 +203,46 @@ Result<Config> Normalise(const std::string& body, const std::string& base) {
   if (!parsed.ok()) return Error::Wrap("ads json", parsed.error());
   const Json& root = *parsed;
   Config cfg;
-  if (root.is_null()) return cfg;
-  if (!root.is_object()) {
-    return Error::Wrap("ads json", Error::New("cannot unmarshal " + std::string(KindName(root)) + " into feed reply"));
-  }
   int64_t interval = 0;
-  if (Error e = GetInt(root, "מרווח_דקות", &interval)) return Error::Wrap("ads json", e);
-  cfg.IntervalMinutes = interval > 0 ? interval : 5;
-
-  if (auto it = root.find("פרסומות"); it != root.end() && !it->is_null()) {
-    if (!it->is_array()) return Error::Wrap("ads json", TypeError(*it, "פרסומות", "list"));
-    for (const Json& el : *it) {
+  ObjectDecoder reply("Feed");
+  reply.Int64("מרווח_דקות", &interval);
+  reply.Field("פרסומות", [&](const Json& list, const std::string& field) -> Error {
+    if (!list.is_array()) return ObjectDecoder::TypeError(list, field, "[]Item");
+    for (const Json& el : list) {
       if (el.is_null()) continue;  // an empty element has no picture
-      if (!el.is_object()) return Error::Wrap("ads json", TypeError(el, "פרסומות", "list of objects"));
+      if (!el.is_object()) return ObjectDecoder::TypeError(el, field, "[]Item");
       std::string image, link, title;
-      for (auto [key, out] : {std::pair{"תמונה", &image}, std::pair{"קישור", &link}, std::pair{"כותרת", &title}}) {
-        if (Error e = GetText(el, key, out)) return Error::Wrap("ads json", e);
-      }
-      image = Trim(image);
+      ObjectDecoder item("Item");
+      item.Text("תמונה", &image);
+      item.Text("קישור", &link);
+      item.Text("כותרת", &title);
+      if (Error e = item.Decode(el)) return e;
+      image = TrimSpace(image);
       if (image.empty()) continue;
-      cfg.Items.push_back(Item{ResolveURL(base, image), ResolveURL(base, link), Trim(title)});
+      cfg.Items.push_back(Item{ResolveURL(base, image), ResolveURL(base, link), TrimSpace(title)});
     }
-  }
-
-  if (auto it = root.find("עדכון"); it != root.end() && !it->is_null()) {
-    if (!it->is_object()) return Error::Wrap("ads json", TypeError(*it, "עדכון", "object"));
-    ads::Update& u = cfg.Update;
-    if (Error e = GetBool(*it, "יש_חדש", &u.HasUpdate)) return Error::Wrap("ads json", e);
-    for (auto [key, out] : {std::pair{"גרסה_נוכחית", &u.ClientVersion}, std::pair{"גרסה_אחרונה", &u.LatestVersion},
-                            std::pair{"הודעה", &u.Message}, std::pair{"קישור", &u.URL}}) {
-      if (Error e = GetText(*it, key, out)) return Error::Wrap("ads json", e);
-      *out = Trim(*out);
-    }
-  }
+    return Error();
+  });
+  ads::Update& u = cfg.Update;
+  reply.Field("עדכון", [&](const Json& update, const std::string& field) -> Error {
+    if (!update.is_object()) return ObjectDecoder::TypeError(update, field, "Update");
+    ObjectDecoder d("Update");
+    d.Bool("יש_חדש", &u.HasUpdate);
+    d.Text("גרסה_נוכחית", &u.ClientVersion);
+    d.Text("גרסה_אחרונה", &u.LatestVersion);
+    d.Text("הודעה", &u.Message);
+    d.Text("קישור", &u.URL);
+    return d.Decode(update);
+  });
+  // A reply of null reads as an empty object; anything else but an object
+  // is an error.
+  if (Error e = reply.Decode(root)) return Error::Wrap("ads json", e);
+  cfg.IntervalMinutes = interval > 0 ? interval : 5;
+  for (std::string* text : {&u.ClientVersion, &u.LatestVersion, &u.Message, &u.URL}) *text = TrimSpace(*text);
   return cfg;
 }
 
 // ---- the installation id ----
-
-// The user's configuration folder: $XDG_CONFIG_HOME when absolute (a relative
-// one is ignored, as the XDG rules ask), else <home>/.config; "" when no home
-// can be found.
-std::string UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
-    home = h;
-  } else {
-    std::vector<char> buf(16384);
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      home = found->pw_dir;
-    }
-  }
-  if (home.empty() || home[0] != '/') return "";
-  return home + "/.config";
-}
-
-// Creates dir and its missing parents with mode 0755.
-bool MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash))) return false;
-  if (::mkdir(dir.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool ReadSmallFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > 65536) break;  // an id is a few bytes; never read a huge file whole
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Writes text to path through a temporary file and a rename, so a concurrent
-// reader sees the old file or the whole new one. Failures are ignored.
-void WriteIDFile(const std::string& dir, const std::string& text) {
-  std::string tmp = dir + "/" + kInstanceFile + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t off = 0;
-  while (ok && off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), (dir + "/" + kInstanceFile).c_str()) != 0) ::unlink(tmp.c_str());
-}
 
 }  // namespace
 
@@ -435,7 +283,7 @@ std::string AppNameFromUserAgent(const std::string& user_agent) {
       {"quillstow", "backup"},
       {"backup", "backup"},
   };
-  const std::string ua = Lower(Trim(user_agent));
+  const std::string ua = Lower(TrimSpace(user_agent));
   for (const auto& [keyword, family] : kFamilies) {
     if (ua.find(keyword) != std::string::npos) return family;
   }
@@ -448,7 +296,7 @@ std::string AppNameFromUserAgent(const std::string& user_agent) {
 }
 
 std::string ResolveURL(const std::string& base, const std::string& ref) {
-  const std::string r = Trim(ref);
+  const std::string r = TrimSpace(ref);
   if (r.empty()) return r;
   if (r.rfind("http://", 0) == 0 || r.rfind("https://", 0) == 0) return r;
   GlobalInit();
@@ -494,33 +342,36 @@ std::string newSerialID() {
 }
 
 std::string loadOrCreateInstanceID(const std::string& dir_in, const std::string& app_name) {
-  std::string dir = Trim(dir_in);
+  std::string dir = TrimSpace(dir_in);
   if (dir.empty()) {
-    std::string config = UserConfigDir();
-    if (config.empty()) return newSerialID();
-    dir = config + "/morvex-" + (app_name.empty() ? "app" : app_name);
+    auto config = platform::UserConfigDir();
+    if (!config.ok()) return newSerialID();
+    dir = *config + "/morvex-" + (app_name.empty() ? "app" : app_name);
   }
-  if (!MakeDirs(dir)) return newSerialID();
-  std::string content;
-  if (ReadSmallFile(dir + "/" + kInstanceFile, &content)) {
-    std::string id = Trim(content);
+  if (MkdirAll(dir, 0755)) return newSerialID();
+  const std::string file = dir + "/" + kInstanceFile;
+  if (auto content = ReadFile(file); content.ok()) {
+    std::string id = TrimSpace(*content);
     if (!id.empty()) return id;
   }
   std::string id = newSerialID();
-  WriteIDFile(dir, id + "\n");
+  // Written through a temporary file and a rename, so a concurrent reader
+  // sees no id or the whole one. A failure is ignored: the id then lives
+  // for this run only.
+  (void)ReplaceFile(file, id + "\n", 0600);
   return id;
 }
 
 Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   ContextPtr ctx = ctx_in ? ctx_in : Context::Background();
   if (Error e = ctx->Err()) return e;
-  const std::string feed = Trim(req.FeedURL);
+  const std::string feed = TrimSpace(req.FeedURL);
   if (feed.empty()) {
     Config off;
     off.Enabled = false;
     return off;
   }
-  std::string base = Trim(req.BaseURL);
+  std::string base = TrimSpace(req.BaseURL);
   if (base.empty()) {
     // Relative addresses in the feed resolve against the feed's folder.
     base = feed.substr(0, feed.find_first_of("?#"));
@@ -531,13 +382,13 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
     }
   }
 
-  std::string ua = Trim(req.UserAgent);
+  std::string ua = TrimSpace(req.UserAgent);
   if (ua.empty()) ua = kDefaultUserAgent;
-  std::string app = Trim(req.AppName);
+  std::string app = TrimSpace(req.AppName);
   if (app.empty()) app = AppNameFromUserAgent(ua);
-  const std::string ver = Trim(req.Version);
-  std::string iid = Trim(req.InstallID);
-  if (iid.empty()) iid = Trim(loadOrCreateInstanceID(req.IDDir, app));
+  const std::string ver = TrimSpace(req.Version);
+  std::string iid = TrimSpace(req.InstallID);
+  if (iid.empty()) iid = TrimSpace(loadOrCreateInstanceID(req.IDDir, app));
   const auto timeout = req.Timeout.count() > 0 ? req.Timeout : kDefaultTimeout;
 
   GlobalInit();

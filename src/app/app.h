@@ -180,50 +180,19 @@ class App {
   void CancelRestore(const std::string& branch_id);
   bool IsRestoreRunning(const std::string& branch_id);
 
-  // ---- internal operations (not bound; public for tests) ----
+  // ---- not bound: used by the programs and the tests ----
 
   // No error while the store is open, else "database not ready" (with the
   // reason and what the user can do once opening it has failed).
   Error ensureStore();
-  // What a busy branch is doing.
-  enum class Busy { kRun, kFork, kRestore };
-  // Marks the branch busy with `what`; fails with "backup already running",
-  // "fork already in progress" or "restore already running" when it is busy
-  // already.
-  Error claimBranch(const std::string& branch_id, Busy what);
-  void releaseBranch(const std::string& branch_id);
-  // The folder checks of an active branch against every other job (see
-  // CheckBackupFolders) and its local paths (absolute only).
-  Error checkBranchFolders(const store::Branch& branch);
   void setMinimizeToTray(bool on);
   // Sets the window theme and background colour for a theme text (exact,
   // case-sensitive: "light", "system", anything else dark). Nothing happens
   // before the shell context is set.
   void applyWindowTheme(const std::string& theme);
-  // Removes run records and run log files older than 90 days.
-  void cleanupOldLogs();
-  // Checks the branch, creates the run record and starts the run on a
-  // background task.
-  Result<store::Run> startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
-  // The opened destination of a branch (a local folder or an SFTP server).
-  Result<backup::DestinationPtr> openDest(const store::Branch& branch);
-  // Creates the branch's current folder on its server, signing in with the
-  // overrides when not empty, else with the branch's stored secrets.
-  Error ensureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
-                            const store::Branch& branch);
-  // Removes a frozen branch's backup folder (never a current folder).
-  Error removeBranchFiles(const store::Branch& branch);
   // The path of a run's log file.
   Result<std::string> resolveRunLogPath(const std::string& run_id);
   static RunInfo runToInfo(const store::Run& run);
-  static std::string inferDestRoot(const store::Branch& branch);
-  static std::string inferProjectName(const store::Branch& branch);
-  // The server settings of the connection form: the secrets typed in it,
-  // else the stored ones of the branch.
-  Result<remote::SFTPConfig> formServer(const std::string& host, int64_t port, const std::string& user,
-                                        const std::string& password, const std::string& sign_in,
-                                        const std::string& key_path, const std::string& passphrase,
-                                        const std::string& branch_id);
 
   // The id of the branch whose remote fork runs, "" when none.
   std::string forkingID();
@@ -234,6 +203,38 @@ class App {
   void WaitBackground() { tasks_.Wait(); }
 
  private:
+  // What a busy branch is doing.
+  enum class Busy { kRun, kFork, kRestore };
+  // Marks the branch busy with `what`; fails with "backup already running",
+  // "fork already in progress" or "restore already running" when it is busy
+  // already.
+  Error claimBranch(const std::string& branch_id, Busy what);
+  void releaseBranch(const std::string& branch_id);
+  // The branch read from the open store when it is the active version of
+  // its job; otherwise the store's error, or not_active as the error text.
+  Result<store::Branch> activeBranch(const std::string& branch_id, const char* not_active);
+  // The folder checks of an active branch against every other job (see
+  // CheckBackupFolders) and its local paths (absolute only).
+  Error checkBranchFolders(const store::Branch& branch);
+  // Removes run records and run log files older than platform::kLogRetention.
+  void cleanupOldLogs();
+  // Checks the branch, creates the run record and starts the run on a
+  // background task.
+  Result<store::Run> startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
+  // The opened destination of a branch (a local folder or an SFTP server).
+  Result<backup::DestinationPtr> openDest(const store::Branch& branch);
+  // Creates the branch's current folder on its server, signing in with the
+  // overrides when not empty, else with the branch's stored secrets.
+  Error ensureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
+                            const store::Branch& branch);
+  // The server settings of the connection form: the secrets typed in it,
+  // else the stored ones of the branch.
+  Result<remote::SFTPConfig> formServer(const std::string& host, int64_t port, const std::string& user,
+                                        const std::string& password, const std::string& sign_in,
+                                        const std::string& key_path, const std::string& passphrase,
+                                        const std::string& branch_id);
+  // Removes a frozen branch's backup folder (never a current folder).
+  Error removeBranchFiles(const store::Branch& branch);
   // startBackupInternal once the branch is claimed.
   Result<store::Run> startClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes);
   // ForkBranch once the branch is claimed; sets *handed_over when a

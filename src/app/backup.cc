@@ -18,11 +18,18 @@ Result<backup::DestinationPtr> App::openDest(const store::Branch& branch) {
   return backup::OpenLocalDestination(branch);
 }
 
-Result<backup::Plan> App::PreviewBackup(const std::string& branch_id) {
-  if (Error err = ensureStore()) return err;
-  auto b = db()->GetBranch(branch_id);
+Result<store::Branch> App::activeBranch(const std::string& branch_id, const char* not_active) {
+  store::Store* s = db();
+  if (!s) return ensureStore();
+  auto b = s->GetBranch(branch_id);
   if (!b.ok()) return b.error();
-  if (b->Status != store::kBranchActive) return Error::New("frozen branch cannot run");
+  if (b->Status != store::kBranchActive) return Error::New(not_active);
+  return b;
+}
+
+Result<backup::Plan> App::PreviewBackup(const std::string& branch_id) {
+  auto b = activeBranch(branch_id, "frozen branch cannot run");
+  if (!b.ok()) return b.error();
   auto dest = openDest(*b);
   if (!dest.ok()) return dest.error();
   auto plan = engine_->Preview(background_, *b, **dest);
@@ -50,12 +57,10 @@ Result<store::Run> App::startBackupInternal(const std::string& branch_id, bool m
 }
 
 Result<store::Run> App::startClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes) {
-  store::Store* s = db();
-  if (!s) return ensureStore();
-  auto read = s->GetBranch(branch_id);
+  auto read = activeBranch(branch_id, "frozen branch cannot run");
   if (!read.ok()) return read.error();
   store::Branch b = std::move(read.value());
-  if (b.Status != store::kBranchActive) return Error::New("frozen branch cannot run");
+  store::Store* s = db();
   if (TrimSpace(b.SourcePath).empty()) return Error::New("configure source path in Settings first");
   if (TrimSpace(b.DestRoot).empty() && TrimSpace(b.DestPath).empty()) {
     return Error::New("configure destination in Settings first");

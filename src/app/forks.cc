@@ -9,29 +9,6 @@
 
 namespace qs::app {
 
-std::string App::inferDestRoot(const store::Branch& branch) {
-  std::string p = Slashes(TrimSpace(branch.DestPath));
-  if (p.empty()) return "";
-  if (BaseSlash(p) != layout::kCurrentFolderName) return p;
-  std::string root = DirSlash(DirSlash(p));
-  if (root == "." || root == "/") return "";
-  return root;
-}
-
-std::string App::inferProjectName(const store::Branch& branch) {
-  if (!branch.ProjectName.empty() && branch.ProjectName != layout::kCurrentFolderName) {
-    return layout::Sanitize(branch.ProjectName);
-  }
-  std::string p = Slashes(TrimSpace(branch.DestPath));
-  if (!p.empty() && BaseSlash(p) == layout::kCurrentFolderName) {
-    std::string above = layout::Sanitize(BaseSlash(DirSlash(p)));
-    if (!above.empty() && above != layout::kCurrentFolderName) return above;
-  }
-  std::string name = layout::Sanitize(branch.Name);
-  if (name.empty() || name == layout::kCurrentFolderName) return layout::kDefaultName;
-  return name;
-}
-
 Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::string& fork_name,
                                    const std::string& fork_description, const std::string& active_name) {
   if (Error err = ensureStore()) return err;
@@ -53,19 +30,17 @@ Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::stri
 Result<ForkResult> App::forkClaimed(const std::string& branch_id, const std::string& fork_name,
                                     const std::string& fork_description, const std::string& active_name,
                                     bool* handed_over) {
-  store::Store* s = db();
-  if (!s) return ensureStore();
-  auto read = s->GetBranch(branch_id);
+  auto read = activeBranch(branch_id, "only the active version can be forked");
   if (!read.ok()) return read.error();
   store::Branch b = std::move(read.value());
-  if (b.Status != store::kBranchActive) return Error::New("only the active version can be forked");
+  store::Store* s = db();
   std::string name = TrimSpace(fork_name);
   if (name.empty()) return Error::New("fork name is required");
   std::string root = b.DestRoot;
-  if (root.empty()) root = inferDestRoot(b);
+  if (root.empty()) root = layout::InferDestRoot(b.DestPath);
   if (root.empty()) return Error::New("configure destination in Settings first");
   std::string project = b.ProjectName;
-  if (project.empty() || project == layout::kCurrentFolderName) project = inferProjectName(b);
+  if (project.empty() || project == layout::kCurrentFolderName) project = layout::InferProjectName(b.ProjectName, b.DestPath, b.Name);
   if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
 
   std::string frozen_name = layout::ForkFolderName(name);

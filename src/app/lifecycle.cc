@@ -128,8 +128,8 @@ void App::applyWindowTheme(const std::string& theme) {
 void App::cleanupOldLogs() {
   store::Store* s = db();
   if (!s) return;
-  s->PruneRunsOlderThan(std::chrono::seconds(7776000));
-  platform::CleanupOldLogFiles(std::chrono::seconds(7776000));
+  s->PruneRunsOlderThan(platform::kLogRetention);
+  platform::CleanupOldLogFiles(platform::kLogRetention);
 }
 
 void App::emit(const std::string& name, const Json& payload) {

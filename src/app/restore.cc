@@ -221,7 +221,7 @@ void App::runRestore(std::shared_ptr<RestoreJob> job) {
     restore::RunOptions opts;
     opts.BranchID = job->Branch.ID;
     opts.RunID = run.ID;
-    opts.Workers = backup::clampWorkers(job->Branch.CopyWorkers);
+    opts.Workers = store::ClampCopyWorkers(job->Branch.CopyWorkers);
     opts.ThrottleBytesPerSec = job->Branch.ThrottleBytesPerSec;
     opts.Verify = job->Branch.VerifyChecksum;
     opts.OnProgress = [this](const backup::ProgressEvent& ev) { emit("restore:progress", backup::ToJson(ev)); };

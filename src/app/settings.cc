@@ -41,26 +41,6 @@ Error LaunchFolder(const std::string& folder) {
   return Error();
 }
 
-// Writes data to path, replacing it, with permission bits 0644.
-Error WriteFile0644(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::Sys("open", path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Sys("write", path, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0) return Error::Sys("close", path, errno);
-  return Error();
-}
-
 }  // namespace
 
 Result<store::Settings> App::GetSettings() {
@@ -117,7 +97,7 @@ Result<std::string> App::ExportConfig() {
   auto path = PickFileSave("backup-config.json");
   if (!path.ok()) return path.error();
   if (path->empty()) return std::string();
-  if (Error err = WriteFile0644(*path, *doc)) return err;
+  if (Error err = qs::WriteFile(*path, *doc, 0644)) return err;
   return path;
 }
 

@@ -1,100 +1,35 @@
 #include "app/types.h"
 
-#include <algorithm>
-#include <functional>
-#include <limits>
-#include <map>
+#include "common/json_decode.h"
 
 namespace qs::app {
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-Error TypeError(const std::string& key, const char* want) {
-  return Error::New("BranchUpdate." + key + ": expected " + want);
-}
-
-}  // namespace
 
 Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   if (!j.is_object()) return Error::New("BranchUpdate: expected an object");
   BranchUpdate u;
-  using Setter = std::function<Error(const Json&, const std::string&)>;
-  auto text = [](std::string* out) -> Setter {
-    return [out](const Json& v, const std::string& key) {
-      if (!v.is_string()) return TypeError(key, "a string");
-      *out = v.get<std::string>();
-      return Error();
-    };
-  };
-  auto flag = [](bool* out) -> Setter {
-    return [out](const Json& v, const std::string& key) {
-      if (!v.is_boolean()) return TypeError(key, "a boolean");
-      *out = v.get<bool>();
-      return Error();
-    };
-  };
-  auto integer = [](int64_t* out) -> Setter {
-    return [out](const Json& v, const std::string& key) {
-      if (v.is_number_unsigned()) {
-        if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return TypeError(key, "a 64-bit integer");
-        }
-        *out = static_cast<int64_t>(v.get<uint64_t>());
-        return Error();
-      }
-      if (!v.is_number_integer()) return TypeError(key, "an integer");
-      *out = v.get<int64_t>();
-      return Error();
-    };
-  };
-  auto list = [](std::vector<std::string>* out) -> Setter {
-    return [out](const Json& v, const std::string& key) {
-      if (!v.is_array()) return TypeError(key, "a list of strings");
-      std::vector<std::string> items;
-      for (const auto& item : v) {
-        if (!item.is_string()) return TypeError(key, "a list of strings");
-        items.push_back(item.get<std::string>());
-      }
-      *out = std::move(items);
-      return Error();
-    };
-  };
-  const std::map<std::string, Setter> fields = {
-      {"id", text(&u.ID)},
-      {"name", text(&u.Name)},
-      {"description", text(&u.Description)},
-      {"sourcepath", text(&u.SourcePath)},
-      {"desttype", text(&u.DestType)},
-      {"destpath", text(&u.DestPath)},
-      {"sftphost", text(&u.SFTPHost)},
-      {"sftpport", integer(&u.SFTPPort)},
-      {"sftpuser", text(&u.SFTPUser)},
-      {"sftppassword", text(&u.SFTPPassword)},
-      {"clearpassword", flag(&u.ClearPassword)},
-      {"sftpauth", text(&u.SFTPAuth)},
-      {"sftpkeypath", text(&u.SFTPKeyPath)},
-      {"sftppassphrase", text(&u.SFTPPassphrase)},
-      {"clearpassphrase", flag(&u.ClearPassphrase)},
-      {"scheduleenabled", flag(&u.ScheduleEnabled)},
-      {"scheduleintervalminutes", integer(&u.ScheduleIntervalMin)},
-      {"excludepatterns", list(&u.ExcludePatterns)},
-      {"throttlebytespersec", integer(&u.ThrottleBytesPerSec)},
-      {"verifychecksum", flag(&u.VerifyChecksum)},
-      {"copyworkers", integer(&u.CopyWorkers)},
-  };
-  for (const auto& [key, value] : j.items()) {
-    auto it = fields.find(Lower(key));
-    if (it == fields.end()) continue;
-    if (value.is_null()) {
-      if (it->first == "excludepatterns") u.ExcludePatterns.clear();
-      continue;
-    }
-    if (Error err = it->second(value, key)) return err;
-  }
+  ObjectDecoder d("BranchUpdate");
+  d.Text("id", &u.ID);
+  d.Text("name", &u.Name);
+  d.Text("description", &u.Description);
+  d.Text("sourcePath", &u.SourcePath);
+  d.Text("destType", &u.DestType);
+  d.Text("destPath", &u.DestPath);
+  d.Text("sftpHost", &u.SFTPHost);
+  d.Int64("sftpPort", &u.SFTPPort);
+  d.Text("sftpUser", &u.SFTPUser);
+  d.Text("sftpPassword", &u.SFTPPassword);
+  d.Bool("clearPassword", &u.ClearPassword);
+  d.Text("sftpAuth", &u.SFTPAuth);
+  d.Text("sftpKeyPath", &u.SFTPKeyPath);
+  d.Text("sftpPassphrase", &u.SFTPPassphrase);
+  d.Bool("clearPassphrase", &u.ClearPassphrase);
+  d.Bool("scheduleEnabled", &u.ScheduleEnabled);
+  d.Int64("scheduleIntervalMinutes", &u.ScheduleIntervalMin);
+  d.TextList("excludePatterns", &u.ExcludePatterns, /*null_items=*/false);
+  d.Int64("throttleBytesPerSec", &u.ThrottleBytesPerSec);
+  d.Bool("verifyChecksum", &u.VerifyChecksum);
+  d.Int64("copyWorkers", &u.CopyWorkers);
+  if (Error err = d.Decode(j)) return err;
   return u;
 }
 

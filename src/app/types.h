@@ -43,8 +43,9 @@ struct BranchUpdate {
 
 // Reads the form: keys match without regard to letter case, unknown keys are
 // ignored, missing keys and nulls leave zero values; a value of the wrong
-// type (or a number that is not a whole 64-bit integer) is an error naming
-// the key. Anything but an object is an error.
+// type (or a number that is not a whole 64-bit integer, or a list element
+// that is not a text) is an error naming the field. Anything but an object
+// is an error.
 Result<BranchUpdate> BranchUpdateFromJson(const Json& j);
 
 // The answer of ForkBranch: a local fork's new active branch, or Async for a

@@ -3,11 +3,9 @@
 
 #include <string>
 
-namespace qs::app {
+#include "common/text.h"  // TrimSpace: the commands trim Unicode white space
 
-// Removes leading and trailing white space (ASCII and Unicode spaces, as
-// Unicode's White_Space property lists them).
-std::string TrimSpace(const std::string& s);
+namespace qs::app {
 
 // Every backslash replaced by "/".
 std::string Slashes(std::string s);

@@ -16,12 +16,6 @@
 
 namespace qs::backup {
 
-int clampWorkers(int64_t copyWorkers) {
-  if (copyWorkers < 1) return 3;
-  if (copyWorkers > 5) return 5;
-  return static_cast<int>(copyWorkers);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -281,7 +275,7 @@ class runState {
 
 RunResult failedResult(const std::string& err) {
   RunResult r;
-  r.Status = kStatusFailed;
+  r.Status = store::kRunFailed;
   r.Error = err;
   return r;
 }
@@ -363,7 +357,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   RunResult res;
   res.LogPath = log->path();
   if (!opts.Dest) {
-    res.Status = kStatusFailed;
+    res.Status = store::kRunFailed;
     res.Error = "destination is nil";
     return res;
   }
@@ -380,10 +374,10 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   qs::Result<Plan> planned = listAndPlan(ctx, src, dst);
   if (!planned.ok()) {
     if (Error cerr = ctx->Err()) {
-      res.Status = kStatusCancelled;
+      res.Status = store::kRunCancelled;
       res.Error = cerr.message();
     } else {
-      res.Status = kStatusFailed;
+      res.Status = store::kRunFailed;
       res.Error = planned.error().message();
     }
     return res;
@@ -404,7 +398,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   if (plan.BytesToCopy > 0) {
     qs::Result<uint64_t> free = dst.FreeBytes();
     if (free.ok() && *free < static_cast<uint64_t>(plan.BytesToCopy) + static_cast<uint64_t>(kFreeSpaceMargin)) {
-      res.Status = kStatusFailed;
+      res.Status = store::kRunFailed;
       res.Error = "insufficient free disk space";
       return res;
     }
@@ -430,7 +424,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     }
   }
   auto cancelled = [&](const Error& err) {
-    res.Status = kStatusCancelled;
+    res.Status = store::kRunCancelled;
     res.Error = err.message();
     fillCounters(res, run.counters());
     res.FilesSkipped += unreadable;
@@ -444,7 +438,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   }
 
   if (!copies.empty()) {
-    const size_t workers = std::min<size_t>(static_cast<size_t>(clampWorkers(opts.Branch.CopyWorkers)), copies.size());
+    const size_t workers = std::min<size_t>(static_cast<size_t>(store::ClampCopyWorkers(opts.Branch.CopyWorkers)), copies.size());
     handOff hand(ctx, copies);
     dst.ExpectWrites(copies.size(), [&copies](size_t i) {
       return Destination::PlannedWrite{copies[i]->RelPath, copies[i]->Size};
@@ -484,11 +478,11 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   // Unreadable source paths alone make a run partial: everything else of
   // the backup is up to date.
   if (c.failed == 0 && unreadable == 0) {
-    res.Status = kStatusSuccess;
+    res.Status = store::kRunSuccess;
   } else if (c.copied + c.deleted > 0 || c.failed == 0) {
-    res.Status = kStatusPartial;
+    res.Status = store::kRunPartial;
   } else {
-    res.Status = kStatusFailed;
+    res.Status = store::kRunFailed;
     res.Error = "all operations failed";
   }
   run.writeLog(NewLogEventSummary("finish", c.copied, c.deleted, c.bytes, res.Status));

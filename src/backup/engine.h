@@ -52,11 +52,6 @@ struct RunOptions {
   ProgressFunc OnProgress;  // may be empty
 };
 
-// Texts of RunResult::Status.
-inline constexpr char kStatusSuccess[] = "success";
-inline constexpr char kStatusPartial[] = "partial";
-inline constexpr char kStatusFailed[] = "failed";
-inline constexpr char kStatusCancelled[] = "cancelled";
 
 // How a run ended. (Named RunResult, not Result, so that it does not hide
 // the value-or-error template qs::Result<T> inside this namespace.)
@@ -85,10 +80,6 @@ inline constexpr char kReasonUnreadable[] = "unreadable";
 inline constexpr int64_t kFreeSpaceMargin = 64LL << 20;
 // Attempts per copy and per deletion.
 inline constexpr int kAttempts = 3;
-
-// The number of copy workers for a branch's CopyWorkers: 3 when below 1, 5
-// when above 5, else the value itself.
-int clampWorkers(int64_t copyWorkers);
 
 class Engine {
  public:

@@ -10,20 +10,13 @@
 
 #include "backup/local.h"
 #include "common/files.h"
+#include "common/text.h"
 #include "common/time.h"
 
 namespace qs::backup {
 namespace {
 
 std::string NowUTC() { return Time::Now().UTC().Format(); }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Field readers for decodeLogLine: a missing key or null leaves the field
 // alone; a value of another type fails the line.
@@ -272,7 +265,7 @@ Result<std::string> ReadRunLogText(const std::string& path) {
 
 RunLogParse ParseRunLog(const std::string& path) {
   RunLogParse out;
-  if (TrimBlank(path).empty()) {
+  if (TrimAsciiSpace(path).empty()) {
     out.entries.emplace();
     return out;
   }
@@ -286,7 +279,7 @@ RunLogParse ParseRunLog(const std::string& path) {
   out.entries.emplace();
   auto handle = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = TrimBlank(line);
+    line = TrimAsciiSpace(line);
     if (line.empty()) return;
     rawLogLine raw;
     if (decodeLogLine(line, &raw)) out.entries->push_back(normalizeLogLine(raw));

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "backup/local.h"
+#include "common/text.h"
 
 namespace qs::backup {
 namespace {
@@ -22,13 +23,6 @@ class CountVisitor : public WalkVisitor {
   int64_t folders = 0, files = 0, bytes = 0;
 };
 
-bool IsBlankText(const std::string& s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Json ToJson(const SourceStats& s) {
@@ -43,7 +37,7 @@ Json ToJson(const SourceStats& s) {
 CountResult CountSource(const ContextPtr& ctx, const std::string& path, const filter::Matcher& filter) {
   CountResult r;
   r.stats.Path = path;
-  if (IsBlankText(path)) {
+  if (TrimAsciiSpace(path).empty()) {
     r.err = Error::New("source path is empty");
     return r;
   }

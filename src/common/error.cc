@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace qs {
 
 namespace {
@@ -68,31 +70,6 @@ bool IsNotExist(const Error& err) { return err.Is(ErrorKind::kNotExist); }
 bool IsContextError(const Error& err) {
   return err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded);
 }
-
-namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns its length and sets cp, or 0
-// when the bytes are not valid UTF-8.
-size_t DecodeUtf8(const std::string& text, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = b(i);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  if (len == 1) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
 
 std::string Quote(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";

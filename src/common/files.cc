@@ -70,6 +70,20 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::string PathDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+}
+
+std::string PathBase(const std::string& path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  std::string trimmed = path.substr(0, end + 1);
+  size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
 Error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -226,6 +240,28 @@ Error WriteAll(int fd, const char* data, size_t n, const std::string& name) {
     put += static_cast<size_t>(w);
   }
   return Error();
+}
+
+Error WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Sys("open", path, errno);
+  Error err = WriteAll(fd, content, path);
+  ::fchmod(fd, mode);
+  if (::close(fd) != 0 && !err) err = Error::Sys("close", path, errno);
+  return err;
+}
+
+Error ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", tmp, errno);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = Error::Sys("chmod", tmp, errno);
+  if (!err) err = WriteAll(fd, content, tmp);
+  if (::close(fd) != 0 && !err) err = Error::Sys("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Error::Sys("rename", tmp + " " + path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
 }
 
 }  // namespace qs

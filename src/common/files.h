@@ -16,6 +16,12 @@ namespace qs {
 // (at the root it is dropped; in a relative path leading ".." are kept).
 // An empty result is ".". Touches no file system. Thread-safe.
 std::string CleanPath(const std::string& path);
+// All but the last element of a "/" separated path, cleaned (as Go's
+// path.Dir): "a/b" -> "a", "a" -> ".", "/a" -> "/".
+std::string PathDir(const std::string& path);
+// The last element, trailing "/" ignored (as Go's path.Base): "." for "",
+// "/" for a path of slashes.
+std::string PathBase(const std::string& path);
 
 // The whole content of the file at path, read with open/read (retrying on
 // EINTR). Errors: Error::Sys("open", path, errno) or
@@ -62,5 +68,18 @@ Error MkdirAllBeneath(int dirFd, const std::string& relDir, mode_t mode, const s
 Error WriteAll(int fd, const std::string& content, const std::string& name);
 // The same for n bytes at data.
 Error WriteAll(int fd, const char* data, size_t n, const std::string& name);
+
+// Writes content to the file at path (created, or emptied and rewritten in
+// place) and gives it exactly the permission bits mode, whatever the umask.
+// Errors: Error::Sys("open" / "write" / "close", path, errno). Thread-safe.
+Error WriteFile(const std::string& path, const std::string& content, mode_t mode);
+
+// Replaces the file at path by one holding content, with exactly the
+// permission bits mode: written to a new temporary file in the same folder,
+// then renamed over path, so a reader sees the old file or the whole new one
+// and a failure leaves path as it was (the temporary file is removed).
+// Errors: Error::Sys("open" / "chmod" / "write" / "close" / "rename", ...).
+// Thread-safe.
+Error ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
 
 }  // namespace qs

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/text.h"
+
 namespace qs {
 
 namespace {
@@ -49,23 +51,9 @@ void WriteString(std::string& out, const std::string& s) {
       continue;
     }
     // Multi-byte UTF-8: copy when valid, U+FFFD otherwise.
-    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= n;
     char32_t cp = 0;
-    if (valid) {
-      cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) {
-          valid = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (!valid) {
+    const size_t len = DecodeUtf8(s, i, cp);
+    if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;

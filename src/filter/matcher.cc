@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/text.h"
+
 namespace qs::filter {
 namespace {
 
@@ -18,65 +20,12 @@ constexpr uint32_t kInvalidBase = 0x110000;
 
 // Decodes the character at s[i] and advances i past it.
 uint32_t DecodeRune(std::string_view s, size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  unsigned char c = p[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
+  char32_t cp = 0;
+  if (size_t len = DecodeUtf8(s, i, cp)) {
+    i += len;
+    return cp;
   }
-  auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    uint32_t r = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
-    i += 2;
-    return r;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    uint32_t r = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t r = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
-                 (p[i + 3] & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return kInvalidBase + c;
-}
-
-// White space as Unicode defines it, for trimming patterns.
-bool IsSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t j = start;
-    if (!IsSpaceRune(DecodeRune(s, j))) break;
-    start = j;
-  }
-  size_t end = start;
-  size_t i = start;
-  while (i < s.size()) {
-    size_t j = i;
-    bool space = IsSpaceRune(DecodeRune(s, j));
-    if (!space) end = j;
-    i = j;
-  }
-  return std::string(s.substr(start, end - start));
+  return kInvalidBase + static_cast<unsigned char>(s[i++]);
 }
 
 enum Op : uint8_t {

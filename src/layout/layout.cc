@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/files.h"
+#include "common/text.h"
 
 namespace qs::layout {
 
@@ -17,24 +18,9 @@ constexpr char kLocalSeparator = '/';
 // Decodes one code point at text[i]. Returns the number of bytes taken; an
 // invalid or truncated sequence takes one byte and reads as U+FFFD.
 size_t DecodeRune(std::string_view text, size_t i, char32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 1) {
-    cp = c;
-    return 1;
-  }
+  if (size_t len = DecodeUtf8(text, i, cp)) return len;
   cp = 0xFFFD;
-  if (len == 0 || i + len > text.size()) return 1;
-  char32_t v = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 1;
-    v = (v << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
-  cp = v;
-  return len;
+  return 1;
 }
 
 void AppendRune(std::string& out, char32_t cp) {
@@ -55,38 +41,6 @@ void AppendRune(std::string& out, char32_t cp) {
   }
 }
 
-// Unicode white space (the White_Space property).
-bool IsSpace(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// text without Unicode white space at either end.
-std::string_view TrimSpace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp;
-    size_t len = DecodeRune(text, begin, cp);
-    if (!IsSpace(cp)) break;
-    begin += len;
-  }
-  // Find the end of the last non-space code point by walking forward.
-  size_t end = begin;
-  for (size_t i = begin; i < text.size();) {
-    char32_t cp;
-    size_t len = DecodeRune(text, i, cp);
-    i += len;
-    if (!IsSpace(cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool IsReserved(char32_t cp) {
   switch (cp) {
     case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
@@ -103,6 +57,14 @@ std::string_view Trim(std::string_view text, std::string_view chars) {
   return text.substr(begin, end - begin + 1);
 }
 
+// Every backslash read as "/".
+std::string Slashes(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -110,7 +72,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 std::string Sanitize(const std::string& text) {
-  std::string_view trimmed = TrimSpace(text);
+  const std::string trimmed = TrimSpace(text);
   if (trimmed.empty()) return kDefaultName;
   std::string out;
   out.reserve(trimmed.size());
@@ -122,6 +84,28 @@ std::string Sanitize(const std::string& text) {
   std::string_view result = Trim(out, " .");
   if (result.empty()) return kDefaultName;
   return std::string(result);
+}
+
+std::string InferDestRoot(const std::string& dest_path) {
+  std::string p = Slashes(TrimSpace(dest_path));
+  if (p.empty()) return "";
+  if (PathBase(p) != kCurrentFolderName) return p;
+  std::string root = PathDir(PathDir(p));
+  if (root == "." || root == "/") return "";
+  return root;
+}
+
+std::string InferProjectName(const std::string& project_name, const std::string& dest_path,
+                             const std::string& branch_name) {
+  if (!project_name.empty() && project_name != kCurrentFolderName) return Sanitize(project_name);
+  std::string p = Slashes(TrimSpace(dest_path));
+  if (!p.empty() && PathBase(p) == kCurrentFolderName) {
+    std::string above = Sanitize(PathBase(PathDir(p)));
+    if (!above.empty() && above != kCurrentFolderName) return above;
+  }
+  std::string name = Sanitize(branch_name);
+  if (name.empty() || name == kCurrentFolderName) return kDefaultName;
+  return name;
 }
 
 std::string ForkFolderName(const std::string& fork_name) {

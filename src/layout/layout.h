@@ -40,6 +40,20 @@ inline constexpr char kDefaultName[] = "Backup";
 // limit is applied.
 std::string Sanitize(const std::string& text);
 
+// The destination root that a branch's destination path implies, for a
+// branch stored without a root of its own: the path ("\\" read as "/", white
+// space trimmed) when it does not end in kCurrentFolderName, else the folder
+// two levels above it; "" when that is the top or the sign-in folder, or the
+// path is blank.
+std::string InferDestRoot(const std::string& dest_path);
+
+// The project folder name of a branch: its project name sanitised, unless
+// that is empty or kCurrentFolderName; else the folder above a destination
+// path ending in kCurrentFolderName, sanitised; else the branch name
+// sanitised (kDefaultName when that is empty or kCurrentFolderName).
+std::string InferProjectName(const std::string& project_name, const std::string& dest_path,
+                             const std::string& branch_name);
+
 // Sanitize(fork_name) followed by kForkSuffix, unless it already ends with it.
 std::string ForkFolderName(const std::string& fork_name);
 

@@ -3,30 +3,19 @@
 #include <memory>
 #include <mutex>
 
+#include "common/files.h"
+#include "common/text.h"
 #include "layout/layout.h"
 #include "remote/sftp_dest.h"
 
 namespace qs::layout {
 namespace {
 
-std::string TrimBlank(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string ParentOf(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";
   if (pos == 0) return "/";
   return path.substr(0, pos);
-}
-
-// A listed name may only be used as one path element.
-bool SafeName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 void Report(const ForkProgress& cb, int64_t done, int64_t total, const std::string& file, const std::string& msg,
@@ -71,7 +60,7 @@ Error copyRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const 
   for (const auto& e : *entries) {
     if (Error err = ctx->Err()) return err;
     // A link is not copied: its target lies outside the backup.
-    if (!SafeName(e.name) || e.attrs.IsSymlink()) continue;
+    if (!remote::safeEntryName(e.name) || e.attrs.IsSymlink()) continue;
     std::string s = src + "/" + e.name;
     std::string d = dst + "/" + e.name;
     if (e.attrs.IsDir()) {
@@ -127,7 +116,7 @@ Result<int64_t> countRemoteFiles(remote::SFTPClient* c, const std::string& path)
   }
   int64_t n = 0;
   for (const auto& e : *entries) {
-    if (!SafeName(e.name) || e.attrs.IsSymlink()) continue;  // links are not copied
+    if (!remote::safeEntryName(e.name) || e.attrs.IsSymlink()) continue;  // links are not copied
     if (e.attrs.IsDir()) {
       auto sub = countRemoteFiles(c, path + "/" + e.name);
       if (!sub.ok()) return sub.error();
@@ -142,7 +131,7 @@ Result<int64_t> countRemoteFiles(remote::SFTPClient* c, const std::string& path)
 Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::string& root,
                                         const std::string& project) {
   if (client == nullptr) return Error::New("sftp client is nil");
-  if (TrimBlank(root).empty()) return Error::New("destination root is required");
+  if (TrimAsciiSpace(root).empty()) return Error::New("destination root is required");
   std::string current = CurrentPathRemote(root, project);
   if (Error err = client->MkdirAll(current)) return err;
   return current;
@@ -152,8 +141,8 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
                                    const std::string& forkName, remote::SSHConn* ssh, const ForkProgress& progress,
                                    const ContextPtr& cancel) {
   if (client == nullptr) return Error::New("sftp client is nil");
-  if (TrimBlank(forkName).empty()) return Error::New("fork name is required");
-  if (remote::hasNul(root) || remote::hasNul(project) || remote::hasNul(forkName)) {
+  if (TrimAsciiSpace(forkName).empty()) return Error::New("fork name is required");
+  if (HasNul(root) || HasNul(project) || HasNul(forkName)) {
     return Error::New("refusing a path that contains a NUL character");
   }
   const ContextPtr ctx = cancel ? cancel : Context::Background();
@@ -241,21 +230,13 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
 
 Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path) {
   if (client == nullptr) return Error::New("sftp client is nil");
-  std::string p = TrimBlank(path);
-  if (p.empty() || p == "." || p == "/" || remote::hasNul(p)) {
+  std::string p(TrimAsciiSpace(path));
+  if (p.empty() || p == "." || p == "/" || HasNul(p)) {
     return Error::New("refusing to delete unsafe remote path");
   }
   // A link is deleted itself; what it points to is never entered.
   if (auto st = client->Lstat(p); st.ok() && st->IsSymlink()) return client->Remove(p);
-  auto entries = client->ReadDir(p);
-  if (!entries.ok()) return isNotExist(entries.error()) ? Error() : entries.error();
-  for (const auto& e : *entries) {
-    if (!SafeName(e.name)) continue;
-    std::string child = p + "/" + e.name;
-    Error err = e.attrs.IsDir() ? RemoveRemoteDir(client, child) : client->Remove(child);
-    if (err) return err;
-  }
-  return client->Rmdir(p);
+  return remote::removeTree(client, p);
 }
 
 }  // namespace qs::layout

@@ -16,8 +16,9 @@
 
 namespace qs::platform {
 
-// Run log files older than this are removed by CleanupOldLogFiles (90 days).
-inline constexpr std::chrono::seconds kLogRetention{7776000};
+// How long run records and run log files are kept: older ones are removed
+// at start-up (see CleanupOldLogFiles).
+inline constexpr std::chrono::seconds kLogRetention = std::chrono::days(90);
 
 // The user's configuration folder (not created), or an error when neither
 // $XDG_CONFIG_HOME nor a home folder can be found.

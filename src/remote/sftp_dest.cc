@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
+
 namespace qs::remote {
 
 // Overwrites a secret held in memory and lets go of it.
@@ -296,19 +298,6 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, pos);
 }
 
-// Deletes a folder with everything in it; the first failure stops.
-Error removeDir(SFTPClient* c, const std::string& dir) {
-  auto entries = c->ReadDir(dir);
-  if (!entries.ok()) return entries.error();
-  for (const auto& e : *entries) {
-    if (!safeEntryName(e.name)) continue;
-    std::string p = dir + "/" + e.name;
-    Error err = e.attrs.IsDir() ? removeDir(c, p) : c->Remove(p);
-    if (err) return err;
-  }
-  return c->Rmdir(dir);
-}
-
 // Where a file is written before it is renamed into place (a name that
 // still fits when the file's own name is near the length limit). Announced
 // files are opened ahead under this name, so every write must use it.
@@ -324,42 +313,11 @@ std::optional<int64_t> remoteModTime(const Time& modTime) {
 
 // --- path rules ---
 
-std::string cleanRemote(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string remotePath(const std::string& root, const std::string& relPath) {
-  std::string cleaned = cleanRemote("/" + relPath);
+  std::string cleaned = CleanPath("/" + relPath);
   std::string rel = cleaned == "/" ? "" : cleaned.substr(1);
   if (rel.empty() || rel == ".") return root;
-  return cleanRemote(root + "/" + rel);
+  return CleanPath(root + "/" + rel);
 }
 
 std::string normalRoot(const std::string& root) {
@@ -368,7 +326,7 @@ std::string normalRoot(const std::string& root) {
     if (ch == '\\') ch = '/';
   }
   if (r.empty()) return ".";
-  return cleanRemote(r);
+  return CleanPath(r);
 }
 
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
@@ -379,6 +337,18 @@ Error nulPathError() { return Error::New("refusing a path that contains a NUL ch
 
 bool safeEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+Error removeTree(SFTPClient* c, const std::string& dir) {
+  auto entries = c->ReadDir(dir);
+  if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
+  for (const auto& e : *entries) {
+    if (!safeEntryName(e.name)) continue;
+    std::string p = dir + "/" + e.name;
+    Error err = e.attrs.IsDir() ? removeTree(c, p) : c->Remove(p);
+    if (err) return err;
+  }
+  return c->Rmdir(dir);
 }
 
 // --- Connect ---
@@ -467,7 +437,7 @@ Result<std::string> SFTPDest::serverPath(const std::string& relPath) const {
 }
 
 std::vector<std::string> SFTPDest::foldersOnTheWay(const std::string& relPath, bool includeLast) {
-  const std::string rel = cleanRemote("/" + relPath);  // "/a/b/c"
+  const std::string rel = CleanPath("/" + relPath);  // "/a/b/c"
   std::vector<std::string> out;
   for (size_t pos = rel.find('/', 1); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
     out.push_back(rel.substr(1, pos - 1));
@@ -586,7 +556,7 @@ Error SFTPDest::Remove(const ContextPtr& ctx, const std::string& relPath) {
   const std::string& path = *sp;
   auto st = c->Lstat(path);
   if (!st.ok()) return IsNotExist(st.error()) ? Error() : st.error();
-  if (st->IsDir()) return removeDir(c, path);
+  if (st->IsDir()) return removeTree(c, path);
   return c->Remove(path);
 }
 
@@ -731,7 +701,7 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
       for (size_t i = 0; i < count; i++) {
         const std::string relPath = fileAt(i).RelPath;
         if (hasNul(relPath) || through.count(relPath) != 0) continue;
-        std::string rel = cleanRemote("/" + relPath);
+        std::string rel = CleanPath("/" + relPath);
         for (auto pos = rel.rfind('/'); pos != std::string::npos && pos > 0; pos = rel.rfind('/')) {
           rel.resize(pos);
           if (listed_dirs_->count(rel.substr(1)) != 0 || !missing.insert(rel.substr(1)).second) break;

@@ -244,11 +244,12 @@ std::string normalRoot(const std::string& root);
 // True when the text contains a NUL character.
 bool hasNul(const std::string& text);
 
-// Lexical cleaning of a "/" path: repeated "/" collapse, "." elements go,
-// ".." removes the element before it (never above a leading "/"). "" -> ".".
-std::string cleanRemote(const std::string& path);
-
 // True when a name from a server listing is safe to use as one path element.
 bool safeEntryName(const std::string& name);
+
+// Deletes the server folder dir with everything in it. Entries are taken as
+// listed, so a link inside is deleted itself and never entered; a folder
+// that is already gone counts as deleted. The first failure stops.
+Error removeTree(SFTPClient* c, const std::string& dir);
 
 }  // namespace qs::remote

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/json_decode.h"
+
 namespace qs::restore {
 
 Result<Conflict> ParseConflict(const std::string& text) {
@@ -17,24 +19,12 @@ Result<Conflict> ParseConflict(const std::string& text) {
 Result<Request> RequestFromJson(const Json& j) {
   if (!j.is_object()) return Error::New("expected an object");
   Request r;
-  auto text = [&](const char* key, std::string* out) -> Error {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Error();
-    if (!it->is_string()) return Error::New(std::string(key) + ": expected a string");
-    *out = it->get<std::string>();
-    return Error();
-  };
-  if (Error err = text("branchId", &r.BranchID)) return err;
-  if (Error err = text("target", &r.Target)) return err;
-  if (Error err = text("conflict", &r.Conflict)) return err;
-  auto it = j.find("paths");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Error::New("paths: expected a list of strings");
-    for (const auto& p : *it) {
-      if (!p.is_string()) return Error::New("paths: expected a list of strings");
-      r.Paths.push_back(p.get<std::string>());
-    }
-  }
+  ObjectDecoder d("RestoreRequest");
+  d.Text("branchId", &r.BranchID);
+  d.TextList("paths", &r.Paths, /*null_items=*/false);
+  d.Text("target", &r.Target);
+  d.Text("conflict", &r.Conflict);
+  if (Error err = d.Decode(j)) return err;
   return r;
 }
 

@@ -37,8 +37,9 @@ struct Request {
   std::string Target;
   std::string Conflict;
 };
-// From {"branchId","paths","target","conflict"}; missing keys stay empty,
-// a value of the wrong type is an error naming the key.
+// From {"branchId","paths","target","conflict"} (keys read as the one JSON
+// object reader reads them: letter case aside); missing keys and nulls stay
+// empty, a value of the wrong type is an error naming the field.
 Result<Request> RequestFromJson(const Json& j);
 
 enum class Conflict { kReplace, kKeepBoth, kSkip };

@@ -66,17 +66,17 @@ class restoreRun {
     r.BytesCopied = counters_.bytes;
     const int64_t attempted = r.FilesCopied + r.FilesSkipped;
     if (Error err = ctx_->Err()) {
-      r.Status = backup::kStatusCancelled;
+      r.Status = store::kRunCancelled;
       r.Error = err.message();
       return r;
     }
     if (r.FilesSkipped == 0) {
-      r.Status = backup::kStatusSuccess;
+      r.Status = store::kRunSuccess;
     } else if (r.FilesCopied == 0 && attempted > 0) {
-      r.Status = backup::kStatusFailed;
+      r.Status = store::kRunFailed;
       r.Error = firstError_;
     } else {
-      r.Status = backup::kStatusPartial;
+      r.Status = store::kRunPartial;
       r.Error = firstError_;
     }
     if (opts_.Log) {

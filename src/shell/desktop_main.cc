@@ -29,8 +29,6 @@
 #include <thread>
 
 #include "app/app.h"
-#include "backup/engine.h"
-#include "bridge/assets.h"
 #include "bridge/commands.h"
 #include "bridge/server.h"
 #include "i18n/i18n.h"
@@ -39,7 +37,7 @@
 #include "platform/single_instance.h"
 #include "shell/gtk_shell.h"
 #include "shell/program_info.h"
-#include "store/store.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -108,10 +106,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == platform::kStartHiddenOption) {
       start_hidden = true;
-    } else if (arg == "--feed-url" && i + 1 < argc) {
-      feed_url = argv[++i];
-    } else if (arg.rfind("--feed-url=", 0) == 0) {
-      feed_url = arg.substr(std::strlen("--feed-url="));
+    } else if (shell::TakeFeedURL(argc, argv, &i, &feed_url)) {
+      continue;
     } else {
       argv[kept++] = argv[i];
     }
@@ -119,31 +115,10 @@ int main(int argc, char** argv) {
   argc = kept;
   argv[argc] = nullptr;
 
-  auto lock = platform::Acquire(platform::kInstanceName);
-  if (!lock.ok()) {
-    std::cerr << lock.error().message() << std::endl;
-    return 0;
-  }
-  platform::ReleaseFunc release = lock.value();
-
-  if (Error err = i18n::InitFS(i18n::EmbeddedLocales())) {
-    std::cerr << "i18n init: " << err.message() << std::endl;
-  }
-
-  app::Options options;
-  if (const bridge::Asset* icon = bridge::FindAsset("/appicon.png")) options.TrayIcon = std::string(icon->data);
-  options.FeedURL = feed_url;
-  auto application = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), options);
-
-  // The minimize-to-tray setting as it is at launch; true when unreadable.
-  bool minimize_to_tray = true;
-  if (auto path = platform::DBPath(); path.ok()) {
-    if (auto s = store::Store::Open(*path); s.ok()) {
-      if (auto settings = (*s)->GetSettings(); settings.ok()) minimize_to_tray = settings->MinimizeToTray;
-      (*s)->Close();
-    }
-  }
-  application->setMinimizeToTray(minimize_to_tray);
+  std::optional<shell::Started> started = shell::StartApplication(feed_url);
+  if (!started) return 0;
+  platform::ReleaseFunc release = started->release;
+  std::unique_ptr<app::App>& application = started->application;
 
   // Software rendering unless the user chose otherwise: machines without a
   // usable GPU (virtual machines, remote displays) otherwise show a blank view.
@@ -169,7 +144,7 @@ int main(int argc, char** argv) {
 
   shell::WindowOptions window;
   window.start_hidden = start_hidden;
-  window.icon_png = options.TrayIcon;
+  window.icon_png = started->icon_png;
   std::unique_ptr<shell::GtkShell> gtk_shell;
   std::vector<std::thread> hook_threads;
   shell::GtkShell::Hooks hooks;

@@ -8,22 +8,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "app/app.h"
-#include "backup/engine.h"
-#include "bridge/assets.h"
 #include "bridge/commands.h"
 #include "bridge/server.h"
-#include "i18n/i18n.h"
-#include "platform/folders.h"
-#include "platform/single_instance.h"
 #include "shell/program_info.h"
+#include "shell/startup.h"
 #include "shell/web_shell.h"
-#include "store/store.h"
 
 namespace {
 
@@ -45,10 +39,8 @@ int main(int argc, char** argv) {
   std::string feed_url;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--feed-url" && i + 1 < argc) {
-      feed_url = argv[++i];
-    } else if (arg.rfind("--feed-url=", 0) == 0) {
-      feed_url = arg.substr(std::strlen("--feed-url="));
+    if (shell::TakeFeedURL(argc, argv, &i, &feed_url)) {
+      continue;
     } else if (arg == "--help") {
       Usage(std::cout);
       return 0;
@@ -71,29 +63,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto lock = platform::Acquire(platform::kInstanceName);
-  if (!lock.ok()) {
-    std::cerr << lock.error().message() << std::endl;
-    return 0;
-  }
-  platform::ReleaseFunc release = lock.value();
-
-  if (Error err = i18n::InitFS(i18n::EmbeddedLocales())) {
-    std::cerr << "i18n init: " << err.message() << std::endl;
-  }
-
-  app::Options options;
-  if (const bridge::Asset* icon = bridge::FindAsset("/appicon.png")) options.TrayIcon = std::string(icon->data);
-  options.FeedURL = feed_url;
-  auto application = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), options);
-
-  // The minimize-to-tray setting as it is at launch.
-  if (auto path = platform::DBPath(); path.ok()) {
-    if (auto s = store::Store::Open(*path); s.ok()) {
-      if (auto settings = (*s)->GetSettings(); settings.ok()) application->setMinimizeToTray(settings->MinimizeToTray);
-      (*s)->Close();
-    }
-  }
+  std::optional<shell::Started> started = shell::StartApplication(feed_url);
+  if (!started) return 0;
+  platform::ReleaseFunc release = started->release;
+  std::unique_ptr<app::App>& application = started->application;
 
   bridge::Server server(bridge::AppCommands(application.get()));
   std::unique_ptr<shell::WebShell> web_shell;

@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "store/json_decode.h"
+#include "common/json_decode.h"
 
 namespace qs::store {
 

@@ -9,10 +9,11 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/json_decode.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "store/db.h"
-#include "store/json_decode.h"
 
 namespace qs::store {
 
@@ -129,32 +130,6 @@ int ToInt(int64_t n) {
 // Reads a stored timestamp; unreadable text gives the zero time, never an
 // error, so a bad value cannot make a read fail.
 Time parseTime(const std::string& text) { return ParseTime(text); }
-
-// True when the text is empty or only white space: the ASCII blanks and the
-// Unicode space characters (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000), written as UTF-8.
-bool IsBlank(const std::string& s) {
-  static constexpr std::string_view kSpaces[] = {
-      " ",           "\t",          "\n",          "\v",          "\f",          "\r",
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80",
-  };
-  std::string_view rest(s);
-  while (!rest.empty()) {
-    size_t len = 0;
-    for (std::string_view sp : kSpaces) {
-      if (rest.substr(0, sp.size()) == sp) {
-        len = sp.size();
-        break;
-      }
-    }
-    if (len == 0) return false;
-    rest.remove_prefix(len);
-  }
-  return true;
-}
 
 // The stored form of a pattern list: a compact JSON array of strings.
 std::string EncodePatterns(const std::vector<std::string>& patterns) { return Marshal(ArrayJson(patterns)); }

@@ -1,4 +1,5 @@
-// Reading JSON objects into records (internal to the store).
+// Reading JSON objects into records: the one reader of JSON objects from
+// outside (stored configuration, the interface's forms, the feed reply).
 //
 // An ObjectDecoder knows a set of fields by JSON name. Decode goes through the
 // object's keys in document order and gives each to the field whose name
@@ -18,7 +19,7 @@
 #include "common/json.h"
 #include "common/time.h"
 
-namespace qs::store {
+namespace qs {
 
 class ObjectDecoder {
  public:
@@ -35,7 +36,9 @@ class ObjectDecoder {
   void Int(const std::string& name, int* out);
   void Int64(const std::string& name, int64_t* out);
   void Bool(const std::string& name, bool* out);
-  void TextList(const std::string& name, std::vector<std::string>* out);
+  // A list of texts; a null element reads as "" unless null_items is false
+  // (it is then of the wrong type).
+  void TextList(const std::string& name, std::vector<std::string>* out, bool null_items = true);
   void TimeValue(const std::string& name, Time* out);
   void OptionalTime(const std::string& name, std::optional<Time>* out);
 
@@ -55,4 +58,4 @@ class ObjectDecoder {
   std::vector<Entry> fields_;
 };
 
-}  // namespace qs::store
+}  // namespace qs

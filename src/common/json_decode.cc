@@ -1,8 +1,8 @@
-#include "store/json_decode.h"
+#include "common/json_decode.h"
 
 #include <climits>
 
-namespace qs::store {
+namespace qs {
 
 namespace {
 
@@ -46,6 +46,16 @@ bool ReadInt(const Json& v, int64_t lo, int64_t hi, int64_t* out) {
     return true;
   }
   return false;
+}
+
+// Reads RFC 3339 text into *out.
+Error ReadTime(const Json& v, const std::string& field, Time* out) {
+  if (!v.is_string()) return ObjectDecoder::TypeError(v, field, "time");
+  bool ok = false;
+  Time t = ParseTime(v.get<std::string>(), &ok);
+  if (!ok) return Error::New("parsing time " + Quote(v.get<std::string>()) + " of field " + field);
+  *out = t;
+  return Error();
 }
 
 }  // namespace
@@ -101,12 +111,12 @@ void ObjectDecoder::Bool(const std::string& name, bool* out) {
   });
 }
 
-void ObjectDecoder::TextList(const std::string& name, std::vector<std::string>* out) {
-  Field(name, [out](const Json& v, const std::string& field) -> Error {
+void ObjectDecoder::TextList(const std::string& name, std::vector<std::string>* out, bool null_items) {
+  Field(name, [out, null_items](const Json& v, const std::string& field) -> Error {
     if (!v.is_array()) return TypeError(v, field, "[]string");
     std::vector<std::string> list;
     for (const auto& item : v) {
-      if (item.is_null()) {
+      if (item.is_null() && null_items) {
         list.emplace_back();
         continue;
       }
@@ -120,22 +130,13 @@ void ObjectDecoder::TextList(const std::string& name, std::vector<std::string>* 
 }
 
 void ObjectDecoder::TimeValue(const std::string& name, Time* out) {
-  Field(name, [out](const Json& v, const std::string& field) -> Error {
-    if (!v.is_string()) return TypeError(v, field, "time");
-    bool ok = false;
-    Time t = ParseTime(v.get<std::string>(), &ok);
-    if (!ok) return Error::New("parsing time " + Quote(v.get<std::string>()) + " of field " + field);
-    *out = t;
-    return Error();
-  });
+  Field(name, [out](const Json& v, const std::string& field) { return ReadTime(v, field, out); });
 }
 
 void ObjectDecoder::OptionalTime(const std::string& name, std::optional<Time>* out) {
   Field(name, [out](const Json& v, const std::string& field) -> Error {
-    if (!v.is_string()) return TypeError(v, field, "time");
-    bool ok = false;
-    Time t = ParseTime(v.get<std::string>(), &ok);
-    if (!ok) return Error::New("parsing time " + Quote(v.get<std::string>()) + " of field " + field);
+    Time t;
+    if (Error err = ReadTime(v, field, &t)) return err;
     *out = t;
     return Error();
   });
@@ -172,4 +173,4 @@ Error ObjectDecoder::Decode(const Json& j) const {
   return Error();
 }
 
-}  // namespace qs::store
+}  // namespace qs
