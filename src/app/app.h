@@ -193,6 +193,12 @@ class App {
   // The path of a run's log file.
   Result<std::string> resolveRunLogPath(const std::string& run_id);
   static RunInfo runToInfo(const store::Run& run);
+  // The server settings of the connection form: the secrets typed in it,
+  // else the stored ones of the branch.
+  Result<remote::SFTPConfig> formServer(const std::string& host, int64_t port, const std::string& user,
+                                        const std::string& password, const std::string& sign_in,
+                                        const std::string& key_path, const std::string& passphrase,
+                                        const std::string& branch_id);
 
   // The id of the branch whose remote fork runs, "" when none.
   std::string forkingID();
@@ -227,12 +233,6 @@ class App {
   // overrides when not empty, else with the branch's stored secrets.
   Error ensureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                             const store::Branch& branch);
-  // The server settings of the connection form: the secrets typed in it,
-  // else the stored ones of the branch.
-  Result<remote::SFTPConfig> formServer(const std::string& host, int64_t port, const std::string& user,
-                                        const std::string& password, const std::string& sign_in,
-                                        const std::string& key_path, const std::string& passphrase,
-                                        const std::string& branch_id);
   // Removes a frozen branch's backup folder (never a current folder).
   Error removeBranchFiles(const store::Branch& branch);
   // startBackupInternal once the branch is claimed.
