@@ -104,6 +104,8 @@ struct ConnectOptions {
 // Free space an SFTP destination reports: 2^62 bytes (not queried).
 inline constexpr uint64_t kSFTPFreeBytes = 4611686018427387904ULL;
 
+struct Conn;  // one SSH connection with its SFTP session; defined in sftp_dest.cc
+
 class SFTPDest final : public backup::Destination {
  public:
   ~SFTPDest() override;
@@ -122,6 +124,10 @@ class SFTPDest final : public backup::Destination {
   Result<backup::Listing> List(const ContextPtr& ctx) override;
   // Opens a stored file; the stream keeps one connection until it is closed.
   Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override;
+  // OpenRead of a path on the server as it is (not below the root), for a
+  // reader of other folders than the destination's. Reads opened at the
+  // same time are spread over the connections (up to MaxConnections).
+  Result<backup::ReadStreamPtr> OpenServerFile(const ContextPtr& ctx, const std::string& serverPath);
   // Removes a file, or a folder with everything in it; missing is success.
   Error Remove(const ContextPtr& ctx, const std::string& relPath) override;
   // Atomic write through <path>.baktmp; see the file comment. The file
@@ -190,8 +196,17 @@ class SFTPDest final : public backup::Destination {
   // The folders on the way to relPath (relative), outermost first.
   static std::vector<std::string> foldersOnTheWay(const std::string& relPath, bool includeLast);
 
+  // The connection that file writes of relPath go through while an
+  // announcement spreads them (see ExpectWrites), else the primary one.
+  std::shared_ptr<Conn> laneFor(const std::string& relPath);
+
   // Files up to this size are read whole and stored with one PutFile.
   static constexpr size_t kWholeFileLimit = 256 * 1024;
+  // Small files announced before they are spread over connections (fewer
+  // are not worth the dials), and the connections they are spread over at
+  // most (ConnectOptions::MaxConnections limits it further).
+  static constexpr size_t kSpreadMinFiles = 256;
+  static constexpr size_t kMaxLanes = 4;
   static constexpr size_t kReadStep = 64 * 1024;
 
   std::shared_ptr<Pool> pool_;
@@ -205,6 +220,10 @@ class SFTPDest final : public backup::Destination {
   std::optional<std::set<std::string>> listed_dirs_;
   std::set<std::string> listed_links_;
   std::set<std::string> checked_dirs_;
+  // The connections the announced writes are spread over (empty: only
+  // the primary one).
+  std::mutex lanes_mu_;
+  std::vector<std::shared_ptr<Conn>> lanes_;
   // The context WatchCancel watches and its callback.
   std::mutex watch_mu_;
   ContextPtr watched_;

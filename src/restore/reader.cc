@@ -257,24 +257,6 @@ Entry entryOf(std::string name, const remote::SFTPAttrs& a) {
   return e;
 }
 
-class SftpReadStream final : public backup::ReadStream {
- public:
-  explicit SftpReadStream(std::unique_ptr<remote::SFTPFile> f) : f_(std::move(f)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (!f_) return Error::New("read after close");
-    return f_->Read(buf, n);
-  }
-  Error Close() override {
-    if (!f_) return Error();
-    Error err = f_->Close();
-    f_.reset();
-    return err;
-  }
-
- private:
-  std::unique_ptr<remote::SFTPFile> f_;
-};
-
 class SftpVersion final : public VersionReader {
  public:
   SftpVersion(std::unique_ptr<remote::SFTPDest> conn, std::string root)
@@ -325,14 +307,14 @@ class SftpVersion final : public VersionReader {
     return entryOf(slash == std::string::npos ? relPath : relPath.substr(slash + 1), *a);
   }
 
-  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr&, const std::string& relPath) override {
+  // Reads under way at once are spread over the destination's connections
+  // (several server processes read in parallel).
+  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override {
     if (relPath.empty() || !CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
-    auto f = conn_->Client()->OpenRead(joinRel(root_, relPath));
-    if (!f.ok()) return f.error();
-    return backup::ReadStreamPtr(new SftpReadStream(std::move(f).value()));
+    return conn_->OpenServerFile(ctx, joinRel(root_, relPath));
   }
 
-  // Each small file costs a few round trips: open, read, close.
+  // Each small file costs a few round trips: open, read, the end.
   int ReadsPerWorker() const override { return 8; }
 
   const std::string& Root() const override { return root_; }
