@@ -8,10 +8,11 @@
 // packets), so the server works through them back to back instead of
 // waiting for one round trip after another. A small file is read whole and
 // stored with SFTPClient::PutFile, which costs its worker one wait; larger
-// files stream, with their writes and reads pipelined. With MaxConnections above 1, further connections are
-// opened on demand (same host-key check and password) and the workers are
-// spread over them. A connection that breaks is replaced by a fresh one on
-// the next operation.
+// files stream, with their writes and reads pipelined. With MaxConnections
+// above 1, further connections are opened on demand (same host-key check
+// and sign-in) and the workers are spread over them; many announced small
+// files are spread over them by path (see ExpectWrites). A connection that
+// breaks is replaced by a fresh one on the next operation.
 //
 // Files are written atomically: to <name>.baktmp first, then renamed over
 // the final name (atomically where the server offers posix-rename), so a
@@ -91,11 +92,14 @@ struct ConnectOptions {
   std::string UserKnownHostsPath;
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds KeepAliveInterval{std::chrono::seconds(30)};
-  // Connections one destination may open at once. On one connection the
-  // requests of all workers share packets and server wake-ups, which is
-  // what makes many small files fast; further connections (each with its
-  // own server process) cost more than they gain there.
-  int MaxConnections = 1;
+  // Connections one destination may open at once, each served by its own
+  // server process. On one connection the requests of all workers share
+  // packets and server wake-ups; a single server process still works
+  // through them one after the other, so reads under way at once (a
+  // restore) and many small files announced for writing are spread over
+  // up to this many connections, opened when needed. 1 keeps everything on
+  // one connection.
+  int MaxConnections = 3;
   // A connection whose server leaves requests unanswered this long counts
   // as broken.
   std::chrono::milliseconds ReplyTimeout{kDefaultReplyTimeout};
@@ -154,7 +158,7 @@ class SFTPDest final : public backup::Destination {
   // connection whose server leaves requests unanswered for a second is
   // given up. A run gives its context once; a later call replaces it.
   void WatchCancel(const ContextPtr& ctx) override;
-  // Small files in flight on the primary session, many at once; the same
+  // Small files in flight on the file's session, many at once; the same
   // atomic store as WriteFile. Not taken once that session is broken.
   int64_t QueuedWriteLimit() const override { return kWholeFileLimit; }
   bool QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) override;
@@ -162,8 +166,11 @@ class SFTPDest final : public backup::Destination {
   bool QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
                           WriteDone done) override;
   // Creates the folders the files need that the last List did not show,
-  // and has the primary session open the temporary files of small ones
-  // ahead of WriteFile. A count of 0 closes and removes those not used.
+  // and has the sessions open the temporary files of small ones ahead of
+  // WriteFile. When many small files are announced they are spread over up
+  // to MaxConnections connections (each file always on the same one, by
+  // its path), so that several server processes store them in parallel.
+  // A count of 0 closes and removes those not used.
   void ExpectWrites(size_t count, const PlannedWriteAt& fileAt) override;
 
   // The primary SFTP session and SSH connection (owned by the destination).
