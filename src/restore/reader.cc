@@ -333,6 +333,89 @@ class SftpVersion final : public VersionReader {
 
 }  // namespace
 
+KeptReaders::~KeptReaders() {
+  std::map<std::string, Entry> kept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    kept.swap(kept_);
+    cv_.notify_all();
+  }
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+Result<std::shared_ptr<VersionReader>> KeptReaders::Get(const std::string& key, const Opener& open) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(key);
+    if (it != kept_.end()) {
+      it->second.used = std::chrono::steady_clock::now();
+      return it->second.reader;
+    }
+  }
+  auto opened = open();
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<VersionReader> reader(std::move(opened).value());
+  std::shared_ptr<VersionReader> evicted;  // let go of outside the lock (closing takes a while)
+  std::thread finished;                    // a sweeper that ended, joined outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return reader;
+    auto [it, added] = kept_.try_emplace(key, Entry{reader, std::chrono::steady_clock::now()});
+    if (!added) return it->second.reader;  // another caller opened it meanwhile; this one closes when done
+    if (kept_.size() > kMaxKept) {
+      auto oldest = kept_.begin();
+      for (auto e = kept_.begin(); e != kept_.end(); ++e) {
+        if (e->second.used < oldest->second.used) oldest = e;
+      }
+      evicted = std::move(oldest->second.reader);
+      kept_.erase(oldest);
+    }
+    if (!sweeping_) {
+      finished = std::move(sweeper_);
+      sweeping_ = true;
+      sweeper_ = std::thread([this] { SweepLoop(); });
+    }
+  }
+  if (finished.joinable()) finished.join();
+  return reader;
+}
+
+void KeptReaders::Drop(const std::string& key) {
+  std::shared_ptr<VersionReader> dropped;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return;
+  dropped = std::move(it->second.reader);
+  kept_.erase(it);
+}
+
+size_t KeptReaders::Kept() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_.size();
+}
+
+void KeptReaders::SweepLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_ && !kept_.empty()) {
+    cv_.wait_for(lock, kIdle / 4);
+    std::vector<std::shared_ptr<VersionReader>> idle;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (now - it->second.used >= kIdle) {
+        idle.push_back(std::move(it->second.reader));
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    idle.clear();  // closes them, unless a caller still uses one
+    lock.lock();
+  }
+  sweeping_ = false;
+}
+
 Result<VersionReaderPtr> OpenLocalVersion(const std::string& root) {
   if (root.empty()) return VersionMissingError(root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
