@@ -126,40 +126,6 @@ void ChownTree(const std::string& path, const std::string& user) {
   }
 }
 
-// Sends sig to the per-connection processes of the test server (every
-// descendant of the listener). SIGKILL drops every open connection while
-// the server keeps listening; SIGSTOP makes the open connections' server
-// stop answering while they stay open (SIGCONT lets them go on).
-int SignalConnections(int sig) {
-  std::string pidtext = ReadLocal(g_server.dir + "/sshd.pid");
-  int listener = std::atoi(pidtext.c_str());
-  if (listener <= 0) return 0;
-  std::map<int, int> parent;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadLocal(e.path().string() + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    parent[std::atoi(name.c_str())] = ppid;
-  }
-  int killed = 0;
-  for (auto [pid, ppid] : parent) {
-    for (int up = ppid, hops = 0; up > 1 && hops < 10; up = parent.count(up) ? parent[up] : 0, hops++) {
-      if (up == listener) {
-        kill(pid, sig);
-        killed++;
-        break;
-      }
-    }
-  }
-  return killed;
-}
-int KillConnections() { return SignalConnections(SIGKILL); }
-
 // The parent of every process (from /proc).
 std::map<int, int> ParentsOfProcesses() {
   std::map<int, int> parent;
@@ -176,6 +142,29 @@ std::map<int, int> ParentsOfProcesses() {
   }
   return parent;
 }
+
+// Sends sig to the per-connection processes of the test server (every
+// descendant of the listener). SIGKILL drops every open connection while
+// the server keeps listening; SIGSTOP makes the open connections' server
+// stop answering while they stay open (SIGCONT lets them go on).
+int SignalConnections(int sig) {
+  std::string pidtext = ReadLocal(g_server.dir + "/sshd.pid");
+  int listener = std::atoi(pidtext.c_str());
+  if (listener <= 0) return 0;
+  std::map<int, int> parent = ParentsOfProcesses();
+  int killed = 0;
+  for (auto [pid, ppid] : parent) {
+    for (int up = ppid, hops = 0; up > 1 && hops < 10; up = parent.count(up) ? parent[up] : 0, hops++) {
+      if (up == listener) {
+        kill(pid, sig);
+        killed++;
+        break;
+      }
+    }
+  }
+  return killed;
+}
+int KillConnections() { return SignalConnections(SIGKILL); }
 
 // The server's per-connection processes: one child of the listener for
 // each open connection, oldest (lowest pid) first.
