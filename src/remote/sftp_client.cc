@@ -1411,7 +1411,11 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
       } else {
         d.window = 1;
       }
-      if (!top_up(i)) return finish();
+    }
+    // The next reads of every folder go out together, after a pass over
+    // all of them, so that they share packets and server wake-ups.
+    for (size_t i = 0; i < n; i++) {
+      if (active[i] && !top_up(i)) return finish();
     }
   }
   if (!send_round(FXP_CLOSE, open)) return finish();
