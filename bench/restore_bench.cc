@@ -6,11 +6,16 @@
 //       restores the whole version into the (empty) target and prints
 //       "status=... files=... bytes=... seconds=..."; fails unless every
 //       file was written.
+//   restore_bench list-local <folder> <rel-dir>
+//   restore_bench list-sftp <port> <user> <password> <known-hosts> <remote-folder> <rel-dir>
+//       one folder as the restore browser shows it (connect, read, sort),
+//       printing "entries=... seconds=..."
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -56,6 +61,21 @@ int restoreAll(restore::VersionReader& reader, const std::string& target, int wo
   return r.Status == "success" ? 0 : 1;
 }
 
+// Lists one folder of the version as the browser does; the clock starts
+// before open (which connects, for SFTP).
+int listDir(const std::function<Result<restore::VersionReaderPtr>()>& open, const std::string& rel) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto reader = open();
+  if (!reader.ok()) return fail(reader.error().message());
+  auto entries = (*reader)->ReadDir(Context::Background(), rel);
+  (*reader)->Close();
+  if (!entries.ok()) return fail(entries.error().message());
+  restore::SortForBrowsing(*entries);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("entries=%zu seconds=%.3f\n", entries->size(), secs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +89,8 @@ int main(int argc, char** argv) {
   if (mode == "sftp" && argc >= 8) {
     remote::ConnectOptions co;
     co.KnownHostsPath = argv[5];
+    // QS_BENCH_CONNS: the connections reads may spread over (default: as the application connects).
+    if (const char* e = std::getenv("QS_BENCH_CONNS")) co.MaxConnections = std::atoi(e);
     auto conn = remote::Connect({"127.0.0.1", std::atoi(argv[2]), argv[3], argv[4], "."}, co);
     if (!conn.ok()) return fail(conn.error().message());
     auto reader = restore::OpenSftpVersion(std::move(conn).value(), argv[6]);
@@ -77,6 +99,21 @@ int main(int argc, char** argv) {
     (*reader)->Close();
     return rc;
   }
+  if (mode == "list-local" && argc == 4) {
+    return listDir([&] { return restore::OpenLocalVersion(argv[2]); }, argv[3]);
+  }
+  if (mode == "list-sftp" && argc == 8) {
+    return listDir(
+        [&]() -> Result<restore::VersionReaderPtr> {
+          remote::ConnectOptions co;
+          co.KnownHostsPath = argv[5];
+          auto conn = remote::Connect({"127.0.0.1", std::atoi(argv[2]), argv[3], argv[4], "."}, co);
+          if (!conn.ok()) return conn.error();
+          return restore::OpenSftpVersion(std::move(conn).value(), argv[6]);
+        },
+        argv[7]);
+  }
   return fail("usage: make <folder> <files> <folders> <size> | local <version> <target> [workers] | "
-              "sftp <port> <user> <password> <known-hosts> <remote-folder> <target> [workers]");
+              "sftp <port> <user> <password> <known-hosts> <remote-folder> <target> [workers] | "
+              "list-local <folder> <rel-dir> | list-sftp <port> <user> <password> <known-hosts> <remote-folder> <rel-dir>");
 }

@@ -3,10 +3,12 @@
 # into an empty folder, against the peer doing the same copy:
 #   local   quillstow restore vs rsync -a           (goal: ratio <= 0.6)
 #   sftp    quillstow restore vs rsync -a over ssh  (goal: ratio <= 1.0)
+#   list    one folder of 100,000 entries as the restore browser lists it,
+#           from a local version and over SFTP (goal: under a second each)
 # Prints the median wall time of REPS runs of each and the ratio
 # quillstow / peer (lower is better).
 #
-#   bench/run-restore.sh [build-dir] [which: local|sftp|all]
+#   bench/run-restore.sh [build-dir] [which: local|sftp|list|all]
 # The sftp case needs root (the test server creates its accounts) and
 # sshpass. Data lives in $QS_BENCH_DATA (default /tmp/qs-bench-data).
 set -euo pipefail
@@ -22,7 +24,7 @@ OUT=$(mktemp -d /tmp/qs-bench-restore-XXXXXX)
 STATE=""
 cleanup() {
   [ -n "$STATE" ] && { "$HERE/tools/sshd-test-server.sh" stop "$STATE" || true; rm -rf "$STATE"; }
-  [ -n "${RHOME:-}" ] && rm -rf "$RHOME/qs-bench-restore"
+  [ -n "${RHOME:-}" ] && rm -rf "$RHOME/qs-bench-restore" "$RHOME/qs-bench-wide"
   rm -rf "$OUT"
 }
 trap cleanup EXIT
@@ -65,16 +67,42 @@ if [ "$WHICH" = local ] || [ "$WHICH" = all ]; then
   compare "restore from a local version (peer rsync -a)" "$BIN local $VERSION" "rsync -a $VERSION/"
 fi
 
-if [ "$WHICH" = sftp ] || [ "$WHICH" = all ]; then
+start_server() {
+  [ -n "$STATE" ] && return 0
   STATE=$(mktemp -d /tmp/qs-bench-sshd-XXXXXX)
   PORT=$("$HERE/tools/sshd-test-server.sh" start "$STATE")
   RHOME=$(getent passwd qstest | cut -d: -f6)
   rm -rf "$RHOME/qs-bench-restore"
   cp -a "$VERSION" "$RHOME/qs-bench-restore"
   chown -R qstest: "$RHOME/qs-bench-restore"
+}
+
+if [ "$WHICH" = sftp ] || [ "$WHICH" = all ]; then
+  start_server
   export SSHPASS=qstest-pass
   SSH_CMD="ssh -p $PORT -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
   compare "restore from an SFTP version (peer rsync over ssh)" \
     "$BIN sftp $PORT qstest qstest-pass $STATE/known_hosts qs-bench-restore" \
     "sshpass -e rsync -a -e \"$SSH_CMD\" qstest@127.0.0.1:qs-bench-restore/"
+fi
+
+if [ "$WHICH" = list ] || [ "$WHICH" = all ]; then
+  WIDE=$DATA/restore-wide
+  if [ ! -f "$WIDE/.complete" ]; then
+    echo "making a folder of 100,000 files in $WIDE ..." >&2
+    rm -rf "$WIDE"
+    "$BIN" make "$WIDE" 100000 1 0
+    touch "$WIDE/.complete"
+  fi
+  start_server
+  rm -rf "$RHOME/qs-bench-wide"
+  cp -a "$WIDE" "$RHOME/qs-bench-wide"
+  chown -R qstest: "$RHOME/qs-bench-wide"
+  l=() s=()
+  for i in $(seq "$REPS"); do
+    l+=("$("$BIN" list-local "$WIDE" d0 | sed -n 's/.*seconds=//p')")
+    s+=("$("$BIN" list-sftp "$PORT" qstest qstest-pass "$STATE/known_hosts" qs-bench-wide d0 | sed -n 's/.*seconds=//p')")
+  done
+  echo "one folder of 100000 entries, browser listing: local $(printf '%s\n' "${l[@]}" | median)s  sftp $(printf '%s\n' "${s[@]}" | median)s  (goal: under 1 s each)"
+  rm -rf "$RHOME/qs-bench-wide"
 fi

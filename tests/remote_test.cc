@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -125,14 +126,8 @@ void ChownTree(const std::string& path, const std::string& user) {
   }
 }
 
-// Sends sig to the per-connection processes of the test server (every
-// descendant of the listener). SIGKILL drops every open connection while
-// the server keeps listening; SIGSTOP makes the open connections' server
-// stop answering while they stay open (SIGCONT lets them go on).
-int SignalConnections(int sig) {
-  std::string pidtext = ReadLocal(g_server.dir + "/sshd.pid");
-  int listener = std::atoi(pidtext.c_str());
-  if (listener <= 0) return 0;
+// The parent of every process (from /proc).
+std::map<int, int> ParentsOfProcesses() {
   std::map<int, int> parent;
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
@@ -145,6 +140,18 @@ int SignalConnections(int sig) {
     if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     parent[std::atoi(name.c_str())] = ppid;
   }
+  return parent;
+}
+
+// Sends sig to the per-connection processes of the test server (every
+// descendant of the listener). SIGKILL drops every open connection while
+// the server keeps listening; SIGSTOP makes the open connections' server
+// stop answering while they stay open (SIGCONT lets them go on).
+int SignalConnections(int sig) {
+  std::string pidtext = ReadLocal(g_server.dir + "/sshd.pid");
+  int listener = std::atoi(pidtext.c_str());
+  if (listener <= 0) return 0;
+  std::map<int, int> parent = ParentsOfProcesses();
   int killed = 0;
   for (auto [pid, ppid] : parent) {
     for (int up = ppid, hops = 0; up > 1 && hops < 10; up = parent.count(up) ? parent[up] : 0, hops++) {
@@ -158,6 +165,32 @@ int SignalConnections(int sig) {
   return killed;
 }
 int KillConnections() { return SignalConnections(SIGKILL); }
+
+// The server's per-connection processes: one child of the listener for
+// each open connection, oldest (lowest pid) first.
+std::vector<int> ConnectionProcesses() {
+  int listener = std::atoi(ReadLocal(g_server.dir + "/sshd.pid").c_str());
+  std::vector<int> out;
+  for (auto [pid, ppid] : ParentsOfProcesses()) {
+    if (ppid == listener && listener > 0) out.push_back(pid);
+  }
+  return out;
+}
+
+// Kills one connection's server processes (the connection's own process
+// and everything below it); the other connections stay up.
+void KillConnection(int pid) {
+  auto parent = ParentsOfProcesses();
+  for (auto [p, pp] : parent) {
+    for (int up = pp, hops = 0; up > 1 && hops < 10; up = parent.count(up) ? parent[up] : 0, hops++) {
+      if (up == pid) {
+        kill(p, SIGKILL);
+        break;
+      }
+    }
+  }
+  kill(pid, SIGKILL);
+}
 
 // A stream over a string, optionally failing or calling a hook part-way.
 class StringStream : public backup::ReadStream {
@@ -970,6 +1003,136 @@ TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
   EXPECT_EQ(skips, 1);
   EXPECT_EQ(copies, 40);
   ExpectNoTemporaryFiles();
+}
+
+// Many small files are spread over several connections (each its own
+// server process); every file arrives whole under its final name, and the
+// temporary files opened ahead on each connection are all used or cleared.
+TEST_F(RemoteTest, ManySmallFilesSpreadOverSeveralConnections) {
+  opts_.MaxConnections = 3;
+  std::string src = tmp_ + "/src";
+  auto sizeOf = [](int i) { return static_cast<size_t>(i % 7 == 0 ? 0 : 500 + i * 37); };
+  for (int i = 0; i < 400; i++) WriteLocal(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), Pattern(sizeOf(i), i));
+  const size_t before = ConnectionProcesses().size();
+  size_t most = 0;
+  std::atomic<bool> looked{false};
+  auto res = RunEngine(src, 3, "run-1", [&](const backup::ProgressEvent& ev) {
+    if (ev.Phase == "exec" && ev.Done >= 200 && !looked.exchange(true)) most = ConnectionProcesses().size();
+  });
+  EXPECT_EQ(res.Status, "success") << res.Error;
+  EXPECT_EQ(res.FilesCopied, 400);
+  EXPECT_EQ(most, before + 3) << "connections open during the run";
+  for (int i = 0; i < 400; i++) {
+    const std::string rel = "d" + std::to_string(i % 8) + "/f" + std::to_string(i);
+    EXPECT_EQ(ReadLocal(abs_ + "/" + rel), Pattern(sizeOf(i), i)) << rel;
+  }
+  ExpectNoTemporaryFiles();
+  // Nothing changed: the next run copies nothing.
+  auto again = RunEngine(src, 3, "run-2");
+  EXPECT_EQ(again.Status, "success") << again.Error;
+  EXPECT_EQ(again.FilesCopied, 0);
+}
+
+// One of several connections breaks in the middle of a run: the files it
+// had in flight fail there and get their next attempt over the others (or
+// a fresh one), so the run still ends with every file whole and nothing
+// left half-written.
+TEST_F(RemoteTest, RunSurvivesOneOfSeveralConnectionsDropping) {
+  opts_.MaxConnections = 3;
+  std::string src = tmp_ + "/src";
+  for (int i = 0; i < 400; i++) WriteLocal(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), Pattern(3000 + i, i));
+  const std::vector<int> before = ConnectionProcesses();
+  std::atomic<bool> killed{false};
+  auto res = RunEngine(src, 3, "run-1", [&](const backup::ProgressEvent& ev) {
+    if (ev.Phase != "exec" || ev.Done < 100 || killed.exchange(true)) return;
+    std::vector<int> now = ConnectionProcesses();
+    ASSERT_GT(now.size(), before.size() + 1);
+    KillConnection(now.back());  // the newest: not the primary connection
+  });
+  EXPECT_TRUE(killed.load());
+  EXPECT_EQ(res.Status, "success") << res.Error;
+  EXPECT_EQ(res.FilesCopied, 400);
+  for (int i = 0; i < 400; i++) {
+    const std::string rel = "d" + std::to_string(i % 8) + "/f" + std::to_string(i);
+    EXPECT_EQ(ReadLocal(abs_ + "/" + rel), Pattern(3000 + i, i)) << rel;
+  }
+  ExpectNoTemporaryFiles();
+}
+
+// Reads start with one request and widen once it is answered in full; the
+// bytes are the same for every size around the request size, and a stream
+// closed part-way (its close not waited for) leaves the connection in
+// order for the next read.
+TEST_F(RemoteTest, ReadsGiveTheStoredBytesForEverySize) {
+  const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 131072, 200000, 3 * 1024 * 1024 + 7};
+  for (size_t i = 0; i < sizes.size(); i++) WriteLocal(abs_ + "/r/f" + std::to_string(i), Pattern(sizes[i], 40 + static_cast<int>(i)));
+  ChownTree(abs_, kShellUser);
+  opts_.MaxConnections = 1;  // every read on the same connection
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto ctx = Context::Background();
+  auto readAll = [&](const std::string& rel, size_t step, size_t stopAfter) -> std::string {
+    auto s = d->OpenRead(ctx, rel);
+    EXPECT_TRUE(s.ok()) << rel;
+    if (!s.ok()) return "";
+    std::string back;
+    std::vector<char> buf(step);
+    while (back.size() < stopAfter) {
+      auto n = (*s)->Read(buf.data(), buf.size());
+      EXPECT_TRUE(n.ok()) << n.error().message();
+      if (!n.ok() || *n == 0) break;
+      back.append(buf.data(), *n);
+    }
+    EXPECT_FALSE((*s)->Close()) << rel;
+    return back;
+  };
+  for (size_t step : {size_t{1000}, size_t{65536}, size_t{100000}}) {
+    for (size_t i = 0; i < sizes.size(); i++) {
+      const std::string rel = "r/f" + std::to_string(i);
+      // A stream let go after its first bytes, then the whole file.
+      std::string part = readAll(rel, step, 1);
+      EXPECT_EQ(part, Pattern(sizes[i], 40 + static_cast<int>(i)).substr(0, part.size())) << rel;
+      EXPECT_EQ(readAll(rel, step, SIZE_MAX), Pattern(sizes[i], 40 + static_cast<int>(i))) << rel << " step " << step;
+    }
+  }
+}
+
+// A folder's reads are pipelined: folders of every size around the
+// server's batch of entries list completely, alone and together.
+TEST_F(RemoteTest, FoldersOfEverySizeListCompletely) {
+  const std::vector<int> counts = {0, 1, 99, 100, 101, 250, 3000};
+  for (int c : counts) {
+    fs::create_directories(abs_ + "/n" + std::to_string(c));
+    for (int i = 0; i < c; i++) WriteLocal(abs_ + "/n" + std::to_string(c) + "/e" + std::to_string(i), "");
+  }
+  ChownTree(abs_, kShellUser);
+  auto d = Open(root_);
+  ASSERT_TRUE(d);
+  auto names = [](const std::vector<SFTPDirEntry>& entries) {
+    std::set<std::string> out;
+    for (const auto& e : entries) out.insert(e.name);
+    return out;
+  };
+  auto expected = [](int c) {
+    std::set<std::string> out;
+    for (int i = 0; i < c; i++) out.insert("e" + std::to_string(i));
+    return out;
+  };
+  std::vector<std::string> paths;
+  for (int c : counts) paths.push_back(abs_ + "/n" + std::to_string(c));
+  paths.push_back(abs_ + "/missing");
+  auto all = d->Client()->ReadDirs(paths);
+  ASSERT_EQ(all.size(), paths.size());
+  for (size_t i = 0; i < counts.size(); i++) {
+    ASSERT_TRUE(all[i].ok()) << all[i].error().message();
+    EXPECT_EQ(all[i]->size(), static_cast<size_t>(counts[i])) << paths[i];
+    EXPECT_EQ(names(*all[i]), expected(counts[i])) << paths[i];
+    auto one = d->Client()->ReadDir(paths[i]);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(names(*one), expected(counts[i])) << paths[i];
+  }
+  ASSERT_FALSE(all.back().ok());
+  EXPECT_TRUE(IsNotExist(all.back().error()));
 }
 
 TEST_F(RemoteTest, KeepAliveRunsUntilTheConnectionIsGone) {

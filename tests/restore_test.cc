@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -137,6 +138,45 @@ TEST(RestoreRulesTest, RestoredNames) {
   }
   EXPECT_TRUE(restore::CleanRelPath(""));
   EXPECT_TRUE(restore::CleanRelPath("a/.b/c d"));
+}
+
+// The browser's kept readers: the same key gives the same open reader, a
+// dropped or changed one is opened afresh, the least recently used goes
+// when too many are kept, and a reader still in use stays readable after
+// it was let go of.
+TEST_F(RestoreTest, KeptReadersAreReusedDroppedAndBounded) {
+  WriteText(version_ + "/a.txt", "x");
+  restore::KeptReaders kept;
+  int opens = 0;
+  auto open = [&]() -> Result<restore::VersionReaderPtr> {
+    opens++;
+    return restore::OpenLocalVersion(version_);
+  };
+  auto first = kept.Get("v1", open);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto again = kept.Get("v1", open);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ(opens, 1);
+
+  kept.Drop("v1");
+  EXPECT_EQ(kept.Kept(), 0u);
+  auto listed = (*first)->ReadDir(Context::Background(), "");  // still open for its user
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [](const restore::Entry& e) { return e.Name == "a.txt"; }));
+  auto fresh = kept.Get("v1", open);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh->get(), first->get());
+  EXPECT_EQ(opens, 2);
+
+  for (int i = 2; i <= 5; i++) ASSERT_TRUE(kept.Get("v" + std::to_string(i), open).ok());
+  EXPECT_EQ(kept.Kept(), restore::KeptReaders::kMaxKept);
+  ASSERT_TRUE(kept.Get("v1", open).ok());  // v1 was the least recently used: opened again
+  EXPECT_EQ(opens, 7);
+
+  auto failing = kept.Get("gone", [] { return restore::OpenLocalVersion("/nonexistent/version"); });
+  EXPECT_FALSE(failing.ok());
+  EXPECT_EQ(kept.Kept(), restore::KeptReaders::kMaxKept);  // a failed open is not kept
 }
 
 TEST_F(RestoreTest, ListsOneFolderFoldersFirstWithoutLinks) {

@@ -85,6 +85,45 @@ Error checkTarget(const std::string& target, const restore::Plan* plan, const st
   return Error();
 }
 
+// The readers of versions on servers that the browser keeps open between
+// its listings (never destroyed: their connections end with the process).
+restore::KeptReaders& keptReaders() {
+  static auto* kept = new restore::KeptReaders();
+  return *kept;
+}
+
+// One folder of the branch's version; a folder that is not there gives
+// "not in this version: <rel>", a version that cannot be opened its own
+// error. A version on a server is read through a kept connection (keyed by
+// everything the branch connects with). When the kept connection fails, or
+// finds no such folder (the version itself may be gone since it was
+// opened), it is let go of and the folder read once more over a fresh one,
+// which checks the version as a first listing does.
+Result<std::vector<restore::Entry>> listVersionDir(const store::Branch& b, const std::string& rel) {
+  auto notHere = [&rel](Result<std::vector<restore::Entry>> entries) -> Result<std::vector<restore::Entry>> {
+    if (!entries.ok() && IsNotExist(entries.error())) {
+      return Error::New("not in this version: " + rel, ErrorKind::kNotExist);
+    }
+    return entries;
+  };
+  if (b.DestType != store::kDestSFTP) {
+    auto reader = openVersion(b);
+    if (!reader.ok()) return reader.error();
+    auto entries = (*reader)->ReadDir(Context::Background(), rel);
+    (*reader)->Close();
+    return notHere(std::move(entries));
+  }
+  const std::string key = Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc;
+  for (int attempt = 0;; attempt++) {
+    auto reader = keptReaders().Get(key, [&b] { return openVersion(b); });
+    if (!reader.ok()) return reader.error();
+    auto entries = (*reader)->ReadDir(Context::Background(), rel);
+    if (entries.ok()) return entries;
+    keptReaders().Drop(key);
+    if (attempt == 1) return notHere(std::move(entries));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -149,14 +188,8 @@ Result<restore::FolderListing> App::ListVersionDir(const std::string& branch_id,
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   while (!rel.empty() && rel.back() == '/') rel.pop_back();
   if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + rel_dir);
-  auto reader = openVersion(*branch);
-  if (!reader.ok()) return reader.error();
-  auto entries = (*reader)->ReadDir(Context::Background(), rel);
-  (*reader)->Close();
-  if (!entries.ok()) {
-    if (IsNotExist(entries.error())) return Error::New("not in this version: " + rel, ErrorKind::kNotExist);
-    return entries.error();
-  }
+  auto entries = listVersionDir(*branch, rel);
+  if (!entries.ok()) return entries.error();
   restore::FolderListing out{rel, std::move(entries.value())};
   restore::SortForBrowsing(out.Entries);
   return out;

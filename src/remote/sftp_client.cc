@@ -58,6 +58,8 @@ constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kMaxWritesInFlight = 32;
 constexpr uint32_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadsInFlight = 4;
+constexpr size_t kMaxDirReadsInFlight = 16;
+constexpr uint32_t kFullDirBatch = 50;  // OpenSSH's server sends 100 entries per reply
 // How often a waiting thread looks whether the server has gone silent.
 constexpr std::chrono::milliseconds kWaitSlice{250};
 
@@ -670,7 +672,7 @@ void SFTPClient::IoRun() {
         if (w != waiters_.end()) {
           replies.emplace_back(std::move(w->second), std::move(p));
           waiters_.erase(w);
-        } else {
+        } else if (discard_.erase(p.id) == 0) {
           stash_[p.id] = std::move(p);
         }
       }
@@ -1340,16 +1342,50 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
       return finish();
     }
   }
+  // Reads of one folder are pipelined: the server answers the requests on
+  // one handle in order, each with the next batch of entries, and once the
+  // folder is exhausted every further one with "end of file". A folder
+  // starts with one read in flight; each full batch (as large as the
+  // largest seen, and not a few entries that a small folder holds in all)
+  // doubles the reads kept in flight, up to
+  // kMaxDirReadsInFlight, and a smaller batch (the end is near) brings it
+  // back to one, so a small folder costs no extra request and a large one
+  // streams.
+  struct DirReads {
+    std::deque<uint32_t> ids;
+    size_t window = 1;
+    uint32_t largest = 0;
+    bool ended = false;  // no more reads are sent; the ones in flight are drained
+  };
+  std::vector<DirReads> dr(n);
+  auto top_up = [&](size_t i) -> bool {
+    while (!dr[i].ended && dr[i].ids.size() < dr[i].window) {
+      const uint32_t id = NextId();
+      if (Send(FXP_READDIR, id, PathBody(handles[i]))) return false;
+      dr[i].ids.push_back(id);
+    }
+    return true;
+  };
+  for (size_t i = 0; i < n; i++) {
+    if (active[i] && !top_up(i)) return finish();
+  }
   while (std::find(active.begin(), active.end(), 1) != active.end()) {
-    if (!send_round(FXP_READDIR, active)) return finish();
     for (size_t i = 0; i < n; i++) {
       if (!active[i]) continue;
-      auto p = Wait(ids[i]);
+      DirReads& d = dr[i];
+      if (d.ids.empty()) {
+        active[i] = 0;
+        continue;
+      }
+      const uint32_t id = d.ids.front();
+      d.ids.pop_front();
+      auto p = Wait(id);
       if (!p.ok()) return finish();
+      if (d.ended) continue;  // a read past the end (or after an error): its reply is dropped
       if (p->type == FXP_STATUS) {
         uint32_t code = StatusCode(p->body);
         if (code != FX_EOF) errs[i] = StatusError("readdir", paths[i], code);
-        active[i] = 0;
+        d.ended = true;
         continue;
       }
       if (p->type != FXP_NAME) {
@@ -1369,6 +1405,17 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
         Lost("bad directory entry");
         return finish();
       }
+      if (count >= d.largest && count >= kFullDirBatch) {
+        d.largest = count;
+        d.window = std::min(d.window * 2, kMaxDirReadsInFlight);
+      } else {
+        d.window = 1;
+      }
+    }
+    // The next reads of every folder go out together, after a pass over
+    // all of them, so that they share packets and server wake-ups.
+    for (size_t i = 0; i < n; i++) {
+      if (active[i] && !top_up(i)) return finish();
     }
   }
   if (!send_round(FXP_CLOSE, open)) return finish();
@@ -1462,7 +1509,16 @@ Result<std::unique_ptr<SFTPFile>> SFTPClient::OpenRead(const std::string& path) 
   PutU32(body, 0);
   auto h = OpenHandle(FXP_OPEN, body, "open", path);
   if (!h.ok()) return h.error();
-  return std::unique_ptr<SFTPFile>(new SFTPFile(this, std::move(h).value(), path));
+  std::unique_ptr<SFTPFile> f(new SFTPFile(this, std::move(h).value(), path));
+  f->reading_ = true;
+  return f;
+}
+
+void SFTPClient::Forget(const std::vector<uint32_t>& ids) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (uint32_t id : ids) {
+    if (stash_.erase(id) == 0) discard_.insert(id);
+  }
 }
 
 Result<std::unique_ptr<SFTPFile>> SFTPClient::Create(const std::string& path) {
@@ -1484,6 +1540,18 @@ Error SFTPFile::Close() {
   if (closed_) return Error();
   closed_ = true;
   if (client_->Broken()) return client_->LostError();
+  if (reading_) {
+    // Nothing was written through the handle, so its close cannot lose
+    // data: the close and the replies of reads still in flight are left to
+    // the I/O thread, and the caller goes on at once.
+    std::vector<uint32_t> ids;
+    for (const ReadReq& rq : reads_) ids.push_back(rq.id);
+    reads_.clear();
+    const uint32_t id = client_->NextId();
+    ids.push_back(id);
+    client_->Forget(ids);
+    return client_->Send(FXP_CLOSE, id, PathBody(handle_));
+  }
   if (Error e = DrainReads()) return e;
   return client_->CloseHandle(handle_, path_);
 }
@@ -1499,7 +1567,11 @@ Error SFTPFile::DrainReads() {
 }
 
 Error SFTPFile::FillReadAhead() {
-  while (!eof_ && reads_.size() < kMaxReadsInFlight) {
+  // One read until the first full answer: a small file (most of them)
+  // then costs one read for its bytes and one that finds the end, not a
+  // window of reads past its end.
+  const size_t window = full_read_ ? kMaxReadsInFlight : 1;
+  while (!eof_ && reads_.size() < window) {
     std::string body = PathBody(handle_);
     PutU64(body, next_req_off_);
     PutU32(body, kReadChunk);
@@ -1542,6 +1614,7 @@ Result<size_t> SFTPFile::Read(char* buf, size_t n) {
       next_req_off_ = rq.offset + data.size();
       if (data.empty()) continue;
     }
+    if (data.size() == rq.len) full_read_ = true;
     read_pos_ = rq.offset + data.size();
     rbuf_ = std::move(data);
   }

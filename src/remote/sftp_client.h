@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -227,6 +228,9 @@ class SFTPClient {
   Error Enqueue(std::string requests);
   // Waits for the reply to request id, which the I/O thread hands over.
   Result<Packet> Wait(uint32_t id);
+  // The replies to these requests are not waited for: they are dropped
+  // when they come (or now, when they came already).
+  void Forget(const std::vector<uint32_t>& ids);
   struct Waiter;
   // Waits until w is finished, giving up the connection when the server
   // stays silent too long meanwhile.
@@ -420,6 +424,7 @@ class SFTPClient {
   std::atomic<int> waiting_{0};  // threads waiting for a reply (lowered without mu_)
   std::map<uint32_t, std::shared_ptr<Waiter>> waiters_;
   std::map<uint32_t, Packet> stash_;
+  std::set<uint32_t> discard_;  // replies nobody waits for (Forget)
   Error lost_;
   bool stop_ = false;
   bool closed_ = false;
@@ -492,7 +497,9 @@ class SFTPFile {
   // Sets the times through the open handle (fsetstat).
   Error SetTimes(int64_t atime, int64_t mtime);
 
-  // Closes the handle; the error of the server's close reply. Idempotent.
+  // Closes the handle; the error of the server's close reply. A file
+  // opened for reading is closed without waiting for that reply (nothing
+  // can be lost), so only a broken connection is an error. Idempotent.
   Error Close();
 
   const std::string& path() const { return path_; }
@@ -516,6 +523,8 @@ class SFTPFile {
   std::string handle_;
   std::string path_;
   bool closed_ = false;
+  bool reading_ = false;    // opened for reading only (OpenRead)
+  bool full_read_ = false;  // a read was answered in full: keep a window in flight
   // Read state: data delivered up to read_pos_; requests cover
   // [read_pos_ + buffered, next_req_off_).
   uint64_t read_pos_ = 0;

@@ -131,6 +131,51 @@ class SFTPDest::Pool {
 
   std::shared_ptr<Conn> primary() const { return primary_; }
 
+  // Up to n working connections for spreading transfers over: the primary
+  // first, then the other open ones, then new ones (dialled at the same
+  // time, each its own server process) while fewer than MaxConnections are
+  // open. A dial that fails leaves fewer; the primary is always there (it
+  // may be broken: the caller looks).
+  std::vector<std::shared_ptr<Conn>> Spread(size_t n) {
+    std::vector<std::shared_ptr<Conn>> out{primary_};
+    size_t want = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return out;
+      const size_t limit = static_cast<size_t>(std::max(1, opts_.MaxConnections));
+      n = std::min(n, limit);
+      for (auto& c : all_) {
+        if (out.size() >= n) break;
+        if (c != primary_ && !c->Broken()) out.push_back(c);
+      }
+      if (out.size() < n && all_.size() + dialing_ < limit && !dial_failing_) {
+        want = std::min(n - out.size(), limit - all_.size() - dialing_);
+        dialing_ += want;
+      }
+    }
+    if (want == 0) return out;
+    std::vector<Result<std::shared_ptr<Conn>>> dialled(want, Error::New("not dialled"));
+    std::vector<std::thread> dialers;
+    for (size_t i = 0; i < want; i++) dialers.emplace_back([this, &dialled, i] { dialled[i] = Dial(); });
+    for (auto& t : dialers) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    dialing_ -= want;
+    cv_.notify_all();
+    for (auto& c : dialled) {
+      if (!c.ok()) {
+        dial_failing_ = true;  // the server takes no more: use the open ones
+        continue;
+      }
+      if (closed_) {
+        (*c)->Close();
+        continue;
+      }
+      all_.push_back(*c);
+      out.push_back(*c);
+    }
+    return out;
+  }
+
   // Every open connection gives up a silent server after a second from now
   // on (a caller was cancelled).
   void HurryAll() {
@@ -533,10 +578,16 @@ Result<backup::ReadStreamPtr> SFTPDest::OpenRead(const ContextPtr& ctx, const st
   if (Error err = ctx->Err()) return err;
   auto path = serverPath(relPath);
   if (!path.ok()) return path.error();
+  return OpenServerFile(ctx, *path);
+}
+
+Result<backup::ReadStreamPtr> SFTPDest::OpenServerFile(const ContextPtr& ctx, const std::string& path) {
+  if (Error err = ctx->Err()) return err;
+  if (hasNul(path)) return nulPathError();
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
-  auto f = lease->sftp()->OpenRead(*path);
+  auto f = lease->sftp()->OpenRead(path);
   if (!f.ok()) return f.error();
   return backup::ReadStreamPtr(new RemoteReadStream(std::move(lease).value(), std::move(f).value()));
 }
@@ -606,7 +657,9 @@ Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relP
     if (Error err = clearWay(c, relPath, false)) return err;
     // A temporary file opened ahead on another connection, or for a file
     // that has since grown, is let go: this write makes its own.
-    if (!whole || c != Client()) Client()->ForgoAhead(tmp);
+    if (const std::shared_ptr<Conn> lane = laneFor(relPath); !whole || c != lane->sftp.get()) {
+      lane->sftp->ForgoAhead(tmp);
+    }
     if (whole) {
       result = c->PutFile(tmp, path, head, mtime, mode, opened);
       // The parent usually exists already: it is created only when the
@@ -663,7 +716,8 @@ bool SFTPDest::QueueWriteWithMode(const std::string& relPath, std::string data, 
                                   uint32_t givenMode, WriteDone done) {
   const uint32_t mode = givenMode == backup::kNoMode ? kDefaultFileMode : givenMode & 0777;
   if (closed_ || data.size() > kWholeFileLimit || hasNul(relPath)) return false;
-  SFTPClient* c = Client();
+  const std::shared_ptr<Conn> lane = laneFor(relPath);
+  SFTPClient* c = lane->sftp.get();
   if (c->Broken()) return false;
   // A link on the way is dealt with by WriteFile, which the caller uses
   // when the write is not taken.
@@ -672,11 +726,28 @@ bool SFTPDest::QueueWriteWithMode(const std::string& relPath, std::string data, 
   return c->QueuePut(tempPathOf(path), path, std::move(data), remoteModTime(modTime), mode, std::move(done));
 }
 
+std::shared_ptr<Conn> SFTPDest::laneFor(const std::string& relPath) {
+  std::lock_guard<std::mutex> lock(lanes_mu_);
+  if (lanes_.size() <= 1) return pool_->primary();
+  return lanes_[std::hash<std::string>{}(relPath) % lanes_.size()];
+}
+
 void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   if (closed_) return;
   SFTPClient* c = Client();
   if (count == 0 || !fileAt) {
-    c->ExpectPuts(0, nullptr);
+    std::vector<std::shared_ptr<Conn>> lanes;
+    {
+      std::lock_guard<std::mutex> lock(lanes_mu_);
+      lanes.swap(lanes_);
+    }
+    if (lanes.empty()) lanes.push_back(pool_->primary());
+    // Every connection clears its own files opened ahead; their clean-ups
+    // run at the same time.
+    std::vector<std::thread> clearing;
+    for (size_t i = 1; i < lanes.size(); i++) clearing.emplace_back([&lanes, i] { lanes[i]->sftp->ExpectPuts(0, nullptr); });
+    lanes[0]->sftp->ExpectPuts(0, nullptr);
+    for (auto& t : clearing) t.join();
     return;
   }
   // Folders first: files opened ahead into a folder that does not exist
@@ -712,13 +783,32 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   std::vector<std::string> dirs;
   dirs.reserve(missing.size());
   for (const auto& rel : missing) dirs.push_back(remotePath(rel));
-  c->MakeDirs(dirs);
-  c->ExpectPuts(count, [this, fileAt, through = std::move(through)](size_t i) -> std::string {
-    PlannedWrite f = fileAt(i);
-    if (f.Size < 0 || static_cast<uint64_t>(f.Size) > kWholeFileLimit) return "";  // streamed
-    if (hasNul(f.RelPath) || through.count(f.RelPath) != 0) return "";
-    return tempPathOf(remotePath(f.RelPath));
-  });
+  c->MakeDirs(dirs);  // done before any connection opens files in them
+  // Many small files are spread over several connections, each served by
+  // its own server process, so that the server's work on them runs in
+  // parallel. Each file has one connection (by its path): the one that
+  // opens it ahead and that QueueWrite hands it to.
+  size_t small = 0;
+  for (size_t i = 0; i < count && small < kSpreadMinFiles; i++) {
+    const int64_t size = fileAt(i).Size;
+    if (size >= 0 && static_cast<uint64_t>(size) <= kWholeFileLimit) small++;
+  }
+  std::vector<std::shared_ptr<Conn>> lanes{pool_->primary()};
+  if (small >= kSpreadMinFiles) lanes = pool_->Spread(kMaxLanes);
+  {
+    std::lock_guard<std::mutex> lock(lanes_mu_);
+    lanes_ = lanes;
+  }
+  auto shared = std::make_shared<std::set<std::string>>(std::move(through));
+  for (size_t k = 0; k < lanes.size(); k++) {
+    lanes[k]->sftp->ExpectPuts(count, [this, fileAt, shared, k, n = lanes.size()](size_t i) -> std::string {
+      PlannedWrite f = fileAt(i);
+      if (f.Size < 0 || static_cast<uint64_t>(f.Size) > kWholeFileLimit) return "";  // streamed
+      if (hasNul(f.RelPath) || shared->count(f.RelPath) != 0) return "";
+      if (n > 1 && std::hash<std::string>{}(f.RelPath) % n != k) return "";  // another connection's
+      return tempPathOf(remotePath(f.RelPath));
+    });
+  }
 }
 
 Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {

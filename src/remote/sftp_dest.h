@@ -8,10 +8,11 @@
 // packets), so the server works through them back to back instead of
 // waiting for one round trip after another. A small file is read whole and
 // stored with SFTPClient::PutFile, which costs its worker one wait; larger
-// files stream, with their writes and reads pipelined. With MaxConnections above 1, further connections are
-// opened on demand (same host-key check and password) and the workers are
-// spread over them. A connection that breaks is replaced by a fresh one on
-// the next operation.
+// files stream, with their writes and reads pipelined. With MaxConnections
+// above 1, further connections are opened on demand (same host-key check
+// and sign-in) and the workers are spread over them; many announced small
+// files are spread over them by path (see ExpectWrites). A connection that
+// breaks is replaced by a fresh one on the next operation.
 //
 // Files are written atomically: to <name>.baktmp first, then renamed over
 // the final name (atomically where the server offers posix-rename), so a
@@ -91,11 +92,14 @@ struct ConnectOptions {
   std::string UserKnownHostsPath;
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
   std::chrono::milliseconds KeepAliveInterval{std::chrono::seconds(30)};
-  // Connections one destination may open at once. On one connection the
-  // requests of all workers share packets and server wake-ups, which is
-  // what makes many small files fast; further connections (each with its
-  // own server process) cost more than they gain there.
-  int MaxConnections = 1;
+  // Connections one destination may open at once, each served by its own
+  // server process. On one connection the requests of all workers share
+  // packets and server wake-ups; a single server process still works
+  // through them one after the other, so reads under way at once (a
+  // restore) and many small files announced for writing are spread over
+  // up to this many connections, opened when needed. 1 keeps everything on
+  // one connection.
+  int MaxConnections = 3;
   // A connection whose server leaves requests unanswered this long counts
   // as broken.
   std::chrono::milliseconds ReplyTimeout{kDefaultReplyTimeout};
@@ -103,6 +107,8 @@ struct ConnectOptions {
 
 // Free space an SFTP destination reports: 2^62 bytes (not queried).
 inline constexpr uint64_t kSFTPFreeBytes = 4611686018427387904ULL;
+
+struct Conn;  // one SSH connection with its SFTP session; defined in sftp_dest.cc
 
 class SFTPDest final : public backup::Destination {
  public:
@@ -122,6 +128,10 @@ class SFTPDest final : public backup::Destination {
   Result<backup::Listing> List(const ContextPtr& ctx) override;
   // Opens a stored file; the stream keeps one connection until it is closed.
   Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override;
+  // OpenRead of a path on the server as it is (not below the root), for a
+  // reader of other folders than the destination's. Reads opened at the
+  // same time are spread over the connections (up to MaxConnections).
+  Result<backup::ReadStreamPtr> OpenServerFile(const ContextPtr& ctx, const std::string& serverPath);
   // Removes a file, or a folder with everything in it; missing is success.
   Error Remove(const ContextPtr& ctx, const std::string& relPath) override;
   // Atomic write through <path>.baktmp; see the file comment. The file
@@ -148,7 +158,7 @@ class SFTPDest final : public backup::Destination {
   // connection whose server leaves requests unanswered for a second is
   // given up. A run gives its context once; a later call replaces it.
   void WatchCancel(const ContextPtr& ctx) override;
-  // Small files in flight on the primary session, many at once; the same
+  // Small files in flight on the file's session, many at once; the same
   // atomic store as WriteFile. Not taken once that session is broken.
   int64_t QueuedWriteLimit() const override { return kWholeFileLimit; }
   bool QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) override;
@@ -156,8 +166,11 @@ class SFTPDest final : public backup::Destination {
   bool QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
                           WriteDone done) override;
   // Creates the folders the files need that the last List did not show,
-  // and has the primary session open the temporary files of small ones
-  // ahead of WriteFile. A count of 0 closes and removes those not used.
+  // and has the sessions open the temporary files of small ones ahead of
+  // WriteFile. When many small files are announced they are spread over up
+  // to MaxConnections connections (each file always on the same one, by
+  // its path), so that several server processes store them in parallel.
+  // A count of 0 closes and removes those not used.
   void ExpectWrites(size_t count, const PlannedWriteAt& fileAt) override;
 
   // The primary SFTP session and SSH connection (owned by the destination).
@@ -190,8 +203,17 @@ class SFTPDest final : public backup::Destination {
   // The folders on the way to relPath (relative), outermost first.
   static std::vector<std::string> foldersOnTheWay(const std::string& relPath, bool includeLast);
 
+  // The connection that file writes of relPath go through while an
+  // announcement spreads them (see ExpectWrites), else the primary one.
+  std::shared_ptr<Conn> laneFor(const std::string& relPath);
+
   // Files up to this size are read whole and stored with one PutFile.
   static constexpr size_t kWholeFileLimit = 256 * 1024;
+  // Small files announced before they are spread over connections (fewer
+  // are not worth the dials), and the connections they are spread over at
+  // most (ConnectOptions::MaxConnections limits it further).
+  static constexpr size_t kSpreadMinFiles = 256;
+  static constexpr size_t kMaxLanes = 4;
   static constexpr size_t kReadStep = 64 * 1024;
 
   std::shared_ptr<Pool> pool_;
@@ -205,6 +227,10 @@ class SFTPDest final : public backup::Destination {
   std::optional<std::set<std::string>> listed_dirs_;
   std::set<std::string> listed_links_;
   std::set<std::string> checked_dirs_;
+  // The connections the announced writes are spread over (empty: only
+  // the primary one).
+  std::mutex lanes_mu_;
+  std::vector<std::shared_ptr<Conn>> lanes_;
   // The context WatchCancel watches and its callback.
   std::mutex watch_mu_;
   ContextPtr watched_;

@@ -257,24 +257,6 @@ Entry entryOf(std::string name, const remote::SFTPAttrs& a) {
   return e;
 }
 
-class SftpReadStream final : public backup::ReadStream {
- public:
-  explicit SftpReadStream(std::unique_ptr<remote::SFTPFile> f) : f_(std::move(f)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (!f_) return Error::New("read after close");
-    return f_->Read(buf, n);
-  }
-  Error Close() override {
-    if (!f_) return Error();
-    Error err = f_->Close();
-    f_.reset();
-    return err;
-  }
-
- private:
-  std::unique_ptr<remote::SFTPFile> f_;
-};
-
 class SftpVersion final : public VersionReader {
  public:
   SftpVersion(std::unique_ptr<remote::SFTPDest> conn, std::string root)
@@ -325,14 +307,14 @@ class SftpVersion final : public VersionReader {
     return entryOf(slash == std::string::npos ? relPath : relPath.substr(slash + 1), *a);
   }
 
-  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr&, const std::string& relPath) override {
+  // Reads under way at once are spread over the destination's connections
+  // (several server processes read in parallel).
+  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override {
     if (relPath.empty() || !CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
-    auto f = conn_->Client()->OpenRead(joinRel(root_, relPath));
-    if (!f.ok()) return f.error();
-    return backup::ReadStreamPtr(new SftpReadStream(std::move(f).value()));
+    return conn_->OpenServerFile(ctx, joinRel(root_, relPath));
   }
 
-  // Each small file costs a few round trips: open, read, close.
+  // Each small file costs a few round trips: open, read, the end.
   int ReadsPerWorker() const override { return 8; }
 
   const std::string& Root() const override { return root_; }
@@ -350,6 +332,89 @@ class SftpVersion final : public VersionReader {
 };
 
 }  // namespace
+
+KeptReaders::~KeptReaders() {
+  std::map<std::string, Entry> kept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    kept.swap(kept_);
+    cv_.notify_all();
+  }
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+Result<std::shared_ptr<VersionReader>> KeptReaders::Get(const std::string& key, const Opener& open) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = kept_.find(key);
+    if (it != kept_.end()) {
+      it->second.used = std::chrono::steady_clock::now();
+      return it->second.reader;
+    }
+  }
+  auto opened = open();
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<VersionReader> reader(std::move(opened).value());
+  std::shared_ptr<VersionReader> evicted;  // let go of outside the lock (closing takes a while)
+  std::thread finished;                    // a sweeper that ended, joined outside the lock
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return reader;
+    auto [it, added] = kept_.try_emplace(key, Entry{reader, std::chrono::steady_clock::now()});
+    if (!added) return it->second.reader;  // another caller opened it meanwhile; this one closes when done
+    if (kept_.size() > kMaxKept) {
+      auto oldest = kept_.begin();
+      for (auto e = kept_.begin(); e != kept_.end(); ++e) {
+        if (e->second.used < oldest->second.used) oldest = e;
+      }
+      evicted = std::move(oldest->second.reader);
+      kept_.erase(oldest);
+    }
+    if (!sweeping_) {
+      finished = std::move(sweeper_);
+      sweeping_ = true;
+      sweeper_ = std::thread([this] { SweepLoop(); });
+    }
+  }
+  if (finished.joinable()) finished.join();
+  return reader;
+}
+
+void KeptReaders::Drop(const std::string& key) {
+  std::shared_ptr<VersionReader> dropped;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return;
+  dropped = std::move(it->second.reader);
+  kept_.erase(it);
+}
+
+size_t KeptReaders::Kept() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_.size();
+}
+
+void KeptReaders::SweepLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_ && !kept_.empty()) {
+    cv_.wait_for(lock, kIdle / 4);
+    std::vector<std::shared_ptr<VersionReader>> idle;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (now - it->second.used >= kIdle) {
+        idle.push_back(std::move(it->second.reader));
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    idle.clear();  // closes them, unless a caller still uses one
+    lock.lock();
+  }
+  sweeping_ = false;
+}
 
 Result<VersionReaderPtr> OpenLocalVersion(const std::string& root) {
   if (root.empty()) return VersionMissingError(root);

@@ -15,9 +15,15 @@
 // stream is closed.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/destination.h"
@@ -92,6 +98,48 @@ Result<VersionReaderPtr> OpenLocalVersion(const std::string& root);
 // the sign-in folder, or absolute). A missing root gives
 // VersionMissingError; nothing is created on the server.
 Result<VersionReaderPtr> OpenSftpVersion(std::unique_ptr<remote::SFTPDest> conn, const std::string& root);
+
+// Readers kept open between the folder listings of the restore browser,
+// so that going from folder to folder of a version on a server does not
+// connect and sign in each time. Each is kept under a key that names the
+// version and everything its connection was made with, so a changed
+// setting opens a new one. A reader unused for kIdle is closed (by a
+// sweeper thread that runs while any is kept); at most kMaxKept are kept,
+// the least recently used going first. Thread-safe; a reader handed out
+// stays open until its last user lets go of it, also when it is dropped
+// meanwhile.
+class KeptReaders {
+ public:
+  using Opener = std::function<Result<VersionReaderPtr>()>;
+  static constexpr std::chrono::seconds kIdle{60};
+  static constexpr size_t kMaxKept = 4;
+
+  KeptReaders() = default;
+  ~KeptReaders();
+  KeptReaders(const KeptReaders&) = delete;
+  KeptReaders& operator=(const KeptReaders&) = delete;
+
+  // The reader kept under key, or a new one from open (kept when it opens).
+  Result<std::shared_ptr<VersionReader>> Get(const std::string& key, const Opener& open);
+  // Lets go of the reader under key (after it failed): the next Get opens
+  // a fresh one.
+  void Drop(const std::string& key);
+  // How many readers are kept now (for tests).
+  size_t Kept();
+
+ private:
+  void SweepLoop();
+  struct Entry {
+    std::shared_ptr<VersionReader> reader;
+    std::chrono::steady_clock::time_point used;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> kept_;
+  std::thread sweeper_;
+  bool sweeping_ = false;
+  bool stop_ = false;
+};
 
 // True when relPath is a clean relative path ("" included): no leading
 // "/", no empty, "." or ".." elements, no NUL.
