@@ -84,6 +84,7 @@ class SFTPDest::Pool {
       for (size_t i = 0; i < all_.size();) {
         if (all_[i]->Broken()) {
           all_.erase(all_.begin() + static_cast<std::ptrdiff_t>(i));
+          dial_failing_ = false;  // its place on the server is free again
         } else {
           i++;
         }
@@ -93,7 +94,9 @@ class SFTPDest::Pool {
         if (!best || c->users < best->users) best = c;
       }
       size_t limit = static_cast<size_t>(std::max(1, opts_.MaxConnections));
-      bool may_dial = all_.size() + dialing_ < limit && !dial_failing_;
+      // With no connection left a dial is always tried (its failure is the
+      // caller's error): waiting for one that nobody dials would never end.
+      bool may_dial = all_.size() + dialing_ < limit && (!dial_failing_ || all_.empty());
       if (best && (best->users == 0 || !may_dial)) {
         best->users++;
         best->sftp->AddUser();
