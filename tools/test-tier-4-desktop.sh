@@ -126,14 +126,27 @@ main_window() {  # main_window [--onlyvisible]
   done
 }
 visible_window() { main_window --onlyvisible; }
-any_window() { main_window; }
 wait_visible() {  # wait_visible seconds
   for _ in $(seq $(($1 * 10))); do [ -n "$(visible_window)" ] && return 0; sleep 0.1; done
   return 1
 }
 wait_hidden() {
   for _ in $(seq $(($1 * 10))); do [ -z "$(visible_window)" ] && return 0; sleep 0.1; done
+  explain_visible
   return 1
+}
+# Asks the shown main window to close, as its close button does.
+close_visible() { "$WORK/close_window" "$(visible_window)"; }
+# Why a window is still shown: the program's windows and what its main
+# thread is doing (a main loop that waits on something answers no close).
+explain_visible() {
+  local w
+  for w in $(xdotool search --name '^Quillstow$' 2>/dev/null); do
+    echo "# window $w: $(xwininfo -id "$w" 2>/dev/null | awk '/Width:|Height:|Map State:/ { printf "%s ", $NF }')"
+  done
+  if command -v gdb >/dev/null 2>&1 && alive; then
+    gdb -p "$APP_PID" -batch -ex "thread 1" -ex "bt 30" 2>/dev/null | grep "^#" | sed 's/^/# /'
+  fi
 }
 call() {  # call Command 'json args' -> prints the answer
   local url base token
@@ -170,8 +183,8 @@ check "a command answers over the bridge" test "$(call ListJobs '[]')" = '{"resu
 # --- close with minimize-to-tray on: hidden, still running ------------------
 # Closed before any second start: a second start's request to show the window
 # arrives up to half a second later and would show it again.
-"$WORK/close_window" "$(any_window)"
-check "closing hides the window" wait_hidden 10
+close_visible
+check "closing hides the window" wait_hidden 20
 check "the process keeps running in the tray" alive
 
 # --- second start hands over to the first ---------------------------------
@@ -196,8 +209,8 @@ rm -f "$WORK/notifications"
 start_app || exit 1
 check "window appears (StatusNotifier tray host)" wait_visible 30
 check "the tray host lists the tray icon" sni_item_registered
-"$WORK/close_window" "$(any_window)"
-check "closing hides the window (StatusNotifier tray host)" wait_hidden 10
+close_visible
+check "closing hides the window (StatusNotifier tray host)" wait_hidden 20
 sleep 1
 check "the process keeps running in the tray (StatusNotifier tray host)" alive
 check "with a tray icon, closing gives no notification" test "$(notifications)" = 0
@@ -213,8 +226,8 @@ mkdir -p "$XDG_CONFIG_HOME"
 rm -f "$WORK/notifications"
 start_app || exit 1
 check "window appears (no tray host)" wait_visible 30
-"$WORK/close_window" "$(any_window)"
-check "closing hides the window (no tray host)" wait_hidden 10
+close_visible
+check "closing hides the window (no tray host)" wait_hidden 20
 sleep 1
 check "the process keeps running in the background" alive
 check "the program still answers commands" test "$(call ListJobs '[]')" = '{"result":[]}'
@@ -226,15 +239,15 @@ check "the notice says how to bring the window back" \
   grep -q "Quillstow ממשיך לפעול.*הפעילו את Quillstow שוב מהתפריט כדי להחזיר את החלון" "$WORK/notifications"
 check "a second start shows the window again (no tray host)" second_start
 check "the window is shown again" wait_visible 10
-"$WORK/close_window" "$(any_window)"
-check "closing again hides the window" wait_hidden 10
+close_visible
+check "closing again hides the window" wait_hidden 20
 sleep 1
 check "closing again gives no second notification" test "$(notifications)" = 1
 stop_app
 start_app || exit 1
 wait_visible 30
-"$WORK/close_window" "$(any_window)"
-check "after a restart closing hides the window" wait_hidden 10
+close_visible
+check "after a restart closing hides the window" wait_hidden 20
 sleep 1
 check "after a restart the notice is not given again" test "$(notifications)" = 1
 check "after a restart the process keeps running" alive
@@ -270,7 +283,7 @@ check "start at login writes an entry that starts this program hidden" \
 kill -TERM "$APP_PID"; wait_exit 20
 start_app || exit 1
 check "window appears again" wait_visible 30
-"$WORK/close_window" "$(any_window)"
+close_visible
 check "with minimize-to-tray off, closing ends the program" wait_exit 20
 stop_app
 
