@@ -67,12 +67,15 @@ int listDir(const std::function<Result<restore::VersionReaderPtr>()>& open, cons
   const auto t0 = std::chrono::steady_clock::now();
   auto reader = open();
   if (!reader.ok()) return fail(reader.error().message());
+  const auto t1 = std::chrono::steady_clock::now();
   auto entries = (*reader)->ReadDir(Context::Background(), rel);
   (*reader)->Close();
   if (!entries.ok()) return fail(entries.error().message());
   restore::SortForBrowsing(*entries);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("entries=%zu seconds=%.3f\n", entries->size(), secs);
+  const auto t2 = std::chrono::steady_clock::now();
+  const double secs = std::chrono::duration<double>(t2 - t0).count();
+  const double listing = std::chrono::duration<double>(t2 - t1).count();
+  std::printf("entries=%zu listing=%.3f seconds=%.3f\n", entries->size(), listing, secs);
   return 0;
 }
 

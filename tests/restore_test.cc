@@ -614,6 +614,74 @@ TEST_F(RestoreTest, FromSftpVersion) {
   fs::remove_all(abs);
 }
 
+// Small files are read from the server in groups; what comes back is the
+// file as the server holds it when it is copied, also when it changed
+// since the plan was made (grown, shrunk, gone), at the size limit of a
+// group read and just past it, and for groups of mixed sizes.
+TEST_F(RestoreTest, SmallFilesFromSftpAreCopiedAsTheServerHoldsThem) {
+  if (g_sshd.port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
+  if (g_sshd.port == 0) GTEST_SKIP() << "the test sshd needs root";
+  struct passwd* pw = getpwnam("qstest");
+  ASSERT_NE(pw, nullptr);
+  const std::string remoteRoot = "qs-restore-small-" + std::to_string(getpid());
+  const std::string abs = std::string(pw->pw_dir) + "/" + remoteRoot;
+  const size_t limit = remote::SFTPClient::kMaxFetchSize;
+  std::map<std::string, std::string> files = {
+      {"s/empty", ""},
+      {"s/one", "x"},
+      {"s/edge", std::string(limit, 'e')},
+      {"s/past-edge", std::string(limit + 1, 'p')},
+      {"s/grows", "short"},
+      {"s/shrinks", "a much longer text"},
+      {"s/gone", "bye"},
+  };
+  for (int i = 0; i < 40; i++) files["many/f" + std::to_string(i)] = std::string(i * 97, static_cast<char>('a' + i % 26));
+  for (const auto& [rel, text] : files) WriteText(abs + "/" + rel, text);
+  for (auto& e : fs::recursive_directory_iterator(abs)) ASSERT_EQ(lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(lchown(abs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+
+  remote::ConnectOptions co;
+  co.KnownHostsPath = tmp_ / "known_hosts";
+  auto conn = remote::Connect({"127.0.0.1", g_sshd.port, "qstest", "qstest-pass", "."}, co);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto reader = restore::OpenSftpVersion(std::move(conn).value(), remoteRoot);
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  const std::string into = tmp_ / "small-target";
+  auto plan = restore::BuildPlan(Context::Background(), **reader, {""}, into, restore::Conflict::kReplace);
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(plan->Files, static_cast<int64_t>(files.size()));
+
+  // The server's copy changes between the plan and the run.
+  files["s/grows"] = "short, and then a good deal longer";
+  files["s/shrinks"] = "tiny";
+  WriteText(abs + "/s/grows", files["s/grows"]);
+  WriteText(abs + "/s/shrinks", files["s/shrinks"]);
+  fs::remove(abs + "/s/gone");
+  files.erase("s/gone");
+
+  auto target = restore::TargetDir::Open(into);
+  ASSERT_TRUE(target.ok());
+  restore::RunOptions opts;
+  opts.Verify = true;
+  auto result = restore::Run(Context::Background(), **reader, **target, *plan, opts);
+  (*reader)->Close();
+  EXPECT_EQ(result.Status, "partial");
+  EXPECT_EQ(result.FilesCopied, static_cast<int64_t>(files.size()));
+  EXPECT_EQ(result.FilesSkipped, 1);
+  EXPECT_NE(result.Error.find("s/gone"), std::string::npos) << result.Error;
+  // What differs, briefly: "<path>: <bytes> bytes, want <bytes>".
+  std::vector<std::string> wrong;
+  for (const auto& [rel, text] : files) {
+    const std::string got = fs::exists(into + "/" + rel) ? ReadText(into + "/" + rel) : "";
+    if (got != text || !fs::exists(into + "/" + rel)) {
+      wrong.push_back(rel + ": " + std::to_string(got.size()) + " bytes, want " + std::to_string(text.size()));
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>());
+  EXPECT_FALSE(fs::exists(into + "/s/gone"));
+  fs::remove_all(abs);
+}
+
 // Through the App: an SFTP version is read without creating anything on
 // the server, and its files come back with their times.
 TEST_F(RestoreAppTest, FromAnSftpVersionThroughTheApp) {

@@ -1737,4 +1737,111 @@ Error SFTPFile::SetTimes(int64_t atime, int64_t mtime) {
   return client_->Simple(FXP_FSETSTAT, TimesBody(handle_, atime, mtime), "setstat", path_);
 }
 
+
+std::vector<SFTPClient::FetchedFile> SFTPClient::FetchFiles(const std::vector<FetchRequest>& files) {
+  const size_t n = files.size();
+  std::vector<FetchedFile> out(n);
+  auto failAll = [&](const Error& err) {
+    for (auto& f : out) {
+      if (!f.Err && !f.Whole) f.Err = err;
+    }
+    return std::move(out);
+  };
+  std::string rq;
+  std::vector<uint32_t> opens(n);
+  for (size_t i = 0; i < n; i++) {
+    if (files[i].Size > kMaxFetchSize) return failAll(Error::New("fetch " + files[i].Path + ": file too large"));
+    std::string body = PathBody(files[i].Path);
+    PutU32(body, FXF_READ);
+    PutU32(body, 0);
+    opens[i] = NextId();
+    AppendRequest(rq, FXP_OPEN, opens[i], body);
+  }
+  if (Error e = Enqueue(std::move(rq))) return failAll(e);
+  std::vector<std::optional<std::string>> handles(n);
+  for (size_t i = 0; i < n; i++) {
+    auto p = Wait(opens[i]);
+    if (!p.ok()) {
+      out[i].Err = p.error();
+    } else if (p->type == FXP_STATUS) {
+      out[i].Err = StatusError("open", files[i].Path, StatusCode(p->body));
+    } else if (p->type != FXP_HANDLE || !(handles[i] = HandleOf(p->body))) {
+      out[i].Err = Lost(p->type != FXP_HANDLE ? "unexpected reply" : "bad handle");
+    }
+  }
+  // Requests on one handle are carried out in order: the bytes, the probe
+  // past the end, then the close (whose reply nobody waits for).
+  struct Reads {
+    uint32_t data = 0, probe = 0;
+  };
+  std::vector<Reads> reads(n);
+  std::vector<uint32_t> closes;
+  auto readBody = [](const std::string& handle, uint64_t offset, uint32_t len) {
+    std::string body;
+    PutStr(body, handle);
+    PutU64(body, offset);
+    PutU32(body, len);
+    return body;
+  };
+  rq.clear();
+  for (size_t i = 0; i < n; i++) {
+    if (!handles[i]) continue;
+    const uint64_t size = files[i].Size;
+    if (size > 0) {
+      reads[i].data = NextId();
+      AppendRequest(rq, FXP_READ, reads[i].data, readBody(*handles[i], 0, static_cast<uint32_t>(size)));
+    }
+    reads[i].probe = NextId();
+    AppendRequest(rq, FXP_READ, reads[i].probe, readBody(*handles[i], size, 1));
+    closes.push_back(NextId());
+    AppendRequest(rq, FXP_CLOSE, closes.back(), PathBody(*handles[i]));
+  }
+  if (rq.empty()) return out;
+  Forget(closes);
+  if (Error e = Enqueue(std::move(rq))) return failAll(e);
+  // The reply to a read: its bytes, nullopt at the end of the file, or an error.
+  auto readReply = [&](size_t i, uint32_t id, uint32_t len) -> Result<std::optional<std::string>> {
+    auto p = Wait(id);
+    if (!p.ok()) return p.error();
+    if (p->type == FXP_STATUS) {
+      const uint32_t code = StatusCode(p->body);
+      if (code == FX_EOF) return std::optional<std::string>();
+      return StatusError("read", files[i].Path, code);
+    }
+    if (p->type != FXP_DATA) return Lost("unexpected reply");
+    Reader r(p->body);
+    std::string data = r.Str();
+    if (!r.ok) return Lost("bad data reply");
+    if (data.size() > len) return Lost("oversized data reply");
+    return std::optional<std::string>(std::move(data));
+  };
+  for (size_t i = 0; i < n; i++) {
+    if (!handles[i]) continue;
+    const uint64_t size = files[i].Size;
+    std::string data;
+    bool asListed = true;
+    Error err;
+    if (size > 0) {
+      auto got = readReply(i, reads[i].data, static_cast<uint32_t>(size));
+      if (!got.ok()) {
+        err = got.error();
+      } else if (!*got || (*got)->size() != size) {
+        asListed = false;
+      } else {
+        data = std::move(**got);
+      }
+    }
+    auto probe = readReply(i, reads[i].probe, 1);
+    if (!err && !probe.ok()) err = probe.error();
+    if (!err && probe.ok() && *probe) asListed = false;  // longer than listed
+    if (err) {
+      out[i].Err = err;
+    } else if (asListed) {
+      out[i].Whole = true;
+      out[i].Data = std::move(data);
+    }
+  }
+  return out;
+}
+
 }  // namespace qs::remote

@@ -179,6 +179,28 @@ class SFTPClient {
   // own error.
   void MakeDirs(const std::vector<std::string>& paths);
 
+  // Reads several small files whole with their requests sent together: the
+  // opens of all of them in one go, then for each its bytes, a read just
+  // past its listed size that must find the end, and the close. A batch of
+  // files costs two round trips and the server gets its requests in a few
+  // packets instead of one or two per file. Size is what the listing said;
+  // a file found shorter or longer than that (it changed, or the server
+  // answers reads in pieces) comes back neither whole nor failed: the
+  // caller reads it with OpenRead. Errors read as those of OpenRead and
+  // SFTPFile::Read ("open <path>: ...", "read <path>: ..."), or the
+  // connection's.
+  struct FetchRequest {
+    std::string Path;
+    uint64_t Size = 0;
+  };
+  struct FetchedFile {
+    Error Err;
+    bool Whole = false;  // Data holds the whole file
+    std::string Data;
+  };
+  static constexpr uint64_t kMaxFetchSize = 64 * 1024;  // larger files: OpenRead
+  std::vector<FetchedFile> FetchFiles(const std::vector<FetchRequest>& files);
+
   // Opens a file for reading.
   Result<std::unique_ptr<SFTPFile>> OpenRead(const std::string& path);
   // Creates a new file for writing, exclusively and owner-only: an entry

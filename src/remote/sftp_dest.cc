@@ -595,6 +595,29 @@ Result<backup::ReadStreamPtr> SFTPDest::OpenServerFile(const ContextPtr& ctx, co
   return backup::ReadStreamPtr(new RemoteReadStream(std::move(lease).value(), std::move(f).value()));
 }
 
+std::vector<SFTPClient::FetchedFile> SFTPDest::FetchServerFiles(const ContextPtr& ctx,
+                                                                const std::vector<SFTPClient::FetchRequest>& files) {
+  auto failAll = [&](const Error& err) {
+    std::vector<SFTPClient::FetchedFile> out(files.size());
+    for (auto& f : out) f.Err = err;
+    return out;
+  };
+  if (Error err = ctx->Err()) return failAll(err);
+  for (const auto& f : files) {
+    if (hasNul(f.Path)) return failAll(nulPathError());
+  }
+  CancelWatch watch(ctx, pool_);
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return failAll(lease.error());
+  auto out = lease->sftp()->FetchFiles(files);
+  if (Error err = ctx->Err()) {
+    for (auto& f : out) {
+      if (!f.Whole) f.Err = err;
+    }
+  }
+  return out;
+}
+
 Error SFTPDest::Remove(const ContextPtr& ctx, const std::string& relPath) {
   if (Error err = ctx->Err()) return err;
   auto sp = serverPath(relPath);

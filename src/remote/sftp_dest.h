@@ -132,6 +132,11 @@ class SFTPDest final : public backup::Destination {
   // reader of other folders than the destination's. Reads opened at the
   // same time are spread over the connections (up to MaxConnections).
   Result<backup::ReadStreamPtr> OpenServerFile(const ContextPtr& ctx, const std::string& serverPath);
+  // SFTPClient::FetchFiles of paths on the server as they are, over one of
+  // the connections (parallel callers are spread over them). A cancelled
+  // ctx fails every file not yet fetched.
+  std::vector<SFTPClient::FetchedFile> FetchServerFiles(const ContextPtr& ctx,
+                                                        const std::vector<SFTPClient::FetchRequest>& files);
   // Removes a file, or a folder with everything in it; missing is success.
   Error Remove(const ContextPtr& ctx, const std::string& relPath) override;
   // Atomic write through <path>.baktmp; see the file comment. The file

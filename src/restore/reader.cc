@@ -25,6 +25,11 @@ std::vector<Result<std::vector<Entry>>> VersionReader::ReadDirs(const ContextPtr
   return out;
 }
 
+std::vector<VersionReader::Fetched> VersionReader::FetchSmall(const ContextPtr&,
+                                                              const std::vector<FetchRequest>& files) {
+  return std::vector<Fetched>(files.size());
+}
+
 void SortForBrowsing(std::vector<Entry>& entries) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   // Sorting pointers and moving each entry once is cheaper than swapping
@@ -312,6 +317,32 @@ class SftpVersion final : public VersionReader {
   Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override {
     if (relPath.empty() || !CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
     return conn_->OpenServerFile(ctx, joinRel(root_, relPath));
+  }
+
+  int64_t FetchLimit() const override { return static_cast<int64_t>(remote::SFTPClient::kMaxFetchSize); }
+
+  std::vector<Fetched> FetchSmall(const ContextPtr& ctx, const std::vector<FetchRequest>& files) override {
+    std::vector<Fetched> out(files.size());
+    std::vector<remote::SFTPClient::FetchRequest> requests;
+    std::vector<size_t> asked;  // index in files of each request
+    for (size_t i = 0; i < files.size(); i++) {
+      const auto& f = files[i];
+      if (f.Rel.empty() || !CleanRelPath(f.Rel)) {
+        out[i].Err = Error::New("invalid path: " + f.Rel);
+      } else if (f.Size >= 0 && f.Size <= FetchLimit()) {
+        requests.push_back({joinRel(root_, f.Rel), static_cast<uint64_t>(f.Size)});
+        asked.push_back(i);
+      }
+    }
+    if (requests.empty()) return out;
+    auto got = conn_->FetchServerFiles(ctx, requests);
+    for (size_t k = 0; k < asked.size(); k++) {
+      Fetched& f = out[asked[k]];
+      f.Err = std::move(got[k].Err);
+      f.Whole = got[k].Whole;
+      f.Data = std::move(got[k].Data);
+    }
+    return out;
   }
 
   // Each small file costs a few round trips: open, read, the end.

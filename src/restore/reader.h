@@ -63,6 +63,23 @@ class VersionReader {
   virtual Result<Entry> Stat(const ContextPtr& ctx, const std::string& relPath) = 0;
   // Opens a stored file for reading; the caller closes the stream.
   virtual Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) = 0;
+  // Small files read whole, several together (a reader whose reads wait on
+  // a far end saves round trips this way). files holds relative paths and
+  // the sizes listed for them; the result has one entry per file: its
+  // bytes (Whole), its error, or neither, when the file is to be read with
+  // OpenRead (it is not as listed, or the reader fetches none). Files of up
+  // to FetchLimit() bytes are fetched; the default fetches none.
+  struct FetchRequest {
+    std::string Rel;
+    int64_t Size = 0;
+  };
+  struct Fetched {
+    Error Err;
+    bool Whole = false;
+    std::string Data;
+  };
+  virtual int64_t FetchLimit() const { return 0; }
+  virtual std::vector<Fetched> FetchSmall(const ContextPtr& ctx, const std::vector<FetchRequest>& files);
   // Copies that may read at once per copy worker: a reader whose reads
   // wait on a far end keeps more of them under way.
   virtual int ReadsPerWorker() const { return 1; }

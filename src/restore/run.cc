@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,26 @@ bool lasting(const Error& err) {
   const std::string& m = err.message();
   return m.rfind("target ", 0) == 0;
 }
+
+// Files read together per group when the reader fetches small files.
+constexpr size_t kFetchGroup = 16;
+
+// The bytes of a file already read, as a stream.
+class memoryStream final : public backup::ReadStream {
+ public:
+  explicit memoryStream(const std::string& data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  const std::string& data_;
+  size_t pos_ = 0;
+};
 
 class restoreRun {
  public:
@@ -86,16 +107,47 @@ class restoreRun {
   }
 
  private:
+  // Each worker takes the plan's files a group at a time when the reader
+  // fetches small files together, else one at a time.
   void work() {
+    const size_t group = reader_.FetchLimit() > 0 ? kFetchGroup : 1;
     for (;;) {
       if (ctx_->Done()) return;
-      const size_t i = next_.fetch_add(1);
-      if (i >= plan_.Items.size()) return;
-      copy(plan_.Items[i]);
+      const size_t first = next_.fetch_add(group);
+      if (first >= plan_.Items.size()) return;
+      const size_t end = std::min(plan_.Items.size(), first + group);
+      if (group == 1) {
+        copy(plan_.Items[first], nullptr);
+        continue;
+      }
+      // The group's small files are read together first, then written
+      // one by one; the others are read as they are written.
+      std::vector<VersionReader::FetchRequest> small;
+      std::vector<size_t> at;
+      for (size_t i = first; i < end; i++) {
+        const PlanItem& item = plan_.Items[i];
+        if (item.Size <= reader_.FetchLimit()) {
+          small.push_back({item.Rel, item.Size});
+          at.push_back(i);
+        }
+      }
+      std::vector<VersionReader::Fetched> fetched;
+      if (!small.empty()) fetched = reader_.FetchSmall(ctx_, small);
+      size_t k = 0;
+      for (size_t i = first; i < end; i++) {
+        const bool got = k < at.size() && at[k] == i && k < fetched.size();
+        copy(plan_.Items[i], got ? &fetched[k] : nullptr);
+        if (got) {
+          fetched[k].Data = std::string();  // its memory goes as soon as it is written
+          k++;
+        }
+      }
     }
   }
 
-  void copy(const PlanItem& item) {
+  // Copies one file; fetched, when given, holds what a group read brought
+  // for it (its bytes, or the error of that read), used by the first attempt.
+  void copy(const PlanItem& item, const VersionReader::Fetched* fetched) {
     const auto started = Clock::now();
     tracker_.start(item.TargetRel, item.Size);
     emit();
@@ -112,7 +164,14 @@ class restoreRun {
     }
     Error err;
     for (int attempt = 1; attempt <= backup::kAttempts; attempt++) {
-      err = copyOnce(item, stages);
+      if (attempt == 1 && fetched && fetched->Err) {
+        err = fetched->Err;
+      } else if (attempt == 1 && fetched && fetched->Whole) {
+        memoryStream src(fetched->Data);
+        err = target_.WriteFile(ctx_, item.TargetRel, src, item.Mode, item.ModTime, item.Replaces, stages);
+      } else {
+        err = copyOnce(item, stages);
+      }
       if (!err || lasting(err) || attempt == backup::kAttempts) break;
       if (ctx_->WaitFor(std::chrono::milliseconds(200 * attempt))) break;
     }
