@@ -11,6 +11,10 @@
 //       run's "backup:finished". Prints one line of key=value pairs:
 //       seconds (StartBackup to "backup:finished"), status, copied, events,
 //       progress (of them "backup:progress"), batches, stream_bytes.
+//   app_bench restore <url> <branch-id> <target>
+//       restores the whole of the branch's current folder into the folder
+//       <target> (files there replaced when different) the same way, until
+//       the run's "restore:finished"; prints the same line.
 //   app_bench stall <url> [bytes-per-second]
 //       opens the event stream and then reads at most that many bytes a
 //       second (default 0: nothing at all) until killed: a client whose page
@@ -41,6 +45,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: app_bench job <url> <src> <dst> [--workers N] [--sftp HOST PORT USER PASSWORD]\n"
                "       app_bench start <url> <branch-id>\n"
+               "       app_bench restore <url> <branch-id> <target>\n"
                "       app_bench stall <url> [bytes-per-second]\n");
   return 2;
 }
@@ -111,10 +116,12 @@ int Job(const Address& a, int argc, char** argv) {
   return 0;
 }
 
-// Reads the event stream until the run with the given id has finished.
+// Reads the event stream until the run with the given id has finished
+// (the event named finished_event: "backup:finished", "restore:finished").
 class StreamReader {
  public:
-  explicit StreamReader(const Address& a) : client_("127.0.0.1", a.port) {
+  StreamReader(const Address& a, std::string finished_event)
+      : client_("127.0.0.1", a.port), finished_event_(std::move(finished_event)) {
     client_.set_read_timeout(3600, 0);
     thread_ = std::thread([this, a] {
       client_.Get("/api/events", Auth(a), [this](const char* data, size_t n) { return Feed(data, n); });
@@ -141,7 +148,7 @@ class StreamReader {
     run_id_ = run_id;
     cv_.notify_all();
   }
-  // The run's "backup:finished" payload (null when the stream ended first)
+  // The run's finished event's payload (null when the stream ended first)
   // and the moment it arrived.
   qs::Json WaitFinished(Clock::time_point* at) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -167,8 +174,9 @@ class StreamReader {
       ++batches;
       for (const auto& e : batch) {
         ++events;
-        if (e["name"] == "backup:progress") ++progress;
-        if (e["name"] == "backup:finished") pending_finished_.push_back(e["data"]);
+        const std::string name = e.value("name", "");
+        if (name.size() > 9 && name.compare(name.size() - 9, 9, ":progress") == 0) ++progress;
+        if (name == finished_event_) pending_finished_.push_back(e["data"]);
       }
     }
     // The run id is known once StartBackup has answered, which may be after
@@ -184,6 +192,7 @@ class StreamReader {
   }
 
   httplib::Client client_;
+  const std::string finished_event_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -195,14 +204,17 @@ class StreamReader {
   bool subscribed_ = false, ended_ = false, stop_ = false;
 };
 
-int Start(const Address& a, const std::string& branch_id) {
-  StreamReader stream(a);
+// Calls command with args (which starts a run and answers with it) and reads
+// the event stream until that run's finished_event; prints the result line.
+int RunThrough(const Address& a, const std::string& command, const qs::Json& args,
+               const std::string& finished_event) {
+  StreamReader stream(a, finished_event);
   if (!stream.WaitSubscribed()) {
     std::fprintf(stderr, "event stream refused\n");
     return 1;
   }
   const auto start = Clock::now();
-  qs::Json run = Call(a, "StartBackup", qs::Json::array({branch_id, true}));
+  qs::Json run = Call(a, command, args);
   stream.Expect(run["id"]);
   Clock::time_point end;
   qs::Json finished = stream.WaitFinished(&end);
@@ -216,6 +228,19 @@ int Start(const Address& a, const std::string& branch_id) {
               seconds, status.c_str(), finished.value("filesCopied", 0LL), stream.events, stream.progress,
               stream.batches, stream.bytes);
   return status == "success" ? 0 : 1;
+}
+
+int Start(const Address& a, const std::string& branch_id) {
+  return RunThrough(a, "StartBackup", qs::Json::array({branch_id, true}), "backup:finished");
+}
+
+int Restore(const Address& a, const std::string& branch_id, const std::string& target) {
+  qs::Json request = qs::Json::object();
+  request["branchId"] = branch_id;
+  request["paths"] = qs::Json::array({""});
+  request["target"] = target;
+  request["conflict"] = "replace";
+  return RunThrough(a, "StartRestore", qs::Json::array({request}), "restore:finished");
 }
 
 // A raw connection, so that nothing reads ahead of what we choose to read.
@@ -254,6 +279,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "job") return Job(a, argc, argv);
   if (cmd == "start" && argc == 4) return Start(a, argv[3]);
+  if (cmd == "restore" && argc == 5) return Restore(a, argv[3], argv[4]);
   if (cmd == "stall" && argc <= 4) return Stall(a, argc == 4 ? std::atol(argv[3]) : 0);
   return usage();
 }

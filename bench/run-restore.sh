@@ -5,7 +5,11 @@
 #   sftp    quillstow restore vs rsync -a over ssh  (goal: ratio <= 1.0)
 #   list    one folder of 100,000 entries as the restore browser lists it,
 #           from a local version and over SFTP (goal: under a second each)
-# Prints the median wall time of REPS runs of each and the ratio
+# Each restore is timed twice: the engine alone (bench/restore_bench) and the
+# user's path (a quillstow-web of its own, driven over its bridge by
+# bench/app_bench: StartRestore called, the event stream read until
+# "restore:finished"; the version is made by a backup through the program
+# first). Prints the median wall time of REPS runs of each and the ratio
 # quillstow / peer (lower is better).
 #
 #   bench/run-restore.sh [build-dir] [which: local|sftp|list|all]
@@ -16,15 +20,23 @@ HERE=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$HERE/build}
 WHICH=${2:-all}
 BIN=$BUILD/bench/restore_bench
-[ -x "$BIN" ] || { echo "build restore_bench first (cmake --build $BUILD --target restore_bench)" >&2; exit 1; }
+app=$BUILD/bench/app_bench
+web=$BUILD/src/shell/quillstow-web
+for prog in "$BIN" "$app" "$web"; do
+  [ -x "$prog" ] || { echo "missing $prog: build the restore_bench, app_bench and quillstow-web targets first" >&2; exit 1; }
+done
 DATA=${QS_BENCH_DATA:-/tmp/qs-bench-data}
 REPS=${REPS:-3}
 VERSION=$DATA/restore-version
 OUT=$(mktemp -d /tmp/qs-bench-restore-XXXXXX)
 STATE=""
+WEB_WORK="$OUT"
+# shellcheck source=web-path.sh
+. "$HERE/bench/web-path.sh"
 cleanup() {
+  web_stop
   [ -n "$STATE" ] && { "$HERE/tools/sshd-test-server.sh" stop "$STATE" || true; rm -rf "$STATE"; }
-  [ -n "${RHOME:-}" ] && rm -rf "$RHOME/qs-bench-restore" "$RHOME/qs-bench-wide"
+  [ -n "${RHOME:-}" ] && rm -rf "$RHOME/qs-bench-restore" "$RHOME/qs-bench-wide" "$RHOME/qs-bench-app-restore"
   rm -rf "$OUT"
 }
 trap cleanup EXIT
@@ -46,25 +58,46 @@ seconds() {  # seconds <command...>: wall time of the command, which must succee
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# compare <label> <quillstow command> <peer command>: shell words, each
-# completed by the fresh folder it restores into.
+# compare <label> <quillstow command> <peer command> <branch id>: shell
+# words, each completed by the fresh folder it restores into; the branch
+# (of the running quillstow-web) is restored the user's way into a folder.
 compare() {
-  local label=$1 qs=$2 peer=$3 i q=() p=()
+  local label=$1 qs=$2 peer=$3 branch=$4 i q=() p=() a=() line
   for i in $(seq "$REPS"); do
-    rm -rf "$OUT/q" "$OUT/p"
+    rm -rf "$OUT/q" "$OUT/p" "$OUT/a"
     sync
     p+=("$(seconds eval "$peer $OUT/p/")")
     sync
     q+=("$(seconds eval "$qs $OUT/q")")
+    sync
+    line=$("$app" restore "$web_url" "$branch" "$OUT/a") || { echo "restore through quillstow-web failed" >&2; exit 1; }
+    a+=("$(echo "$line" | field seconds)")
   done
-  local qm pm
+  rm -rf "$OUT/q" "$OUT/p" "$OUT/a"
+  local qm pm am
   qm=$(printf '%s\n' "${q[@]}" | median)
   pm=$(printf '%s\n' "${p[@]}" | median)
-  echo "$label, 20000 x 16 KiB: quillstow ${qm}s  peer ${pm}s  ratio $(ratio "$qm" "$pm")"
+  am=$(printf '%s\n' "${a[@]}" | median)
+  echo "$label, 20000 x 16 KiB, engine only: quillstow ${qm}s  peer ${pm}s  ratio $(ratio "$qm" "$pm")"
+  echo "$label, 20000 x 16 KiB, user's path ($(stream_note "$line")): quillstow ${am}s  peer ${pm}s  ratio $(ratio "$am" "$pm")"
+}
+
+# A job of the running quillstow-web whose current folder holds the version
+# (made by one backup through the program); prints its branch id.
+# Arguments: the destination, then app_bench job's options.
+version_job() {
+  local dst=$1 job
+  shift
+  job=$("$app" job "$web_url" "$VERSION" "$dst" --workers 3 "$@") || exit 1
+  app_run "$job" >/dev/null
+  echo "$job"
 }
 
 if [ "$WHICH" = local ] || [ "$WHICH" = all ]; then
-  compare "restore from a local version (peer rsync -a)" "$BIN local $VERSION" "rsync -a $VERSION/"
+  web_start
+  job=$(version_job "$OUT/app-dst")
+  compare "restore from a local version (peer rsync -a)" "$BIN local $VERSION" "rsync -a $VERSION/" "$job"
+  web_stop
 fi
 
 start_server() {
@@ -81,9 +114,12 @@ if [ "$WHICH" = sftp ] || [ "$WHICH" = all ]; then
   start_server
   export SSHPASS=qstest-pass
   SSH_CMD="ssh -p $PORT -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+  web_start
+  job=$(version_job qs-bench-app-restore --sftp 127.0.0.1 "$PORT" qstest qstest-pass)
   compare "restore from an SFTP version (peer rsync over ssh)" \
     "$BIN sftp $PORT qstest qstest-pass $STATE/known_hosts qs-bench-restore" \
-    "sshpass -e rsync -a -e \"$SSH_CMD\" qstest@127.0.0.1:qs-bench-restore/"
+    "sshpass -e rsync -a -e \"$SSH_CMD\" qstest@127.0.0.1:qs-bench-restore/" "$job"
+  web_stop
 fi
 
 if [ "$WHICH" = list ] || [ "$WHICH" = all ]; then
@@ -98,11 +134,15 @@ if [ "$WHICH" = list ] || [ "$WHICH" = all ]; then
   rm -rf "$RHOME/qs-bench-wide"
   cp -a "$WIDE" "$RHOME/qs-bench-wide"
   chown -R qstest: "$RHOME/qs-bench-wide"
-  l=() s=()
+  # seconds: connecting included; listing: with the connection open, as the
+  # browser lists every folder after the first.
+  l=() s=() o=()
   for i in $(seq "$REPS"); do
     l+=("$("$BIN" list-local "$WIDE" d0 | sed -n 's/.*seconds=//p')")
-    s+=("$("$BIN" list-sftp "$PORT" qstest qstest-pass "$STATE/known_hosts" qs-bench-wide d0 | sed -n 's/.*seconds=//p')")
+    line=$("$BIN" list-sftp "$PORT" qstest qstest-pass "$STATE/known_hosts" qs-bench-wide d0)
+    s+=("$(echo "$line" | sed -n 's/.*seconds=//p')")
+    o+=("$(echo "$line" | sed -n 's/.*listing=\([0-9.]*\).*/\1/p')")
   done
-  echo "one folder of 100000 entries, browser listing: local $(printf '%s\n' "${l[@]}" | median)s  sftp $(printf '%s\n' "${s[@]}" | median)s  (goal: under 1 s each)"
+  echo "one folder of 100000 entries, browser listing: local $(printf '%s\n' "${l[@]}" | median)s  sftp $(printf '%s\n' "${s[@]}" | median)s connecting included, $(printf '%s\n' "${o[@]}" | median)s with the connection open  (goal: under 1 s each)"
   rm -rf "$RHOME/qs-bench-wide"
 fi
