@@ -5,7 +5,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
 import AnnouncementStrip from '../src/components/AnnouncementStrip.vue'
-import { STORE_KEY } from '../src/store/index.js'
+import { STORE_KEY, createMainStore } from '../src/store/index.js'
 import { translate, installDictionary } from '../src/lib/i18n.js'
 import { DOWNLOAD_PAGE } from '../src/lib/maker.js'
 
@@ -19,7 +19,9 @@ let calls
 function mountStrip() {
   host = document.createElement('div')
   document.body.appendChild(host)
-  const store = {
+  // The page's real store over a scripted backend.
+  const store = createMainStore({
+    on: () => () => {},
     call: vi.fn(async (name, ...args) => {
       calls.push([name, ...args])
       if (name !== 'FetchAds') return undefined
@@ -27,7 +29,7 @@ function mountStrip() {
       if (next instanceof Error) throw next.message
       return next
     }),
-  }
+  })
   app = createApp(AnnouncementStrip, { t: translate }).provide(STORE_KEY, store)
   app.mount(host)
 }
