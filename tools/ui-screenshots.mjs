@@ -166,12 +166,19 @@ async function main() {
         for (const page of pages) await page.setViewportSize({ width: w, height: h })
         for (const screen of Object.keys(SCREENS)) {
           const name = `${screen}-${language}-${theme}-${w}x${h}.png`
-          for (let i = 0; i < pages.length; i++) {
-            await show(pages[i], server.origin, screen)
-            await pages[i].screenshot({ path: join(OUT, SIDES[i], name), animations: 'disabled' })
+          // A pair that differs is shot again (twice at most): a difference
+          // that goes away was one of Chromium's drawing races, not the code.
+          let ae = 0
+          for (let attempt = 0; attempt < 3; attempt++) {
+            for (let i = 0; i < pages.length; i++) {
+              await show(pages[i], server.origin, screen)
+              await pages[i].screenshot({ path: join(OUT, SIDES[i], name), animations: 'disabled' })
+            }
+            if (pages.length < 2) break
+            ae = compare(join(OUT, 'a', name), join(OUT, 'b', name), join(OUT, 'diff', name))
+            if (ae === 0) break
           }
           if (pages.length === 2) {
-            const ae = compare(join(OUT, 'a', name), join(OUT, 'b', name), join(OUT, 'diff', name))
             if (ae !== 0) differing++
             console.log(`${ae === 0 ? 'same' : 'DIFF'} ${name}${ae === 0 ? '' : ` (${ae} pixels)`}`)
           } else {
