@@ -23,6 +23,7 @@ import { launchBrowser } from '../tests/e2e/lib/browser.mjs'
 import { api, makeJob, waitRunEnd } from '../tests/e2e/lib/page.mjs'
 
 const [outArg, distA, distB] = process.argv.slice(2)
+// QS_SHOTS=dashboard,log shoots only the screens named.
 if (!outArg || !distA) {
   console.error('usage: node tools/ui-screenshots.mjs OUT_DIR DIST_A [DIST_B]')
   process.exit(2)
@@ -103,7 +104,31 @@ const SCREENS = {
     await byId(page, 'help-button').click()
     await page.locator('[role="menuitem"]').first().waitFor()
   },
+  about: (page) => helpDialog(page, 0),
+  'help-guide': (page) => helpDialog(page, 1),
+  license: (page) => helpDialog(page, 2),
+  delete: async (page) => {
+    await byId(page, 'delete-button').click()
+    await byId(page, 'delete-what').waitFor()
+  },
+  'backup-preview': async (page) => {
+    await byId(page, 'preview-button').click()
+    await byId(page, 'backup-plan').waitFor()
+  },
+  'list-collapsed': async (page) => {
+    await byId(page, 'list-toggle').click()
+    await page.locator('.backup-list.collapsed').waitFor()
+  },
 }
+
+// Opens the help menu's entry `n` (About, Help guide, License).
+async function helpDialog(page, n) {
+  await byId(page, 'help-button').click()
+  await page.locator('[role="menuitem"]').nth(n).click()
+  await page.locator('[role="dialog"]').waitFor()
+}
+
+const screens = process.env.QS_SHOTS ? process.env.QS_SHOTS.split(',') : Object.keys(SCREENS)
 
 async function show(page, origin, screen) {
   await page.goto(`${origin}/`)
@@ -164,7 +189,7 @@ async function main() {
       await api(pages[0], 'SaveSettings', { ...base, language, theme })
       for (const [w, h] of SIZES) {
         for (const page of pages) await page.setViewportSize({ width: w, height: h })
-        for (const screen of Object.keys(SCREENS)) {
+        for (const screen of screens) {
           const name = `${screen}-${language}-${theme}-${w}x${h}.png`
           // A pair that differs is shot again (twice at most): a difference
           // that goes away was one of Chromium's drawing races, not the code.
