@@ -64,19 +64,22 @@ export function createLog({ api, state, ops }) {
       if (token !== logToken) return
       const first = ops.failureText(err)
       state.logNotice = first
-      if (wanted) {
-        // The run's own log file, when the bundle could not be read.
-        try {
-          const raw = await api.call('GetRunLogText', wanted)
-          if (token !== logToken) return
-          showRows(parseLogText(raw || ''), raw || '')
-        } catch (err2) {
-          if (token !== logToken) return
-          state.logNotice = `${first} | ${ops.failureText(err2)}`
-        }
-      }
+      if (wanted) await loadRawLog(token, wanted, first)
     } finally {
       if (token === logToken) state.logLoading = false
+    }
+  }
+
+  // The run's own log file, when the bundle could not be read; a failure
+  // here is shown after the bundle's (`first`).
+  async function loadRawLog(token, runId, first) {
+    try {
+      const raw = await api.call('GetRunLogText', runId)
+      if (token !== logToken) return
+      showRows(parseLogText(raw || ''), raw || '')
+    } catch (err) {
+      if (token !== logToken) return
+      state.logNotice = `${first} | ${ops.failureText(err)}`
     }
   }
 
