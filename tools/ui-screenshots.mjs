@@ -155,6 +155,8 @@ function compare(a, b, diff) {
   return Number.parseFloat(r.stderr.trim()) || (r.status === 0 ? 0 : Number.NaN)
 }
 
+let stopping = false
+
 async function main() {
   const work = mkdtempSync(join(tmpdir(), 'qs-shots-'))
   const src = join(work, 'source')
@@ -167,6 +169,14 @@ async function main() {
   const server = await startServer({ args: [`--feed-url=http://127.0.0.1:${feedServer.address().port}/feed.json`] })
   const browsers = []
   let differing = 0
+  // Ctrl-C or a kill still ends the server and the browsers this run started.
+  const stop = () => {
+    if (stopping) return
+    stopping = true
+    Promise.allSettled([...browsers.map((b) => b.close()), server.stop()]).then(() => process.exit(130))
+  }
+  process.once('SIGINT', stop)
+  process.once('SIGTERM', stop)
   try {
     for (const dist of dists) {
       process.env.QS_E2E_DIST = dist
@@ -223,6 +233,7 @@ async function main() {
 }
 
 main().catch((err) => {
+  if (stopping) return
   console.error(err)
   process.exit(2)
 })
