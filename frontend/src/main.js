@@ -2,8 +2,7 @@ import { createApp } from 'vue'
 import './style.css'
 import MainView from './components/MainView.vue'
 import { call, on, answerDialog, setWindowTheme } from './lib/bridge.js'
-import { createMainStore } from './store/main.js'
-import { STORE_KEY } from './store/index.js'
+import { createMainStore, STORE_KEY } from './store/index.js'
 
 // The access token arrives once in the address and is kept by the server as
 // an HttpOnly cookie; take it out of the visible address (and the history).

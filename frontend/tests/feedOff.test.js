@@ -6,7 +6,7 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
 import AnnouncementStrip from '../src/components/AnnouncementStrip.vue'
 import HelpMenu from '../src/components/HelpMenu.vue'
-import { STORE_KEY } from '../src/store/index.js'
+import { STORE_KEY, createMainStore } from '../src/store/index.js'
 import { translate, installDictionary } from '../src/lib/i18n.js'
 import { feedEnabled } from '../src/lib/feedState.js'
 
@@ -19,12 +19,14 @@ let calls
 function mount(component, reply) {
   const host = document.createElement('div')
   document.body.appendChild(host)
-  const store = {
+  // The page's real store over a scripted backend.
+  const store = createMainStore({
+    on: () => () => {},
     call: vi.fn(async (name) => {
       calls.push(name)
       return name === 'FetchAds' ? reply : undefined
     }),
-  }
+  })
   const app = createApp(component, { t: translate }).provide(STORE_KEY, store)
   app.mount(host)
   mounted.push([app, host])

@@ -2,7 +2,7 @@
 // MainView's store against a scripted backend: which commands go out with
 // which arguments, and how events move the page's state.
 import { describe, it, expect, beforeEach, vi } from 'vitest'
-import { createMainStore } from '../src/store/main.js'
+import { createMainStore } from '../src/store/index.js'
 
 const ACTIVE = { id: 'b1', jobId: 'j1', status: 'active', name: 'Docs', projectName: 'Docs', sourcePath: '/src', destPath: '/dst/Docs/נוכחי', destRoot: '/dst' }
 const FROZEN = { id: 'b2', jobId: 'j1', status: 'frozen', name: 'old-הסתעפות', destPath: '/dst/Docs/old-הסתעפות' }
@@ -432,5 +432,38 @@ describe('addresses in the browser program', () => {
     be.emit('shell:openURL', { url: 'mailto:someone@example.org' })
     be.emit('shell:openURL', {})
     expect(opened).toEqual(['https://example.org/a'])
+  })
+})
+
+describe('one store for every screen', () => {
+  it('carries the restore dialog: its events arrive through the same subscription and reload the selected branch', async () => {
+    await started()
+    expect(be.subscribed()).toEqual(expect.arrayContaining(['restore:started', 'restore:progress', 'restore:finished', 'stream:reconnected']))
+    be.emit('restore:started', {})
+    expect(store.restore.state.running).toBe(true)
+    be.emit('restore:finished', { status: 'failed' })
+    await settle()
+    expect(store.restore.state.running).toBe(false)
+    expect(store.state.statusKind).toBe('error')
+    expect(be.names()).toContain('GetBranch')
+    store.restore.openFor(ACTIVE)
+    await settle()
+    expect(be.calls.at(-1)).toEqual(['ListVersionDir', 'b1', ''])
+  })
+
+  it('fetches the feed and opens its links through the backend, a refused link silently', async () => {
+    await started({ FetchAds: () => ({ enabled: true, items: [] }), OpenExternalURL: () => new Error('no browser') })
+    expect(await store.fetchFeed()).toEqual({ enabled: true, items: [] })
+    await expect(store.openExternal('https://example.org/x')).resolves.toBeUndefined()
+    expect(be.calls).toEqual([['FetchAds'], ['OpenExternalURL', 'https://example.org/x']])
+    expect(store.state.statusMessage).toBe('')
+  })
+
+  it('stops every subscription and timer it started', async () => {
+    be = backend()
+    const stop = createMainStore(be.api).subscribe()
+    expect(be.subscribed().length).toBeGreaterThan(10)
+    stop()
+    expect(be.subscribed()).toEqual([])
   })
 })

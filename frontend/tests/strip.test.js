@@ -5,7 +5,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { createApp, nextTick } from 'vue'
 import AnnouncementStrip from '../src/components/AnnouncementStrip.vue'
-import { STORE_KEY } from '../src/store/index.js'
+import { STORE_KEY, createMainStore } from '../src/store/index.js'
 import { translate, installDictionary } from '../src/lib/i18n.js'
 import { DOWNLOAD_PAGE } from '../src/lib/maker.js'
 
@@ -16,10 +16,14 @@ let host
 let replies
 let calls
 
-function mountStrip() {
+// `t` defaults to the plain dictionary; with 'store' the page's own
+// translation, which redraws on a change of language.
+function mountStrip(t = translate) {
   host = document.createElement('div')
   document.body.appendChild(host)
-  const store = {
+  // The page's real store over a scripted backend.
+  const store = createMainStore({
+    on: () => () => {},
     call: vi.fn(async (name, ...args) => {
       calls.push([name, ...args])
       if (name !== 'FetchAds') return undefined
@@ -27,9 +31,10 @@ function mountStrip() {
       if (next instanceof Error) throw next.message
       return next
     }),
-  }
-  app = createApp(AnnouncementStrip, { t: translate }).provide(STORE_KEY, store)
+  })
+  app = createApp(AnnouncementStrip, { t: t === 'store' ? store.t : t }).provide(STORE_KEY, store)
   app.mount(host)
+  return store
 }
 
 async function settle() {
@@ -178,6 +183,20 @@ describe('update toast', () => {
     await vi.advanceTimersByTimeAsync(60000)
     expect(fetchCount()).toBe(2)
     expect(host.querySelector('.update-toast')).toBeNull()
+  })
+
+  it('shows the fallback text in the language applied after the reply came', async () => {
+    replies = [{ intervalMinutes: 1, items: [], update: { hasUpdate: true, latestVersion: '2.0.0', message: '', url: '' } }]
+    installDictionary('he')
+    const store = mountStrip('store')
+    await settle()
+    expect(host.querySelector('.update-toast').textContent).toContain('גרסה חדשה זמינה')
+    installDictionary('en')
+    store.state.translationVersion++
+    await nextTick()
+    const text = host.querySelector('.update-toast').textContent
+    expect(text).toContain('A new version is available')
+    expect(text).not.toContain('גרסה חדשה זמינה')
   })
 
   it('keeps a notice when a later reply has no update', async () => {

@@ -3,13 +3,11 @@
 // conflict choice, the preview of the plan, and the restore's progress.
 //
 // createRestoreStore(api, main) takes the bridge (call, on) and the main
-// store (for t, showStatus and reloading the runs). useRestore() gives the
-// page's one instance, made on first use.
+// store (for t, showStatus and reloading the runs); the main store makes the
+// page's one instance and subscribes it with its own events.
 
 import { reactive, markRaw } from 'vue'
 import { errorText } from '../lib/errors.js'
-import { call, on } from '../lib/bridge.js'
-import { useStore } from './index.js'
 
 // The entries of a folder listing whose name holds the filter text (case
 // not considered); all of them for an empty filter.
@@ -209,15 +207,4 @@ export function createRestoreStore(api, main) {
     state, openFor, close, list, isSelected, toggle, changed, pickTarget, previewRestore, startRestore,
     cancelRestore, previewBackup, subscribe,
   }
-}
-
-let instance = null
-
-// The page's restore store, subscribed to the backend's restore events.
-export function useRestore() {
-  if (!instance) {
-    instance = createRestoreStore({ call, on }, useStore())
-    instance.subscribe()
-  }
-  return instance
 }

@@ -1,0 +1,87 @@
+// The general settings: language, theme and the program's options, their
+// dialog, and the export and import of the whole configuration.
+
+import { applyLanguage } from '../lib/i18n.js'
+import { applyTheme } from '../lib/theme.js'
+
+export function settingsState() {
+  return {
+    settings: null,
+    settingsDraft: null,
+  }
+}
+
+// `setWindowTheme` tells the window around the page of a theme change.
+export function createSettings({ api, state, ops, options }) {
+  function applyThemeValue(theme) {
+    applyTheme(theme, { setWindowTheme: options.setWindowTheme })
+  }
+
+  // Takes stored settings as the page's own: language, theme and texts.
+  function applySettings(settings, { fillDraft = false } = {}) {
+    state.settings = settings
+    if (fillDraft) state.settingsDraft = settings ? { ...settings } : null
+    state.language = applyLanguage(settings && settings.language)
+    state.theme = (settings && settings.theme) || 'dark'
+    applyThemeValue(state.theme)
+    state.translationVersion++
+  }
+
+  async function loadSettings() {
+    applySettings(await api.call('GetSettings'), { fillDraft: true })
+  }
+
+  function openSettings() {
+    state.dialogError = ''
+    state.dialogs.settings = true
+  }
+
+  function previewTheme(theme) {
+    applyThemeValue(theme)
+  }
+
+  async function saveSettings() {
+    if (!state.settingsDraft) return
+    let saved
+    try {
+      saved = await api.call('SaveSettings', { ...state.settingsDraft })
+    } catch (err) {
+      ops.showFailure(err, 'error.save', 'dialog')
+      return
+    }
+    applySettings(saved)
+    ops.showStatus(ops.t('Saved'))
+    state.dialogs.settings = false
+  }
+
+  async function exportConfig() {
+    try {
+      const path = await api.call('ExportConfig')
+      if (path) ops.showStatus(ops.t('Exported'), 'ok')
+    } catch (err) {
+      ops.showFailure(err, 'error.export')
+    }
+  }
+
+  async function importConfig() {
+    try {
+      await api.call('ImportConfig')
+    } catch (err) {
+      ops.showFailure(err, 'error.import')
+      return
+    }
+    await ops.loadAll()
+  }
+
+  return {
+    ops: { loadSettings, openSettings, previewTheme, saveSettings, exportConfig, importConfig },
+    events: {
+      'settings:changed': (s) => {
+        state.settings = s
+        state.language = applyLanguage(s && s.language)
+        applyThemeValue(s && s.theme)
+        state.translationVersion++
+      },
+    },
+  }
+}
