@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/json.h"
@@ -105,13 +107,6 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN sftp_passphrase_enc TEXT NOT NULL DEFAULT ''",
 };
 
-// The branch column list, in table order; scanBranch reads it.
-constexpr char kBranchColumns[] =
-    "id, job_id, parent_id, name, description, status, source_path, dest_type, dest_root, project_name, "
-    "dest_path, sftp_host, sftp_port, sftp_user, sftp_password_enc, schedule_enabled, "
-    "schedule_interval_minutes, exclude_patterns, throttle_bytes_per_sec, verify_checksum, copy_workers, "
-    "last_run_at, last_status, last_error, created_at, sftp_auth, sftp_key_path, sftp_passphrase_enc";
-
 constexpr char kRunColumns[] =
     "id, branch_id, started_at, finished_at, status, files_copied, files_deleted, files_skipped, "
     "bytes_copied, plan_summary, error, log_path, kind";
@@ -144,40 +139,171 @@ std::vector<std::string> DecodePatterns(const std::string& text) {
   return out;
 }
 
-Branch scanBranch(const Stmt& s) {
+// ---- branch rows ----
+//
+// kBranchTable lists every column of backup_branches once, in table order,
+// with how its value is bound from a Branch and read back into one. The
+// column list, the INSERT and UPDATE statements and the row scan are all
+// made from it, so a new branch setting is one row here (plus its field in
+// Branch, and its column in the schema).
+
+// Which statements write a column besides the INSERT.
+enum class ColumnWrite {
+  kInsertOnly,  // ids, lineage, status, run statistics, creation time: set by their own operations
+  kEditable,    // written from the record by every UpdateBranch
+  kSecret,      // a protected text: UpdateBranch writes it only when a new text is given
+};
+
+// New protected texts for an UPDATE; an absent one leaves the stored text.
+struct BranchSecrets {
+  std::optional<std::string> PasswordEnc;
+  std::optional<std::string> PassphraseEnc;
+};
+
+struct BranchColumn {
+  const char* Name;
+  ColumnWrite Write;
+  Value (*Bind)(const Branch& b);
+  void (*Read)(const Stmt& s, int col, Branch& b);
+  // kSecret only: where an UPDATE finds the column's new text.
+  std::optional<std::string> BranchSecrets::*Secret = nullptr;
+};
+
+template <auto kField>
+constexpr BranchColumn TextColumn(const char* name, ColumnWrite write) {
+  return {name, write, [](const Branch& b) { return db::Text(b.*kField); },
+          [](const Stmt& s, int col, Branch& b) { b.*kField = s.Text(col); }};
+}
+
+// An int or int64_t field; an int field saturates a stored number beyond it.
+template <auto kField>
+constexpr BranchColumn IntColumn(const char* name, ColumnWrite write) {
+  return {name, write, [](const Branch& b) { return db::Int(b.*kField); },
+          [](const Stmt& s, int col, Branch& b) {
+            if constexpr (std::is_same_v<std::remove_reference_t<decltype(b.*kField)>, int>) {
+              b.*kField = ToInt(s.Int(col));
+            } else {
+              b.*kField = s.Int(col);
+            }
+          }};
+}
+
+// A stored 1 reads as true, anything else as false.
+template <auto kField>
+constexpr BranchColumn FlagColumn(const char* name, ColumnWrite write) {
+  return {name, write, [](const Branch& b) { return db::Flag(b.*kField); },
+          [](const Stmt& s, int col, Branch& b) { b.*kField = s.Int(col) == 1; }};
+}
+
+// A protected text; reading it also sets the record's "has" flag.
+template <auto kField, auto kHas, auto kSecret>
+constexpr BranchColumn SecretColumn(const char* name) {
+  return {name, ColumnWrite::kSecret, [](const Branch& b) { return db::Text(b.*kField); },
+          [](const Stmt& s, int col, Branch& b) {
+            b.*kField = s.Text(col);
+            b.*kHas = !(b.*kField).empty();
+          },
+          kSecret};
+}
+
+// Timestamps are written in UTC; unreadable text reads as the zero time.
+constexpr BranchColumn kBranchTable[] = {
+    TextColumn<&Branch::ID>("id", ColumnWrite::kInsertOnly),
+    TextColumn<&Branch::JobID>("job_id", ColumnWrite::kInsertOnly),
+    {"parent_id", ColumnWrite::kInsertOnly, [](const Branch& b) { return db::OptText(b.ParentID); },
+     [](const Stmt& s, int col, Branch& b) { b.ParentID = s.NullableText(col); }},
+    TextColumn<&Branch::Name>("name", ColumnWrite::kEditable),
+    TextColumn<&Branch::Description>("description", ColumnWrite::kEditable),
+    TextColumn<&Branch::Status>("status", ColumnWrite::kInsertOnly),
+    TextColumn<&Branch::SourcePath>("source_path", ColumnWrite::kEditable),
+    TextColumn<&Branch::DestType>("dest_type", ColumnWrite::kEditable),
+    TextColumn<&Branch::DestRoot>("dest_root", ColumnWrite::kEditable),
+    TextColumn<&Branch::ProjectName>("project_name", ColumnWrite::kEditable),
+    TextColumn<&Branch::DestPath>("dest_path", ColumnWrite::kEditable),
+    TextColumn<&Branch::SFTPHost>("sftp_host", ColumnWrite::kEditable),
+    IntColumn<&Branch::SFTPPort>("sftp_port", ColumnWrite::kEditable),
+    TextColumn<&Branch::SFTPUser>("sftp_user", ColumnWrite::kEditable),
+    SecretColumn<&Branch::SFTPPasswordEnc, &Branch::SFTPHasPassword, &BranchSecrets::PasswordEnc>(
+        "sftp_password_enc"),
+    FlagColumn<&Branch::ScheduleEnabled>("schedule_enabled", ColumnWrite::kEditable),
+    IntColumn<&Branch::ScheduleIntervalMin>("schedule_interval_minutes", ColumnWrite::kEditable),
+    {"exclude_patterns", ColumnWrite::kEditable, [](const Branch& b) { return db::Text(EncodePatterns(b.ExcludePatterns)); },
+     [](const Stmt& s, int col, Branch& b) { b.ExcludePatterns = DecodePatterns(s.Text(col)); }},
+    IntColumn<&Branch::ThrottleBytesPerSec>("throttle_bytes_per_sec", ColumnWrite::kEditable),
+    FlagColumn<&Branch::VerifyChecksum>("verify_checksum", ColumnWrite::kEditable),
+    // The worker-count rule holds both ways.
+    {"copy_workers", ColumnWrite::kEditable, [](const Branch& b) { return db::Int(ClampCopyWorkers(b.CopyWorkers)); },
+     [](const Stmt& s, int col, Branch& b) { b.CopyWorkers = ClampCopyWorkers(s.Int(col)); }},
+    // NULL or blank text: never ran.
+    {"last_run_at", ColumnWrite::kInsertOnly,
+     [](const Branch& b) { return b.LastRunAt ? db::Text(b.LastRunAt->UTC().Format()) : db::Null(); },
+     [](const Stmt& s, int col, Branch& b) {
+       std::optional<std::string> text = s.NullableText(col);
+       b.LastRunAt.reset();
+       if (text && !IsBlank(*text)) b.LastRunAt = parseTime(*text);
+     }},
+    TextColumn<&Branch::LastStatus>("last_status", ColumnWrite::kInsertOnly),
+    TextColumn<&Branch::LastError>("last_error", ColumnWrite::kInsertOnly),
+    {"created_at", ColumnWrite::kInsertOnly, [](const Branch& b) { return db::Text(b.CreatedAt.UTC().Format()); },
+     [](const Stmt& s, int col, Branch& b) { b.CreatedAt = parseTime(s.Text(col)); }},
+    TextColumn<&Branch::SFTPAuth>("sftp_auth", ColumnWrite::kEditable),
+    TextColumn<&Branch::SFTPKeyPath>("sftp_key_path", ColumnWrite::kEditable),
+    SecretColumn<&Branch::SFTPPassphraseEnc, &Branch::SFTPHasPassphrase, &BranchSecrets::PassphraseEnc>(
+        "sftp_passphrase_enc"),
+};
+
+// "id, job_id, ...": every column in table order, as ScanBranch reads them.
+const std::string& BranchColumnList() {
+  static const std::string list = [] {
+    std::string out;
+    for (const BranchColumn& c : kBranchTable) out += (out.empty() ? "" : ", ") + std::string(c.Name);
+    return out;
+  }();
+  return list;
+}
+
+// "SELECT <every column> FROM backup_branches" followed by `rest`.
+std::string SelectBranches(const std::string& rest) {
+  return "SELECT " + BranchColumnList() + " FROM backup_branches" + rest;
+}
+
+Branch ScanBranch(const Stmt& s) {
   Branch b;
-  b.ID = s.Text(0);
-  b.JobID = s.Text(1);
-  b.ParentID = s.NullableText(2);
-  b.Name = s.Text(3);
-  b.Description = s.Text(4);
-  b.Status = s.Text(5);
-  b.SourcePath = s.Text(6);
-  b.DestType = s.Text(7);
-  b.DestRoot = s.Text(8);
-  b.ProjectName = s.Text(9);
-  b.DestPath = s.Text(10);
-  b.SFTPHost = s.Text(11);
-  b.SFTPPort = ToInt(s.Int(12));
-  b.SFTPUser = s.Text(13);
-  b.SFTPPasswordEnc = s.Text(14);
-  b.SFTPHasPassword = !b.SFTPPasswordEnc.empty();
-  b.ScheduleEnabled = s.Int(15) == 1;
-  b.ScheduleIntervalMin = s.Int(16);
-  b.ExcludePatterns = DecodePatterns(s.Text(17));
-  b.ThrottleBytesPerSec = s.Int(18);
-  b.VerifyChecksum = s.Int(19) == 1;
-  b.CopyWorkers = ClampCopyWorkers(s.Int(20));
-  std::optional<std::string> last_run = s.NullableText(21);
-  if (last_run && !IsBlank(*last_run)) b.LastRunAt = parseTime(*last_run);
-  b.LastStatus = s.Text(22);
-  b.LastError = s.Text(23);
-  b.CreatedAt = parseTime(s.Text(24));
-  b.SFTPAuth = s.Text(25);
-  b.SFTPKeyPath = s.Text(26);
-  b.SFTPPassphraseEnc = s.Text(27);
-  b.SFTPHasPassphrase = !b.SFTPPassphraseEnc.empty();
+  int col = 0;
+  for (const BranchColumn& c : kBranchTable) c.Read(s, col++, b);
   return b;
+}
+
+// Inserts b as a new row, every column from its field.
+Error InsertBranch(Conn& conn, const Branch& b) {
+  static const std::string sql = [] {
+    std::string marks;
+    for (size_t i = 0; i < std::size(kBranchTable); ++i) marks += i == 0 ? "?" : ", ?";
+    return "INSERT INTO backup_branches (" + BranchColumnList() + ") VALUES (" + marks + ")";
+  }();
+  std::vector<Value> args;
+  for (const BranchColumn& c : kBranchTable) args.push_back(c.Bind(b));
+  return conn.Exec(sql, args);
+}
+
+// Writes b's editable columns, and each secret column whose new text is given,
+// to the row b.ID.
+Error UpdateBranchRow(Conn& conn, const Branch& b, const BranchSecrets& secrets) {
+  std::string sql = "UPDATE backup_branches SET ";
+  std::vector<Value> args;
+  for (const BranchColumn& c : kBranchTable) {
+    if (c.Write == ColumnWrite::kEditable) {
+      args.push_back(c.Bind(b));
+    } else if (c.Write == ColumnWrite::kSecret && secrets.*c.Secret) {
+      args.push_back(db::Text(*(secrets.*c.Secret)));
+    } else {
+      continue;
+    }
+    sql += std::string(args.size() == 1 ? "" : ", ") + c.Name + "=?";
+  }
+  sql += " WHERE id=?";
+  args.push_back(db::Text(b.ID));
+  return conn.Exec(sql, args);
 }
 
 Run scanRun(const Stmt& s) {
@@ -226,16 +352,14 @@ Result<T> QueryOne(Conn& conn, const std::string& sql, const std::vector<Value>&
 }
 
 Result<Branch> GetBranchOn(Conn& conn, const std::string& id) {
-  return QueryOne<Branch>(conn, std::string("SELECT ") + kBranchColumns + " FROM backup_branches WHERE id = ?",
-                          {db::Text(id)}, scanBranch);
+  return QueryOne<Branch>(conn, SelectBranches(" WHERE id = ?"), {db::Text(id)}, ScanBranch);
 }
 
 Result<std::vector<Branch>> ListBranchesOn(Conn& conn, const std::string& job_id) {
   return QueryAll<Branch>(conn,
-                          std::string("SELECT ") + kBranchColumns +
-                              " FROM backup_branches WHERE job_id = ? "
-                              "ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, created_at DESC",
-                          {db::Text(job_id)}, scanBranch);
+                          SelectBranches(" WHERE job_id = ? "
+                                         "ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, created_at DESC"),
+                          {db::Text(job_id)}, ScanBranch);
 }
 
 // The log paths named by a query's single text column, blank ones left out.
@@ -560,7 +684,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     auto conn = viewer->pool_->Get();
     if (!conn.ok()) continue;
     bool readable = true;
-    for (const std::string& sql : {std::string("SELECT ") + kBranchColumns + " FROM backup_branches LIMIT 1",
+    for (const std::string& sql : {SelectBranches(" LIMIT 1"),
                                    std::string("SELECT ") + kRunColumns + " FROM backup_runs LIMIT 1",
                                    std::string("SELECT id FROM backup_jobs LIMIT 1"),
                                    std::string("SELECT language FROM app_settings LIMIT 1")}) {
@@ -628,19 +752,23 @@ Result<Job> Store::CreateJob(const std::string& source_path, const std::string& 
                                   {db::Text(job_id), db::Text(now_text), db::Int(sort_order)})) {
       return err;
     }
-    if (Error err = (*conn)->Exec(
-            std::string("INSERT INTO backup_branches (") + kBranchColumns +
-                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {
-                db::Text(branch_id), db::Text(job_id), db::Null(), db::Text(kCurrentBranchName), db::Text(""),
-                db::Text(kBranchActive), db::Text(source_path), db::Text(dest_type.empty() ? kDestLocal : dest_type),
-                db::Text(dest_root), db::Text(project_name), db::Text(dest_path), db::Text(""), db::Int(22),
-                db::Text(""), db::Text(""), db::Int(0), db::Int(60), db::Text(EncodePatterns(DefaultExcludePatterns())),
-                db::Int(0), db::Int(0), db::Int(3), db::Null(), db::Text(""), db::Text(""), db::Text(now_text),
-                db::Text(kSignInPassword), db::Text(""), db::Text(""),
-            })) {
-      return err;
-    }
+    Branch row;
+    row.ID = branch_id;
+    row.JobID = job_id;
+    row.Name = kCurrentBranchName;
+    row.Status = kBranchActive;
+    row.SourcePath = source_path;
+    row.DestType = dest_type.empty() ? kDestLocal : dest_type;
+    row.DestRoot = dest_root;
+    row.ProjectName = project_name;
+    row.DestPath = dest_path;
+    row.SFTPPort = 22;
+    row.SFTPAuth = kSignInPassword;
+    row.ScheduleIntervalMin = 60;
+    row.ExcludePatterns = DefaultExcludePatterns();
+    row.CopyWorkers = 3;
+    row.CreatedAt = now;
+    if (Error err = InsertBranch(**conn, row)) return err;
     if (Error err = (*tx)->Commit()) return err;
   }
   auto branch = GetBranchOn(**conn, branch_id);
@@ -674,37 +802,9 @@ Result<Branch> Store::GetBranch(const std::string& branch_id) {
 Error Store::UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc,
                           const std::optional<std::string>& passphrase_enc) {
   if (Error err = RefuseNulInBranch(b)) return err;
-  const std::string patterns = EncodePatterns(b.ExcludePatterns);
-  const int workers = ClampCopyWorkers(b.CopyWorkers);
-  std::vector<Value> args = {
-      db::Text(b.Name),       db::Text(b.Description), db::Text(b.SourcePath), db::Text(b.DestType),
-      db::Text(b.DestRoot),   db::Text(b.ProjectName), db::Text(b.DestPath),   db::Text(b.SFTPHost),
-      db::Int(b.SFTPPort),    db::Text(b.SFTPUser),    db::Text(b.SFTPAuth),   db::Text(b.SFTPKeyPath),
-  };
-  std::string sql =
-      "UPDATE backup_branches SET name=?, description=?, source_path=?, dest_type=?, dest_root=?, "
-      "project_name=?, dest_path=?, sftp_host=?, sftp_port=?, sftp_user=?, sftp_auth=?, sftp_key_path=?, ";
-  if (password_enc) {
-    sql += "sftp_password_enc=?, ";
-    args.push_back(db::Text(*password_enc));
-  }
-  if (passphrase_enc) {
-    sql += "sftp_passphrase_enc=?, ";
-    args.push_back(db::Text(*passphrase_enc));
-  }
-  sql +=
-      "schedule_enabled=?, schedule_interval_minutes=?, exclude_patterns=?, throttle_bytes_per_sec=?, "
-      "verify_checksum=?, copy_workers=? WHERE id=?";
-  args.push_back(db::Flag(b.ScheduleEnabled));
-  args.push_back(db::Int(b.ScheduleIntervalMin));
-  args.push_back(db::Text(patterns));
-  args.push_back(db::Int(b.ThrottleBytesPerSec));
-  args.push_back(db::Flag(b.VerifyChecksum));
-  args.push_back(db::Int(workers));
-  args.push_back(db::Text(b.ID));
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  return (*conn)->Exec(sql, args);
+  return UpdateBranchRow(**conn, b, BranchSecrets{password_enc, passphrase_enc});
 }
 
 Result<std::string> Store::GetPasswordEnc(const std::string& branch_id) {
@@ -758,7 +858,7 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
   if (frozen.empty()) frozen = kFrozenDefaultName;
 
   const std::string new_id = NewUUID();
-  const std::string now_text = Time::Now().UTC().Format();
+  const Time now = Time::Now().UTC();
   {
     auto tx = Tx::Begin(**conn);
     if (!tx.ok()) return tx.error();
@@ -768,41 +868,32 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
             {db::Text(frozen), db::Text(frozen_description), db::Text(frozen_dest_path), db::Text(old.ID)})) {
       return err;
     }
-    if (Error err = (*conn)->Exec(
-            std::string("INSERT INTO backup_branches (") + kBranchColumns +
-                ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {
-                db::Text(new_id),
-                db::Text(old.JobID),
-                db::Text(old.ID),
-                db::Text(new_name.empty() ? std::string(kCurrentBranchName) : new_name),
-                db::Text(""),
-                db::Text(kBranchActive),
-                db::Text(old.SourcePath),
-                db::Text(old.DestType),
-                db::Text(old.DestRoot),
-                db::Text(old.ProjectName),
-                db::Text(new_dest_path),
-                db::Text(old.SFTPHost),
-                db::Int(old.SFTPPort),
-                db::Text(old.SFTPUser),
-                db::Text(old.SFTPPasswordEnc),
-                db::Flag(old.ScheduleEnabled),
-                db::Int(old.ScheduleIntervalMin),
-                db::Text(EncodePatterns(old.ExcludePatterns)),
-                db::Int(old.ThrottleBytesPerSec),
-                db::Flag(old.VerifyChecksum),
-                db::Int(ClampCopyWorkers(old.CopyWorkers)),
-                db::Null(),
-                db::Text(""),
-                db::Text(""),
-                db::Text(now_text),
-                db::Text(old.SFTPAuth),
-                db::Text(old.SFTPKeyPath),
-                db::Text(old.SFTPPassphraseEnc),
-            })) {
-      return err;
-    }
+    Branch next;
+    next.ID = new_id;
+    next.JobID = old.JobID;
+    next.ParentID = old.ID;
+    next.Name = new_name.empty() ? std::string(kCurrentBranchName) : new_name;
+    next.Status = kBranchActive;
+    next.SourcePath = old.SourcePath;
+    next.DestType = old.DestType;
+    next.DestRoot = old.DestRoot;
+    next.ProjectName = old.ProjectName;
+    next.DestPath = new_dest_path;
+    next.SFTPHost = old.SFTPHost;
+    next.SFTPPort = old.SFTPPort;
+    next.SFTPUser = old.SFTPUser;
+    next.SFTPPasswordEnc = old.SFTPPasswordEnc;
+    next.ScheduleEnabled = old.ScheduleEnabled;
+    next.ScheduleIntervalMin = old.ScheduleIntervalMin;
+    next.ExcludePatterns = old.ExcludePatterns;
+    next.ThrottleBytesPerSec = old.ThrottleBytesPerSec;
+    next.VerifyChecksum = old.VerifyChecksum;
+    next.CopyWorkers = old.CopyWorkers;
+    next.CreatedAt = now;
+    next.SFTPAuth = old.SFTPAuth;
+    next.SFTPKeyPath = old.SFTPKeyPath;
+    next.SFTPPassphraseEnc = old.SFTPPassphraseEnc;
+    if (Error err = InsertBranch(**conn, next)) return err;
     if (Error err = (*tx)->Commit()) return err;
   }
   return GetBranchOn(**conn, new_id);
@@ -812,9 +903,7 @@ Result<std::vector<Branch>> Store::ListSchedulableBranches() {
   auto conn = pool_->Get();
   if (!conn.ok()) return conn.error();
   return QueryAll<Branch>(**conn,
-                          std::string("SELECT ") + kBranchColumns +
-                              " FROM backup_branches WHERE status='active' AND schedule_enabled=1",
-                          {}, scanBranch);
+                          SelectBranches(" WHERE status='active' AND schedule_enabled=1"), {}, ScanBranch);
 }
 
 // ---- runs and retention ----
