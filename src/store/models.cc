@@ -9,7 +9,7 @@
 namespace qs::store {
 
 int ClampCopyWorkers(int64_t n) {
-  if (n <= 0) return 3;
+  if (n <= 0) return kDefaultCopyWorkers;
   if (n > 5) return 5;
   return static_cast<int>(n);
 }
@@ -37,6 +37,24 @@ Settings DefaultSettings() {
 
 std::vector<std::string> DefaultExcludePatterns() {
   return {"node_modules/**", ".git/**", "**/*.tmp", "Thumbs.db", "desktop.ini", "**/.DS_Store"};
+}
+
+Branch NewBranch(const std::string& source_path, const std::string& dest_root, const DestType& dest_type,
+                 const std::string& dest_path, const std::string& project_name) {
+  Branch b;
+  b.Name = kCurrentBranchName;
+  b.Status = kBranchActive;
+  b.SourcePath = source_path;
+  b.DestType = dest_type.empty() ? std::string(kDestLocal) : dest_type;
+  b.DestRoot = dest_root;
+  b.ProjectName = project_name;
+  b.DestPath = dest_path;
+  b.SFTPPort = kDefaultSFTPPort;
+  b.SFTPAuth = kSignInPassword;
+  b.ScheduleIntervalMin = kDefaultScheduleIntervalMin;
+  b.ExcludePatterns = DefaultExcludePatterns();
+  b.CopyWorkers = kDefaultCopyWorkers;
+  return b;
 }
 
 namespace {

@@ -362,6 +362,35 @@ Result<std::vector<Branch>> ListBranchesOn(Conn& conn, const std::string& job_id
                           {db::Text(job_id)}, ScanBranch);
 }
 
+// Adds a job (next sort order) whose one branch is `branch`, with new ids and
+// both rows created now, in one transaction; returns the job as stored.
+Result<Job> InsertJob(Conn& conn, Branch branch) {
+  Job job;
+  job.ID = NewUUID();
+  job.CreatedAt = Time::Now().UTC();
+  branch.ID = NewUUID();
+  branch.JobID = job.ID;
+  branch.CreatedAt = job.CreatedAt;
+  {
+    auto tx = Tx::Begin(conn);
+    if (!tx.ok()) return tx.error();
+    // An unreadable maximum counts as 0.
+    auto max = QueryOne<int64_t>(conn, "SELECT COALESCE(MAX(sort_order), 0) FROM backup_jobs", {},
+                                 [](const Stmt& s) { return s.Int(0); });
+    job.SortOrder = (max.ok() ? *max : 0) + 1;
+    if (Error err = conn.Exec("INSERT INTO backup_jobs (id, created_at, sort_order) VALUES (?, ?, ?)",
+                              {db::Text(job.ID), db::Text(job.CreatedAt.Format()), db::Int(job.SortOrder)})) {
+      return err;
+    }
+    if (Error err = InsertBranch(conn, branch)) return err;
+    if (Error err = (*tx)->Commit()) return err;
+  }
+  auto stored = GetBranchOn(conn, branch.ID);
+  if (!stored.ok()) return stored.error();
+  job.Branches.push_back(std::move(*stored));
+  return job;
+}
+
 // The log paths named by a query's single text column, blank ones left out.
 Result<std::vector<std::string>> collectLogPaths(Conn& conn, const std::string& sql, const std::vector<Value>& args) {
   auto all = QueryAll<std::string>(conn, sql, args, [](const Stmt& s) { return s.Text(0); });
@@ -532,7 +561,7 @@ const ConfigBranch& PickBranch(const ConfigJob& job) {
 // Values no rule can make sense of, in the branch a job imports.
 Error CheckImported(const ConfigBranch& b, size_t job_number) {
   const std::string where = " (job " + std::to_string(job_number) + " of the configuration)";
-  if (Error err = CheckPort(b.SFTPPort == 0 ? 22 : b.SFTPPort)) return Error::New(err.message() + where);
+  if (Error err = CheckPort(b.SFTPPort == 0 ? kDefaultSFTPPort : b.SFTPPort)) return Error::New(err.message() + where);
   if (b.ThrottleBytesPerSec < 0) {
     return Error::New("the throttle must not be negative: " + std::to_string(b.ThrottleBytesPerSec) + where);
   }
@@ -733,52 +762,9 @@ Result<Job> Store::CreateJob(const std::string& source_path, const std::string& 
                                    {"the project name", &project_name}}) {
     if (Error err = RefuseNul(what, *text)) return err;
   }
-  const std::string job_id = NewUUID();
-  const std::string branch_id = NewUUID();
-  const Time now = Time::Now().UTC();
-  const std::string now_text = now.Format();
-
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  int64_t sort_order = 0;
-  {
-    auto tx = Tx::Begin(**conn);
-    if (!tx.ok()) return tx.error();
-    // An unreadable maximum counts as 0.
-    auto max = QueryOne<int64_t>(**conn, "SELECT COALESCE(MAX(sort_order), 0) FROM backup_jobs", {},
-                                 [](const Stmt& s) { return s.Int(0); });
-    sort_order = (max.ok() ? *max : 0) + 1;
-    if (Error err = (*conn)->Exec("INSERT INTO backup_jobs (id, created_at, sort_order) VALUES (?, ?, ?)",
-                                  {db::Text(job_id), db::Text(now_text), db::Int(sort_order)})) {
-      return err;
-    }
-    Branch row;
-    row.ID = branch_id;
-    row.JobID = job_id;
-    row.Name = kCurrentBranchName;
-    row.Status = kBranchActive;
-    row.SourcePath = source_path;
-    row.DestType = dest_type.empty() ? kDestLocal : dest_type;
-    row.DestRoot = dest_root;
-    row.ProjectName = project_name;
-    row.DestPath = dest_path;
-    row.SFTPPort = 22;
-    row.SFTPAuth = kSignInPassword;
-    row.ScheduleIntervalMin = 60;
-    row.ExcludePatterns = DefaultExcludePatterns();
-    row.CopyWorkers = 3;
-    row.CreatedAt = now;
-    if (Error err = InsertBranch(**conn, row)) return err;
-    if (Error err = (*tx)->Commit()) return err;
-  }
-  auto branch = GetBranchOn(**conn, branch_id);
-  if (!branch.ok()) return branch.error();
-  Job job;
-  job.ID = job_id;
-  job.CreatedAt = now;
-  job.SortOrder = sort_order;
-  job.Branches.push_back(std::move(*branch));
-  return job;
+  return InsertJob(**conn, NewBranch(source_path, dest_root, dest_type, dest_path, project_name));
 }
 
 Error Store::DeleteJob(const std::string& job_id) {
@@ -1067,31 +1053,32 @@ Error Store::ImportConfig(const std::string& data) {
   for (size_t i = 0; i < jobs->size(); ++i) {
     if (Error err = CheckImported(PickBranch((*jobs)[i]), i + 1)) return err;
   }
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
   for (const ConfigJob& job : *jobs) {
-    const ConfigBranch* pick = &PickBranch(job);
-    const std::string dest_type = pick->DestType.empty() ? std::string(kDestLocal) : pick->DestType;
-    const std::string dest_root = pick->DestRoot.empty() ? pick->DestPath : pick->DestRoot;
-    std::string project = pick->ProjectName;
-    if (project.empty()) project = pick->Name;
+    const ConfigBranch& pick = PickBranch(job);
+    // A folder or project name the document leaves out comes from the other
+    // names it has; every other value it leaves at zero keeps the default.
+    const std::string dest_root = pick.DestRoot.empty() ? pick.DestPath : pick.DestRoot;
+    std::string project = pick.ProjectName;
+    if (project.empty()) project = pick.Name;
     if (project.empty()) project = "Backup";
-    const std::string dest_path = pick->DestPath.empty() ? dest_root : pick->DestPath;
-
-    auto created = CreateJob(pick->SourcePath, dest_root, dest_type, dest_path, project);
+    const std::string dest_path = pick.DestPath.empty() ? dest_root : pick.DestPath;
+    Branch b = NewBranch(pick.SourcePath, dest_root, pick.DestType, dest_path, project);
+    b.Description = pick.Description;
+    b.SFTPHost = pick.SFTPHost;
+    if (pick.SFTPPort != 0) b.SFTPPort = pick.SFTPPort;
+    b.SFTPUser = pick.SFTPUser;
+    if (!pick.SFTPAuth.empty()) b.SFTPAuth = pick.SFTPAuth;
+    b.SFTPKeyPath = pick.SFTPKeyPath;
+    b.ScheduleEnabled = pick.ScheduleEnabled;
+    if (pick.ScheduleIntervalMin > 0) b.ScheduleIntervalMin = pick.ScheduleIntervalMin;
+    if (!pick.ExcludePatterns.empty()) b.ExcludePatterns = pick.ExcludePatterns;
+    b.ThrottleBytesPerSec = pick.ThrottleBytesPerSec;
+    b.VerifyChecksum = pick.VerifyChecksum;
+    b.CopyWorkers = ClampCopyWorkers(pick.CopyWorkers);
+    auto created = InsertJob(**conn, std::move(b));
     if (!created.ok()) return created.error();
-    Branch b = created->Branches.front();
-    b.Description = pick->Description;
-    b.SFTPHost = pick->SFTPHost;
-    b.SFTPPort = pick->SFTPPort == 0 ? 22 : pick->SFTPPort;
-    b.SFTPUser = pick->SFTPUser;
-    b.SFTPAuth = pick->SFTPAuth.empty() ? std::string(kSignInPassword) : pick->SFTPAuth;
-    b.SFTPKeyPath = pick->SFTPKeyPath;
-    b.ScheduleEnabled = pick->ScheduleEnabled;
-    b.ScheduleIntervalMin = pick->ScheduleIntervalMin <= 0 ? 60 : pick->ScheduleIntervalMin;
-    if (!pick->ExcludePatterns.empty()) b.ExcludePatterns = pick->ExcludePatterns;
-    b.ThrottleBytesPerSec = pick->ThrottleBytesPerSec;
-    b.VerifyChecksum = pick->VerifyChecksum;
-    b.CopyWorkers = ClampCopyWorkers(pick->CopyWorkers);
-    if (Error err = UpdateBranch(b)) return err;
   }
   return Error();
 }
