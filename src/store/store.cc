@@ -844,7 +844,6 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
   if (frozen.empty()) frozen = kFrozenDefaultName;
 
   const std::string new_id = NewUUID();
-  const Time now = Time::Now().UTC();
   {
     auto tx = Tx::Begin(**conn);
     if (!tx.ok()) return tx.error();
@@ -854,31 +853,19 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
             {db::Text(frozen), db::Text(frozen_description), db::Text(frozen_dest_path), db::Text(old.ID)})) {
       return err;
     }
-    Branch next;
+    // The successor carries every setting forward, the protected texts too;
+    // it starts a new lineage step with no run and no description.
+    Branch next = old;
     next.ID = new_id;
-    next.JobID = old.JobID;
     next.ParentID = old.ID;
     next.Name = new_name.empty() ? std::string(kCurrentBranchName) : new_name;
+    next.Description.clear();
     next.Status = kBranchActive;
-    next.SourcePath = old.SourcePath;
-    next.DestType = old.DestType;
-    next.DestRoot = old.DestRoot;
-    next.ProjectName = old.ProjectName;
     next.DestPath = new_dest_path;
-    next.SFTPHost = old.SFTPHost;
-    next.SFTPPort = old.SFTPPort;
-    next.SFTPUser = old.SFTPUser;
-    next.SFTPPasswordEnc = old.SFTPPasswordEnc;
-    next.ScheduleEnabled = old.ScheduleEnabled;
-    next.ScheduleIntervalMin = old.ScheduleIntervalMin;
-    next.ExcludePatterns = old.ExcludePatterns;
-    next.ThrottleBytesPerSec = old.ThrottleBytesPerSec;
-    next.VerifyChecksum = old.VerifyChecksum;
-    next.CopyWorkers = old.CopyWorkers;
-    next.CreatedAt = now;
-    next.SFTPAuth = old.SFTPAuth;
-    next.SFTPKeyPath = old.SFTPKeyPath;
-    next.SFTPPassphraseEnc = old.SFTPPassphraseEnc;
+    next.LastRunAt.reset();
+    next.LastStatus.clear();
+    next.LastError.clear();
+    next.CreatedAt = Time::Now().UTC();
     if (Error err = InsertBranch(**conn, next)) return err;
     if (Error err = (*tx)->Commit()) return err;
   }
