@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "common/json_decode.h"
 #include "store/internal.h"
+#include "store/json_fields.h"
 #include "store/pool.h"
 
 namespace qs::store {
@@ -38,56 +39,46 @@ struct ConfigJob {
   std::vector<ConfigBranch> Branches;
 };
 
-Json ConfigBranchJson(const Branch& b) {
-  Json j = Json::object();
-  j["name"] = b.Name;
-  j["description"] = b.Description;
-  j["status"] = b.Status;
-  j["sourcePath"] = b.SourcePath;
-  j["destType"] = b.DestType;
-  j["destRoot"] = b.DestRoot;
-  j["projectName"] = b.ProjectName;
-  j["destPath"] = b.DestPath;
-  j["sftpHost"] = b.SFTPHost;
-  j["sftpPort"] = b.SFTPPort;
-  j["sftpUser"] = b.SFTPUser;
+// The fields of a branch in the document, in key order. B is a stored Branch
+// (export) or a ConfigBranch (import): both name the fields alike.
+template <typename B, typename V>
+void VisitConfigBranchFields(B& b, V& v) {
+  v("name", b.Name);
+  v("description", b.Description);
+  v("status", b.Status);
+  v("sourcePath", b.SourcePath);
+  v("destType", b.DestType);
+  v("destRoot", b.DestRoot);
+  v("projectName", b.ProjectName);
+  v("destPath", b.DestPath);
+  v("sftpHost", b.SFTPHost);
+  v("sftpPort", b.SFTPPort);
+  v("sftpUser", b.SFTPUser);
   // A branch that signs in with its password is written as before the
   // choice existed (an import reads the missing keys as password sign-in).
-  if (b.SFTPAuth != kSignInPassword) {
-    j["sftpAuth"] = b.SFTPAuth;
-    j["sftpKeyPath"] = b.SFTPKeyPath;
-  }
-  j["scheduleEnabled"] = b.ScheduleEnabled;
-  j["scheduleIntervalMinutes"] = b.ScheduleIntervalMin;
-  j["excludePatterns"] = ArrayJson(b.ExcludePatterns);
-  j["throttleBytesPerSec"] = b.ThrottleBytesPerSec;
-  j["verifyChecksum"] = b.VerifyChecksum;
-  j["copyWorkers"] = ClampCopyWorkers(b.CopyWorkers);
-  return j;
+  v.WrittenWhen(b.SFTPAuth != kSignInPassword, [&] {
+    v("sftpAuth", b.SFTPAuth);
+    v("sftpKeyPath", b.SFTPKeyPath);
+  });
+  v("scheduleEnabled", b.ScheduleEnabled);
+  v("scheduleIntervalMinutes", b.ScheduleIntervalMin);
+  v("excludePatterns", b.ExcludePatterns);
+  v("throttleBytesPerSec", b.ThrottleBytesPerSec);
+  v("verifyChecksum", b.VerifyChecksum);
+  v("copyWorkers", b.CopyWorkers);
+}
+
+Json ConfigBranchJson(Branch b) {
+  b.CopyWorkers = ClampCopyWorkers(b.CopyWorkers);
+  JsonFieldWriter w;
+  VisitConfigBranchFields(b, w);
+  return w.Take();
 }
 
 Error DecodeConfigBranch(const Json& j, ConfigBranch* b) {
-  ObjectDecoder d("ConfigBranch");
-  d.Text("name", &b->Name);
-  d.Text("description", &b->Description);
-  d.Text("status", &b->Status);
-  d.Text("sourcePath", &b->SourcePath);
-  d.Text("destType", &b->DestType);
-  d.Text("destRoot", &b->DestRoot);
-  d.Text("projectName", &b->ProjectName);
-  d.Text("destPath", &b->DestPath);
-  d.Text("sftpHost", &b->SFTPHost);
-  d.Int("sftpPort", &b->SFTPPort);
-  d.Text("sftpUser", &b->SFTPUser);
-  d.Text("sftpAuth", &b->SFTPAuth);
-  d.Text("sftpKeyPath", &b->SFTPKeyPath);
-  d.Bool("scheduleEnabled", &b->ScheduleEnabled);
-  d.Int64("scheduleIntervalMinutes", &b->ScheduleIntervalMin);
-  d.TextList("excludePatterns", &b->ExcludePatterns);
-  d.Int64("throttleBytesPerSec", &b->ThrottleBytesPerSec);
-  d.Bool("verifyChecksum", &b->VerifyChecksum);
-  d.Int64("copyWorkers", &b->CopyWorkers);
-  return d.Decode(j);
+  JsonFieldReader r("ConfigBranch");
+  VisitConfigBranchFields(*b, r);
+  return r.Decode(j);
 }
 
 // Decodes a list of objects with decode_one; null leaves an empty list.
