@@ -1551,6 +1551,27 @@ TEST_F(StoreTest, BadImportImportsNothing) {
             "json: cannot unmarshal string into field ConfigBranch.sftpPort of type int");
 }
 
+// An imported job is stored with its settings in one step: no moment shows
+// it with a new job's defaults, and no later update of the row is needed.
+TEST_F(StoreTest, ImportStoresEachJobWithItsSettingsAtOnce) {
+  RawDb raw(path_);
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER no_update BEFORE UPDATE ON backup_branches BEGIN "
+                     "SELECT RAISE(ABORT, 'no update expected'); END"),
+            "");
+  ASSERT_FALSE(store_->ImportConfig(
+      R"({"jobs":[{"branches":[{"sourcePath":"/s","destPath":"/d/P/x","sftpHost":"h","sftpPort":2200,
+          "scheduleIntervalMinutes":5,"copyWorkers":4,"verifyChecksum":true}]}]})"));
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u);
+  const Branch& b = (*jobs)[0].Branches.at(0);
+  EXPECT_EQ(b.SFTPHost, "h");
+  EXPECT_EQ(b.SFTPPort, 2200);
+  EXPECT_EQ(b.ScheduleIntervalMin, 5);
+  EXPECT_EQ(b.CopyWorkers, 4);
+  EXPECT_TRUE(b.VerifyChecksum);
+}
+
 // ---- concurrency and lifetime ----
 
 TEST_F(StoreTest, ConcurrentWritersNeitherCorruptNorLoseRows) {

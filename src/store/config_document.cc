@@ -144,6 +144,31 @@ Error CheckImported(const ConfigBranch& b, size_t job_number) {
   return Error();
 }
 
+// The new branch an imported job starts with. A folder or project name the
+// document leaves out comes from the other names it has; every other value
+// it leaves at zero keeps the default of a new branch.
+Branch ImportedBranch(const ConfigBranch& pick) {
+  const std::string dest_root = pick.DestRoot.empty() ? pick.DestPath : pick.DestRoot;
+  std::string project = pick.ProjectName;
+  if (project.empty()) project = pick.Name;
+  if (project.empty()) project = "Backup";
+  const std::string dest_path = pick.DestPath.empty() ? dest_root : pick.DestPath;
+  Branch b = NewBranch(pick.SourcePath, dest_root, pick.DestType, dest_path, project);
+  b.Description = pick.Description;
+  b.SFTPHost = pick.SFTPHost;
+  if (pick.SFTPPort != 0) b.SFTPPort = pick.SFTPPort;
+  b.SFTPUser = pick.SFTPUser;
+  if (!pick.SFTPAuth.empty()) b.SFTPAuth = pick.SFTPAuth;
+  b.SFTPKeyPath = pick.SFTPKeyPath;
+  b.ScheduleEnabled = pick.ScheduleEnabled;
+  if (pick.ScheduleIntervalMin > 0) b.ScheduleIntervalMin = pick.ScheduleIntervalMin;
+  if (!pick.ExcludePatterns.empty()) b.ExcludePatterns = pick.ExcludePatterns;
+  b.ThrottleBytesPerSec = pick.ThrottleBytesPerSec;
+  b.VerifyChecksum = pick.VerifyChecksum;
+  b.CopyWorkers = ClampCopyWorkers(pick.CopyWorkers);
+  return b;
+}
+
 }  // namespace
 
 Result<std::string> Store::ExportConfig() {
@@ -174,28 +199,7 @@ Error Store::ImportConfig(const std::string& data) {
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
   for (const ConfigJob& job : *jobs) {
-    const ConfigBranch& pick = PickBranch(job);
-    // A folder or project name the document leaves out comes from the other
-    // names it has; every other value it leaves at zero keeps the default.
-    const std::string dest_root = pick.DestRoot.empty() ? pick.DestPath : pick.DestRoot;
-    std::string project = pick.ProjectName;
-    if (project.empty()) project = pick.Name;
-    if (project.empty()) project = "Backup";
-    const std::string dest_path = pick.DestPath.empty() ? dest_root : pick.DestPath;
-    Branch b = NewBranch(pick.SourcePath, dest_root, pick.DestType, dest_path, project);
-    b.Description = pick.Description;
-    b.SFTPHost = pick.SFTPHost;
-    if (pick.SFTPPort != 0) b.SFTPPort = pick.SFTPPort;
-    b.SFTPUser = pick.SFTPUser;
-    if (!pick.SFTPAuth.empty()) b.SFTPAuth = pick.SFTPAuth;
-    b.SFTPKeyPath = pick.SFTPKeyPath;
-    b.ScheduleEnabled = pick.ScheduleEnabled;
-    if (pick.ScheduleIntervalMin > 0) b.ScheduleIntervalMin = pick.ScheduleIntervalMin;
-    if (!pick.ExcludePatterns.empty()) b.ExcludePatterns = pick.ExcludePatterns;
-    b.ThrottleBytesPerSec = pick.ThrottleBytesPerSec;
-    b.VerifyChecksum = pick.VerifyChecksum;
-    b.CopyWorkers = ClampCopyWorkers(pick.CopyWorkers);
-    auto created = InsertJob(**conn, std::move(b));
+    auto created = InsertJob(**conn, ImportedBranch(PickBranch(job)));
     if (!created.ok()) return created.error();
   }
   return Error();
