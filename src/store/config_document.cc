@@ -39,45 +39,16 @@ struct ConfigJob {
   std::vector<ConfigBranch> Branches;
 };
 
-// The fields of a branch in the document, in key order. B is a stored Branch
-// (export) or a ConfigBranch (import): both name the fields alike.
-template <typename B, typename V>
-void VisitConfigBranchFields(B& b, V& v) {
-  v("name", b.Name);
-  v("description", b.Description);
-  v("status", b.Status);
-  v("sourcePath", b.SourcePath);
-  v("destType", b.DestType);
-  v("destRoot", b.DestRoot);
-  v("projectName", b.ProjectName);
-  v("destPath", b.DestPath);
-  v("sftpHost", b.SFTPHost);
-  v("sftpPort", b.SFTPPort);
-  v("sftpUser", b.SFTPUser);
-  // A branch that signs in with its password is written as before the
-  // choice existed (an import reads the missing keys as password sign-in).
-  v.WrittenWhen(b.SFTPAuth != kSignInPassword, [&] {
-    v("sftpAuth", b.SFTPAuth);
-    v("sftpKeyPath", b.SFTPKeyPath);
-  });
-  v("scheduleEnabled", b.ScheduleEnabled);
-  v("scheduleIntervalMinutes", b.ScheduleIntervalMin);
-  v("excludePatterns", b.ExcludePatterns);
-  v("throttleBytesPerSec", b.ThrottleBytesPerSec);
-  v("verifyChecksum", b.VerifyChecksum);
-  v("copyWorkers", b.CopyWorkers);
-}
-
 Json ConfigBranchJson(Branch b) {
   b.CopyWorkers = ClampCopyWorkers(b.CopyWorkers);
-  JsonFieldWriter w;
-  VisitConfigBranchFields(b, w);
+  JsonFieldWriter<JsonForm::kDocument> w;
+  VisitBranchSettings(b, w);
   return w.Take();
 }
 
 Error DecodeConfigBranch(const Json& j, ConfigBranch* b) {
-  JsonFieldReader r("ConfigBranch");
-  VisitConfigBranchFields(*b, r);
+  JsonFieldReader<JsonForm::kDocument> r("ConfigBranch");
+  VisitBranchSettings(*b, r);
   return r.Decode(j);
 }
 

@@ -67,27 +67,7 @@ void VisitBranchFields(B& b, V& v) {
   v("id", b.ID);
   v("jobId", b.JobID);
   v("parentId", b.ParentID);
-  v("name", b.Name);
-  v("description", b.Description);
-  v("status", b.Status);
-  v("sourcePath", b.SourcePath);
-  v("destType", b.DestType);
-  v("destRoot", b.DestRoot);
-  v("projectName", b.ProjectName);
-  v("destPath", b.DestPath);
-  v("sftpHost", b.SFTPHost);
-  v("sftpPort", b.SFTPPort);
-  v("sftpUser", b.SFTPUser);
-  v("sftpHasPassword", b.SFTPHasPassword);
-  v("sftpAuth", b.SFTPAuth);
-  v("sftpKeyPath", b.SFTPKeyPath);
-  v("sftpHasPassphrase", b.SFTPHasPassphrase);
-  v("scheduleEnabled", b.ScheduleEnabled);
-  v("scheduleIntervalMinutes", b.ScheduleIntervalMin);
-  v("excludePatterns", b.ExcludePatterns);
-  v("throttleBytesPerSec", b.ThrottleBytesPerSec);
-  v("verifyChecksum", b.VerifyChecksum);
-  v("copyWorkers", b.CopyWorkers);
+  VisitBranchSettings(b, v);
   v("lastRunAt", b.LastRunAt);
   v("lastStatus", b.LastStatus);
   v("lastError", b.LastError);
@@ -114,7 +94,7 @@ Json ListToJson(const std::vector<T>& list) {
 }  // namespace
 
 Json ToJson(const Branch& b) {
-  JsonFieldWriter w;
+  JsonFieldWriter<> w;
   VisitBranchFields(b, w);
   return w.Take();
 }
@@ -129,7 +109,7 @@ Json ToJson(const Job& job) {
 }
 
 Json ToJson(const Run& r) {
-  JsonFieldWriter w;
+  JsonFieldWriter<> w;
   w("id", r.ID);
   w("branchId", r.BranchID);
   w("startedAt", r.StartedAt);
@@ -147,7 +127,7 @@ Json ToJson(const Run& r) {
 }
 
 Json ToJson(const Settings& s) {
-  JsonFieldWriter w;
+  JsonFieldWriter<> w;
   VisitSettingsFields(s, w);
   return w.Take();
 }
@@ -158,7 +138,7 @@ Json ToJson(const std::vector<Run>& list) { return ListToJson(list); }
 
 Result<Branch> BranchFromJson(const Json& j) {
   Branch b;
-  JsonFieldReader r("Branch");
+  JsonFieldReader<> r("Branch");
   VisitBranchFields(b, r);
   if (Error err = r.Decode(j)) return err;
   return b;
@@ -166,7 +146,7 @@ Result<Branch> BranchFromJson(const Json& j) {
 
 Result<Settings> SettingsFromJson(const Json& j) {
   Settings s;
-  JsonFieldReader r("Settings");
+  JsonFieldReader<> r("Settings");
   VisitSettingsFields(s, r);
   if (Error err = r.Decode(j)) return err;
   return s;
