@@ -764,6 +764,49 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_branches WHERE status='active'"), "1");
 }
 
+// Every column a fork does not set itself is copied from the old row as it
+// was stored, whatever its value; a column added later is carried forward
+// without being named here.
+TEST_F(StoreTest, ForkCopiesEveryOtherColumnAsStored) {
+  Job job = MustCreateJob("/src", "sftp");
+  const std::string id = job.Branches[0].ID;
+  RawDb raw(path_);
+  ASSERT_EQ(raw.Exec("UPDATE backup_branches SET dest_root='/r', project_name='P', sftp_host='h', sftp_port=2022, "
+                     "sftp_user='u', sftp_password_enc='pw', schedule_enabled=1, schedule_interval_minutes=7, "
+                     "exclude_patterns='[\"x\"]', throttle_bytes_per_sec=99, verify_checksum=1, copy_workers=5, "
+                     "sftp_auth='key', sftp_key_path='/k', sftp_passphrase_enc='pp', last_status='failed', "
+                     "last_error='e', last_run_at='2024-01-02T03:04:05Z'"),
+            "");
+  const std::set<std::string> set_by_fork = {"id",          "parent_id",   "name",       "description",
+                                             "status",      "dest_path",   "last_run_at", "last_status",
+                                             "last_error",  "created_at"};
+  std::vector<std::string> columns;
+  for (const auto& r : raw.Query("SELECT name FROM pragma_table_info('backup_branches')")) columns.push_back(r[0]);
+  auto row_of = [&](const std::string& branch_id) {
+    std::map<std::string, std::string> row;
+    const auto values = raw.Query("SELECT * FROM backup_branches WHERE id='" + branch_id + "'")[0];
+    for (size_t i = 0; i < columns.size(); ++i) row[columns[i]] = values[i];
+    return row;
+  };
+  const auto old_row = row_of(id);
+  auto next = store_->ForkBranch(id, "v1", "d", "", "/f", "/c");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  const auto new_row = row_of(next->ID);
+  size_t copied = 0;
+  for (const std::string& col : columns) {
+    if (set_by_fork.count(col)) continue;
+    SCOPED_TRACE(col);
+    EXPECT_EQ(new_row.at(col), old_row.at(col));
+    ++copied;
+  }
+  EXPECT_EQ(copied, columns.size() - set_by_fork.size());
+  EXPECT_EQ(new_row.at("parent_id"), id);
+  EXPECT_EQ(new_row.at("last_run_at"), "NULL");
+  EXPECT_EQ(new_row.at("last_status"), "");
+  EXPECT_EQ(new_row.at("last_error"), "");
+  EXPECT_EQ(new_row.at("description"), "");
+}
+
 TEST_F(StoreTest, FailedForkRollsBack) {
   Job job = MustCreateJob();
   const std::string id = job.Branches[0].ID;
@@ -1506,6 +1549,27 @@ TEST_F(StoreTest, BadImportImportsNothing) {
   EXPECT_TRUE(store_->ListJobs()->empty());
   EXPECT_EQ(store_->ImportConfig(R"({"jobs":[{"branches":[{"sftpPort":"22"}]}]})").message(),
             "json: cannot unmarshal string into field ConfigBranch.sftpPort of type int");
+}
+
+// An imported job is stored with its settings in one step: no moment shows
+// it with a new job's defaults, and no later update of the row is needed.
+TEST_F(StoreTest, ImportStoresEachJobWithItsSettingsAtOnce) {
+  RawDb raw(path_);
+  ASSERT_EQ(raw.Exec("CREATE TRIGGER no_update BEFORE UPDATE ON backup_branches BEGIN "
+                     "SELECT RAISE(ABORT, 'no update expected'); END"),
+            "");
+  ASSERT_FALSE(store_->ImportConfig(
+      R"({"jobs":[{"branches":[{"sourcePath":"/s","destPath":"/d/P/x","sftpHost":"h","sftpPort":2200,
+          "scheduleIntervalMinutes":5,"copyWorkers":4,"verifyChecksum":true}]}]})"));
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u);
+  const Branch& b = (*jobs)[0].Branches.at(0);
+  EXPECT_EQ(b.SFTPHost, "h");
+  EXPECT_EQ(b.SFTPPort, 2200);
+  EXPECT_EQ(b.ScheduleIntervalMin, 5);
+  EXPECT_EQ(b.CopyWorkers, 4);
+  EXPECT_TRUE(b.VerifyChecksum);
 }
 
 // ---- concurrency and lifetime ----

@@ -139,7 +139,12 @@ struct Settings {
   std::string FeedURL;  // announcements feed address; "" asks for nothing
 };
 
-// The worker-count rule: 0 or less gives 3, more than 5 gives 5, anything
+// The values of a new job's active branch that the caller does not give.
+inline constexpr int kDefaultSFTPPort = 22;
+inline constexpr int64_t kDefaultScheduleIntervalMin = 60;
+inline constexpr int kDefaultCopyWorkers = 3;
+
+// The worker-count rule: 0 or less gives kDefaultCopyWorkers (3), more than 5 gives 5, anything
 // else stays.
 int ClampCopyWorkers(int64_t n);
 
@@ -156,6 +161,14 @@ Settings DefaultSettings();
 
 // The six exclude patterns of a new job's active branch, in order.
 std::vector<std::string> DefaultExcludePatterns();
+
+// A new job's active branch before it is stored: named kCurrentBranchName,
+// active, with the given folders and project (an empty dest_type gives
+// "local"), port 22, password sign-in, the schedule off at every 60 minutes,
+// the default exclude patterns and 3 copy workers; everything else zero. The
+// store gives it its ids and creation time.
+Branch NewBranch(const std::string& source_path, const std::string& dest_root, const DestType& dest_type,
+                 const std::string& dest_path, const std::string& project_name);
 
 // JSON form of the records (keys in field order; times as RFC 3339 text with
 // up to nine fraction digits; absent optional values as null).

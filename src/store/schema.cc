@@ -1,0 +1,106 @@
+// The schema of the store's file and its upgrades.
+#include "store/internal.h"
+
+namespace qs::store {
+
+namespace {
+
+// Every statement of the schema carries IF NOT EXISTS (or OR IGNORE), so the
+// script is run on every open and changes nothing on an existing file.
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS backup_jobs (
+  id TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS backup_branches (
+  id TEXT PRIMARY KEY,
+  job_id TEXT NOT NULL REFERENCES backup_jobs(id) ON DELETE CASCADE,
+  parent_id TEXT,
+  name TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  source_path TEXT NOT NULL DEFAULT '',
+  dest_type TEXT NOT NULL DEFAULT 'local',
+  dest_root TEXT NOT NULL DEFAULT '',
+  project_name TEXT NOT NULL DEFAULT '',
+  dest_path TEXT NOT NULL DEFAULT '',
+  sftp_host TEXT NOT NULL DEFAULT '',
+  sftp_port INTEGER NOT NULL DEFAULT 22,
+  sftp_user TEXT NOT NULL DEFAULT '',
+  sftp_password_enc TEXT NOT NULL DEFAULT '',
+  schedule_enabled INTEGER NOT NULL DEFAULT 0,
+  schedule_interval_minutes INTEGER NOT NULL DEFAULT 60,
+  exclude_patterns TEXT NOT NULL DEFAULT '[]',
+  throttle_bytes_per_sec INTEGER NOT NULL DEFAULT 0,
+  verify_checksum INTEGER NOT NULL DEFAULT 0,
+  copy_workers INTEGER NOT NULL DEFAULT 3,
+  last_run_at TEXT,
+  last_status TEXT NOT NULL DEFAULT '',
+  last_error TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  sftp_auth TEXT NOT NULL DEFAULT 'password',
+  sftp_key_path TEXT NOT NULL DEFAULT '',
+  sftp_passphrase_enc TEXT NOT NULL DEFAULT ''
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_one_active_branch ON backup_branches(job_id) WHERE status = 'active';
+CREATE TABLE IF NOT EXISTS backup_runs (
+  id TEXT PRIMARY KEY,
+  branch_id TEXT NOT NULL REFERENCES backup_branches(id) ON DELETE CASCADE,
+  started_at TEXT NOT NULL,
+  finished_at TEXT,
+  status TEXT NOT NULL,
+  files_copied INTEGER NOT NULL DEFAULT 0,
+  files_deleted INTEGER NOT NULL DEFAULT 0,
+  files_skipped INTEGER NOT NULL DEFAULT 0,
+  bytes_copied INTEGER NOT NULL DEFAULT 0,
+  plan_summary TEXT NOT NULL DEFAULT '',
+  error TEXT NOT NULL DEFAULT '',
+  log_path TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT 'backup'
+);
+CREATE TABLE IF NOT EXISTS app_settings (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  language TEXT NOT NULL DEFAULT 'he',
+  theme TEXT NOT NULL DEFAULT 'dark',
+  start_with_windows INTEGER NOT NULL DEFAULT 0,
+  minimize_to_tray INTEGER NOT NULL DEFAULT 1,
+  notify_on_finish INTEGER NOT NULL DEFAULT 1,
+  feed_url TEXT NOT NULL DEFAULT ''
+);
+INSERT OR IGNORE INTO app_settings (id) VALUES (1);
+)sql";
+
+// Columns added after the first release. On a file that has them the
+// statement fails, and that failure is expected and dropped.
+constexpr const char* kUpgrades[] = {
+    "ALTER TABLE backup_branches ADD COLUMN dest_root TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN project_name TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN verify_checksum INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE backup_branches ADD COLUMN copy_workers INTEGER NOT NULL DEFAULT 3",
+    "ALTER TABLE app_settings ADD COLUMN feed_url TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_runs ADD COLUMN kind TEXT NOT NULL DEFAULT 'backup'",
+    // Branches stored before the sign-in choice sign in with their password.
+    "ALTER TABLE backup_branches ADD COLUMN sftp_auth TEXT NOT NULL DEFAULT 'password'",
+    "ALTER TABLE backup_branches ADD COLUMN sftp_key_path TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN sftp_passphrase_enc TEXT NOT NULL DEFAULT ''",
+};
+
+}  // namespace
+
+// Brings the schema up to date. There is no version number: the script and
+// the upgrades run on every open and change nothing on a current file.
+Error Migrate(db::Conn& conn) {
+  if (Error err = conn.ExecScript(kSchema)) return err;
+  // On a file that already has the column the statement fails; that is the
+  // expected outcome and is dropped.
+  for (const char* upgrade : kUpgrades) conn.ExecScript(upgrade);
+  // Write-ahead logging lets readers and the one writer proceed together, so
+  // a stream of writes (runs finishing, the scheduler) never starves the
+  // interface's reads into a busy error. The mode is kept in the file; where
+  // the file system cannot support it the file stays in its rollback mode.
+  conn.ExecScript("PRAGMA journal_mode = WAL");
+  return Error();
+}
+
+}  // namespace qs::store
