@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,43 +17,10 @@
 namespace qs::remote {
 namespace {
 
-enum : uint8_t {
-  FXP_INIT = 1,
-  FXP_VERSION = 2,
-  FXP_OPEN = 3,
-  FXP_CLOSE = 4,
-  FXP_READ = 5,
-  FXP_WRITE = 6,
-  FXP_LSTAT = 7,
-  FXP_FSTAT = 8,
-  FXP_SETSTAT = 9,
-  FXP_FSETSTAT = 10,
-  FXP_OPENDIR = 11,
-  FXP_READDIR = 12,
-  FXP_REMOVE = 13,
-  FXP_MKDIR = 14,
-  FXP_RMDIR = 15,
-  FXP_REALPATH = 16,
-  FXP_STAT = 17,
-  FXP_RENAME = 18,
-  FXP_STATUS = 101,
-  FXP_HANDLE = 102,
-  FXP_DATA = 103,
-  FXP_NAME = 104,
-  FXP_ATTRS = 105,
-  FXP_EXTENDED = 200,
-  FXP_EXTENDED_REPLY = 201,
-};
+using namespace wire;  // NOLINT: the wire format's names are this file's vocabulary
 
-constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_EXCL = 0x20;
-constexpr uint32_t ATTR_SIZE = 0x01, ATTR_UIDGID = 0x02, ATTR_PERMISSIONS = 0x04, ATTR_ACMODTIME = 0x08,
-                   ATTR_EXTENDED = 0x80000000u;
-constexpr uint32_t FX_OK = 0, FX_EOF = 1;
-
-// Largest reply we accept; OpenSSH's own limit is 256 KiB.
-constexpr uint32_t kMaxPacket = 4u << 20;
-// Transfer tuning: bytes per request and requests kept in flight.
-constexpr size_t kWriteChunk = 64 * 1024;
+// Transfer tuning: write requests kept in flight, bytes per read request
+// and reads kept in flight.
 constexpr size_t kMaxWritesInFlight = 32;
 constexpr uint32_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxReadsInFlight = 4;
@@ -68,177 +34,6 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void PutU32(std::string& b, uint32_t v) {
-  char c[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-               static_cast<char>(v)};
-  b.append(c, 4);
-}
-void PutU64(std::string& b, uint64_t v) {
-  PutU32(b, static_cast<uint32_t>(v >> 32));
-  PutU32(b, static_cast<uint32_t>(v));
-}
-void PutStr(std::string& b, const std::string& s) {
-  PutU32(b, static_cast<uint32_t>(s.size()));
-  b.append(s);
-}
-// Appends one whole request (length, type, id, body) to out.
-void AppendRequest(std::string& out, uint8_t type, uint32_t id, const std::string& body) {
-  PutU32(out, static_cast<uint32_t>(body.size() + 5));
-  out.push_back(static_cast<char>(type));
-  PutU32(out, id);
-  out.append(body);
-}
-void StoreU32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v >> 24);
-  p[1] = static_cast<char>(v >> 16);
-  p[2] = static_cast<char>(v >> 8);
-  p[3] = static_cast<char>(v);
-}
-
-uint32_t LoadU32(const char* p) {
-  auto u = [p](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
-  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
-}
-
-// Reads the fields of a reply; any overrun sets ok to false.
-struct Reader {
-  const std::string& s;
-  size_t pos = 0;
-  bool ok = true;
-  explicit Reader(const std::string& str) : s(str) {}
-  uint32_t U32() {
-    if (pos + 4 > s.size()) {
-      ok = false;
-      return 0;
-    }
-    uint32_t v = LoadU32(s.data() + pos);
-    pos += 4;
-    return v;
-  }
-  uint64_t U64() {
-    uint64_t hi = U32();
-    return (hi << 32) | U32();
-  }
-  std::string Str() {
-    uint32_t n = U32();
-    if (!ok || pos + n > s.size()) {
-      ok = false;
-      return {};
-    }
-    std::string v = s.substr(pos, n);
-    pos += n;
-    return v;
-  }
-  SFTPAttrs Attrs() {
-    SFTPAttrs a;
-    a.flags = U32();
-    if (a.flags & ATTR_SIZE) a.size = U64();
-    if (a.flags & ATTR_UIDGID) {
-      a.uid = U32();
-      a.gid = U32();
-    }
-    if (a.flags & ATTR_PERMISSIONS) a.permissions = U32();
-    if (a.flags & ATTR_ACMODTIME) {
-      a.atime = U32();
-      a.mtime = U32();
-    }
-    if (a.flags & ATTR_EXTENDED) {
-      uint32_t n = U32();
-      for (uint32_t i = 0; i < n && ok; i++) {
-        Str();
-        Str();
-      }
-    }
-    return a;
-  }
-};
-
-std::string StatusText(uint32_t code) {
-  switch (code) {
-    case 1: return "end of file";
-    case 2: return "no such file";
-    case 3: return "permission denied";
-    case 4: return "failure";
-    case 5: return "bad message";
-    case 6: return "no connection";
-    case 7: return "connection lost";
-    case 8: return "operation unsupported";
-    default: return "status " + std::to_string(code);
-  }
-}
-
-Error StatusError(const std::string& op, const std::string& path, uint32_t code) {
-  std::string msg = op;
-  if (!path.empty()) msg += " " + path;
-  msg += ": " + StatusText(code);
-  return Error::New(msg, code == kSFTPNoSuchFile ? ErrorKind::kNotExist : ErrorKind::kGeneric);
-}
-
-// Parses a status reply body: code, then message and language (ignored).
-uint32_t StatusCode(const std::string& body) {
-  Reader r(body);
-  uint32_t code = r.U32();
-  return r.ok ? code : 5;
-}
-
-// Request bodies used in more than one place.
-// A lone path or handle.
-std::string PathBody(const std::string& path) {
-  std::string body;
-  PutStr(body, path);
-  return body;
-}
-// An open that creates a new file for writing: exclusively, so that an
-// entry already under the name (a symbolic link above all) is never opened
-// through, and readable by the owner alone until its own bits are set.
-std::string CreateBody(const std::string& path) {
-  std::string body = PathBody(path);
-  PutU32(body, FXF_WRITE | FXF_CREAT | FXF_EXCL);
-  PutU32(body, ATTR_PERMISSIONS);
-  PutU32(body, 0600);
-  return body;
-}
-std::string MkdirBody(const std::string& path) {
-  std::string body = PathBody(path);
-  PutU32(body, ATTR_PERMISSIONS);
-  PutU32(body, 0755);
-  return body;
-}
-// Permission bits (when given) and access and modification times (when
-// given) of a path (setstat) or handle (fsetstat), in the order the
-// attributes travel.
-std::string AttrsBody(const std::string& target, std::optional<uint32_t> mode, std::optional<int64_t> atime,
-                      std::optional<int64_t> mtime) {
-  std::string body = PathBody(target);
-  const bool times = atime && mtime;
-  PutU32(body, (mode ? ATTR_PERMISSIONS : 0) | (times ? ATTR_ACMODTIME : 0));
-  if (mode) PutU32(body, *mode & 0777);
-  if (times) {
-    PutU32(body, static_cast<uint32_t>(StoredSeconds(*atime)));
-    PutU32(body, static_cast<uint32_t>(StoredSeconds(*mtime)));
-  }
-  return body;
-}
-std::string TimesBody(const std::string& target, int64_t atime, int64_t mtime) {
-  return AttrsBody(target, std::nullopt, atime, mtime);
-}
-// A rename, as the "posix-rename@openssh.com" extension (sent as
-// FXP_EXTENDED) or as a plain FXP_RENAME.
-std::string RenameBody(bool posix, const std::string& from, const std::string& to) {
-  std::string body;
-  if (posix) PutStr(body, "posix-rename@openssh.com");
-  PutStr(body, from);
-  PutStr(body, to);
-  return body;
-}
-// The handle of an FXP_HANDLE reply body; empty when it is malformed.
-std::optional<std::string> HandleOf(const std::string& body) {
-  Reader r(body);
-  std::string h = r.Str();
-  if (!r.ok) return std::nullopt;
-  return h;
-}
-
 std::string Parent(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return "";
@@ -247,12 +42,6 @@ std::string Parent(const std::string& path) {
 }
 
 }  // namespace
-
-int64_t StoredSeconds(int64_t t) { return std::clamp<int64_t>(t, 0, int64_t{UINT32_MAX}); }
-
-bool SFTPAttrs::IsDir() const { return (flags & ATTR_PERMISSIONS) && S_ISDIR(permissions); }
-bool SFTPAttrs::IsRegular() const { return (flags & ATTR_PERMISSIONS) && S_ISREG(permissions); }
-bool SFTPAttrs::IsSymlink() const { return (flags & ATTR_PERMISSIONS) && S_ISLNK(permissions); }
 
 Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono::milliseconds replyTimeout) {
   if (conn == nullptr || !conn->Connected()) return Error::New("ssh connection closed");
@@ -272,10 +61,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono
     return e;
   }
   std::unique_ptr<SFTPClient> c(new SFTPClient(conn, ch, replyTimeout));
-  std::string init;
-  PutU32(init, 5);
-  init.push_back(static_cast<char>(FXP_INIT));
-  PutU32(init, 3);
+  const std::string init = InitRequest();
   bool sent = ssh_channel_write(ch, init.data(), static_cast<uint32_t>(init.size())) == static_cast<int>(init.size());
   std::string why = sent ? "" : ssh_get_error(s);
   lock.unlock();
@@ -301,12 +87,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono
     }
   }
   if (pkt->type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
-  Reader r(pkt->body);
-  while (r.ok && r.pos < pkt->body.size()) {
-    std::string name = r.Str();
-    std::string data = r.Str();
-    if (r.ok && name == "posix-rename@openssh.com" && data == "1") c->posix_rename_ = true;
-  }
+  c->posix_rename_ = OffersPosixRename(pkt->body);
   c->heard_ns_ = NowNs();
   c->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c->wake_fd_ < 0) return Error::Sys("eventfd", "", errno);
@@ -444,19 +225,7 @@ Error SFTPClient::ReadAvailable(bool& got) {
 }
 
 Error SFTPClient::TakePackets(std::vector<Packet>& whole) {
-  size_t off = 0;
-  while (rx_.size() - off >= 4) {
-    uint32_t len = LoadU32(rx_.data() + off);
-    if (len < 5 || len > kMaxPacket) return Lost("bad packet length");
-    if (rx_.size() - off - 4 < len) break;
-    Packet p;
-    p.type = static_cast<uint8_t>(rx_[off + 4]);
-    p.id = LoadU32(rx_.data() + off + 5);
-    p.body.assign(rx_, off + 9, len - 5);
-    whole.push_back(std::move(p));
-    off += 4 + len;
-  }
-  if (off > 0) rx_.erase(0, off);
+  if (!wire::TakePackets(rx_, whole)) return Lost("bad packet length");
   return Error();
 }
 
@@ -719,10 +488,7 @@ void SFTPClient::IoRun() {
 
 void SFTPClient::JobRequest(JobStep step, const std::string& body, std::deque<OutItem>& pending) {
   uint32_t id = NextId();
-  std::string req;
-  req.reserve(body.size() + 9);
-  AppendRequest(req, step.type, id, body);
-  pending.push_back(OutItem{std::move(req), false, id});
+  pending.push_back(OutItem{Request(step.type, id, body), false, id});
   if (step.job) step.job->outstanding++;
   job_steps_[id] = std::move(step);
 }
@@ -951,19 +717,8 @@ void SFTPClient::SendFileBody(const std::shared_ptr<PutJob>& job, const std::str
   // handle are carried out in order.
   const std::string_view data = job->data;
   for (size_t off = 0; off < data.size(); off += kWriteChunk) {
-    // Built in place: the data is copied once on its way to the channel.
-    const size_t n = std::min(kWriteChunk, data.size() - off);
     const uint32_t id = NextId();
-    std::string req;
-    req.reserve(9 + 4 + handle.size() + 12 + n);
-    PutU32(req, static_cast<uint32_t>(5 + 4 + handle.size() + 12 + n));
-    req.push_back(static_cast<char>(FXP_WRITE));
-    PutU32(req, id);
-    PutStr(req, handle);
-    PutU64(req, off);
-    PutU32(req, static_cast<uint32_t>(n));
-    req.append(data.substr(off, n));
-    pending.push_back(OutItem{std::move(req), false, id});
+    pending.push_back(OutItem{WriteRequest(id, handle, off, data.substr(off, kWriteChunk)), false, id});
     job->outstanding++;
     job_steps_[id] = JobStep{job, nullptr, FXP_WRITE};
   }
@@ -974,7 +729,7 @@ void SFTPClient::SendFileBody(const std::shared_ptr<PutJob>& job, const std::str
 bool SFTPClient::JobReply(const JobStep& step, const Packet& p, std::deque<OutItem>& pending, bool& done) {
   PutJob& job = *step.job;
   job.outstanding--;
-  const uint32_t code = p.type == FXP_STATUS ? StatusCode(p.body) : 5;
+  const uint32_t code = ReplyStatus(p);
   switch (step.type) {
     case FXP_OPEN: {
       if (p.type == FXP_STATUS) {
@@ -1192,12 +947,7 @@ Error SFTPClient::Enqueue(std::string request) {
   return Error();
 }
 
-Error SFTPClient::Send(uint8_t type, uint32_t id, const std::string& body) {
-  std::string pkt;
-  pkt.reserve(body.size() + 9);
-  AppendRequest(pkt, type, id, body);
-  return Enqueue(std::move(pkt));
-}
+Error SFTPClient::Send(uint8_t type, uint32_t id, const std::string& body) { return Enqueue(Request(type, id, body)); }
 
 Error SFTPClient::Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path) {
   uint32_t id = NextId();
@@ -1267,16 +1017,8 @@ Result<std::vector<SFTPDirEntry>> SFTPClient::ReadDir(const std::string& path) {
       err = Lost("unexpected reply");
       break;
     }
-    Reader r(p->body);
-    uint32_t n = r.U32();
-    for (uint32_t i = 0; i < n && r.ok; i++) {
-      SFTPDirEntry e;
-      e.name = r.Str();
-      r.Str();  // long name, meant for people
-      e.attrs = r.Attrs();
-      if (r.ok && e.name != "." && e.name != "..") out.push_back(std::move(e));
-    }
-    if (!r.ok) {
+    uint32_t n = 0;
+    if (!ReadNames(p->body, out, n)) {
       err = Lost("bad directory entry");
       break;
     }
@@ -1392,16 +1134,8 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
         Lost("unexpected reply");
         return finish();
       }
-      Reader r(p->body);
-      uint32_t count = r.U32();
-      for (uint32_t k = 0; k < count && r.ok; k++) {
-        SFTPDirEntry e;
-        e.name = r.Str();
-        r.Str();  // long name, meant for people
-        e.attrs = r.Attrs();
-        if (r.ok && e.name != "." && e.name != "..") out[i].push_back(std::move(e));
-      }
-      if (!r.ok) {
+      uint32_t count = 0;
+      if (!ReadNames(p->body, out[i], count)) {
         Lost("bad directory entry");
         return finish();
       }
@@ -1424,7 +1158,7 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
     auto p = Wait(ids[i]);
     if (!p.ok()) return finish();
     open[i] = 0;
-    uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
+    uint32_t code = ReplyStatus(*p);
     if (code != FX_OK && !errs[i]) errs[i] = StatusError("close", paths[i], code);
   }
   return finish();
@@ -1496,18 +1230,13 @@ Result<std::string> SFTPClient::RealPath(const std::string& path) {
   if (!p.ok()) return p.error();
   if (p->type == FXP_STATUS) return StatusError("realpath", path, StatusCode(p->body));
   if (p->type != FXP_NAME) return Lost("unexpected reply");
-  Reader r(p->body);
-  uint32_t n = r.U32();
-  std::string name = r.Str();
-  if (!r.ok || n < 1) return Lost("bad realpath reply");
-  return name;
+  std::optional<std::string> name = FirstName(p->body);
+  if (!name) return Lost("bad realpath reply");
+  return std::move(*name);
 }
 
 Result<std::unique_ptr<SFTPFile>> SFTPClient::OpenRead(const std::string& path) {
-  std::string body = PathBody(path);
-  PutU32(body, FXF_READ);
-  PutU32(body, 0);
-  auto h = OpenHandle(FXP_OPEN, body, "open", path);
+  auto h = OpenHandle(FXP_OPEN, OpenReadBody(path), "open", path);
   if (!h.ok()) return h.error();
   std::unique_ptr<SFTPFile> f(new SFTPFile(this, std::move(h).value(), path));
   f->reading_ = true;
@@ -1572,11 +1301,8 @@ Error SFTPFile::FillReadAhead() {
   // window of reads past its end.
   const size_t window = full_read_ ? kMaxReadsInFlight : 1;
   while (!eof_ && reads_.size() < window) {
-    std::string body = PathBody(handle_);
-    PutU64(body, next_req_off_);
-    PutU32(body, kReadChunk);
     uint32_t id = client_->NextId();
-    if (Error e = client_->Send(FXP_READ, id, body)) return e;
+    if (Error e = client_->Send(FXP_READ, id, ReadBody(handle_, next_req_off_, kReadChunk))) return e;
     reads_.push_back(ReadReq{id, next_req_off_, kReadChunk});
     next_req_off_ += kReadChunk;
   }
@@ -1603,9 +1329,9 @@ Result<size_t> SFTPFile::Read(char* buf, size_t n) {
       continue;
     }
     if (p->type != FXP_DATA) return client_->Lost("unexpected reply");
-    Reader r(p->body);
-    std::string data = r.Str();
-    if (!r.ok) return client_->Lost("bad data reply");
+    std::optional<std::string> got = DataOf(p->body);
+    if (!got) return client_->Lost("bad data reply");
+    std::string data = std::move(*got);
     if (data.size() > rq.len) return client_->Lost("oversized data reply");
     if (data.size() < rq.len) {
       // A short read: the requests after it no longer line up, so drop them
@@ -1636,7 +1362,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
   // that one channel write carries the whole request. The requests that end
   // a file (bits and times, close) ride in the same channel write as the last data,
   // so a small file costs the server one packet.
-  const size_t hdr = 4 + 1 + 4 + 4 + handle_.size() + 8 + 4;
+  const size_t hdr = WriteHeaderSize(handle_.size());
   std::deque<uint32_t> inflight;
   Error err;
   uint64_t offset = 0;
@@ -1651,7 +1377,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
       if (!err) err = p.error();
       return;
     }
-    uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
+    uint32_t code = ReplyStatus(*p);
     if (code != FX_OK && !err) err = StatusError("write", path_, code);
   };
   // Appends fsetstat (bits, and times when mtime is given) and close of the
@@ -1682,15 +1408,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     }
     if (err || fill == 0) break;
     uint32_t id = client_->NextId();
-    char* p = pkt.data();
-    StoreU32(p, static_cast<uint32_t>(hdr - 4 + fill));
-    p[4] = static_cast<char>(FXP_WRITE);
-    StoreU32(p + 5, id);
-    StoreU32(p + 9, static_cast<uint32_t>(handle_.size()));
-    std::memcpy(p + 13, handle_.data(), handle_.size());
-    StoreU32(p + 13 + handle_.size(), static_cast<uint32_t>(offset >> 32));
-    StoreU32(p + 17 + handle_.size(), static_cast<uint32_t>(offset));
-    StoreU32(p + 21 + handle_.size(), static_cast<uint32_t>(fill));
+    StoreWriteHeader(pkt.data(), id, handle_, offset, fill);
     pkt.resize(hdr + fill);
     if (done && finish) appendTail(pkt);
     if (Error e = client_->Enqueue(std::move(pkt))) {
@@ -1719,7 +1437,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     if (!err) err = terr;
     if (!err && !p.ok()) err = p.error();
     if (!err) {
-      uint32_t code = p->type == FXP_STATUS ? StatusCode(p->body) : 5;
+      uint32_t code = ReplyStatus(*p);
       if (code != FX_OK) err = StatusError("close", path_, code);
     }
     return err;

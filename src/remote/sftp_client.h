@@ -47,39 +47,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "remote/sftp_codec.h"
 
 struct ssh_channel_struct;
 
 namespace qs::remote {
 
 class SSHConn;
-
-// File attributes as the server reports them. Fields whose flag is unset are 0.
-struct SFTPAttrs {
-  uint32_t flags = 0;
-  uint64_t size = 0;
-  uint32_t uid = 0, gid = 0;
-  uint32_t permissions = 0;  // mode bits including the file type bits
-  uint32_t atime = 0, mtime = 0;
-
-  bool IsDir() const;
-  bool IsRegular() const;
-  bool IsSymlink() const;
-};
-
-// One folder entry.
-struct SFTPDirEntry {
-  std::string name;
-  SFTPAttrs attrs;
-};
-
-// SFTP status code of a missing path.
-inline constexpr uint32_t kSFTPNoSuchFile = 2;
-
-// Times travel as unsigned 32-bit seconds in SFTP version 3: a time before
-// 1970 is stored as 0 (1970-01-01) and one after 2106-02-07 as 2^32 - 1.
-// The seconds a server keeps for t.
-int64_t StoredSeconds(int64_t t);
 
 // How long a connection may leave outstanding requests unanswered before it
 // counts as broken, and how long once a caller was cancelled.
@@ -211,11 +185,7 @@ class SFTPClient {
 
  private:
   friend class SFTPFile;
-  struct Packet {
-    uint8_t type = 0;
-    uint32_t id = 0;
-    std::string body;  // the payload after type and id
-  };
+  using Packet = wire::Packet;
 
   SFTPClient(SSHConn* conn, ssh_channel_struct* ch, std::chrono::milliseconds replyTimeout)
       : conn_(conn), channel_(ch), reply_timeout_(replyTimeout) {}
