@@ -260,6 +260,7 @@ class SFTPFile {
     uint64_t offset;
     uint32_t len;
   };
+  // A file is used by one thread at a time, so its members need no lock.
   SFTPClient* client_;
   std::string handle_;
   std::string path_;
