@@ -17,6 +17,7 @@ FILES=(
   src/remote/sftp_put.cc
   src/remote/sftp_open_ahead.cc
   src/remote/sftp_client.cc
+  src/remote/sftp_fetch.cc
 )
 
 # -I, -isystem and -D flags of the remote module as the build uses them.
