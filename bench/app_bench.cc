@@ -85,12 +85,8 @@ qs::Json Call(const Address& a, const std::string& name, const qs::Json& args) {
 
 int Job(const Address& a, int argc, char** argv) {
   if (argc < 5) return usage();
-  qs::Json update = {{"name", "bench"},
-                     {"sourcePath", argv[3]},
-                     {"destType", "local"},
-                     {"destPath", argv[4]},
-                     {"copyWorkers", 5},
-                     {"excludePatterns", qs::Json::array()}};
+  qs::Json update = {{"name", "bench"},     {"sourcePath", argv[3]}, {"destType", "local"},
+                     {"destPath", argv[4]}, {"copyWorkers", 5},      {"excludePatterns", qs::Json::array()}};
   for (int i = 5; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--workers" && i + 1 < argc) {
@@ -206,8 +202,7 @@ class StreamReader {
 
 // Calls command with args (which starts a run and answers with it) and reads
 // the event stream until that run's finished_event; prints the result line.
-int RunThrough(const Address& a, const std::string& command, const qs::Json& args,
-               const std::string& finished_event) {
+int RunThrough(const Address& a, const std::string& command, const qs::Json& args, const std::string& finished_event) {
   StreamReader stream(a, finished_event);
   if (!stream.WaitSubscribed()) {
     std::fprintf(stderr, "event stream refused\n");
@@ -224,9 +219,9 @@ int RunThrough(const Address& a, const std::string& command, const qs::Json& arg
   }
   const double seconds = std::chrono::duration<double>(end - start).count();
   const std::string status = finished.value("status", "");
-  std::printf("seconds=%.3f status=%s copied=%lld events=%lld progress=%lld batches=%lld stream_bytes=%lld\n",
-              seconds, status.c_str(), finished.value("filesCopied", 0LL), stream.events, stream.progress,
-              stream.batches, stream.bytes);
+  std::printf("seconds=%.3f status=%s copied=%lld events=%lld progress=%lld batches=%lld stream_bytes=%lld\n", seconds,
+              status.c_str(), finished.value("filesCopied", 0LL), stream.events, stream.progress, stream.batches,
+              stream.bytes);
   return status == "success" ? 0 : 1;
 }
 

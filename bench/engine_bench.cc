@@ -148,12 +148,12 @@ int run(int argc, char** argv) {
 
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("seconds=%.3f status=%s copied=%lld deleted=%lld skipped=%lld bytes=%lld events=%lld "
-              "json_bytes=%lld maxrss_kb=%ld error=%s\n",
-              seconds, r.Status.c_str(), static_cast<long long>(r.FilesCopied),
-              static_cast<long long>(r.FilesDeleted), static_cast<long long>(r.FilesSkipped),
-              static_cast<long long>(r.BytesCopied), events.load(), jsonBytes.load(), ru.ru_maxrss,
-              r.Error.empty() ? "-" : qs::Quote(r.Error).c_str());
+  std::printf(
+      "seconds=%.3f status=%s copied=%lld deleted=%lld skipped=%lld bytes=%lld events=%lld "
+      "json_bytes=%lld maxrss_kb=%ld error=%s\n",
+      seconds, r.Status.c_str(), static_cast<long long>(r.FilesCopied), static_cast<long long>(r.FilesDeleted),
+      static_cast<long long>(r.FilesSkipped), static_cast<long long>(r.BytesCopied), events.load(), jsonBytes.load(),
+      ru.ru_maxrss, r.Error.empty() ? "-" : qs::Quote(r.Error).c_str());
   return r.Status == "success" ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 // The known-hosts file lives in a temporary folder of its own.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <atomic>
 
 #include "backup/engine.h"
 #include "backup/local.h"

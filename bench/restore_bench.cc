@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
         },
         argv[7]);
   }
-  return fail("usage: make <folder> <files> <folders> <size> | local <version> <target> [workers] | "
-              "sftp <port> <user> <password> <known-hosts> <remote-folder> <target> [workers] | "
-              "list-local <folder> <rel-dir> | list-sftp <port> <user> <password> <known-hosts> <remote-folder> <rel-dir>");
+  return fail(
+      "usage: make <folder> <files> <folders> <size> | local <version> <target> [workers] | "
+      "sftp <port> <user> <password> <known-hosts> <remote-folder> <target> [workers] | "
+      "list-local <folder> <rel-dir> | list-sftp <port> <user> <password> <known-hosts> <remote-folder> <rel-dir>");
 }

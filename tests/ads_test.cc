@@ -1,6 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -210,7 +210,7 @@ TEST_F(AdsTest, NormalisesItemsAndUpdate) {
 
 TEST_F(AdsTest, IntervalDefaultsToFive) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {R"({"מרווח_דקות": 0})", 5},   {R"({"מרווח_דקות": -3})", 5}, {R"({})", 5},
+      {R"({"מרווח_דקות": 0})", 5},    {R"({"מרווח_דקות": -3})", 5}, {R"({})", 5},
       {R"({"מרווח_דקות": null})", 5}, {R"({"מרווח_דקות": 1})", 1},  {"null", 5},
   };
   for (const auto& [body, want] : cases) {
@@ -486,8 +486,10 @@ TEST_F(AdsTest, DefaultFolderIsUnderTheConfigFolder) {
   setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   std::string a = loadOrCreateInstanceID("", "backup");
   std::string b = loadOrCreateInstanceID("  ", "");
-  if (old) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");
+  if (old)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(ReadFile(dir_ + "/config/morvex-backup/instance.id"), a + "\n");
   EXPECT_EQ(ReadFile(dir_ + "/config/morvex-app/instance.id"), b + "\n");
 }
@@ -545,9 +547,15 @@ TEST(SerialID, LettersFromRandomBytesOrFromTheClock) {
 
 TEST(AppName, FromUserAgent) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"quillstow/1.0.5", "backup"}, {"Quillstow-Desktop/2", "backup"}, {"my-backup-tool/1", "backup"},
-      {"desktop-app/1.0", "desktop"}, {"Notes-App/3.1", "notes"},        {"Widget", "widget"},
-      {"/1.0", "unknown"},            {"-app/1", "unknown"},             {"", "unknown"},
+      {"quillstow/1.0.5", "backup"},
+      {"Quillstow-Desktop/2", "backup"},
+      {"my-backup-tool/1", "backup"},
+      {"desktop-app/1.0", "desktop"},
+      {"Notes-App/3.1", "notes"},
+      {"Widget", "widget"},
+      {"/1.0", "unknown"},
+      {"-app/1", "unknown"},
+      {"", "unknown"},
   };
   for (const auto& [ua, want] : cases) EXPECT_EQ(AppNameFromUserAgent(ua), want) << ua;
 }

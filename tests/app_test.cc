@@ -3,10 +3,10 @@
 // real folders (each test has its own configuration folder).
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,7 +240,8 @@ TEST_F(AppTest, UpdateBranchNormalisesTheForm) {
     int64_t port, interval, workers;
     int want_port, want_interval, want_workers;
   };
-  for (const auto& c : std::vector<Case>{{0, 0, 9, 22, 60, 5}, {2222, -5, -1, 2222, 60, 3}, {65535, 15, 4, 65535, 15, 4}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, 0, 9, 22, 60, 5}, {2222, -5, -1, 2222, 60, 3}, {65535, 15, 4, 65535, 15, 4}}) {
     BranchUpdate u;
     u.ID = id;
     u.Name = "Renamed";
@@ -693,8 +694,8 @@ TEST_F(AppTest, LogCommandsReadOnlyRegularFilesOfBoundedSize) {
       {huge, "read " + huge + ": log file larger than 256 MiB"},
   };
   for (const auto& tc : cases) {
-    auto text = WithinTime<Result<std::string>>([&] { return app_->ReadRunLog(tc.path); }, std::chrono::seconds(20),
-                                                unblock);
+    auto text =
+        WithinTime<Result<std::string>>([&] { return app_->ReadRunLog(tc.path); }, std::chrono::seconds(20), unblock);
     ASSERT_TRUE(text.has_value()) << "ReadRunLog blocked on " << tc.path;
     ASSERT_FALSE(text->ok()) << tc.path;
     EXPECT_EQ(text->error().message(), tc.error);
@@ -717,8 +718,8 @@ TEST_F(AppTest, LogCommandsReadOnlyRegularFilesOfBoundedSize) {
   ASSERT_TRUE(bundle.has_value()) << "GetBranchLogBundle blocked";
   ASSERT_TRUE(bundle->ok());
   EXPECT_EQ((*bundle)->Error, "read " + fifo + ": not a regular file");
-  auto text = WithinTime<Result<std::string>>([&] { return app_->GetRunLogText(run.ID); }, std::chrono::seconds(20),
-                                              unblock);
+  auto text =
+      WithinTime<Result<std::string>>([&] { return app_->GetRunLogText(run.ID); }, std::chrono::seconds(20), unblock);
   ASSERT_TRUE(text.has_value()) << "GetRunLogText blocked";
   EXPECT_FALSE(text->ok());
 }
@@ -727,8 +728,8 @@ TEST_F(AppTest, ImportOfDeeplyNestedFileIsRefused) {
   Start();
   const size_t depth = 100000;
   const std::string file = work_ / "deep.json";
-  WriteText(file, "{\"version\":1,\"jobs\":[{\"a\":" + std::string(depth, '[') + std::string(depth, ']') +
-                      ",\"b\":1}]}");
+  WriteText(file,
+            "{\"version\":1,\"jobs\":[{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":1}]}");
   shell_.QueueAnswer(file);
   Error err = app_->ImportConfig();
   ASSERT_TRUE(err);
@@ -1002,8 +1003,8 @@ TEST_F(SftpAppTest, ListSftpDirsSortsAndLinksUp) {
     EXPECT_TRUE(e.IsDir);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"..", "alpha", "Beta", "Gamma"}));
-  EXPECT_EQ(paths, (std::vector<std::string>{area_, area_ + "/daily/alpha", area_ + "/daily/Beta",
-                                             area_ + "/daily/Gamma"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{area_, area_ + "/daily/alpha", area_ + "/daily/Beta", area_ + "/daily/Gamma"}));
 
   auto backslashed = app_->ListSftpDirs("127.0.0.1", port_, kUser, kPass, " " + area_ + "\\daily ", "");
   ASSERT_TRUE(backslashed.ok());
@@ -1116,8 +1117,8 @@ class SignInAppTest : public SftpAppTest {
     authorized_ = g_sshd.dir + "/authorized_keys/" + kUser;
     fs::create_directories(fs::path(authorized_).parent_path());
     WriteText(authorized_, authorized);
-    fs::permissions(authorized_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read);
+    fs::permissions(authorized_,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
   void TearDown() override {
     if (agent_pid_ > 0) kill(agent_pid_, SIGTERM);
@@ -1164,7 +1165,8 @@ TEST_F(SignInAppTest, TheConnectionTestAndTheBrowserSignInTheChosenWay) {
       {"password", "ed", "", kPass, ""},
       {"", "", "", kPass, ""},
       {"key", "ec", "", kPass, "ssh dial: key file " + keys_ + "/ec needs a passphrase"},
-      {"key", "ec", "wrong-" + std::string(kPassphrase), "", "ssh dial: wrong passphrase for key file " + keys_ + "/ec"},
+      {"key", "ec", "wrong-" + std::string(kPassphrase), "",
+       "ssh dial: wrong passphrase for key file " + keys_ + "/ec"},
       {"key", "missing", "", "", "ssh dial: key file missing or unreadable: " + keys_ + "/missing"},
       {"key", "stranger", "", "", std::string("ssh dial: key refused by the server for user ") + kUser},
       {"password", "ed", kPassphrase, "wrong", "ssh dial: "},
@@ -1309,12 +1311,12 @@ TEST_F(SftpAppTest, ACancelledRemoteForkLeavesNoFolder) {
   // Copied file by file (no copy command), cancelled after the third file,
   // as quitting the program does.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto forked = layout::ForkRemote(
-      (*conn)->Client(), area_, "P", "spring", nullptr,
-      [&, cancel = cancel](int64_t done, int64_t, const std::string&, const std::string&, double) {
-        if (done >= 3) cancel();
-      },
-      ctx);
+  auto forked =
+      layout::ForkRemote((*conn)->Client(), area_, "P", "spring", nullptr,
+                         [&, cancel = cancel](int64_t done, int64_t, const std::string&, const std::string&, double) {
+                           if (done >= 3) cancel();
+                         },
+                         ctx);
   (*conn)->Close();
   ASSERT_FALSE(forked.ok());
   EXPECT_EQ(forked.error().message(), "copy remote current to fork: context canceled");
@@ -1461,9 +1463,9 @@ TEST_F(AppTest, BranchUpdateFromJsonChecksTypes) {
   EXPECT_EQ(ok->SFTPPort, 2222);
   EXPECT_TRUE(ok->ClearPassword);
   EXPECT_TRUE(ok->ExcludePatterns.empty());
-  for (const char* bad : {R"([])", R"("x")", R"({"id":5})", R"({"sftpPort":"22"})", R"({"sftpPort":22.5})",
-                          R"({"copyWorkers":1e2})", R"({"excludePatterns":["a",1]})", R"({"verifyChecksum":1})",
-                          R"({"sftpPort":18446744073709551615})"}) {
+  for (const char* bad :
+       {R"([])", R"("x")", R"({"id":5})", R"({"sftpPort":"22"})", R"({"sftpPort":22.5})", R"({"copyWorkers":1e2})",
+        R"({"excludePatterns":["a",1]})", R"({"verifyChecksum":1})", R"({"sftpPort":18446744073709551615})"}) {
     EXPECT_FALSE(BranchUpdateFromJson(Json::parse(bad)).ok()) << bad;
   }
 }
@@ -1506,8 +1508,8 @@ TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
       // A root inside the first job's current folder.
       {"Inner", work_ / "other", work_ / ("dst/Docs_1/" + kCurrent + "/deeper"), shared},
       // The destination inside its own source, and the source inside its destination.
-      {"Self", work_ / "src", work_ / "src/backups", "The backup folder " + work_ / ("src/backups/Self/" + kCurrent) +
-                                                         " lies inside the source folder"},
+      {"Self", work_ / "src", work_ / "src/backups",
+       "The backup folder " + work_ / ("src/backups/Self/" + kCurrent) + " lies inside the source folder"},
       {"Self", work_ / ("dst2/Self/" + kCurrent + "/sub"), work_ / "dst2", "The source folder "},
   };
   for (const auto& c : cases) {
@@ -1536,7 +1538,8 @@ TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
   auto doubled = SetLocal(*app_, twin->Branches[0], work_ / "other", work_ / "dst");
   ASSERT_FALSE(doubled.ok());
   // "The backup folder <folder> overlaps ..." in Hebrew.
-  const std::string hebrew_start = "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x99\xD7\xAA \xD7\x94\xD7\x92\xD7\x99\xD7\x91\xD7\x95\xD7\x99 ";
+  const std::string hebrew_start =
+      "\xD7\xAA\xD7\x99\xD7\xA7\xD7\x99\xD7\x99\xD7\xAA \xD7\x94\xD7\x92\xD7\x99\xD7\x91\xD7\x95\xD7\x99 ";
   EXPECT_EQ(doubled.error().message().rfind(hebrew_start + first.DestPath + " ", 0), 0u) << doubled.error().message();
   EXPECT_NE(doubled.error().message().find("\"Docs_1\""), std::string::npos);
   ASSERT_TRUE(app_->SetLanguage("en").ok());
@@ -1586,8 +1589,7 @@ TEST_F(AppTest, DeleteBranchRemovesOnlyTheCleanedForkFolder) {
   for (const std::string& bad : {fork + "/..", fork + "/../", project + "/x/.."}) {
     frozen.DestPath = bad;
     ASSERT_FALSE(d->UpdateBranch(frozen));
-    EXPECT_EQ(app_->DeleteBranch(b.ID, true).message(), "refusing to delete current/active destination folder")
-        << bad;
+    EXPECT_EQ(app_->DeleteBranch(b.ID, true).message(), "refusing to delete current/active destination folder") << bad;
     EXPECT_EQ(ReadText(project + "/" + kCurrent + "/a.txt"), "a");
     EXPECT_TRUE(fs::exists(fork + "/a.txt"));
   }
@@ -1774,7 +1776,8 @@ TEST_F(AppTest, NulCharactersAndRelativePathsAreRefused) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[&](BranchUpdate& u) { u.DestPath = work_ / ("data/root" + nul + "/x"); }, "the destination folder contains a NUL"},
+      {[&](BranchUpdate& u) { u.DestPath = work_ / ("data/root" + nul + "/x"); },
+       "the destination folder contains a NUL"},
       {[&](BranchUpdate& u) { u.SourcePath = work_ / ("src" + nul + "x"); }, "the source folder contains a NUL"},
       {[&](BranchUpdate& u) { u.Name = "a" + nul; }, "the name contains a NUL"},
       {[&](BranchUpdate& u) { u.ExcludePatterns = {"*.tmp" + nul}; }, "an exclude pattern contains a NUL"},
@@ -1802,8 +1805,10 @@ TEST_F(AppTest, NulCharactersAndRelativePathsAreRefused) {
   // Stored relative paths (an imported job) are refused when the run starts.
   auto d = Direct();
   auto imported = d->CreateJob("src", "dst", "local", "dst/Docs/" + kCurrent, "Docs");
-  EXPECT_EQ(app_->StartBackup(imported->Branches[0].ID, true).error().message().rfind(
-                "the source folder must be an absolute path", 0),
+  EXPECT_EQ(app_->StartBackup(imported->Branches[0].ID, true)
+                .error()
+                .message()
+                .rfind("the source folder must be an absolute path", 0),
             0u);
   EXPECT_TRUE(app_->GetRuns(imported->Branches[0].ID)->empty());
   EXPECT_EQ(ReadText(work_ / "data/root/precious.txt"), "keep");
@@ -1863,8 +1868,8 @@ TEST_F(AppTest, ADamagedDatabaseIsExplained) {
 // "nobody" (file permissions bind it, unlike root); true when it passed.
 bool PassesAsNobody(const std::string& test_name) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
-                    " --gtest_filter=" + test_name + " >/dev/null 2>&1";
+  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self + " --gtest_filter=" + test_name +
+                    " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -192,8 +192,8 @@ TEST(ListingTest, UnreadablePathsCoverThemselvesAndWhatIsBelow) {
   EXPECT_EQ(l.Unreadable(), (std::vector<std::string>{"a", "a b", "x/y"}));
   EXPECT_EQ(l.size(), 1u);  // not entries
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a", true},    {"a/b", true},  {"a/b/c", true}, {"ab", false},    {"b", false},
-      {"a-b", false}, {"a.b", false}, {"a b", true},   {"a b/c", true},  {"x", false},
+      {"a", true},    {"a/b", true},   {"a/b/c", true}, {"ab", false},   {"b", false},
+      {"a-b", false}, {"a.b", false},  {"a b", true},   {"a b/c", true}, {"x", false},
       {"x/y", true},  {"x/y/z", true}, {"x/yz", false}, {"x/z", false},  {"", false},
   };
   for (const auto& [path, covered] : cases) EXPECT_EQ(l.UnderUnreadable(path), covered) << path;
@@ -243,10 +243,9 @@ TEST_F(TreeTest, SourceListingFollowsTheRules) {
   ASSERT_TRUE(l.ok()) << l.error().message();
   // Byte order of the paths; folders marked "/" here; no links, no pipe, no
   // ".baktmp" entries, no excluded folders or anything inside them.
-  EXPECT_EQ(Paths(*l), (std::vector<std::string>{
-                           "B.txt", "a/", "a-b", "a.d/", "a.d/x", "a.txt", "a/b.txt", "deep/", "deep/sub/",
-                           "deep/sub/deep.txt", "empty/", "pics/", "pics/thumbs.db", "t.baktmp/in.txt",
-                           "web/", "web/app.js"}));
+  EXPECT_EQ(Paths(*l), (std::vector<std::string>{"B.txt", "a/", "a-b", "a.d/", "a.d/x", "a.txt", "a/b.txt", "deep/",
+                                                 "deep/sub/", "deep/sub/deep.txt", "empty/", "pics/", "pics/thumbs.db",
+                                                 "t.baktmp/in.txt", "web/", "web/app.js"}));
   auto a = l->Find("a.txt");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Size, 3);
@@ -628,11 +627,9 @@ TEST(PlanTest, IsSameCutsToWholeSeconds) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {10, 10, 100, 0, 100, 0, true},
-      {10, 10, 100, 999999999, 100, 0, true},   // differs only below the second
-      {10, 10, 100, 999999999, 101, 0, false},  // no rounding up
-      {10, 10, 100, 0, 101, 0, false},
-      {10, 11, 100, 0, 100, 0, false},
+      {10, 10, 100, 0, 100, 0, true},          {10, 10, 100, 999999999, 100, 0, true},  // differs only below the second
+      {10, 10, 100, 999999999, 101, 0, false},                                          // no rounding up
+      {10, 10, 100, 0, 101, 0, false},         {10, 11, 100, 0, 100, 0, false},
       {0, 0, -5, 500000000, -5, 0, true},  // before 1970: still cut, not rounded
   };
   for (const Case& c : cases) {
@@ -668,7 +665,7 @@ TEST(PlanTest, CopiesAndDeletesInByteOrderWithReasons) {
       {"same", 1, 100, 0, false},
       {"newer", 1, 101, 0, false},
       {"resized", 2, 100, 0, false},
-      {"srcdir", 0, 100, 0, true},           // folder only in the source: no item
+      {"srcdir", 0, 100, 0, true},             // folder only in the source: no item
       {"dst-file-is-src-dir", 0, 1, 0, true},  // destination file under a source folder's name
       {"src-file-is-dst-dir", 4, 100, 0, false},
       {"<&>", 1, 1, 0, false},
@@ -694,22 +691,23 @@ TEST(PlanTest, CopiesAndDeletesInByteOrderWithReasons) {
   // a source folder's name, and the destination's folder (with what is in
   // it) under a source file's name.
   EXPECT_EQ(*p.SampleDeletes, (std::vector<std::string>{"dst-file-is-src-dir", "dstdir/inner", "gone.txt",
-                                                         "src-file-is-dst-dir", "x.baktmp"}));
-  EXPECT_EQ(Marshal(ToJson(p)),
-            R"({"copyCount":7,"deleteCount":5,"skipCount":1,"bytesToCopy":29,)"
-            R"("sampleDeletes":["dst-file-is-src-dir","dstdir/inner","gone.txt","src-file-is-dst-dir","x.baktmp"],"items":[)"
-            R"({"action":"copy","relPath":"\u003c\u0026\u003e","size":1,"reason":"missing"},)"
-            R"({"action":"copy","relPath":"B.txt","size":7,"reason":"missing"},)"
-            R"({"action":"copy","relPath":"a.txt","size":5,"reason":"missing"},)"
-            R"({"action":"copy","relPath":"a/b.txt","size":9,"reason":"missing"},)"
-            R"({"action":"copy","relPath":"newer","size":1,"reason":"size_or_mtime"},)"
-            R"({"action":"copy","relPath":"resized","size":2,"reason":"size_or_mtime"},)"
-            R"({"action":"copy","relPath":"src-file-is-dst-dir","size":4,"reason":"missing"},)"
-            R"({"action":"delete","relPath":"dst-file-is-src-dir","size":0,"reason":"type_changed"},)"
-            R"({"action":"delete","relPath":"dstdir/inner","size":0,"reason":"not_in_source"},)"
-            R"({"action":"delete","relPath":"gone.txt","size":0,"reason":"not_in_source"},)"
-            R"({"action":"delete","relPath":"src-file-is-dst-dir","size":0,"reason":"type_changed"},)"
-            R"({"action":"delete","relPath":"x.baktmp","size":0,"reason":"not_in_source"}]})");
+                                                        "src-file-is-dst-dir", "x.baktmp"}));
+  EXPECT_EQ(
+      Marshal(ToJson(p)),
+      R"({"copyCount":7,"deleteCount":5,"skipCount":1,"bytesToCopy":29,)"
+      R"("sampleDeletes":["dst-file-is-src-dir","dstdir/inner","gone.txt","src-file-is-dst-dir","x.baktmp"],"items":[)"
+      R"({"action":"copy","relPath":"\u003c\u0026\u003e","size":1,"reason":"missing"},)"
+      R"({"action":"copy","relPath":"B.txt","size":7,"reason":"missing"},)"
+      R"({"action":"copy","relPath":"a.txt","size":5,"reason":"missing"},)"
+      R"({"action":"copy","relPath":"a/b.txt","size":9,"reason":"missing"},)"
+      R"({"action":"copy","relPath":"newer","size":1,"reason":"size_or_mtime"},)"
+      R"({"action":"copy","relPath":"resized","size":2,"reason":"size_or_mtime"},)"
+      R"({"action":"copy","relPath":"src-file-is-dst-dir","size":4,"reason":"missing"},)"
+      R"({"action":"delete","relPath":"dst-file-is-src-dir","size":0,"reason":"type_changed"},)"
+      R"({"action":"delete","relPath":"dstdir/inner","size":0,"reason":"not_in_source"},)"
+      R"({"action":"delete","relPath":"gone.txt","size":0,"reason":"not_in_source"},)"
+      R"({"action":"delete","relPath":"src-file-is-dst-dir","size":0,"reason":"type_changed"},)"
+      R"({"action":"delete","relPath":"x.baktmp","size":0,"reason":"not_in_source"}]})");
   EXPECT_EQ(PlanJSON(p),
             R"({"copyCount":7,"deleteCount":5,"skipCount":1,"bytesToCopy":29,)"
             R"("sampleDeletes":["dst-file-is-src-dir","dstdir/inner","gone.txt","src-file-is-dst-dir","x.baktmp"]})");
@@ -754,8 +752,8 @@ TEST(PlanTest, UnreadableSourcePathsProtectTheirCopies) {
   Listing src = sb.Build();
   // Destination files and whether the plan deletes them.
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a", false},   {"a/b", false},  {"a/b/c", false}, {"ab", true},    {"b", true},    {"a-b", true},
-      {"a.txt", true}, {"x/y", false}, {"x/y/z", false}, {"x/yz", true},  {"x/z", true},  {"keep", false},
+      {"a", false},    {"a/b", false}, {"a/b/c", false}, {"ab", true},   {"b", true},   {"a-b", true},
+      {"a.txt", true}, {"x/y", false}, {"x/y/z", false}, {"x/yz", true}, {"x/z", true}, {"keep", false},
   };
   std::vector<E> d = {{"a", 0, 1, 0, true}, {"x", 0, 1, 0, true}};
   for (const auto& c : cases) d.push_back({c.first, 1, 1, 0, false});
@@ -792,12 +790,11 @@ TEST(PlanTest, BuildPlanOnRealTrees) {
   LocalDest dst(dir / "dst", filter::New(b.ExcludePatterns));
   Result<Plan> p = Preview(Context::Background(), b, dst);
   ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(Marshal(ToJson(*p)),
-            R"({"copyCount":1,"deleteCount":2,"skipCount":1,"bytesToCopy":2,)"
-            R"("sampleDeletes":["half.txt.baktmp","old.txt"],"items":[)"
-            R"({"action":"copy","relPath":"sub/b.txt","size":2,"reason":"missing"},)"
-            R"({"action":"delete","relPath":"half.txt.baktmp","size":0,"reason":"not_in_source"},)"
-            R"({"action":"delete","relPath":"old.txt","size":0,"reason":"not_in_source"}]})");
+  EXPECT_EQ(Marshal(ToJson(*p)), R"({"copyCount":1,"deleteCount":2,"skipCount":1,"bytesToCopy":2,)"
+                                 R"("sampleDeletes":["half.txt.baktmp","old.txt"],"items":[)"
+                                 R"({"action":"copy","relPath":"sub/b.txt","size":2,"reason":"missing"},)"
+                                 R"({"action":"delete","relPath":"half.txt.baktmp","size":0,"reason":"not_in_source"},)"
+                                 R"({"action":"delete","relPath":"old.txt","size":0,"reason":"not_in_source"}]})");
 
   // Listing errors pass through unchanged.
   b.SourcePath = dir / "missing";
@@ -806,14 +803,11 @@ TEST(PlanTest, BuildPlanOnRealTrees) {
   EXPECT_EQ(bad.error().message(), "stat " + (dir / "missing") + ": no such file or directory");
   Put(dir / "dfile", "x");
   LocalDest onFile(dir / "dfile", filter::Matcher());
-  EXPECT_EQ(buildPlan(Context::Background(), NewLocalSource(dir / "src", filter::Matcher()), onFile)
-                .error()
-                .message(),
+  EXPECT_EQ(buildPlan(Context::Background(), NewLocalSource(dir / "src", filter::Matcher()), onFile).error().message(),
             "mkdir " + (dir / "dfile") + ": not a directory");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(buildPlan(ctx, NewLocalSource(dir / "src", filter::Matcher()), dst).error().message(),
-            "context canceled");
+  EXPECT_EQ(buildPlan(ctx, NewLocalSource(dir / "src", filter::Matcher()), dst).error().message(), "context canceled");
 }
 
 // Carries out a plan item by item, the way a run does.
@@ -888,8 +882,8 @@ TEST(PlanTest, SourceEntriesThatCannotBeReadKeepTheirBackup) {
     if (!second.ok()) return code | 2;
     std::vector<std::string> items;
     for (const PlanItem& it : second->Items) items.push_back(it.Action + " " + it.RelPath);
-    if (items != std::vector<std::string>{"copy keep.txt", "copy new.txt", "delete gone.txt",
-                                          "delete locked.txt", "delete other/e.txt"}) {
+    if (items != std::vector<std::string>{"copy keep.txt", "copy new.txt", "delete gone.txt", "delete locked.txt",
+                                          "delete other/e.txt"}) {
       code |= 2;
     }
     if (Apply(*second, src, dst)) code |= 4;
@@ -1234,8 +1228,8 @@ TEST(RunLogTest, LongLines) {
   EXPECT_EQ((*ok.entries)[0].Path.size(), kMaxLogLine - 26);
 
   // One byte more stops the reading: the entries before come back with the error.
-  Put(dir / "over.jsonl", "{\"event\":\"plan\"}\r\n" + lineOfLength(kMaxLogLine + 1, "copy") + "\n" +
-                              "{\"event\":\"finish\"}\n");
+  Put(dir / "over.jsonl",
+      "{\"event\":\"plan\"}\r\n" + lineOfLength(kMaxLogLine + 1, "copy") + "\n" + "{\"event\":\"finish\"}\n");
   RunLogParse over = ParseRunLog(dir / "over.jsonl");
   EXPECT_TRUE(over.err);
   ASSERT_TRUE(over.entries.has_value());
@@ -1312,15 +1306,18 @@ TEST(RunLogTest, NormalizeLogLine) {
   rawLogLine skipDel = raw("skip_delete");
   skipDel.Action = "keep-mine";
   const std::vector<Case> cases = {
-      {withTS, R"({"ts":"2024-05-01T13:00:00+03:00","event":"copy","path":"a","size":3,"status":"success","action":"copy"})"},
+      {withTS,
+       R"({"ts":"2024-05-01T13:00:00+03:00","event":"copy","path":"a","size":3,"status":"success","action":"copy"})"},
       {badTS, R"({"ts":"yesterday","event":"copy","path":"","size":0,"status":"success","action":"copy"})"},
-      {plan, R"({"ts":"","event":"plan","path":"","size":500,"status":"info","action":"plan","message":"plan: 2 copy, 0 delete","copy":2,"bytes":500})"},
+      {plan,
+       R"({"ts":"","event":"plan","path":"","size":500,"status":"info","action":"plan","message":"plan: 2 copy, 0 delete","copy":2,"bytes":500})"},
       {finish, R"({"ts":"","event":"finish","path":"","size":1,"status":"info","action":"finish","bytes":7})"},
       {raw("start"), R"({"ts":"","event":"start","path":"","size":0,"status":"info","action":"start"})"},
       {unknownErr, R"({"ts":"","event":"odd","path":"","size":0,"status":"failed","action":"odd","error":"bad"})"},
       {raw("odd"), R"({"ts":"","event":"odd","path":"","size":0,"status":"info","action":"odd"})"},
       {ownStatus, R"({"ts":"","event":"copy","path":"","size":0,"status":"weird","action":"copy"})"},
-      {skip, R"({"ts":"","event":"skip","path":"","size":0,"status":"failed","action":"copy","reason":"missing","durationMs":12.5})"},
+      {skip,
+       R"({"ts":"","event":"skip","path":"","size":0,"status":"failed","action":"copy","reason":"missing","durationMs":12.5})"},
       {skipDel, R"({"ts":"","event":"skip_delete","path":"","size":0,"status":"failed","action":"delete"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Marshal(ToJson(normalizeLogLine(c.raw))), c.json);
@@ -1364,8 +1361,7 @@ TEST(StatsTest, CountsWhatABackupWouldConsider) {
   EXPECT_EQ(r.stats.Folders, 2);  // a, a/b (t.baktmp itself is not counted)
   EXPECT_EQ(r.stats.Files, 2);    // a/b/c.txt, t.baktmp/in.txt
   EXPECT_EQ(r.stats.Bytes, 15);
-  EXPECT_EQ(Marshal(ToJson(r.stats)),
-            R"({"folders":2,"files":2,"bytes":15,"path":")" + dir.path() + R"("})");
+  EXPECT_EQ(Marshal(ToJson(r.stats)), R"({"folders":2,"files":2,"bytes":15,"path":")" + dir.path() + R"("})");
 
   TempDir empty;
   CountResult e = CountSource(Context::Background(), empty.path(), filter::Matcher());

@@ -136,8 +136,7 @@ TEST(EventHub, KeepsOnlyTheNewestExecProgressPerRunAndEveryOtherEventInOrder) {
   // Across batches: what was taken stays taken, and the newest progress
   // published before "finished" still comes before it.
   hub.Publish("backup:progress", Progress("B", "exec", 4));
-  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))),
-            (std::vector<std::string>{"backup:progress B exec 4"}));
+  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))), (std::vector<std::string>{"backup:progress B exec 4"}));
   hub.Publish("backup:progress", Progress("B", "exec", 5));
   hub.Publish("backup:progress", Progress("B", "exec", 6));
   hub.Publish("backup:finished", Json{{"id", "B"}});
@@ -166,16 +165,16 @@ TEST(EventHub, ReplacedStateIsNeverEncoded) {
   }
   hub.Publish("backup:finished", Json{{"id", "A"}});
   EXPECT_EQ(built, 0);
-  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))),
-            (std::vector<std::string>{"backup:progress A exec 1000", "backup:progress B exec 1000",
-                                      "backup:finished"}));
+  EXPECT_EQ(
+      DescribeAll(sub->Take(std::chrono::seconds(1))),
+      (std::vector<std::string>{"backup:progress A exec 1000", "backup:progress B exec 1000", "backup:finished"}));
   EXPECT_EQ(built, 2);
 
   // A client resuming from the history gets the same events, encoded once.
   auto resumed = hub.Subscribe(1);
-  EXPECT_EQ(DescribeAll(resumed->Take(std::chrono::seconds(1))),
-            (std::vector<std::string>{"backup:progress A exec 1000", "backup:progress B exec 1000",
-                                      "backup:finished"}));
+  EXPECT_EQ(
+      DescribeAll(resumed->Take(std::chrono::seconds(1))),
+      (std::vector<std::string>{"backup:progress A exec 1000", "backup:progress B exec 1000", "backup:finished"}));
   EXPECT_EQ(built, 2);
 }
 
@@ -186,8 +185,7 @@ TEST(EventHub, StalledSubscriberIsClosedPastItsBoundAndResumesFromTheHistory) {
     int events;  // history events that overrun the stalled subscriber
   };
   const Case cases[] = {
-      {"event bound", {64, 10, 1u << 20}, 11},
-      {"byte bound", {64, 1000, 640}, 11},  // each event is 61 or 62 bytes
+      {"event bound", {64, 10, 1u << 20}, 11}, {"byte bound", {64, 1000, 640}, 11},  // each event is 61 or 62 bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,12 +348,9 @@ TEST_F(ServerTest, ForeignHostOrOriginIsForbidden) {
     int status;
   };
   const std::vector<Case> cases = {
-      {{{"Host", "evil.example"}}, 403},
-      {{{"Host", "localhost:" + std::to_string(server_->Port())}}, 403},
-      {{{"Origin", "http://evil.example"}}, 403},
-      {{{"Origin", "null"}}, 403},
-      {{{"Origin", "https://" + self}}, 403},
-      {{{"Origin", "http://" + self}}, 200},
+      {{{"Host", "evil.example"}}, 403},          {{{"Host", "localhost:" + std::to_string(server_->Port())}}, 403},
+      {{{"Origin", "http://evil.example"}}, 403}, {{{"Origin", "null"}}, 403},
+      {{{"Origin", "https://" + self}}, 403},     {{{"Origin", "http://" + self}}, 200},
   };
   for (const auto& tc : cases) {
     auto h = Auth();
@@ -964,8 +959,8 @@ TEST_F(WebTest, ExportAnsweredThroughThePageDialog) {
   EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 1u);
   const std::string file = work_ / "backup-config.json";
   httplib::Client c("127.0.0.1", port_);
-  auto r = c.Post("/api/dialog/" + std::to_string(dialog["id"].get<uint64_t>()), Auth(),
-                  Marshal(Json{{"path", file}}), "application/json");
+  auto r = c.Post("/api/dialog/" + std::to_string(dialog["id"].get<uint64_t>()), Auth(), Marshal(Json{{"path", file}}),
+                  "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   exporter.join();

@@ -54,21 +54,21 @@ TEST(ErrorTest, QuoteLikeGo) {
 TEST(TextTest, DecodeUtf8AcceptsOnlyValidSequences) {
   struct Case {
     std::string text;
-    size_t len;         // 0: not valid UTF-8
+    size_t len;  // 0: not valid UTF-8
     char32_t cp = 0;
   } cases[] = {
       {"a", 1, U'a'},
-      {"\xD7\x90", 2, 0x5D0},                 // Hebrew alef
-      {"\xE3\x80\x80", 3, 0x3000},            // ideographic space
+      {"\xD7\x90", 2, 0x5D0},       // Hebrew alef
+      {"\xE3\x80\x80", 3, 0x3000},  // ideographic space
       {"\xF0\x9F\x98\x80", 4, 0x1F600},
-      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},      // the last code point
-      {"\x80", 0},                            // stray continuation byte
-      {"\xC0\xA0", 0},                        // overlong space
-      {"\xE0\x80\xA0", 0},                    // overlong, three bytes
-      {"\xED\xA0\x80", 0},                    // surrogate
-      {"\xF4\x90\x80\x80", 0},                // beyond U+10FFFF
-      {"\xE2\x80", 0},                        // cut short
-      {"\xE2\x28\xA1", 0},                    // bad continuation
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},  // the last code point
+      {"\x80", 0},                        // stray continuation byte
+      {"\xC0\xA0", 0},                    // overlong space
+      {"\xE0\x80\xA0", 0},                // overlong, three bytes
+      {"\xED\xA0\x80", 0},                // surrogate
+      {"\xF4\x90\x80\x80", 0},            // beyond U+10FFFF
+      {"\xE2\x80", 0},                    // cut short
+      {"\xE2\x28\xA1", 0},                // bad continuation
       {"\xFF", 0},
   };
   for (const auto& c : cases) {
@@ -91,10 +91,16 @@ TEST(TextTest, TrimmersKeepTheirOwnNotionOfBlank) {
       {" a b ", "a b", "a b"},
       {nbsp + " a " + ideographic, "a", nbsp + " a " + ideographic},
       {em, "", em},
-      {"\xC2\x85" "x" "\xE2\x80\xA8", "x", "\xC2\x85" "x" "\xE2\x80\xA8"},
-      {"\xD7\xA0", "\xD7\xA0", "\xD7\xA0"},                 // a Hebrew letter, not a space
-      {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},     // zero-width space: not White_Space
-      {" \xFF" + nbsp, "\xFF", "\xFF" + nbsp},              // invalid bytes stay
+      {"\xC2\x85"
+       "x"
+       "\xE2\x80\xA8",
+       "x",
+       "\xC2\x85"
+       "x"
+       "\xE2\x80\xA8"},
+      {"\xD7\xA0", "\xD7\xA0", "\xD7\xA0"},                             // a Hebrew letter, not a space
+      {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},                 // zero-width space: not White_Space
+      {" \xFF" + nbsp, "\xFF", "\xFF" + nbsp},                          // invalid bytes stay
       {nbsp.substr(0, 1) + " ", nbsp.substr(0, 1), nbsp.substr(0, 1)},  // a cut sequence is content
   };
   for (const auto& c : cases) {
@@ -160,8 +166,9 @@ TEST(JsonTest, CompactOrderedAndEscaped) {
   j["big"] = 1e21;
   j["tiny"] = 1e-7;
   j["ctl"] = std::string("\x01\b", 2);
-  EXPECT_EQ(Marshal(j),
-            R"({"zeta":"\u003ca \u0026 b\u003e","alpha":[],"list":null,"n":3,"f":0.5,"big":1e+21,"tiny":1e-7,"ctl":"\u0001\u0008"})");
+  EXPECT_EQ(
+      Marshal(j),
+      R"({"zeta":"\u003ca \u0026 b\u003e","alpha":[],"list":null,"n":3,"f":0.5,"big":1e+21,"tiny":1e-7,"ctl":"\u0001\u0008"})");
   Json bad = std::string("a\xffz");
   EXPECT_EQ(Marshal(bad), "\"a\xEF\xBF\xBDz\"");
   EXPECT_EQ(Marshal(Json(12.25)), "12.25");
@@ -173,7 +180,8 @@ TEST(JsonTest, IndentTwoSpaces) {
   j["version"] = 1;
   j["jobs"] = Json::array({Json{{"a", 1}}});
   j["empty"] = Json::object();
-  EXPECT_EQ(MarshalIndent(j), "{\n  \"version\": 1,\n  \"jobs\": [\n    {\n      \"a\": 1\n    }\n  ],\n  \"empty\": {}\n}");
+  EXPECT_EQ(MarshalIndent(j),
+            "{\n  \"version\": 1,\n  \"jobs\": [\n    {\n      \"a\": 1\n    }\n  ],\n  \"empty\": {}\n}");
 }
 
 // Text nested as deeply as an attacker likes: `[{"a":[[[...]]],"b":1}]`.
@@ -283,8 +291,8 @@ TEST(FilesTest, CleanPathIsLexical) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "."},          {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},   {"a/../../b", "../b"},
-      {"/a/b/../..", "/"}, {"./", "."},            {"a/b/..", "a"}, {"../../a", "../../a"},
+      {"", "."},   {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},        {"a/../../b", "../b"}, {"/a/b/../..", "/"},
+      {"./", "."}, {"a/b/..", "a"},        {"../../a", "../../a"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }

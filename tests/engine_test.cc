@@ -171,8 +171,7 @@ TEST(Retry, StopsOnceCancelled) {
     int calls = 0;
     std::vector<int64_t> pauses;
     Error err = retry(
-        ctx, 3,
-        [&]() -> Error { return Error::New("attempt " + std::to_string(++calls)); },
+        ctx, 3, [&]() -> Error { return Error::New("attempt " + std::to_string(++calls)); },
         [&](std::chrono::milliseconds d) {
           pauses.push_back(d.count());
           cancel();
@@ -291,30 +290,32 @@ TEST(ProgressEventJson, KeysInOrderAndActiveFilesOmittedWhenEmpty) {
   ev.RunID = "r";
   ev.Phase = "scan";
   ev.Message = "Scanning";
-  EXPECT_EQ(Marshal(ToJson(ev)),
-            R"({"branchId":"b","runId":"r","phase":"scan","action":"","currentFile":"","done":0,)"
-            R"("total":0,"bytesCopied":0,"bytesTotal":0,"fileBytesCopied":0,"fileBytesTotal":0,)"
-            R"("filePercent":0,"bytesPerSec":0,"etaSeconds":0,"message":"Scanning","percent":0})");
+  EXPECT_EQ(Marshal(ToJson(ev)), R"({"branchId":"b","runId":"r","phase":"scan","action":"","currentFile":"","done":0,)"
+                                 R"("total":0,"bytesCopied":0,"bytesTotal":0,"fileBytesCopied":0,"fileBytesTotal":0,)"
+                                 R"("filePercent":0,"bytesPerSec":0,"etaSeconds":0,"message":"Scanning","percent":0})");
   ev = execProgress("copy", {1, 0, 0, 5}, {{"a<b>&c", 3, 6, 50}}, 2, 2, 10);
   ev.BranchID = "b";
   ev.RunID = "r";
-  EXPECT_EQ(Marshal(ToJson(ev)),
-            R"({"branchId":"b","runId":"r","phase":"exec","action":"copy","currentFile":"a\u003cb\u003e\u0026c",)"
-            R"("activeFiles":[{"path":"a\u003cb\u003e\u0026c","fileBytesCopied":3,"fileBytesTotal":6,"filePercent":50}],)"
-            R"("done":1,"total":2,"bytesCopied":5,"bytesTotal":10,"fileBytesCopied":3,"fileBytesTotal":6,)"
-            R"("filePercent":50,"bytesPerSec":2.5,"etaSeconds":2,"message":"copy","percent":50})");
+  EXPECT_EQ(
+      Marshal(ToJson(ev)),
+      R"({"branchId":"b","runId":"r","phase":"exec","action":"copy","currentFile":"a\u003cb\u003e\u0026c",)"
+      R"("activeFiles":[{"path":"a\u003cb\u003e\u0026c","fileBytesCopied":3,"fileBytesTotal":6,"filePercent":50}],)"
+      R"("done":1,"total":2,"bytesCopied":5,"bytesTotal":10,"fileBytesCopied":3,"fileBytesTotal":6,)"
+      R"("filePercent":50,"bytesPerSec":2.5,"etaSeconds":2,"message":"copy","percent":50})");
 }
 
 TEST(ProgressGate, ReportsFirstReadEvery80msAndAtTheEnd) {
   FakeClock clock;
   std::vector<int64_t> reports;
-  progressGate gate(100, [&](int64_t n) { reports.push_back(n); }, clock.fn());
+  progressGate gate(
+      100, [&](int64_t n) { reports.push_back(n); }, clock.fn());
   struct Step {
     std::chrono::milliseconds at;
     int64_t n;
   };
   const SteadyTime t0 = clock.now;
-  for (Step s : std::vector<Step>{{0ms, 10}, {50ms, 20}, {79ms, 25}, {80ms, 30}, {81ms, 40}, {82ms, 100}, {83ms, 120}}) {
+  for (Step s :
+       std::vector<Step>{{0ms, 10}, {50ms, 20}, {79ms, 25}, {80ms, 30}, {81ms, 40}, {82ms, 100}, {83ms, 120}}) {
     clock.now = t0 + s.at;
     gate.onRead(s.n);
   }
@@ -322,7 +323,8 @@ TEST(ProgressGate, ReportsFirstReadEvery80msAndAtTheEnd) {
 
   // A file of one byte: exactly one report.
   reports.clear();
-  progressGate one(1, [&](int64_t n) { reports.push_back(n); }, clock.fn());
+  progressGate one(
+      1, [&](int64_t n) { reports.push_back(n); }, clock.fn());
   one.onRead(1);
   EXPECT_EQ(reports, (std::vector<int64_t>{1}));
 }
@@ -374,7 +376,7 @@ bool exists(const std::string& path) {
 }
 
 struct timespec mtimeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mtim;
 }
@@ -643,8 +645,8 @@ TEST(CopyOneFile, BothRoadsKeepBytesTimesAndReportProgress) {
     sharedThrottle throttle(Context::Background(), c.rate);
     std::vector<int64_t> reports;
     PlanItem item{"copy", "d/f.bin", static_cast<int64_t>(c.size), "size_or_mtime"};
-    Error err = copyOneFile(Context::Background(), src, *dst, &throttle, c.verify,
-                            [&](int64_t n) { reports.push_back(n); }, item);
+    Error err = copyOneFile(
+        Context::Background(), src, *dst, &throttle, c.verify, [&](int64_t n) { reports.push_back(n); }, item);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(readFile(tmp.path("dst/d/f.bin")), data);
     struct timespec m = mtimeOf(tmp.path("dst/d/f.bin"));
@@ -773,8 +775,9 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
       for (auto it = l.begin(); it != l.end(); ++it) keys.push_back(it.key());
       EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << Marshal(l);
     }
-    EXPECT_EQ(Marshal(lines[0]).substr(0, Marshal(lines[0]).find(",\"ts\"")),
-              R"({"action":"plan","bytes":14,"copy":2,"delete":3,"event":"plan","message":"plan: 2 copy, 3 delete","status":"info")");
+    EXPECT_EQ(
+        Marshal(lines[0]).substr(0, Marshal(lines[0]).find(",\"ts\"")),
+        R"({"action":"plan","bytes":14,"copy":2,"delete":3,"event":"plan","message":"plan: 2 copy, 3 delete","status":"info")");
     std::set<std::string> copied;
     for (int i = 1; i <= 2; ++i) {
       EXPECT_EQ(lines[i]["event"], "copy");
@@ -794,8 +797,9 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
       deleted.push_back(lines[i]["path"]);
     }
     EXPECT_EQ(deleted, (std::vector<std::string>{"gone.txt", "left.baktmp", "old/gone2.txt"}));
-    EXPECT_EQ(Marshal(lines[6]).substr(0, Marshal(lines[6]).find(",\"ts\"")),
-              R"({"action":"finish","bytes":14,"copy":2,"delete":3,"event":"finish","message":"success","status":"info")");
+    EXPECT_EQ(
+        Marshal(lines[6]).substr(0, Marshal(lines[6]).find(",\"ts\"")),
+        R"({"action":"finish","bytes":14,"copy":2,"delete":3,"event":"finish","message":"success","status":"info")");
 
     // Events: "scan", "plan", then an "exec" before and after each operation
     // plus the copies' reports.
@@ -932,7 +936,9 @@ TEST(EngineRun, WaysOut) {
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          tree(f);
          auto d = f.faulty();
-         d->beforeWrite = [](const ContextPtr&, const std::string&) { return Error::Sys("open", "/d/new.txt.baktmp", EROFS); };
+         d->beforeWrite = [](const ContextPtr&, const std::string&) {
+           return Error::Sys("open", "/d/new.txt.baktmp", EROFS);
+         };
          return d;
        },
        {"partial", "", false, true, std::vector<std::string>{"plan", "skip", "delete", "finish"}, false, 0, 1, 1}},
@@ -940,11 +946,16 @@ TEST(EngineRun, WaysOut) {
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          tree(f);
          auto d = f.faulty();
-         d->beforeWrite = [](const ContextPtr&, const std::string&) { return Error::Sys("open", "/d/new.txt.baktmp", EROFS); };
-         d->beforeRemove = [](const ContextPtr&, const std::string&) { return Error::Sys("unlinkat", "/d/stale.txt", EROFS); };
+         d->beforeWrite = [](const ContextPtr&, const std::string&) {
+           return Error::Sys("open", "/d/new.txt.baktmp", EROFS);
+         };
+         d->beforeRemove = [](const ContextPtr&, const std::string&) {
+           return Error::Sys("unlinkat", "/d/stale.txt", EROFS);
+         };
          return d;
        },
-       {"failed", "all operations failed", false, true, std::vector<std::string>{"plan", "skip", "skip_delete", "finish"}, false, 0, 0, 2}},
+       {"failed", "all operations failed", false, true,
+        std::vector<std::string>{"plan", "skip", "skip_delete", "finish"}, false, 0, 0, 2}},
       {"identical trees",
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          writeFile(f.src("a"), "a", kOld);
@@ -1064,7 +1075,8 @@ TEST(EngineRun, WorkerCountFollowsTheBranchAndTheItems) {
     int files;
     int want;
   };
-  for (const Case& c : std::vector<Case>{{0, 8, 3}, {-4, 8, 3}, {9, 8, 5}, {2, 8, 2}, {1, 8, 1}, {5, 1, 1}, {4, 3, 3}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, 8, 3}, {-4, 8, 3}, {9, 8, 5}, {2, 8, 2}, {1, 8, 1}, {5, 1, 1}, {4, 3, 3}}) {
     SCOPED_TRACE("CopyWorkers " + std::to_string(c.copyWorkers) + ", files " + std::to_string(c.files));
     RunFixture f;
     for (int i = 0; i < c.files; ++i) writeFile(f.src("f" + std::to_string(i)), "data", kOld);
@@ -1221,8 +1233,8 @@ TEST(EngineRun, UnreadableSourcePathsFailThePathAndKeepTheirCopies) {
   writeFile(f.src("nostat/c.txt"), "c", kOld);
   writeFile(f.dst("locked/secret.txt"), "earlier secret", kOld);
   writeFile(f.dst("nostat/c.txt"), "earlier c", kOld);
-  ::chmod(f.src("locked").c_str(), 0);       // contents cannot be listed
-  ::chmod(f.src("nostat").c_str(), 0444);    // names readable, entries cannot be looked at
+  ::chmod(f.src("locked").c_str(), 0);     // contents cannot be listed
+  ::chmod(f.src("nostat").c_str(), 0444);  // names readable, entries cannot be looked at
   int code = asUnprivileged(f.tmp.path(), [&]() -> int {
     int bits = 0;
     for (int round = 0; round < 2; ++round) {  // the second run has nothing else to do
@@ -1344,8 +1356,8 @@ mode_t modeOf(const std::string& path) {
 TEST(EngineRun, FilesAndFoldersKeepTheirSourceBits) {
   RunFixture f;
   const std::vector<std::pair<std::string, mode_t>> files = {
-      {"private.txt", 0600}, {"tool.sh", 0755}, {"group.txt", 0640},
-      {"ro.txt", 0444},      {"wide.txt", 0666}, {"secret/a.txt", 0600}, {"shared/deep/b.txt", 0664},
+      {"private.txt", 0600}, {"tool.sh", 0755},      {"group.txt", 0640},         {"ro.txt", 0444},
+      {"wide.txt", 0666},    {"secret/a.txt", 0600}, {"shared/deep/b.txt", 0664},
   };
   for (const auto& [p, m] : files) {
     writeFile(f.src(p), p, kOld);
@@ -1567,7 +1579,8 @@ TEST(EngineRun, ReadOnlyDestinationFailsEveryOperationAndKeepsFiles) {
   std::vector<Json> lines = logLines(r.LogPath);
   ASSERT_EQ(lines.size(), 5u);
   for (size_t i = 1; i <= 3; ++i) {
-    EXPECT_NE(lines[i]["error"].get<std::string>().find("read-only file system"), std::string::npos) << lines[i]["error"];
+    EXPECT_NE(lines[i]["error"].get<std::string>().find("read-only file system"), std::string::npos)
+        << lines[i]["error"];
   }
   EXPECT_EQ(lines[3]["event"], "skip_delete");
   EXPECT_EQ(readFile(f.dst("a.txt")), "old a");

@@ -135,8 +135,12 @@ TEST(MatcherTest, TrimsUnicodeSpace) {
 
 TEST(MatcherTest, InvalidUtf8IsMatchedByteForByte) {
   Matcher m = New({"a\xff?"});
-  EXPECT_TRUE(m.Match("a\xff" "b"));
-  EXPECT_FALSE(m.Match("a\xfe" "b"));
+  EXPECT_TRUE(
+      m.Match("a\xff"
+              "b"));
+  EXPECT_FALSE(
+      m.Match("a\xfe"
+              "b"));
   EXPECT_TRUE(New({"?"}).Match("\xff"));
 }
 

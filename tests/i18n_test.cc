@@ -110,15 +110,14 @@ TEST(CatalogueFiles, EmbeddedCopiesMatchTheFolder) {
 }
 
 TEST(CatalogueFiles, HeadersAndOpeningComment) {
-  for (const auto& [rel, lang, comment] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [rel, lang, comment] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"he/LC_MESSAGES/backup.po", "he", "# Hebrew translation"},
            {"en/LC_MESSAGES/backup.po", "en", "# English translation"}}) {
     std::string text = ReadDisk(rel);
     EXPECT_EQ(text.rfind(comment, 0), 0u) << rel;
-    for (std::string field : {"Project-Id-Version: quillstow 1.0\\n", "MIME-Version: 1.0\\n",
-                              "Content-Type: text/plain; charset=UTF-8\\n", "Content-Transfer-Encoding: 8bit\\n",
-                              "Plural-Forms: nplurals=2; plural=(n != 1);\\n"}) {
+    for (std::string field :
+         {"Project-Id-Version: quillstow 1.0\\n", "MIME-Version: 1.0\\n", "Content-Type: text/plain; charset=UTF-8\\n",
+          "Content-Transfer-Encoding: 8bit\\n", "Plural-Forms: nplurals=2; plural=(n != 1);\\n"}) {
       EXPECT_NE(text.find(field), std::string::npos) << rel << " lacks " << field;
     }
     EXPECT_NE(text.find("Language: " + lang + "\\n"), std::string::npos) << rel;
@@ -150,18 +149,83 @@ TEST(CatalogueFiles, SameEntriesInBothLanguages) {
   // Every id, in file order; only the two "Ready" entries carry a context and
   // only "files will be deleted" has a plural form.
   const std::vector<std::string> ids = {
-      "Quillstow", "Backups", "Dashboard", "Log", "Settings", "General Settings", "Start Backup", "Cancel", "Fork",
-      "New Backup", "Source", "Destination", "Local", "SFTP", "Name", "Description", "Schedule",
-      "Interval (minutes)", "Exclude patterns", "Language", "Theme", "Start at login", "Minimize to tray",
-      "Notify on finish", "Save", "Test Connection", "Export", "Import", "Delete", "No backups yet",
-      "Create your first backup to get started.", "Last run", "Status", "Idle", "Running", "Confirm deletes",
+      "Quillstow",
+      "Backups",
+      "Dashboard",
+      "Log",
+      "Settings",
+      "General Settings",
+      "Start Backup",
+      "Cancel",
+      "Fork",
+      "New Backup",
+      "Source",
+      "Destination",
+      "Local",
+      "SFTP",
+      "Name",
+      "Description",
+      "Schedule",
+      "Interval (minutes)",
+      "Exclude patterns",
+      "Language",
+      "Theme",
+      "Start at login",
+      "Minimize to tray",
+      "Notify on finish",
+      "Save",
+      "Test Connection",
+      "Export",
+      "Import",
+      "Delete",
+      "No backups yet",
+      "Create your first backup to get started.",
+      "Last run",
+      "Status",
+      "Idle",
+      "Running",
+      "Confirm deletes",
       "This backup will delete files from the destination that are no longer in the source.",
-      "files will be deleted", "Backup finished", "Backup failed", "Needs attention", "Browse", "Host", "Port",
-      "User", "Password", "Remote path", "Throttle (bytes/sec, 0=unlimited)", "Enable schedule", "Frozen version",
-      "Current", "Dark", "Light", "System", "Hebrew", "English", "Copied", "Deleted", "Skipped", "Bytes",
-      "Show Window", "Quit", "Actual backup folder", "Project folder will be created under this destination.",
-      "Folder will be named", "Delete fork", "Delete this frozen version?", "Also delete files on disk",
-      "Open folder", "Source summary", "Folders", "Files", "Size", "Refresh", "Scanning", "Ready", "Ready"};
+      "files will be deleted",
+      "Backup finished",
+      "Backup failed",
+      "Needs attention",
+      "Browse",
+      "Host",
+      "Port",
+      "User",
+      "Password",
+      "Remote path",
+      "Throttle (bytes/sec, 0=unlimited)",
+      "Enable schedule",
+      "Frozen version",
+      "Current",
+      "Dark",
+      "Light",
+      "System",
+      "Hebrew",
+      "English",
+      "Copied",
+      "Deleted",
+      "Skipped",
+      "Bytes",
+      "Show Window",
+      "Quit",
+      "Actual backup folder",
+      "Project folder will be created under this destination.",
+      "Folder will be named",
+      "Delete fork",
+      "Delete this frozen version?",
+      "Also delete files on disk",
+      "Open folder",
+      "Source summary",
+      "Folders",
+      "Files",
+      "Size",
+      "Refresh",
+      "Scanning",
+      "Ready",
+      "Ready"};
   ASSERT_EQ(ids.size(), 77u);
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(he[i].ID, ids[i]) << i;
@@ -184,8 +248,8 @@ TEST(CatalogueFiles, EnglishTranslatesToItselfWithThreeExceptions) {
     if (e.ID == "files will be deleted") {
       EXPECT_EQ(e.Translations, (std::vector<std::string>{"file will be deleted", "files will be deleted"}));
     } else if (e.ID == "Project folder will be created under this destination.") {
-      EXPECT_EQ(e.Translations,
-                std::vector<std::string>{"A project folder will be created under this destination, with «נוכחי» inside."});
+      EXPECT_EQ(e.Translations, std::vector<std::string>{
+                                    "A project folder will be created under this destination, with «נוכחי» inside."});
     } else {
       EXPECT_EQ(e.Translations, std::vector<std::string>{e.ID}) << e.ID;
     }
@@ -275,8 +339,8 @@ TEST(ParsePO, ReadsEscapesContinuationsPluralsAndSkipsHeaderFuzzyObsolete) {
 
 TEST(ParsePO, MalformedTextIsAnError) {
   for (const std::string& bad : {std::string("msgid \"x\"\nmsgstr \"unterminated\n"),
-                                std::string("msgid \"x\"\nmsgstr \"a\"\nmsgid \"x\"\nmsgstr \"dup\"\n"),
-                                std::string("this is not a catalogue\n")}) {
+                                 std::string("msgid \"x\"\nmsgstr \"a\"\nmsgid \"x\"\nmsgstr \"dup\"\n"),
+                                 std::string("this is not a catalogue\n")}) {
     auto parsed = ParsePO(bad, "bad.po");
     EXPECT_FALSE(parsed.ok()) << bad;
     if (!parsed.ok()) {

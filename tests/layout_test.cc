@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 namespace qs::layout {
 namespace {
 
-const std::string kCurrent = "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\xD7\x99";                                  // נוכחי
-const std::string kSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x95\xD7\xAA";                  // -הסתעפות
+const std::string kCurrent = "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\xD7\x99";                  // נוכחי
+const std::string kSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x95\xD7\xAA";  // -הסתעפות
 
 TEST(LayoutNames, FixedNamesAreByteExact) {
   EXPECT_EQ(std::string(kCurrentFolderName), kCurrent);
@@ -56,15 +56,30 @@ TEST(LayoutNames, Sanitize) {
       {". .", "Backup"},
       {"..name.. ", "name"},
       {"\t\n name \r\n", "name"},
-      {"a\x7f" "b", "a_b"},
-      {"a\xC2\x85" "b", "a_b"},          // U+0085 (a C1 control) inside
-      {"a\xC2\x9F" "b", "a_b"},          // U+009F
-      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},  // U+00A0 inside is kept
+      {"a\x7f"
+       "b",
+       "a_b"},
+      {"a\xC2\x85"
+       "b",
+       "a_b"},  // U+0085 (a C1 control) inside
+      {"a\xC2\x9F"
+       "b",
+       "a_b"},  // U+009F
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},                                     // U+00A0 inside is kept
       {"\xE3\x80\x80name\xE3\x80\x80", "name"},  // ideographic spaces trimmed
-      {"gr\xC3\xBC\xC3\x9F" "e", "gr\xC3\xBC\xC3\x9F" "e"},
+      {"gr\xC3\xBC\xC3\x9F"
+       "e",
+       "gr\xC3\xBC\xC3\x9F"
+       "e"},
       {std::string("a\0b", 3), "a_b"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // invalid UTF-8 reads as U+FFFD
-      {". :name: .", "_name_"},          // points trimmed after the replacement
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                     // invalid UTF-8 reads as U+FFFD
+      {". :name: .", "_name_"},  // points trimmed after the replacement
       {"?", "_"},
       {"name.", "name"},
   };
@@ -139,9 +154,8 @@ TEST(LayoutPaths, CleanPath) {
     std::string in, want;
   };
   const std::vector<Case> cases = {
-      {"", "."},         {"/", "/"},         {"a/b/", "a/b"},     {"a//b", "a/b"},
-      {"./a/./b", "a/b"}, {"a/../b", "b"},    {"a/..", "."},       {"/..", "/"},
-      {"/../a", "/a"},   {"../..", "../.."}, {"a/../../b", "../b"}, {"/a/b/../../..", "/"},
+      {"", "."},     {"/", "/"},   {"a/b/", "a/b"}, {"a//b", "a/b"},    {"./a/./b", "a/b"},    {"a/../b", "b"},
+      {"a/..", "."}, {"/..", "/"}, {"/../a", "/a"}, {"../..", "../.."}, {"a/../../b", "../b"}, {"/a/b/../../..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input " << c.in;
 }

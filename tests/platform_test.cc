@@ -1,9 +1,9 @@
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -45,12 +45,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -128,8 +132,8 @@ TEST_F(FoldersTest, FirstCallCreatesTheConfigurationFolder) {
 
 TEST_F(FoldersTest, HomeIsUsedWithoutAnAbsoluteXdgConfigHome) {
   ScopedEnv home("HOME", tmp_.path() + "/home");
-  for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                std::optional<std::string>("relative/dir")}) {
+  for (const std::optional<std::string>& xdg :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/dir")}) {
     ScopedEnv env("XDG_CONFIG_HOME", xdg);
     auto dir = ConfigDir();
     ASSERT_TRUE(dir.ok()) << dir.error().message();
@@ -158,12 +162,9 @@ TEST_F(FoldersTest, CleanupRemovesOnlyOldRunLogs) {
     bool kept;
   };
   const std::vector<Entry> entries = {
-      {"run-old.jsonl", 91 * day, false, false},
-      {"run-new.jsonl", 89 * day, false, true},
-      {"run-x.log", 400 * day, false, true},
-      {"notes.jsonl", 400 * day, false, true},
-      {"run-.jsonl", 100 * day, false, false},
-      {"xrun-a.jsonl", 100 * day, false, true},
+      {"run-old.jsonl", 91 * day, false, false}, {"run-new.jsonl", 89 * day, false, true},
+      {"run-x.log", 400 * day, false, true},     {"notes.jsonl", 400 * day, false, true},
+      {"run-.jsonl", 100 * day, false, false},   {"xrun-a.jsonl", 100 * day, false, true},
       {"run-dir.jsonl", 400 * day, true, true},
   };
   for (const auto& e : entries) {
@@ -229,8 +230,10 @@ TEST_F(FoldersTest, UndeletableLogIsNoError) {
     ASSERT_EQ(chmod(logs->c_str(), 0555), 0);
   }
   Error err = CleanupOldLogFiles(0s);
-  if (root) SetImmutable(old_log, false);
-  else chmod(logs->c_str(), 0755);
+  if (root)
+    SetImmutable(old_log, false);
+  else
+    chmod(logs->c_str(), 0755);
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(fs::exists(old_log));
   // The failure does not stop the clean-up of the other files.
@@ -749,8 +752,8 @@ TEST_F(AutostartTest, EntryStartsTheDesktopProgramHidden) {
   const std::string base = tmp_.path() + "/Apps 100% $HOME";
   struct Case {
     std::string folder;
-    std::string running;       // the program that writes the entry
-    std::string beside;        // another file in its folder ("" for none)
+    std::string running;  // the program that writes the entry
+    std::string beside;   // another file in its folder ("" for none)
     mode_t beside_mode;
     std::vector<std::string> want;
   };

@@ -296,7 +296,7 @@ class RemoteTest : public ::testing::Test {
   // Stat of a server file as the test sees it locally, without following a
   // final link.
   static struct stat LocalLstat(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st;
   }
@@ -313,7 +313,7 @@ class RemoteTest : public ::testing::Test {
   void ExpectStored(const std::string& rel, const std::string& content, time_t mtime) {
     const std::string p = abs_ + "/" + rel;
     EXPECT_EQ(ReadLocal(p), content) << p;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mtime, mtime) << p;
   }
@@ -328,9 +328,15 @@ TEST(RemotePathTest, CleansAndNeverLeavesRoot) {
   struct Case {
     std::string root, rel, want;
   } cases[] = {
-      {"r", "a\\b\\c.txt", "r/a\\b\\c.txt"}, {"r", "../../x", "r/x"},   {"r", "", "r"},
-      {"r", ".", "r"},                     {"r", "a//b/./c", "r/a/b/c"}, {"/srv/b", "x/../../y", "/srv/b/y"},
-      {".", "a/b", "a/b"},                 {".", "..", "."},           {"r", "/abs/path", "r/abs/path"},
+      {"r", "a\\b\\c.txt", "r/a\\b\\c.txt"},
+      {"r", "../../x", "r/x"},
+      {"r", "", "r"},
+      {"r", ".", "r"},
+      {"r", "a//b/./c", "r/a/b/c"},
+      {"/srv/b", "x/../../y", "/srv/b/y"},
+      {".", "a/b", "a/b"},
+      {".", "..", "."},
+      {"r", "/abs/path", "r/abs/path"},
   };
   for (const auto& c : cases) EXPECT_EQ(remotePath(c.root, c.rel), c.want) << c.root << " + " << c.rel;
 }
@@ -340,8 +346,8 @@ TEST(RemotePathTest, CleansAndNeverLeavesRoot) {
 TEST(RemotePathTest, RootsKeepWhetherTheyAreAbsolute) {
   struct Case {
     std::string root, want;
-  } cases[] = {{"", "."},           {".", "."},        {"/", "/"},       {"//", "/"},
-               {"/srv/b/", "/srv/b"}, {"srv/b/", "srv/b"}, {"a\\b", "a/b"}, {"/a//./b/", "/a/b"}};
+  } cases[] = {{"", "."},           {".", "."},      {"/", "/"},          {"//", "/"}, {"/srv/b/", "/srv/b"},
+               {"srv/b/", "srv/b"}, {"a\\b", "a/b"}, {"/a//./b/", "/a/b"}};
   for (const auto& c : cases) EXPECT_EQ(normalRoot(c.root), c.want) << c.root;
   // The layout's paths agree: an absolute root gives absolute folders.
   EXPECT_EQ(layout::CurrentPathRemote("/srv/b", "P"), "/srv/b/P/" + std::string(layout::kCurrentFolderName));
@@ -351,8 +357,13 @@ TEST(RemotePathTest, RootsKeepWhetherTheyAreAbsolute) {
 TEST(RemotePathTest, TimesAreStoredAsUnsigned32BitSeconds) {
   struct Case {
     int64_t in, want;
-  } cases[] = {{-315619200, 0}, {-1, 0}, {0, 0}, {1600000000, 1600000000}, {4294967295LL, 4294967295LL},
-               {4294967296LL, 4294967295LL}, {7258118400LL, 4294967295LL}};
+  } cases[] = {{-315619200, 0},
+               {-1, 0},
+               {0, 0},
+               {1600000000, 1600000000},
+               {4294967295LL, 4294967295LL},
+               {4294967296LL, 4294967295LL},
+               {7258118400LL, 4294967295LL}};
   for (const auto& c : cases) EXPECT_EQ(StoredSeconds(c.in), c.want) << c.in;
 }
 
@@ -548,7 +559,7 @@ TEST_F(RemoteTest, WriteFileIsAtomicAndCarriesTheTime) {
     StringStream src(data);
     ASSERT_FALSE(d->WriteFile(ctx, c.rel, src, static_cast<int64_t>(c.size), t)) << c.rel;
     std::string local = abs_ + "/" + c.rel;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(local.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1600000000) << c.rel;
     EXPECT_EQ(st.st_atime, 1600000000) << c.rel;
@@ -559,7 +570,7 @@ TEST_F(RemoteTest, WriteFileIsAtomicAndCarriesTheTime) {
   StringStream again("new content");
   ASSERT_FALSE(d->WriteFile(ctx, "small.txt", again, 11, Time()));
   EXPECT_EQ(ReadLocal(abs_ + "/small.txt"), "new content");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((abs_ + "/small.txt").c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, 1600000000);
   // Dot segments stay inside the root; a backslash is part of a name.
@@ -786,8 +797,8 @@ TEST_F(RemoteTest, ListWalksTheTreeWithFilterAndCancellation) {
   ASSERT_TRUE(l.ok()) << l.error().message();
   std::vector<std::string> got;
   for (auto e : *l) got.push_back(std::string(e.RelPath) + (e.IsDir ? "/" : ":" + std::to_string(e.Size)));
-  std::vector<std::string> want = {"a.txt:3",     "emptydir/",       "left.baktmp:3", "sub/", "sub/b.txt:2",
-                                   "sub/deeper/", "sub/deeper/c.bin:1", "web/"};
+  std::vector<std::string> want = {"a.txt:3",     "emptydir/",   "left.baktmp:3",      "sub/",
+                                   "sub/b.txt:2", "sub/deeper/", "sub/deeper/c.bin:1", "web/"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(l->Find("a.txt")->ModTime, Time::FromUnix(1500000000));
 
@@ -973,7 +984,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RunDropTest, ::testing::Values(size_t{300000}, s
 // temporary file.
 TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
   std::string src = tmp_ + "/src";
-  for (int i = 0; i < 40; i++) WriteLocal(src + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i), Pattern(3000, i));
+  for (int i = 0; i < 40; i++)
+    WriteLocal(src + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i), Pattern(3000, i));
   WriteLocal(src + "/taken", "a file where the server has a folder");
   fs::create_directories(abs_ + "/taken/inside");
   WriteLocal(abs_ + "/taken/inside/x", "kept until the deletions");
@@ -1012,7 +1024,8 @@ TEST_F(RemoteTest, ManySmallFilesSpreadOverSeveralConnections) {
   opts_.MaxConnections = 3;
   std::string src = tmp_ + "/src";
   auto sizeOf = [](int i) { return static_cast<size_t>(i % 7 == 0 ? 0 : 500 + i * 37); };
-  for (int i = 0; i < 400; i++) WriteLocal(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), Pattern(sizeOf(i), i));
+  for (int i = 0; i < 400; i++)
+    WriteLocal(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), Pattern(sizeOf(i), i));
   const size_t before = ConnectionProcesses().size();
   size_t most = 0;
   std::atomic<bool> looked{false};
@@ -1040,7 +1053,8 @@ TEST_F(RemoteTest, ManySmallFilesSpreadOverSeveralConnections) {
 TEST_F(RemoteTest, RunSurvivesOneOfSeveralConnectionsDropping) {
   opts_.MaxConnections = 3;
   std::string src = tmp_ + "/src";
-  for (int i = 0; i < 400; i++) WriteLocal(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), Pattern(3000 + i, i));
+  for (int i = 0; i < 400; i++)
+    WriteLocal(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), Pattern(3000 + i, i));
   const std::vector<int> before = ConnectionProcesses();
   std::atomic<bool> killed{false};
   auto res = RunEngine(src, 3, "run-1", [&](const backup::ProgressEvent& ev) {
@@ -1065,7 +1079,8 @@ TEST_F(RemoteTest, RunSurvivesOneOfSeveralConnectionsDropping) {
 // order for the next read.
 TEST_F(RemoteTest, ReadsGiveTheStoredBytesForEverySize) {
   const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 131072, 200000, 3 * 1024 * 1024 + 7};
-  for (size_t i = 0; i < sizes.size(); i++) WriteLocal(abs_ + "/r/f" + std::to_string(i), Pattern(sizes[i], 40 + static_cast<int>(i)));
+  for (size_t i = 0; i < sizes.size(); i++)
+    WriteLocal(abs_ + "/r/f" + std::to_string(i), Pattern(sizes[i], 40 + static_cast<int>(i)));
   ChownTree(abs_, kShellUser);
   opts_.MaxConnections = 1;  // every read on the same connection
   auto d = Open(root_);
@@ -1214,7 +1229,7 @@ TEST_F(RemoteTest, ForkWithServerCopyKeepsTimesAndQuotesNames) {
   EXPECT_EQ(reports[2].percent, 100);
   EXPECT_EQ(ReadLocal(fork + "/a.txt"), "A");
   EXPECT_EQ(ReadLocal(fork + "/d i r/$b.txt"), "B");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((fork + "/a.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1400000000);  // archive copy
   EXPECT_EQ(ReadLocal(cur + "/a.txt"), "A");
@@ -1491,11 +1506,12 @@ TEST_F(RemoteTest, FilesAndFoldersKeepTheirPermissionBits) {
     std::string rel;
     size_t size;
     uint32_t mode;
-  } cases[] = {{"private.txt", 100, 0600}, {"tool.sh", 100, 0755}, {"group.txt", 100, 0640},
+  } cases[] = {{"private.txt", 100, 0600},        {"tool.sh", 100, 0755},         {"group.txt", 100, 0640},
                {"big-private.bin", 400000, 0600}, {"big-exec.bin", 400000, 0711}, {"all.txt", 10, 0777}};
   for (const auto& c : cases) {
     StringStream src(Pattern(c.size, 1));
-    ASSERT_FALSE(d->WriteFileWithMode(ctx, c.rel, src, static_cast<int64_t>(c.size), Time::FromUnix(1600000000), c.mode));
+    ASSERT_FALSE(
+        d->WriteFileWithMode(ctx, c.rel, src, static_cast<int64_t>(c.size), Time::FromUnix(1600000000), c.mode));
     EXPECT_EQ(LocalLstat(abs_ + "/" + c.rel).st_mode & 0777, c.mode) << c.rel;
   }
   // Queued writes too.
@@ -1562,7 +1578,8 @@ TEST_F(RemoteTest, TimesBeyond32BitsAreNotCopiedAgain) {
   struct Case {
     std::string name;
     int64_t mtime, stored;
-  } cases[] = {{"old.txt", -315619200, 0}, {"future.txt", 7258118400LL, 4294967295LL}, {"now.txt", 1600000000, 1600000000}};
+  } cases[] = {
+      {"old.txt", -315619200, 0}, {"future.txt", 7258118400LL, 4294967295LL}, {"now.txt", 1600000000, 1600000000}};
   for (const auto& c : cases) {
     WriteLocal(src + "/" + c.name, c.name);
     struct timespec ts[2] = {{static_cast<time_t>(c.mtime), 0}, {static_cast<time_t>(c.mtime), 0}};
@@ -1591,9 +1608,16 @@ TEST_F(RemoteTest, SilentServerFailsTheWaitsAfterTheTimeOut) {
     std::string name;
     std::function<Error(SFTPDest&)> op;
   } cases[] = {
-      {"small write", [&](SFTPDest& d) { StringStream s("x"); return d.WriteFile(ctx, "a.txt", s, 1, Time()); }},
+      {"small write",
+       [&](SFTPDest& d) {
+         StringStream s("x");
+         return d.WriteFile(ctx, "a.txt", s, 1, Time());
+       }},
       {"streamed write",
-       [&](SFTPDest& d) { StringStream s(Pattern(400000, 3)); return d.WriteFile(ctx, "b.bin", s, 400000, Time()); }},
+       [&](SFTPDest& d) {
+         StringStream s(Pattern(400000, 3));
+         return d.WriteFile(ctx, "b.bin", s, 400000, Time());
+       }},
       {"listing",
        [&](SFTPDest& d) {
          auto l = d.List(ctx);
@@ -1664,11 +1688,12 @@ TEST_F(RemoteTest, CancelEndsWaitsOnASilentServer) {
   std::atomic<bool> stopped{false};
   Result<layout::RemoteForkPaths> forked = Error::New("not run");
   std::thread forker([&] {
-    forked = layout::ForkRemote(f->Client(), root_, "P", "old", nullptr,
-                                [&](int64_t, int64_t, const std::string&, const std::string& m, double) {
-                                  if (m == "copying" && !stopped.exchange(true)) SignalConnections(SIGSTOP);
-                                },
-                                fctx);
+    forked = layout::ForkRemote(
+        f->Client(), root_, "P", "old", nullptr,
+        [&](int64_t, int64_t, const std::string&, const std::string& m, double) {
+          if (m == "copying" && !stopped.exchange(true)) SignalConnections(SIGSTOP);
+        },
+        fctx);
   });
   for (int i = 0; i < 1000 && !stopped; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto forkStart = std::chrono::steady_clock::now();
@@ -1687,7 +1712,8 @@ TEST_F(RemoteTest, CancelEndsWaitsOnASilentServer) {
 TEST_F(RemoteTest, RunGoesOnAfterTheServerStopsAnswering) {
   opts_.ReplyTimeout = std::chrono::milliseconds(1500);
   std::string src = tmp_ + "/src";
-  for (int i = 0; i < 20; i++) WriteLocal(src + "/d" + std::to_string(i % 2) + "/f" + std::to_string(i), Pattern(300000, i));
+  for (int i = 0; i < 20; i++)
+    WriteLocal(src + "/d" + std::to_string(i % 2) + "/f" + std::to_string(i), Pattern(300000, i));
   std::atomic<bool> stopped{false};
   auto res = RunEngine(src, 3, "run-1", [&](const backup::ProgressEvent& ev) {
     if (ev.Phase == "exec" && ev.Done >= 3 && !stopped.exchange(true)) SignalConnections(SIGSTOP);

@@ -48,7 +48,7 @@ struct Stat {
   mode_t mode = 0;
 };
 Stat StatOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return {st.st_mtime, static_cast<mode_t>(st.st_mode & 07777)};
 }
@@ -60,9 +60,9 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).string();
-    struct stat st{};
+    struct stat st {};
     lstat(e.path().c_str(), &st);
-    std::string what = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+    std::string what = e.is_symlink()     ? "-> " + fs::read_symlink(e.path()).string()
                        : e.is_directory() ? "<dir>"
                                           : ReadText(e.path());
     out[rel] = what + " @" + std::to_string(st.st_mtime) + " m" + std::to_string(st.st_mode & 07777);
@@ -96,8 +96,7 @@ class RestoreTest : public ::testing::Test {
   }
 
   // Plans and runs a restore of the selection into target_.
-  std::pair<restore::Plan, restore::RunResult> Restore(restore::Conflict conflict,
-                                                       std::vector<std::string> sel = {""},
+  std::pair<restore::Plan, restore::RunResult> Restore(restore::Conflict conflict, std::vector<std::string> sel = {""},
                                                        backup::RunLog* log = nullptr) {
     auto reader = Reader();
     auto plan = restore::BuildPlan(Context::Background(), *reader, sel, target_, conflict);
@@ -126,14 +125,18 @@ TEST(RestoreRulesTest, RestoredNames) {
     int n;
     std::string want;
   } cases[] = {
-      {"a.txt", 1, "a (restored).txt"},          {"a.txt", 2, "a (restored 2).txt"},
-      {"archive.tar.gz", 1, "archive.tar (restored).gz"}, {".bashrc", 1, ".bashrc (restored)"},
-      {"README", 1, "README (restored)"},        {"דוח.pdf", 1, "דוח (restored).pdf"},
+      {"a.txt", 1, "a (restored).txt"},
+      {"a.txt", 2, "a (restored 2).txt"},
+      {"archive.tar.gz", 1, "archive.tar (restored).gz"},
+      {".bashrc", 1, ".bashrc (restored)"},
+      {"README", 1, "README (restored)"},
+      {"דוח.pdf", 1, "דוח (restored).pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(restore::RestoredName(c.name, c.n), c.want) << c.name;
   EXPECT_FALSE(restore::ParseConflict("overwrite").ok());
   EXPECT_EQ(restore::ParseConflict("overwrite").error().message(), "unknown conflict choice: overwrite");
-  for (const std::string& bad : std::vector<std::string>{"/a", "a/", "a//b", "a/../b", ".", "..", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"/a", "a/", "a//b", "a/../b", ".", "..", std::string("a\0b", 3)}) {
     EXPECT_FALSE(restore::CleanRelPath(bad)) << bad;
   }
   EXPECT_TRUE(restore::CleanRelPath(""));
@@ -340,7 +343,8 @@ TEST_F(RestoreTest, CancelStopsAndLeavesOnlyWholeFiles) {
 
 TEST_F(RestoreTest, VerifiedCopiesAndTargetChecks) {
   auto reader = Reader();
-  auto plan = restore::BuildPlan(Context::Background(), *reader, {"d"}, target_ + "/fresh/place", restore::Conflict::kSkip);
+  auto plan =
+      restore::BuildPlan(Context::Background(), *reader, {"d"}, target_ + "/fresh/place", restore::Conflict::kSkip);
   ASSERT_TRUE(plan.ok());
   auto target = restore::TargetDir::Open(target_ + "/fresh/place");
   ASSERT_TRUE(target.ok());
@@ -635,7 +639,8 @@ TEST_F(RestoreTest, SmallFilesFromSftpAreCopiedAsTheServerHoldsThem) {
       {"s/shrinks", "a much longer text"},
       {"s/gone", "bye"},
   };
-  for (int i = 0; i < 40; i++) files["many/f" + std::to_string(i)] = std::string(i * 97, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 40; i++)
+    files["many/f" + std::to_string(i)] = std::string(i * 97, static_cast<char>('a' + i % 26));
   for (const auto& [rel, text] : files) WriteText(abs + "/" + rel, text);
   for (auto& e : fs::recursive_directory_iterator(abs)) ASSERT_EQ(lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
   ASSERT_EQ(lchown(abs.c_str(), pw->pw_uid, pw->pw_gid), 0);

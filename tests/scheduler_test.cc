@@ -97,9 +97,9 @@ TEST(Tick, StartsDueBranchesInOrderWithScheduledFlags) {
   Recorder rec;
   int clock_reads = 0;
   std::vector<store::Branch> branches = {
-      Scheduled("c-never", 10, std::nullopt),     Scheduled("a-recent", 10, kNow.Add(-5min)),
-      Scheduled("b-due", 10, kNow.Add(-10min)),   Scheduled("z-zero", 0, std::nullopt),
-      Scheduled("d-negative", -1, std::nullopt),  Scheduled("e-old", 1, kNow.Add(-1h)),
+      Scheduled("c-never", 10, std::nullopt),    Scheduled("a-recent", 10, kNow.Add(-5min)),
+      Scheduled("b-due", 10, kNow.Add(-10min)),  Scheduled("z-zero", 0, std::nullopt),
+      Scheduled("d-negative", -1, std::nullopt), Scheduled("e-old", 1, kNow.Add(-1h)),
   };
   Scheduler s([&]() -> Result<std::vector<store::Branch>> { return branches; }, rec.starter(), 1h,
               [&] {
@@ -133,18 +133,21 @@ TEST(Tick, ReadErrorSkipsThePassAndNoStarterIsHarmless) {
   s.tick();
   EXPECT_EQ(rec.ids(), std::vector<std::string>{"x"});
 
-  Scheduler without_starter([] { return Result<std::vector<store::Branch>>(std::vector<store::Branch>{
-                                       Scheduled("x", 5, std::nullopt)}); },
-                            nullptr, 1h, [] { return kNow; });
+  Scheduler without_starter(
+      [] { return Result<std::vector<store::Branch>>(std::vector<store::Branch>{Scheduled("x", 5, std::nullopt)}); },
+      nullptr, 1h, [] { return kNow; });
   without_starter.tick();  // nothing to call, nothing breaks
 }
 
 TEST(Tick, AlmostDueBranchStartsAtTheNextPass) {
   Recorder rec;
   Time now = kNow;
-  Scheduler s([&] { return Result<std::vector<store::Branch>>(std::vector<store::Branch>{
-                        Scheduled("hourly", 60, kNow.Add(-(59min + 50s)))}); },
-              rec.starter(), 1h, [&] { return now; });
+  Scheduler s(
+      [&] {
+        return Result<std::vector<store::Branch>>(
+            std::vector<store::Branch>{Scheduled("hourly", 60, kNow.Add(-(59min + 50s)))});
+      },
+      rec.starter(), 1h, [&] { return now; });
   s.tick();
   EXPECT_EQ(rec.size(), 0u);
   now = now.Add(kTickPeriod);  // the next pass, one period later
@@ -156,11 +159,12 @@ TEST(Loop, NothingStartsAtStart) {
   std::atomic<int> reads{0};
   Recorder rec;
   {
-    Scheduler s([&] {
-                  reads++;
-                  return Result<std::vector<store::Branch>>(std::vector<store::Branch>{Scheduled("n", 1, std::nullopt)});
-                },
-                rec.starter(), 1h, [] { return kNow; });
+    Scheduler s(
+        [&] {
+          reads++;
+          return Result<std::vector<store::Branch>>(std::vector<store::Branch>{Scheduled("n", 1, std::nullopt)});
+        },
+        rec.starter(), 1h, [] { return kNow; });
     s.Start();
     EXPECT_TRUE(s.Running());
     s.Stop();
@@ -193,8 +197,9 @@ TEST(Loop, PassesRepeatOnTheLoopThreadOnly) {
 
 TEST(Loop, StopEndsPassesAndStartBeginsAgain) {
   Recorder rec;
-  Scheduler s([] { return Result<std::vector<store::Branch>>(std::vector<store::Branch>{Scheduled("b", 1, std::nullopt)}); },
-              rec.starter(), 5ms, [] { return kNow; });
+  Scheduler s(
+      [] { return Result<std::vector<store::Branch>>(std::vector<store::Branch>{Scheduled("b", 1, std::nullopt)}); },
+      rec.starter(), 5ms, [] { return kNow; });
   s.Start();
   ASSERT_TRUE(rec.WaitFor(3));
   s.Stop();

@@ -155,18 +155,17 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
-      "files_skipped INTEGER 1 0 0", "bytes_copied INTEGER 1 0 0", "plan_summary TEXT 1 '' 0",
-      "error TEXT 1 '' 0", "log_path TEXT 1 '' 0", "kind TEXT 1 'backup' 0"}},
+      "files_skipped INTEGER 1 0 0", "bytes_copied INTEGER 1 0 0", "plan_summary TEXT 1 '' 0", "error TEXT 1 '' 0",
+      "log_path TEXT 1 '' 0", "kind TEXT 1 'backup' 0"}},
     {"app_settings",
-     {"id INTEGER 0 NULL 1", "language TEXT 1 'he' 0", "theme TEXT 1 'dark' 0",
-      "start_with_windows INTEGER 1 0 0", "minimize_to_tray INTEGER 1 1 0", "notify_on_finish INTEGER 1 1 0",
-      "feed_url TEXT 1 '' 0"}},
+     {"id INTEGER 0 NULL 1", "language TEXT 1 'he' 0", "theme TEXT 1 'dark' 0", "start_with_windows INTEGER 1 0 0",
+      "minimize_to_tray INTEGER 1 1 0", "notify_on_finish INTEGER 1 1 0", "feed_url TEXT 1 '' 0"}},
 };
 
 std::vector<std::string> Columns(RawDb& raw, const std::string& table) {
   std::vector<std::string> out;
-  for (const auto& r : raw.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
-                                 "')")) {
+  for (const auto& r :
+       raw.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')")) {
     out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4]);
   }
   return out;
@@ -358,7 +357,9 @@ TEST_F(StoreTest, BadRowsDegradeInsteadOfFailing) {
       {"exclude_patterns = 'null'", [](const Branch& b) { EXPECT_TRUE(b.ExcludePatterns.empty()); }},
       {"exclude_patterns = '{\"a\":1}'", [](const Branch& b) { EXPECT_TRUE(b.ExcludePatterns.empty()); }},
       {"exclude_patterns = '[\"a\",\"b/**\"]'",
-       [](const Branch& b) { EXPECT_EQ(b.ExcludePatterns, (std::vector<std::string>{"a", "b/**"})); }},
+       [](const Branch& b) {
+         EXPECT_EQ(b.ExcludePatterns, (std::vector<std::string>{"a", "b/**"}));
+       }},
       {"last_run_at = ''", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
       {"last_run_at = '   '", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
       {"last_run_at = char(9, 10, 13, 32)", [](const Branch& b) { EXPECT_FALSE(b.LastRunAt.has_value()); }},
@@ -445,13 +446,34 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   ASSERT_FALSE(store_->UpdateBranch(b, std::string("PROTECTED-SECRET-TEXT")));
   b = MustGet(b.ID);
   Json bj = ToJson(b);
-  EXPECT_EQ(Keys(bj), (std::vector<std::string>{
-                          "id", "jobId", "parentId", "name", "description", "status", "sourcePath", "destType",
-                          "destRoot", "projectName", "destPath", "sftpHost", "sftpPort", "sftpUser",
-                          "sftpHasPassword", "sftpAuth", "sftpKeyPath", "sftpHasPassphrase", "scheduleEnabled",
-                          "scheduleIntervalMinutes", "excludePatterns",
-                          "throttleBytesPerSec", "verifyChecksum", "copyWorkers", "lastRunAt", "lastStatus",
-                          "lastError", "createdAt"}));
+  EXPECT_EQ(Keys(bj), (std::vector<std::string>{"id",
+                                                "jobId",
+                                                "parentId",
+                                                "name",
+                                                "description",
+                                                "status",
+                                                "sourcePath",
+                                                "destType",
+                                                "destRoot",
+                                                "projectName",
+                                                "destPath",
+                                                "sftpHost",
+                                                "sftpPort",
+                                                "sftpUser",
+                                                "sftpHasPassword",
+                                                "sftpAuth",
+                                                "sftpKeyPath",
+                                                "sftpHasPassphrase",
+                                                "scheduleEnabled",
+                                                "scheduleIntervalMinutes",
+                                                "excludePatterns",
+                                                "throttleBytesPerSec",
+                                                "verifyChecksum",
+                                                "copyWorkers",
+                                                "lastRunAt",
+                                                "lastStatus",
+                                                "lastError",
+                                                "createdAt"}));
   EXPECT_EQ(bj["sftpHasPassword"], true);
   EXPECT_TRUE(bj["parentId"].is_null());
   EXPECT_TRUE(bj["lastRunAt"].is_null());
@@ -471,9 +493,9 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   auto run = store_->CreateRun(b.ID);
   ASSERT_TRUE(run.ok());
   Json rj = ToJson(*run);
-  EXPECT_EQ(Keys(rj), (std::vector<std::string>{"id", "branchId", "startedAt", "finishedAt", "status",
-                                                "filesCopied", "filesDeleted", "filesSkipped", "bytesCopied",
-                                                "planSummary", "error", "logPath", "kind"}));
+  EXPECT_EQ(Keys(rj), (std::vector<std::string>{"id", "branchId", "startedAt", "finishedAt", "status", "filesCopied",
+                                                "filesDeleted", "filesSkipped", "bytesCopied", "planSummary", "error",
+                                                "logPath", "kind"}));
   EXPECT_TRUE(rj["finishedAt"].is_null());
 
   EXPECT_EQ(Marshal(ToJson(DefaultSettings())),
@@ -482,7 +504,7 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
 }
 
 TEST(ModelsTest, ClampCopyWorkers) {
-  const std::vector<std::pair<int64_t, int>> cases = {{-100, 3}, {-1, 3}, {0, 3}, {1, 1}, {3, 3},
+  const std::vector<std::pair<int64_t, int>> cases = {{-100, 3}, {-1, 3}, {0, 3}, {1, 1},        {3, 3},
                                                       {5, 5},    {6, 5},  {9, 5}, {1LL << 40, 5}};
   for (auto [in, want] : cases) EXPECT_EQ(ClampCopyWorkers(in), want) << in;
 }
@@ -564,11 +586,35 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
   const std::string created = job->CreatedAt.Format();
   EXPECT_EQ(raw.Query("SELECT * FROM backup_jobs"), (std::vector<std::vector<std::string>>{{job->ID, created, "1"}}));
   EXPECT_EQ(raw.Query("SELECT * FROM backup_branches"),
-            (std::vector<std::vector<std::string>>{{
-                b.ID, job->ID, "NULL", "נוכחי", "", "active", "/home/u/docs", "local", "/mnt/b", "docs",
-                "/mnt/b/docs/נוכחי", "", "22", "", "", "0", "60",
-                R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])", "0", "0",
-                "3", "NULL", "", "", created, "password", "", ""}}));
+            (std::vector<std::vector<std::string>>{
+                {b.ID,
+                 job->ID,
+                 "NULL",
+                 "נוכחי",
+                 "",
+                 "active",
+                 "/home/u/docs",
+                 "local",
+                 "/mnt/b",
+                 "docs",
+                 "/mnt/b/docs/נוכחי",
+                 "",
+                 "22",
+                 "",
+                 "",
+                 "0",
+                 "60",
+                 R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])",
+                 "0",
+                 "0",
+                 "3",
+                 "NULL",
+                 "",
+                 "",
+                 created,
+                 "password",
+                 "",
+                 ""}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -617,10 +663,16 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.CreatedAt = Time::FromUnix(0);
     ASSERT_FALSE(store_->UpdateBranch(b, c.password, c.password));
     EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0],
-              (std::vector<std::string>{before[0], before[1], "NULL", "n1", "d1", "active", "/s1", "sftp", "/r1",
-                                        "p1", "/r1/p1/x", "h1", "2201", "u1", c.want_password, c.want_flag, "17",
-                                        R"(["a\u003cb","c"])", "123456789012", c.want_flag, "4", before[21],
-                                        "failed", "was broken", before[24], "key", "/k/id_ed25519", c.want_password}));
+              (std::vector<std::string>{before[0],      before[1],   "NULL",
+                                        "n1",           "d1",        "active",
+                                        "/s1",          "sftp",      "/r1",
+                                        "p1",           "/r1/p1/x",  "h1",
+                                        "2201",         "u1",        c.want_password,
+                                        c.want_flag,    "17",        R"(["a\u003cb","c"])",
+                                        "123456789012", c.want_flag, "4",
+                                        before[21],     "failed",    "was broken",
+                                        before[24],     "key",       "/k/id_ed25519",
+                                        c.want_password}));
   }
 }
 
@@ -638,8 +690,10 @@ TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
     std::string want_password;
   };
   const std::vector<Case> cases = {
-      {0, std::nullopt, 3, "old-enc"}, {8, std::string("new-enc"), 5, "new-enc"},
-      {2, std::nullopt, 2, "new-enc"}, {-3, std::string(""), 3, ""},
+      {0, std::nullopt, 3, "old-enc"},
+      {8, std::string("new-enc"), 5, "new-enc"},
+      {2, std::nullopt, 2, "new-enc"},
+      {-3, std::string(""), 3, ""},
   };
   for (const auto& c : cases) {
     Branch b = MustGet(id);
@@ -696,15 +750,17 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
       "source_path, dest_type, dest_root, project_name, sftp_host, sftp_port, sftp_user, sftp_password_enc, "
       "schedule_enabled, schedule_interval_minutes, exclude_patterns, throttle_bytes_per_sec, verify_checksum, "
       "copy_workers";
-  raw.Exec("UPDATE backup_branches SET dest_root='/r', project_name='P', sftp_port=2022, "
-           "schedule_interval_minutes=7, throttle_bytes_per_sec=99, verify_checksum=1, description='old text'");
+  raw.Exec(
+      "UPDATE backup_branches SET dest_root='/r', project_name='P', sftp_port=2022, "
+      "schedule_interval_minutes=7, throttle_bytes_per_sec=99, verify_checksum=1, description='old text'");
   const auto copied_before = raw.Query("SELECT " + kCopied + " FROM backup_branches WHERE id='" + b.ID + "'");
 
   auto next = store_->ForkBranch(b.ID, "v1-הסתעפות", "first", "", "/dest/P/v1-הסתעפות", "/dest/P/נוכחי");
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(raw.Query("SELECT " + kCopied + " FROM backup_branches WHERE id='" + next->ID + "'"), copied_before);
   EXPECT_EQ(raw.Query("SELECT parent_id, description, status, last_run_at, last_status, last_error "
-                      "FROM backup_branches WHERE id='" + next->ID + "'"),
+                      "FROM backup_branches WHERE id='" +
+                      next->ID + "'"),
             (std::vector<std::vector<std::string>>{{b.ID, "", "active", "NULL", "", ""}}));
   EXPECT_EQ(next->Name, "נוכחי");
   EXPECT_EQ(next->Status, "active");
@@ -745,7 +801,7 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
   EXPECT_EQ(second->Name, "custom");
   EXPECT_EQ(second->DestPath, "/c2");
   Branch frozen_next = MustGet(next->ID);
-  EXPECT_EQ(frozen_next.Name, "נוכחי");  // empty frozen name keeps the name
+  EXPECT_EQ(frozen_next.Name, "נוכחי");    // empty frozen name keeps the name
   EXPECT_EQ(frozen_next.Description, "");  // an empty frozen description is written too
   EXPECT_EQ(frozen_next.DestPath, "/f2");
 
@@ -777,9 +833,8 @@ TEST_F(StoreTest, ForkCopiesEveryOtherColumnAsStored) {
                      "sftp_auth='key', sftp_key_path='/k', sftp_passphrase_enc='pp', last_status='failed', "
                      "last_error='e', last_run_at='2024-01-02T03:04:05Z'"),
             "");
-  const std::set<std::string> set_by_fork = {"id",          "parent_id",   "name",       "description",
-                                             "status",      "dest_path",   "last_run_at", "last_status",
-                                             "last_error",  "created_at"};
+  const std::set<std::string> set_by_fork = {"id",        "parent_id",   "name",        "description", "status",
+                                             "dest_path", "last_run_at", "last_status", "last_error",  "created_at"};
   std::vector<std::string> columns;
   for (const auto& r : raw.Query("SELECT name FROM pragma_table_info('backup_branches')")) columns.push_back(r[0]);
   auto row_of = [&](const std::string& branch_id) {
@@ -1156,8 +1211,8 @@ TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
     EXPECT_EQ(Marshal(ToJson(*store_->GetSettings())), c.want_json);
     EXPECT_EQ(raw.Query("SELECT * FROM app_settings"),
               (std::vector<std::vector<std::string>>{{"1", c.in.Language, c.in.Theme, c.in.StartWithWindows ? "1" : "0",
-                                                      c.in.MinimizeToTray ? "1" : "0",
-                                                      c.in.NotifyOnFinish ? "1" : "0", c.in.FeedURL}}));
+                                                      c.in.MinimizeToTray ? "1" : "0", c.in.NotifyOnFinish ? "1" : "0",
+                                                      c.in.FeedURL}}));
   }
   raw.Exec("UPDATE app_settings SET start_with_windows = 7, minimize_to_tray = 1");
   EXPECT_FALSE(store_->GetSettings()->StartWithWindows);
@@ -1188,8 +1243,7 @@ void BuildKnownStore(Store& store, const std::string& db_path) {
   b.VerifyChecksum = true;
   b.CopyWorkers = 2;
   ASSERT_FALSE(store.UpdateBranch(b));
-  auto f1 = store.ForkBranch(b.ID, "v1-הסתעפות", "first", "", "/mnt/backup/Docs/v1-הסתעפות",
-                             "/mnt/backup/Docs/נוכחי");
+  auto f1 = store.ForkBranch(b.ID, "v1-הסתעפות", "first", "", "/mnt/backup/Docs/v1-הסתעפות", "/mnt/backup/Docs/נוכחי");
   ASSERT_TRUE(f1.ok());
   auto f2 = store.ForkBranch(f1->ID, "v2-הסתעפות", "", "", "/mnt/backup/Docs/v2-הסתעפות", "/mnt/backup/Docs/נוכחי");
   ASSERT_TRUE(f2.ok());
@@ -1211,10 +1265,16 @@ void BuildKnownStore(Store& store, const std::string& db_path) {
 
   // Fixed creation times make the order of the versions certain.
   RawDb raw(db_path);
-  ASSERT_EQ(raw.Exec("UPDATE backup_branches SET created_at='2025-01-01T00:00:01Z' WHERE id='" + b.ID + "';"
-                     "UPDATE backup_branches SET created_at='2025-01-01T00:00:02Z' WHERE id='" + f1->ID + "';"
-                     "UPDATE backup_branches SET created_at='2025-01-01T00:00:03Z' WHERE id='" + f2->ID + "';"
-                     "UPDATE backup_branches SET copy_workers=0 WHERE id='" + s.ID + "';"),
+  ASSERT_EQ(raw.Exec("UPDATE backup_branches SET created_at='2025-01-01T00:00:01Z' WHERE id='" + b.ID +
+                     "';"
+                     "UPDATE backup_branches SET created_at='2025-01-01T00:00:02Z' WHERE id='" +
+                     f1->ID +
+                     "';"
+                     "UPDATE backup_branches SET created_at='2025-01-01T00:00:03Z' WHERE id='" +
+                     f2->ID +
+                     "';"
+                     "UPDATE backup_branches SET copy_workers=0 WHERE id='" +
+                     s.ID + "';"),
             "");
 }
 
@@ -1418,8 +1478,7 @@ TEST_F(StoreTest, ImportPicksAndDefaults) {
          EXPECT_EQ(b.DestPath, "/x/y");
          EXPECT_EQ(b.DestType, "local");
        }},
-      {"path falls back to the root; project to Backup",
-       R"({"jobs":[{"branches":[{"destRoot":"/root"}]}]})",
+      {"path falls back to the root; project to Backup", R"({"jobs":[{"branches":[{"destRoot":"/root"}]}]})",
        [](const Branch& b) {
          EXPECT_EQ(b.ProjectName, "Backup");
          EXPECT_EQ(b.DestRoot, "/root");
@@ -1437,10 +1496,8 @@ TEST_F(StoreTest, ImportPicksAndDefaults) {
          EXPECT_FALSE(b.SFTPHasPassword);
        }},
       {"a worker count beyond 32 bits is clamped, not refused",
-       R"({"jobs":[{"branches":[{"copyWorkers":4294967301}]}]})",
-       [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 5); }},
-      {"a large negative worker count gives 3",
-       R"({"jobs":[{"branches":[{"copyWorkers":-4294967296}]}]})",
+       R"({"jobs":[{"branches":[{"copyWorkers":4294967301}]}]})", [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 5); }},
+      {"a large negative worker count gives 3", R"({"jobs":[{"branches":[{"copyWorkers":-4294967296}]}]})",
        [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 3); }},
       {"keys match without regard to case",
        R"({"Version":{"major":"x"},"JOBS":[{"Branches":[{"SOURCEPATH":"/cs","sftphost":"h","SftpPort":2022,"ScheduleEnabled":true,
@@ -1762,8 +1819,8 @@ TEST_F(StoreTest, ImportCarriesTheSignInChoice) {
     SCOPED_TRACE(c.fields);
     auto before = store_->ListJobs();
     ASSERT_TRUE(before.ok());
-    ASSERT_FALSE(store_->ImportConfig(R"({"jobs":[{"branches":[{"destType":"sftp","destRoot":"/d",)" + c.fields +
-                                      "}]}]}"));
+    ASSERT_FALSE(
+        store_->ImportConfig(R"({"jobs":[{"branches":[{"destType":"sftp","destRoot":"/d",)" + c.fields + "}]}]}"));
     auto jobs = store_->ListJobs();
     ASSERT_TRUE(jobs.ok());
     ASSERT_EQ(jobs->size(), before->size() + 1);

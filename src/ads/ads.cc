@@ -38,7 +38,8 @@ bool Unescape(const std::string& in, std::string* out) {
       out->push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      if (!std::isxdigit(static_cast<unsigned char>(in[i + 1])) || !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      if (!std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
         return false;
       }
       out->push_back(static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16)));

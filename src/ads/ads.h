@@ -63,15 +63,15 @@ Json ToJson(const Config& config);
 
 // What one fetch sends and where. Empty fields get their defaults.
 struct FetchRequest {
-  std::string UserAgent;                  // "" -> "desktop-app/1.0"
-  std::chrono::milliseconds Timeout{0};   // <= 0 -> 12 s, for the whole request
-  std::string AppName;                    // "" -> derived from the user agent
-  std::string Version;                    // sent as "ver" when not empty
-  std::string InstallID;                  // "" -> loaded or created in IDDir
-  std::string IDDir;                      // "" -> <config dir>/morvex-<app>
-  std::string FeedURL;                    // any query it has is kept; "" -> no request
-  std::string BaseURL;                    // base for relative addresses; "" -> the
-                                          // feed address up to its last "/"
+  std::string UserAgent;                 // "" -> "desktop-app/1.0"
+  std::chrono::milliseconds Timeout{0};  // <= 0 -> 12 s, for the whole request
+  std::string AppName;                   // "" -> derived from the user agent
+  std::string Version;                   // sent as "ver" when not empty
+  std::string InstallID;                 // "" -> loaded or created in IDDir
+  std::string IDDir;                     // "" -> <config dir>/morvex-<app>
+  std::string FeedURL;                   // any query it has is kept; "" -> no request
+  std::string BaseURL;                   // base for relative addresses; "" -> the
+                                         // feed address up to its last "/"
 };
 
 // With no feed address (FeedURL empty or blank) returns at once a Config
@@ -109,7 +109,6 @@ std::string newSerialID();
 // newSerialID with its sources given: random fills n bytes and returns false
 // when it cannot (the letters then come from the time in nanoseconds, lowest
 // base-26 digit first).
-std::string newSerialIDFrom(const std::function<bool(unsigned char*, size_t)>& random,
-                            int64_t unix_nanos);
+std::string newSerialIDFrom(const std::function<bool(unsigned char*, size_t)>& random, int64_t unix_nanos);
 
 }  // namespace qs::ads

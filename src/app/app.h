@@ -43,11 +43,11 @@
 #include "backup/stats.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "remote/sftp_dest.h"
 #include "restore/plan.h"
 #include "restore/run.h"
 #include "scheduler/scheduler.h"
 #include "store/models.h"
-#include "remote/sftp_dest.h"
 #include "store/store.h"
 
 namespace qs::app {
@@ -245,8 +245,8 @@ class App {
   // The background part of a run started by startBackupInternal.
   void backgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
   void notifyFinished(const store::Branch& branch, const store::Run& run);
-  void runRemoteFork(std::string fork_name, std::string frozen_name, std::string description,
-                     std::string active_name, store::Branch branch);
+  void runRemoteFork(std::string fork_name, std::string frozen_name, std::string description, std::string active_name,
+                     store::Branch branch);
   struct RestoreJob;  // app/restore.cc
   void runRestore(std::shared_ptr<RestoreJob> job);
   // Show hook of the tray and the show signal: show, then restore.
@@ -265,14 +265,14 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forkingID_;      // guarded by mu_
+  std::string forkingID_;              // guarded by mu_
   std::condition_variable forkEnded_;  // notified when forkingID_ is cleared
-  std::map<std::string, Busy> busy_;  // guarded by mu_: branch id -> what it does
-  std::string openError_;      // guarded by mu_: why the database did not open
-  bool allowQuit_ = false;     // guarded by mu_
-  bool minimizeToTray_ = true; // guarded by mu_
+  std::map<std::string, Busy> busy_;   // guarded by mu_: branch id -> what it does
+  std::string openError_;              // guarded by mu_: why the database did not open
+  bool allowQuit_ = false;             // guarded by mu_
+  bool minimizeToTray_ = true;         // guarded by mu_
   std::string trayIcon_;
-  ContextPtr stopWatch_;       // cancelled by shutdown
+  ContextPtr stopWatch_;  // cancelled by shutdown
   CancelFunc closeStopWatch_;
 
   Options options_;

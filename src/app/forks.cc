@@ -40,7 +40,8 @@ Result<ForkResult> App::forkClaimed(const std::string& branch_id, const std::str
   if (root.empty()) root = layout::InferDestRoot(b.DestPath);
   if (root.empty()) return Error::New("configure destination in Settings first");
   std::string project = b.ProjectName;
-  if (project.empty() || project == layout::kCurrentFolderName) project = layout::InferProjectName(b.ProjectName, b.DestPath, b.Name);
+  if (project.empty() || project == layout::kCurrentFolderName)
+    project = layout::InferProjectName(b.ProjectName, b.DestPath, b.Name);
   if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
 
   std::string frozen_name = layout::ForkFolderName(name);
@@ -110,9 +111,9 @@ void App::runRemoteFork(std::string fork_name, std::string frozen_name, std::str
       break;
     }
     store::Store* s = db();
-    auto active = s ? s->ForkBranch(branch.ID, frozen_name, description, active_name, forked->ForkPath,
-                                    forked->CurrentPath)
-                    : Result<store::Branch>(ensureStore());
+    auto active =
+        s ? s->ForkBranch(branch.ID, frozen_name, description, active_name, forked->ForkPath, forked->CurrentPath)
+          : Result<store::Branch>(ensureStore());
     if (!active.ok()) {
       // A fork folder that no record names is taken away again.
       (void)layout::RemoveRemoteDir(conn->Client(), forked->ForkPath);

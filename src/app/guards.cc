@@ -77,8 +77,7 @@ bool PathsNest(const std::string& a, const std::string& b) {
   auto inside = [](const std::string& child, const std::string& parent) {
     if (parent == "/") return child[0] == '/';
     if (parent == ".") return child[0] != '/' && child.rfind("../", 0) != 0 && child != "..";
-    return child.size() > parent.size() && child.compare(0, parent.size(), parent) == 0 &&
-           child[parent.size()] == '/';
+    return child.size() > parent.size() && child.compare(0, parent.size(), parent) == 0 && child[parent.size()] == '/';
   };
   return inside(a, b) || inside(b, a);
 }
@@ -115,8 +114,8 @@ Error CheckBackupFolders(const store::Branch& b, const std::vector<store::Job>& 
       if (theirs.empty()) continue;
       bool clash = IsSftp(b) ? PathsNest(folder, theirs) : LocalNest(folder, theirs);
       if (!clash) continue;
-      return Error::New(FillText(i18n::T(kSharedFolder),
-                                 {{"folder", folder}, {"other", theirs}, {"job", JobLabel(other)}}));
+      return Error::New(
+          FillText(i18n::T(kSharedFolder), {{"folder", folder}, {"other", theirs}, {"job", JobLabel(other)}}));
     }
   }
   return Error();

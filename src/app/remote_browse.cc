@@ -82,8 +82,7 @@ Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::
       cfg.Passphrase = std::move(passphrase.value());
       break;
     }
-    case remote::SignIn::kAgent:
-      break;
+    case remote::SignIn::kAgent: break;
   }
   return cfg;
 }

@@ -68,8 +68,7 @@ class Shell {
 
   // Starts the tray icon with its two menu actions ("Show Window", "Quit").
   // `icon` is the icon image (PNG bytes). A shell without a tray does nothing.
-  virtual void StartTray(std::function<void()> show, std::function<void()> quit,
-                         const std::string& icon) = 0;
+  virtual void StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) = 0;
 };
 
 }  // namespace qs::app

@@ -29,8 +29,8 @@ struct BranchUpdate {
   std::string SFTPUser;
   std::string SFTPPassword;  // a new password in clear; "" means no change
   bool ClearPassword = false;
-  std::string SFTPAuth;     // "password", "key" or "agent"; "" means "password"
-  std::string SFTPKeyPath;  // the private key file of "key"
+  std::string SFTPAuth;        // "password", "key" or "agent"; "" means "password"
+  std::string SFTPKeyPath;     // the private key file of "key"
   std::string SFTPPassphrase;  // a new passphrase of the key in clear; "" means no change
   bool ClearPassphrase = false;
   bool ScheduleEnabled = false;

@@ -61,8 +61,8 @@ Listing& Listing::operator=(Listing&& o) noexcept {
 }
 
 std::string_view Listing::PathOf(const Entry& e) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(chunks_[e.path_ref >> kChunkBits].get()) +
-                  (e.path_ref & (kChunk - 1));
+  const auto* p =
+      reinterpret_cast<const unsigned char*>(chunks_[e.path_ref >> kChunkBits].get()) + (e.path_ref & (kChunk - 1));
   size_t len = 0;
   int shift = 0;
   while (*p & 0x80) {
@@ -104,7 +104,7 @@ bool Listing::UnderUnreadable(std::string_view relPath) const {
                                [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
     return it != unreadable_.end() && *it == p;
   };
-  for (std::string_view p = relPath;; ) {
+  for (std::string_view p = relPath;;) {
     if (has(p)) return true;
     size_t slash = p.rfind('/');
     if (slash == std::string_view::npos) return false;
@@ -145,7 +145,7 @@ void ListingBuilder::Add(std::string_view relPath, int64_t size, const Time& mod
   e.mtime_nsec_dir = static_cast<uint32_t>(modTime.Nanos()) | (isDir ? kDirBit : 0);
   size_t len = relPath.size();
   auto* p = reinterpret_cast<unsigned char*>(Reserve(VarintLen(len) + len, &e.path_ref));
-  for (size_t v = len; ; v >>= 7) {
+  for (size_t v = len;; v >>= 7) {
     if (v < 0x80) {
       *p++ = static_cast<unsigned char>(v);
       break;
@@ -154,7 +154,8 @@ void ListingBuilder::Add(std::string_view relPath, int64_t size, const Time& mod
   }
   if (len != 0) std::memcpy(p, relPath.data(), len);
   if (sorted_ && l_.size_ != 0 && !(l_.PathOf(l_.EntryAt(l_.size_ - 1)) < relPath)) sorted_ = false;
-  if ((l_.size_ & (Listing::kBlock - 1)) == 0) l_.blocks_.push_back(std::make_unique<Listing::Entry[]>(Listing::kBlock));
+  if ((l_.size_ & (Listing::kBlock - 1)) == 0)
+    l_.blocks_.push_back(std::make_unique<Listing::Entry[]>(Listing::kBlock));
   l_.EntryAt(l_.size_) = e;
   ++l_.size_;
 }
@@ -166,9 +167,8 @@ Listing ListingBuilder::Build() {
     const Listing& l = l_;
     std::vector<uint32_t> order(l_.size_);
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&l](uint32_t a, uint32_t b) {
-      return l.PathOf(l.EntryAt(a)) < l.PathOf(l.EntryAt(b));
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&l](uint32_t a, uint32_t b) { return l.PathOf(l.EntryAt(a)) < l.PathOf(l.EntryAt(b)); });
     std::vector<std::unique_ptr<Listing::Entry[]>> blocks;
     size_t out = 0;
     for (size_t k = 0; k < order.size(); ++k) {

@@ -40,10 +40,10 @@ inline constexpr uint32_t kNoMode = 0xFFFFFFFFu;
 
 // One listed entry.
 struct FileMeta {
-  std::string RelPath;  // relative path, as above
-  int64_t Size = 0;     // bytes; 0 for a folder
-  Time ModTime;         // last modification time as the file system reports it
-  bool IsDir = false;   // set for a folder
+  std::string RelPath;      // relative path, as above
+  int64_t Size = 0;         // bytes; 0 for a folder
+  Time ModTime;             // last modification time as the file system reports it
+  bool IsDir = false;       // set for a folder
   uint32_t Mode = kNoMode;  // permission bits (within kModeMask), or kNoMode
 };
 
@@ -94,8 +94,15 @@ class Listing {
 
     Iterator() = default;
     FileMetaView operator*() const { return l_->at(i_); }
-    Iterator& operator++() { ++i_; return *this; }
-    Iterator operator++(int) { Iterator t = *this; ++i_; return t; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator t = *this;
+      ++i_;
+      return t;
+    }
     bool operator==(const Iterator& o) const { return i_ == o.i_; }
     bool operator!=(const Iterator& o) const { return i_ != o.i_; }
 
@@ -133,7 +140,7 @@ class Listing {
   // path bytes and paths are unique.
   struct Entry {
     int64_t size;
-    int64_t mtime_sec_mode;  // seconds << 10 | mode field (bit 9: known, bits 0-8: permission bits)
+    int64_t mtime_sec_mode;   // seconds << 10 | mode field (bit 9: known, bits 0-8: permission bits)
     uint32_t mtime_nsec_dir;  // bits 0-29: nanoseconds; bit 31: folder
     uint32_t path_ref;
   };
@@ -147,7 +154,7 @@ class Listing {
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   size_t size_ = 0;
-  std::vector<std::string> unreadable_;  // sorted, unique
+  std::vector<std::string> unreadable_;        // sorted, unique
   std::vector<std::string> unreadableErrors_;  // parallel to unreadable_
 };
 
@@ -287,8 +294,8 @@ class Destination {
   // When modTime is not the zero time, the stored file's modification and
   // access times are set to it. size is informational. The caller keeps
   // ownership of src and closes it.
-  virtual Error WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src,
-                          int64_t size, const Time& modTime) = 0;
+  virtual Error WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
+                          const Time& modTime) = 0;
 
   // Permission bits. A run stores each file and folder with its source's
   // bits (mode & kModeMask); kNoMode leaves the destination's default.

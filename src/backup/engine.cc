@@ -22,8 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // Whole milliseconds since start, as the log writes them.
 double millisSince(Clock::time_point start) {
-  return static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // The hand-over point between the run's thread and its copy workers. It
@@ -54,8 +53,7 @@ class handOff {
 // The state one run shares between its thread and its copy workers.
 class runState {
  public:
-  runState(const RunOptions& opts, ContextPtr ctx, RunLog& log)
-      : opts_(opts), ctx_(std::move(ctx)), log_(log) {}
+  runState(const RunOptions& opts, ContextPtr ctx, RunLog& log) : opts_(opts), ctx_(std::move(ctx)), log_(log) {}
 
   const ContextPtr& ctx() const { return ctx_; }
 
@@ -132,8 +130,9 @@ class runState {
     // counted when its outcome is settled.
     tracker_.start(item.RelPath, item.Size);
     emitExec("copy");
-    const bool taken = dst.QueueWriteWithMode(item.RelPath, std::move(whole->data), whole->modTime, whole->mode,
-                                      [this, &item, started](Error err) { outcomeCame(item, std::move(err), started); });
+    const bool taken =
+        dst.QueueWriteWithMode(item.RelPath, std::move(whole->data), whole->modTime, whole->mode,
+                               [this, &item, started](Error err) { outcomeCame(item, std::move(err), started); });
     tracker_.done(item.RelPath);
     if (!taken) {
       std::lock_guard<std::mutex> lock(queuedMu_);
@@ -390,9 +389,9 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   ready.Total = plan.CopyCount + plan.DeleteCount;
   ready.BytesTotal = plan.BytesToCopy;
   run.emit(ready);
-  run.writeLog(NewLogEventSummary("plan", plan.CopyCount, plan.DeleteCount, plan.BytesToCopy,
-                                  "plan: " + std::to_string(plan.CopyCount) + " copy, " +
-                                      std::to_string(plan.DeleteCount) + " delete"));
+  run.writeLog(NewLogEventSummary(
+      "plan", plan.CopyCount, plan.DeleteCount, plan.BytesToCopy,
+      "plan: " + std::to_string(plan.CopyCount) + " copy, " + std::to_string(plan.DeleteCount) + " delete"));
 
   // Room at the destination; an unknown free space is no reason to refuse.
   if (plan.BytesToCopy > 0) {
@@ -409,8 +408,8 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   // Source paths that could not be read: each is a failure of the run (its
   // earlier copies stay, the plan deletes nothing below them).
   for (const UnreadablePath& u : plan.Unreadable) {
-    run.writeLog(NewLogEventExtra("skip", u.RelPath, 0, "", u.Error.empty() ? "unreadable" : u.Error, 0,
-                                  kReasonUnreadable));
+    run.writeLog(
+        NewLogEventExtra("skip", u.RelPath, 0, "", u.Error.empty() ? "unreadable" : u.Error, 0, kReasonUnreadable));
   }
   const int64_t unreadable = static_cast<int64_t>(plan.Unreadable.size());
   std::vector<const PlanItem*> replaced;
@@ -438,7 +437,8 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   }
 
   if (!copies.empty()) {
-    const size_t workers = std::min<size_t>(static_cast<size_t>(store::ClampCopyWorkers(opts.Branch.CopyWorkers)), copies.size());
+    const size_t workers =
+        std::min<size_t>(static_cast<size_t>(store::ClampCopyWorkers(opts.Branch.CopyWorkers)), copies.size());
     handOff hand(ctx, copies);
     dst.ExpectWrites(copies.size(), [&copies](size_t i) {
       return Destination::PlannedWrite{copies[i]->RelPath, copies[i]->Size};
@@ -504,8 +504,6 @@ qs::Result<Plan> Engine::Preview(const ContextPtr& ctx, const store::Branch& bra
   return backup::Preview(ctx, branch, dst);
 }
 
-std::unique_ptr<Engine> NewEngine(Engine::LogsDirFunc logsDir) {
-  return std::make_unique<Engine>(std::move(logsDir));
-}
+std::unique_ptr<Engine> NewEngine(Engine::LogsDirFunc logsDir) { return std::make_unique<Engine>(std::move(logsDir)); }
 
 }  // namespace qs::backup

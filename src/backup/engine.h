@@ -43,15 +43,14 @@ using ProgressFunc = std::function<void(const ProgressEvent&)>;
 
 // What Run is asked to do.
 struct RunOptions {
-  store::Branch Branch;  // the run uses ID, SourcePath, ExcludePatterns,
-                         // ThrottleBytesPerSec, VerifyChecksum, CopyWorkers
-  std::string RunID;     // names the log file; sent in every progress event
-  bool Manual = false;   // started by a user (carried, not acted on)
+  store::Branch Branch;         // the run uses ID, SourcePath, ExcludePatterns,
+                                // ThrottleBytesPerSec, VerifyChecksum, CopyWorkers
+  std::string RunID;            // names the log file; sent in every progress event
+  bool Manual = false;          // started by a user (carried, not acted on)
   bool ConfirmDeletes = false;  // carried, not acted on: every planned deletion is made
-  DestinationPtr Dest;   // the opened destination; the run owns and closes it
-  ProgressFunc OnProgress;  // may be empty
+  DestinationPtr Dest;          // the opened destination; the run owns and closes it
+  ProgressFunc OnProgress;      // may be empty
 };
-
 
 // How a run ended. (Named RunResult, not Result, so that it does not hide
 // the value-or-error template qs::Result<T> inside this namespace.)

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -156,8 +156,7 @@ class Walker {
  public:
   Walker(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
          WalkVisitor& visitor)
-      : ctx_(ctx), root_(root), filter_(filter), source_(source), visitor_(visitor),
-        dbuf_(new char[kDentsBufSize]) {}
+      : ctx_(ctx), root_(root), filter_(filter), source_(source), visitor_(visitor), dbuf_(new char[kDentsBufSize]) {}
 
   Error Run() {
     int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -176,11 +175,11 @@ class Walker {
   // One entry of the folder being walked (32 bytes: a folder of a million
   // files needs little beside its names).
   struct Child {
-    uint32_t name;      // index into the folder's names
-    uint8_t flags;      // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable
-    uint16_t mode;      // permission bits
+    uint32_t name;  // index into the folder's names
+    uint8_t flags;  // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable
+    uint16_t mode;  // permission bits
     uint32_t mtime_nsec;
-    int64_t size;       // with kUnreadable: the errno of reading the status
+    int64_t size;  // with kUnreadable: the errno of reading the status
     int64_t mtime_sec;
   };
   static constexpr uint8_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16, kUnreadable = 32;
@@ -211,9 +210,9 @@ class Walker {
   // down the descriptor is not kept.
   OpenDir OpenChild(int parentFd, const DirNames& names, uint32_t name, int depth) {
     OpenDir od;
-    int fd = parentFd >= 0 ? openat(parentFd, names.CStr(names.names[name]),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                           : open_(AbsPath());
+    int fd = parentFd >= 0
+                 ? openat(parentFd, names.CStr(names.names[name]), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                 : open_(AbsPath());
     if (fd < 0) {
       od.gone = errno == ENOENT;
       od.why = Error::Sys("open", AbsPath(), errno).message();
@@ -307,8 +306,7 @@ class Walker {
         }
       }
     }
-    kids.erase(std::remove_if(kids.begin(), kids.end(), [](const Child& c) { return !(c.flags & kOk); }),
-               kids.end());
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [](const Child& c) { return !(c.flags & kOk); }), kids.end());
 
     // Sub-folders listed but not yet walked, by child index (few at a time:
     // only names that extend each other, like "a" and "a.b", wait together).
@@ -368,8 +366,7 @@ class Walker {
           continue;
         }
         OpenDir od;
-        auto waiting = std::find_if(pending.begin(), pending.end(),
-                                    [&](const auto& p) { return p.first == it.child; });
+        auto waiting = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == it.child; });
         if (waiting != pending.end()) {
           od = std::move(waiting->second);
           pending.erase(waiting);
@@ -427,8 +424,7 @@ class ListingVisitor : public WalkVisitor {
   ListingBuilder builder;
 };
 
-Result<Listing> ListTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter,
-                         bool source) {
+Result<Listing> ListTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source) {
   ListingVisitor v;
   if (Error e = walkTree(ctx, root, filter, source, v)) return e;
   return v.builder.Build();

@@ -51,7 +51,8 @@ class FileReadStream : public ReadStream {
  public:
   explicit FileReadStream(int fd, std::string path = "") : fd_(fd), path_(std::move(path)) {}
   // The same, with the file's status as read when it was opened.
-  FileReadStream(int fd, std::string path, const struct stat& st) : fd_(fd), path_(std::move(path)), st_(st), hasStat_(true) {}
+  FileReadStream(int fd, std::string path, const struct stat& st)
+      : fd_(fd), path_(std::move(path)), st_(st), hasStat_(true) {}
   ~FileReadStream() override;
   FileReadStream(const FileReadStream&) = delete;
   FileReadStream& operator=(const FileReadStream&) = delete;

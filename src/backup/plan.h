@@ -29,10 +29,10 @@ namespace qs::backup {
 // Texts of PlanItem::Action and PlanItem::Reason.
 inline constexpr std::string_view kActionCopy = "copy";
 inline constexpr std::string_view kActionDelete = "delete";
-inline constexpr std::string_view kReasonMissing = "missing";              // copy: not in the destination
-inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";    // copy: differs
-inline constexpr std::string_view kReasonNotInSource = "not_in_source";    // delete
-inline constexpr std::string_view kReasonTypeChanged = "type_changed";     // delete: the source has the other kind
+inline constexpr std::string_view kReasonMissing = "missing";            // copy: not in the destination
+inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";  // copy: differs
+inline constexpr std::string_view kReasonNotInSource = "not_in_source";  // delete
+inline constexpr std::string_view kReasonTypeChanged = "type_changed";   // delete: the source has the other kind
 
 // Permission bits a run sets on an entry it does not write: a folder it
 // creates or whose bits differ from the source's, a file whose bits alone

@@ -57,9 +57,8 @@ Json ToJson(const ProgressEvent& ev) {
   return w.take();
 }
 
-ProgressEvent execProgress(const std::string& action, const execCounters& c,
-                           std::vector<ActiveFileProgress> active, double elapsed, int64_t total,
-                           int64_t toCopy) {
+ProgressEvent execProgress(const std::string& action, const execCounters& c, std::vector<ActiveFileProgress> active,
+                           double elapsed, int64_t total, int64_t toCopy) {
   ProgressEvent ev;
   ev.Phase = "exec";
   ev.Action = action;
@@ -123,8 +122,7 @@ void activeTracker::update(const std::string& path, int64_t bytes, int64_t total
   it->second.FileBytesCopied = bytes;
   it->second.FileBytesTotal = total;
   if (total > 0) {
-    it->second.FilePercent =
-        std::min(static_cast<double>(bytes) / static_cast<double>(total) * 100, 100.0);
+    it->second.FilePercent = std::min(static_cast<double>(bytes) / static_cast<double>(total) * 100, 100.0);
   }
 }
 

@@ -33,14 +33,14 @@ Json ToJson(const ActiveFileProgress& f);
 struct ProgressEvent {
   std::string BranchID;
   std::string RunID;
-  std::string Phase;        // "scan", "plan" or "exec"
-  std::string Action;       // "exec": "copy" or "delete"; else empty
-  std::string CurrentFile;  // "exec": the oldest file in flight, or empty
+  std::string Phase;                            // "scan", "plan" or "exec"
+  std::string Action;                           // "exec": "copy" or "delete"; else empty
+  std::string CurrentFile;                      // "exec": the oldest file in flight, or empty
   std::vector<ActiveFileProgress> ActiveFiles;  // oldest first
-  int64_t Done = 0;         // files copied + files deleted + operations failed
-  int64_t Total = 0;        // the plan's CopyCount + DeleteCount
-  int64_t BytesCopied = 0;  // plan sizes of the files copied successfully
-  int64_t BytesTotal = 0;   // the plan's BytesToCopy
+  int64_t Done = 0;                             // files copied + files deleted + operations failed
+  int64_t Total = 0;                            // the plan's CopyCount + DeleteCount
+  int64_t BytesCopied = 0;                      // plan sizes of the files copied successfully
+  int64_t BytesTotal = 0;                       // the plan's BytesToCopy
   int64_t FileBytesCopied = 0;
   int64_t FileBytesTotal = 0;
   double FilePercent = 0;
@@ -66,9 +66,8 @@ struct execCounters {
 // files in flight (oldest first), the seconds since execution started, and
 // the plan's operation count and byte total. BranchID and RunID are left
 // empty for the caller.
-ProgressEvent execProgress(const std::string& action, const execCounters& c,
-                           std::vector<ActiveFileProgress> active, double elapsed, int64_t total,
-                           int64_t toCopy);
+ProgressEvent execProgress(const std::string& action, const execCounters& c, std::vector<ActiveFileProgress> active,
+                           double elapsed, int64_t total, int64_t toCopy);
 
 // The files in flight of one run, in the order they started. A path started
 // twice has one entry and two places in the order; one done removes both.

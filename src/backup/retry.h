@@ -19,7 +19,6 @@ using retrySleeper = std::function<void(std::chrono::milliseconds)>;
 // number (200, 400, 600 ms for three attempts), then returns the last
 // attempt's error. Once ctx has ended (before a pause or during one) it
 // neither pauses nor tries again: it returns the last attempt's error at once.
-Error retry(const ContextPtr& ctx, int attempts, const std::function<Error()>& op,
-            const retrySleeper& sleep = nullptr);
+Error retry(const ContextPtr& ctx, int attempts, const std::function<Error()>& op, const retrySleeper& sleep = nullptr);
 
 }  // namespace qs::backup

@@ -119,9 +119,8 @@ Result<std::unique_ptr<RunLog>> openRunLog(const std::string& logsDir, const std
   return std::unique_ptr<RunLog>(new RunLog(std::move(path), fd));
 }
 
-LogEvent NewLogEventExtra(const std::string& event, const std::string& path, int64_t size,
-                          const std::string& status, const std::string& errText, double durationMs,
-                          const std::string& reason) {
+LogEvent NewLogEventExtra(const std::string& event, const std::string& path, int64_t size, const std::string& status,
+                          const std::string& errText, double durationMs, const std::string& reason) {
   LogEvent ev;
   ev["ts"] = NowUTC();
   ev["event"] = event;
@@ -167,10 +166,9 @@ bool decodeLogLine(std::string_view line, rawLogLine* out) {
   if (j.is_discarded() || !j.is_object()) return false;
   rawLogLine r;
   bool ok = ReadString(j, "event", &r.Event) && ReadString(j, "path", &r.Path) && ReadInt(j, "size", &r.Size) &&
-            ReadString(j, "error", &r.Error) && ReadString(j, "ts", &r.TS) &&
-            ReadString(j, "status", &r.Status) && ReadString(j, "action", &r.Action) &&
-            ReadInt(j, "copy", &r.Copy) && ReadInt(j, "delete", &r.Delete) && ReadInt(j, "bytes", &r.Bytes) &&
-            ReadString(j, "message", &r.Msg) && ReadString(j, "reason", &r.Reason) &&
+            ReadString(j, "error", &r.Error) && ReadString(j, "ts", &r.TS) && ReadString(j, "status", &r.Status) &&
+            ReadString(j, "action", &r.Action) && ReadInt(j, "copy", &r.Copy) && ReadInt(j, "delete", &r.Delete) &&
+            ReadInt(j, "bytes", &r.Bytes) && ReadString(j, "message", &r.Msg) && ReadString(j, "reason", &r.Reason) &&
             ReadDouble(j, "durationMs", &r.DurationMs);
   if (!ok) return false;
   *out = std::move(r);

@@ -65,9 +65,8 @@ Result<std::unique_ptr<RunLog>> openRunLog(const std::string& logsDir, const std
 // when not empty / greater than 0. "copy" and "delete" become success lines
 // of their action; "skip" a failed "copy", "skip_delete" a failed "delete";
 // a non-empty status argument wins over all that.
-LogEvent NewLogEventExtra(const std::string& event, const std::string& path, int64_t size,
-                          const std::string& status, const std::string& errText, double durationMs,
-                          const std::string& reason);
+LogEvent NewLogEventExtra(const std::string& event, const std::string& path, int64_t size, const std::string& status,
+                          const std::string& errText, double durationMs, const std::string& reason);
 
 // The "plan" or "finish" line of a run: "ts", "event" = "action" = event,
 // "status" "info", and the integers "copy", "delete", "bytes" with message.

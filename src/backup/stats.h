@@ -18,8 +18,8 @@ namespace qs::backup {
 struct SourceStats {
   int64_t Folders = 0;  // folders below the root (the root itself is not counted)
   int64_t Files = 0;
-  int64_t Bytes = 0;    // sum of the counted files' sizes
-  std::string Path;     // the path exactly as it was passed in
+  int64_t Bytes = 0;  // sum of the counted files' sizes
+  std::string Path;   // the path exactly as it was passed in
 };
 
 Json ToJson(const SourceStats& s);

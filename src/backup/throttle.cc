@@ -7,10 +7,7 @@ SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
 }  // namespace
 
 sharedThrottle::sharedThrottle(ContextPtr ctx, int64_t rate, Clock clock)
-    : ctx_(std::move(ctx)),
-      rate_(rate),
-      clock_(clock ? std::move(clock) : Clock(steadyNow)),
-      last_(clock_()) {}
+    : ctx_(std::move(ctx)), rate_(rate), clock_(clock ? std::move(clock) : Clock(steadyNow)), last_(clock_()) {}
 
 std::chrono::nanoseconds sharedThrottle::reserve(int64_t n) {
   if (n <= 0 || rate_ <= 0) return std::chrono::nanoseconds(0);

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/files.h"
 
@@ -283,7 +283,8 @@ Time openedModTime(const FileReadStream* file) {
     return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   struct stat st;
-  if (file != nullptr && ::fstat(file->fd(), &st) == 0) return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (file != nullptr && ::fstat(file->fd(), &st) == 0)
+    return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return Time::Now();
 }
 

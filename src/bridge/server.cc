@@ -164,9 +164,7 @@ std::string NewToken() {
 }
 
 Server::Server(CommandTable commands, std::string token)
-    : commands_(std::move(commands)),
-      token_(token.empty() ? NewToken() : std::move(token)),
-      dialogs_(&hub_) {}
+    : commands_(std::move(commands)), token_(token.empty() ? NewToken() : std::move(token)), dialogs_(&hub_) {}
 
 Server::~Server() { Stop(); }
 
@@ -239,9 +237,8 @@ void Server::Stop() {
 
 void Server::Routes() {
   httplib::Server& svr = *http_;
-  svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                           {"Referrer-Policy", "no-referrer"},
-                           {"X-Frame-Options", "DENY"}});
+  svr.set_default_headers(
+      {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}, {"X-Frame-Options", "DENY"}});
 
   // Access control before any route: the address the page must be served
   // from, then the token.
@@ -259,7 +256,8 @@ void Server::Routes() {
     bool ok = false;
     std::string auth = req.get_header_value("Authorization");
     if (auth.rfind("Bearer ", 0) == 0) ok = SameToken(auth.substr(7), token_);
-    if (!ok && req.has_header("Cookie")) ok = SameToken(CookieValue(req.get_header_value("Cookie"), cookie_name), token_);
+    if (!ok && req.has_header("Cookie"))
+      ok = SameToken(CookieValue(req.get_header_value("Cookie"), cookie_name), token_);
     if (!ok && req.method == "GET" && req.has_param("token")) {
       ok = SameToken(req.get_param_value("token"), token_);
       if (ok) {
@@ -275,75 +273,71 @@ void Server::Routes() {
 
   // Request bodies are read through ReadBody, which holds the size limit
   // for every way a body can be sent.
-  svr.Post(R"(/api/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res,
-                                                  const httplib::ContentReader& reader) {
-    std::string text;
-    if (!ReadBody(req, res, reader, &text)) return;
-    auto it = commands_.find(req.matches[1].str());
-    if (it == commands_.end()) {
-      SendError(res, 404, "unknown command");
-      return;
-    }
-    Json args = Json::array();
-    if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
-      auto parsed = ParseJson(text);
-      if (!parsed.ok()) {
-        SendError(res, 400, "malformed arguments: " + parsed.error().message());
-        return;
-      }
-      args = std::move(parsed.value());
-    }
-    if (!args.is_array()) {
-      SendError(res, 400, "arguments must be a JSON array");
-      return;
-    }
-    CallOutcome out;
-    try {
-      out = it->second(args);
-    } catch (const std::exception& e) {
-      out = CallOutcome::Fail(std::string("internal error: ") + e.what());
-    }
-    Json body = Json::object();
-    switch (out.kind) {
-      case CallOutcome::Kind::kResult:
-        body["result"] = std::move(out.result);
-        SendJson(res, 200, body);
-        break;
-      case CallOutcome::Kind::kError:
-        SendError(res, 200, out.error);
-        break;
-      case CallOutcome::Kind::kBadRequest:
-        SendError(res, 400, out.error);
-        break;
-    }
-  });
+  svr.Post(R"(/api/call/([A-Za-z0-9_]+))",
+           [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+             std::string text;
+             if (!ReadBody(req, res, reader, &text)) return;
+             auto it = commands_.find(req.matches[1].str());
+             if (it == commands_.end()) {
+               SendError(res, 404, "unknown command");
+               return;
+             }
+             Json args = Json::array();
+             if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+               auto parsed = ParseJson(text);
+               if (!parsed.ok()) {
+                 SendError(res, 400, "malformed arguments: " + parsed.error().message());
+                 return;
+               }
+               args = std::move(parsed.value());
+             }
+             if (!args.is_array()) {
+               SendError(res, 400, "arguments must be a JSON array");
+               return;
+             }
+             CallOutcome out;
+             try {
+               out = it->second(args);
+             } catch (const std::exception& e) {
+               out = CallOutcome::Fail(std::string("internal error: ") + e.what());
+             }
+             Json body = Json::object();
+             switch (out.kind) {
+               case CallOutcome::Kind::kResult:
+                 body["result"] = std::move(out.result);
+                 SendJson(res, 200, body);
+                 break;
+               case CallOutcome::Kind::kError: SendError(res, 200, out.error); break;
+               case CallOutcome::Kind::kBadRequest: SendError(res, 400, out.error); break;
+             }
+           });
 
-  svr.Post(R"(/api/dialog/([0-9]{1,18}))", [this](const httplib::Request& req, httplib::Response& res,
-                                                 const httplib::ContentReader& reader) {
-    std::string text;
-    if (!ReadBody(req, res, reader, &text)) return;
-    auto parsed = ParseJson(text);
-    if (!parsed.ok() || !parsed->is_object()) {
-      SendError(res, 400, "body must be a JSON object with \"path\"");
-      return;
-    }
-    std::string path;
-    auto p = parsed->find("path");
-    if (p != parsed->end() && !p->is_null()) {
-      if (!p->is_string()) {
-        SendError(res, 400, "\"path\" must be a string");
-        return;
-      }
-      path = p->get<std::string>();
-    }
-    if (!dialogs_.Answer(std::stoull(req.matches[1].str()), path)) {
-      SendError(res, 404, "no such dialog");
-      return;
-    }
-    Json body = Json::object();
-    body["result"] = nullptr;
-    SendJson(res, 200, body);
-  });
+  svr.Post(R"(/api/dialog/([0-9]{1,18}))",
+           [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+             std::string text;
+             if (!ReadBody(req, res, reader, &text)) return;
+             auto parsed = ParseJson(text);
+             if (!parsed.ok() || !parsed->is_object()) {
+               SendError(res, 400, "body must be a JSON object with \"path\"");
+               return;
+             }
+             std::string path;
+             auto p = parsed->find("path");
+             if (p != parsed->end() && !p->is_null()) {
+               if (!p->is_string()) {
+                 SendError(res, 400, "\"path\" must be a string");
+                 return;
+               }
+               path = p->get<std::string>();
+             }
+             if (!dialogs_.Answer(std::stoull(req.matches[1].str()), path)) {
+               SendError(res, 404, "no such dialog");
+               return;
+             }
+             Json body = Json::object();
+             body["result"] = nullptr;
+             SendJson(res, 200, body);
+           });
 
   // The event stream. A subscription that the hub closes (it fell too far
   // behind) ends the stream; the client reconnects with Last-Event-ID and

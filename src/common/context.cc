@@ -56,8 +56,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
   return {child, cancel};
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
-                                                       std::chrono::nanoseconds timeout) {
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
@@ -93,8 +92,8 @@ void Context::Finish(const Error& reason) {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) {
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   std::unique_lock<std::mutex> lock(mu_);
   while (!err_) {
     auto limit = until;

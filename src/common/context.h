@@ -35,8 +35,7 @@ class Context : public std::enable_shared_from_this<Context> {
   static std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
   // A child that also ends at the deadline (or its parent's, if earlier).
   static std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, SteadyTime deadline);
-  static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent,
-                                                       std::chrono::nanoseconds timeout);
+  static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout);
 
   ~Context();
   Context(const Context&) = delete;

@@ -29,8 +29,7 @@ std::string Error::SysText(int errnum) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -67,9 +66,7 @@ int Error::FindErrno() const {
 
 bool IsNotExist(const Error& err) { return err.Is(ErrorKind::kNotExist); }
 
-bool IsContextError(const Error& err) {
-  return err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded);
-}
+bool IsContextError(const Error& err) { return err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded); }
 
 std::string Quote(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";

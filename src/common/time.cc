@@ -126,8 +126,8 @@ Time ParseTime(const std::string& s, bool* ok) {
   }
   static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 ||
-      mi > 59 || se > 59) {
+  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
+      se > 59) {
     return Time();
   }
   size_t pos = 19;
@@ -161,8 +161,8 @@ Time ParseTime(const std::string& s, bool* ok) {
     return Time();
   }
   if (pos != s.size()) return Time();
-  int64_t sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                mi * 60 + se - offset;
+  int64_t sec =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   Time t = Time::FromUnix(sec, static_cast<int32_t>(nsec));
   if (ok) *ok = true;
   return t.WithOffset(static_cast<int32_t>(offset));

@@ -165,8 +165,7 @@ class Compiler {
 
   void ParseStar(int depth) {
     bool segStart = i_ == 0 || p_[i_ - 1] == '/';
-    bool whole = depth == 0 && segStart && At("**") &&
-                 (i_ + 2 == p_.size() || p_[i_ + 2] == '/');
+    bool whole = depth == 0 && segStart && At("**") && (i_ + 2 == p_.size() || p_[i_ + 2] == '/');
     NonLiteral(depth);
     if (!whole) {
       while (i_ < p_.size() && p_[i_] == '*') ++i_;
@@ -232,7 +231,7 @@ class Compiler {
       if (!ParseSeq(depth + 1)) return false;
       jumps.push_back(Emit(kJmp));
       if (i_ >= p_.size()) return false;  // unclosed
-      if (p_[i_++] == '}') break;          // else ","
+      if (p_[i_++] == '}') break;         // else ","
     }
     for (uint32_t j : jumps) prog_->prog[j].a = Pc();
     SetSplit(split, starts);

@@ -18,9 +18,7 @@ extern const File kFiles[];
 extern const size_t kFileCount;
 }  // namespace embedded
 
-Result<std::string> DirFS::ReadFile(const std::string& name) const {
-  return qs::ReadFile(root_ + "/" + name);
-}
+Result<std::string> DirFS::ReadFile(const std::string& name) const { return qs::ReadFile(root_ + "/" + name); }
 
 Result<std::string> MapFS::ReadFile(const std::string& name) const {
   auto it = files_.find(name);

@@ -63,10 +63,10 @@ inline constexpr const char* kDomain = "backup";
 
 // One entry of a catalogue file, as far as the catalogue needs it.
 struct POEntry {
-  std::string Context;                 // msgctxt; empty when HasContext is false
+  std::string Context;  // msgctxt; empty when HasContext is false
   bool HasContext = false;
-  std::string ID;                      // msgid
-  std::string IDPlural;                // msgid_plural, empty for a singular entry
+  std::string ID;                         // msgid
+  std::string IDPlural;                   // msgid_plural, empty for a singular entry
   std::vector<std::string> Translations;  // msgstr, or msgstr[0..n-1] in form order
 };
 

@@ -46,13 +46,12 @@ void Record(int severity, const char* filename, size_t lineno, const char* text)
 // reports one after it has finished parsing (to sum up the errors), and then
 // goes on to close the file and return, so returning is safe here. The read is
 // discarded whenever any error was reported.
-void OnError(int severity, po_message_t, const char* filename, size_t lineno, size_t, int,
-             const char* text) {
+void OnError(int severity, po_message_t, const char* filename, size_t lineno, size_t, int, const char* text) {
   Record(severity, filename, lineno, text);
 }
 
-void OnError2(int severity, po_message_t, const char* filename1, size_t lineno1, size_t, int,
-              const char* text1, po_message_t, const char*, size_t, size_t, int, const char*) {
+void OnError2(int severity, po_message_t, const char* filename1, size_t lineno1, size_t, int, const char* text1,
+              po_message_t, const char*, size_t, size_t, int, const char*) {
   Record(severity, filename1, lineno1, text1);
 }
 

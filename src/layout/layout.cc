@@ -43,10 +43,16 @@ void AppendRune(std::string& out, char32_t cp) {
 
 bool IsReserved(char32_t cp) {
   switch (cp) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-      return true;
-    default:
-      return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|': return true;
+    default: return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
   }
 }
 

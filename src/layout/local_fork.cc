@@ -221,7 +221,8 @@ LocalForkResult ForkLocal(const std::string& root, const std::string& project, c
   }
 
   if (int e = RenameNoReplace(current, fork); e != 0) {
-    result.Err = e == EEXIST ? exists : Error::Wrap("rename current to fork", Error::Sys("rename", current + " " + fork, e));
+    result.Err =
+        e == EEXIST ? exists : Error::Wrap("rename current to fork", Error::Sys("rename", current + " " + fork, e));
     return result;
   }
 

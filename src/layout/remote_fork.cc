@@ -39,8 +39,8 @@ Error copyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::s
     return out.error();
   }
   remote::SFTPFile* reader = in->get();
-  Error err = (*out)->WriteAllAndClose([reader](char* buf, size_t cap) { return reader->Read(buf, cap); },
-                                       std::nullopt, mode);
+  Error err =
+      (*out)->WriteAllAndClose([reader](char* buf, size_t cap) { return reader->Read(buf, cap); }, std::nullopt, mode);
   if (err && !c->Broken()) (void)c->Remove(dst);
   (void)(*in)->Close();
   return err;

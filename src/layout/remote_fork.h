@@ -32,9 +32,8 @@ Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::s
 // A fork's progress: files done, files in total (0 when unknown), the server
 // path of the file just copied (empty otherwise), the phase ("preparing",
 // "server_copy", "copying" or "done") and a percentage from 0 to 100.
-using ForkProgress =
-    std::function<void(int64_t done, int64_t total, const std::string& file, const std::string& message,
-                       double percent)>;
+using ForkProgress = std::function<void(int64_t done, int64_t total, const std::string& file,
+                                        const std::string& message, double percent)>;
 
 // The two server paths a fork leaves.
 struct RemoteForkPaths {

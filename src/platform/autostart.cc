@@ -29,9 +29,7 @@ std::string EscapeKeyFileString(const std::string& value) {
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
-      case ' ':
-        out += i == 0 ? "\\s" : " ";
-        break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
       default: out += c;
     }
   }
@@ -57,15 +55,15 @@ std::string QuotePath(const std::string& path) {
   std::string out = "\"";
   for (char c : CleanPath(path)) {
     switch (c) {
-      case '"': case '`': case '$': case '\\':
+      case '"':
+      case '`':
+      case '$':
+      case '\\':
         out += '\\';
         out += c;
         break;
-      case '%':
-        out += "%%";
-        break;
-      default:
-        out += c;
+      case '%': out += "%%"; break;
+      default: out += c;
     }
   }
   out += '"';
@@ -140,7 +138,9 @@ Error SetStartWithWindows(bool enabled) {
       "Version=1.0\n"
       "Name=Quillstow\n"
       "Comment=Quillstow backup\n"
-      "Exec=" + EscapeKeyFileString(exec) + "\n"
+      "Exec=" +
+      EscapeKeyFileString(exec) +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return WriteFileAtomic(*entry, content);

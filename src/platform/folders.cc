@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "common/files.h"
@@ -106,8 +106,8 @@ Error CleanupOldLogFiles(std::chrono::nanoseconds max_age) {
     // Sub-folders are never touched; a file whose time cannot be read stays.
     if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     // The age in nanoseconds, wide enough for any file time and max_age.
-    const __int128 age = static_cast<__int128>(now.tv_sec - st.st_mtim.tv_sec) * 1000000000 +
-                         (now.tv_nsec - st.st_mtim.tv_nsec);
+    const __int128 age =
+        static_cast<__int128>(now.tv_sec - st.st_mtim.tv_sec) * 1000000000 + (now.tv_nsec - st.st_mtim.tv_nsec);
     if (age > max_age.count()) unlink(path.c_str());
   }
   return Error();

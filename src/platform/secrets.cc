@@ -74,9 +74,7 @@ int Base64Value(char c) {
   return -1;
 }
 
-Error CorruptBase64(size_t offset) {
-  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
-}
+Error CorruptBase64(size_t offset) { return Error::New("illegal base64 data at input byte " + std::to_string(offset)); }
 
 // Decodes padded standard Base64; line breaks are ignored. Errors name the
 // offset of the first byte that cannot be read.
@@ -265,8 +263,10 @@ Result<Key> CreateKeyFile(const std::string& path) {
   while (!err && put < kKeySize) {
     ssize_t n = write(fd, key.data() + put, kKeySize - put);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Error::Sys("write", tmp, errno);
-    else put += static_cast<size_t>(n);
+    if (n < 0)
+      err = Error::Sys("write", tmp, errno);
+    else
+      put += static_cast<size_t>(n);
   }
   if (!err && fsync(fd) != 0) err = Error::Sys("sync", tmp, errno);
   if (close(fd) != 0 && !err) err = Error::Sys("close", tmp, errno);
@@ -309,7 +309,7 @@ const SecretSchema* KeySchema() {
 
 constexpr char kPurpose[] = "password-protection master key";
 
-std::mutex g_service_mu;  // serialises Secret Service calls and key creation
+std::mutex g_service_mu;                       // serialises Secret Service calls and key creation
 std::atomic<int64_t> g_service_down_until{0};  // steady clock, nanoseconds
 
 int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }

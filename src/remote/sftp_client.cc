@@ -123,9 +123,7 @@ bool SFTPClient::Write(bool& wrote) {
   return true;
 }
 
-bool SFTPClient::Read(bool wrote, bool& got, std::vector<Packet>& replies) {
-  return !mux_.ReadIn(wrote, got, replies);
-}
+bool SFTPClient::Read(bool wrote, bool& got, std::vector<Packet>& replies) { return !mux_.ReadIn(wrote, got, replies); }
 
 bool SFTPClient::Dispatch(std::vector<Packet>& replies) {
   // Steps of file transfers are taken care of here; their next requests
@@ -383,9 +381,7 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
   return finish();
 }
 
-Error SFTPClient::Mkdir(const std::string& path) {
-  return Simple(FXP_MKDIR, MkdirBody(path), "mkdir", path);
-}
+Error SFTPClient::Mkdir(const std::string& path) { return Simple(FXP_MKDIR, MkdirBody(path), "mkdir", path); }
 
 Error SFTPClient::MkdirAll(const std::string& path) {
   if (path.empty() || path == "." || path == "/") return Error();

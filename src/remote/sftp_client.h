@@ -108,8 +108,8 @@ class SFTPClient {
   // ...", "write <tmp>: ...", "close <tmp>: ...", "rename <tmp>: ..."), or
   // the connection's. opened tells whether tmp was created; after a
   // failure it may be left for the caller to remove.
-  Error PutFile(const std::string& tmp, const std::string& path, std::string_view data,
-                std::optional<int64_t> mtime, uint32_t mode, bool& opened);
+  Error PutFile(const std::string& tmp, const std::string& path, std::string_view data, std::optional<int64_t> mtime,
+                uint32_t mode, bool& opened);
 
   // PutFile without waiting: the file goes on its way and done(err) reports
   // the outcome later, from the I/O thread (so it must be quick and must
@@ -204,8 +204,7 @@ class SFTPClient {
       : mux_(conn, ch, fd, reply_timeout), ahead_(mux_), put_(mux_, ahead_) {}
   // Sends a request and waits for a status reply; ok status gives no error.
   Error Simple(uint8_t type, const std::string& body, const std::string& op, const std::string& path);
-  Result<std::string> OpenHandle(uint8_t type, const std::string& body, const std::string& op,
-                                 const std::string& path);
+  Result<std::string> OpenHandle(uint8_t type, const std::string& body, const std::string& op, const std::string& path);
   Error CloseHandle(const std::string& handle, const std::string& path);
   Result<SFTPAttrs> StatLike(uint8_t type, const std::string& path, const std::string& op);
 

@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,7 +59,8 @@ class SFTPDest::Pool {
 
   Result<std::shared_ptr<Conn>> Dial() {
     SSHAuth auth{cfg_.Method, cfg_.Password, cfg_.KeyPath, cfg_.Passphrase, cfg_.AgentSocket};
-    auto ssh = SSHConn::Dial(cfg_.Host, cfg_.Port, cfg_.User, auth, SSHOptions{opts_.KnownHostsPath, opts_.UserKnownHostsPath, opts_.ConnectTimeout});
+    auto ssh = SSHConn::Dial(cfg_.Host, cfg_.Port, cfg_.User, auth,
+                             SSHOptions{opts_.KnownHostsPath, opts_.UserKnownHostsPath, opts_.ConnectTimeout});
     Wipe(auth.Password);
     Wipe(auth.Passphrase);
     if (!ssh.ok()) return Error::Wrap("ssh dial", ssh.error());
@@ -401,8 +402,7 @@ Error removeTree(SFTPClient* c, const std::string& dir) {
 
 // --- Connect ---
 
-Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOptions& opts,
-                                          filter::Matcher filter) {
+Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOptions& opts, filter::Matcher filter) {
   SFTPConfig c = cfg;
   if (c.Port <= 0) c.Port = 22;
   if (c.Host.empty() || c.User.empty()) {
@@ -642,8 +642,8 @@ Error SFTPDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, bac
   return WriteFileWithMode(ctx, relPath, src, size, modTime, backup::kNoMode);
 }
 
-Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src,
-                                  int64_t, const Time& modTime, uint32_t givenMode) {
+Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t,
+                                  const Time& modTime, uint32_t givenMode) {
   const uint32_t mode = givenMode == backup::kNoMode ? kDefaultFileMode : givenMode & 0777;
   if (Error err = ctx->Err()) return err;
   auto sp = serverPath(relPath);
@@ -738,8 +738,8 @@ bool SFTPDest::QueueWrite(const std::string& relPath, std::string data, const Ti
   return QueueWriteWithMode(relPath, std::move(data), modTime, backup::kNoMode, std::move(done));
 }
 
-bool SFTPDest::QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime,
-                                  uint32_t givenMode, WriteDone done) {
+bool SFTPDest::QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t givenMode,
+                                  WriteDone done) {
   const uint32_t mode = givenMode == backup::kNoMode ? kDefaultFileMode : givenMode & 0777;
   if (closed_ || data.size() > kWholeFileLimit || hasNul(relPath)) return false;
   const std::shared_ptr<Conn> lane = laneFor(relPath);
@@ -771,7 +771,8 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
     // Every connection clears its own files opened ahead; their clean-ups
     // run at the same time.
     std::vector<std::thread> clearing;
-    for (size_t i = 1; i < lanes.size(); i++) clearing.emplace_back([&lanes, i] { lanes[i]->sftp->ExpectPuts(0, nullptr); });
+    for (size_t i = 1; i < lanes.size(); i++)
+      clearing.emplace_back([&lanes, i] { lanes[i]->sftp->ExpectPuts(0, nullptr); });
     lanes[0]->sftp->ExpectPuts(0, nullptr);
     for (auto& t : clearing) t.join();
     return;
@@ -874,8 +875,8 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
           Time mt = Time::FromUnix(e.attrs.mtime);
           // The stored permission bits, so that a plan sees a change of
           // bits alone; unknown when the server sent none.
-          const uint32_t mode = e.attrs.flags & kAttrPermissions ? e.attrs.permissions & backup::kModeMask
-                                                                  : backup::kNoMode;
+          const uint32_t mode =
+              e.attrs.flags & kAttrPermissions ? e.attrs.permissions & backup::kModeMask : backup::kNoMode;
           if (e.attrs.IsDir()) {
             b.Add(rel, 0, mt, true, mode);
             dirs.insert(rel);

@@ -153,7 +153,8 @@ std::chrono::nanoseconds SFTPMux::SilenceLimit() const {
 
 bool SFTPMux::CheckSilence(Clock::time_point since) {
   if (broken_) return true;
-  const Clock::time_point heard{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(heard_ns_.load()))};
+  const Clock::time_point heard{
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(heard_ns_.load()))};
   const auto limit = SilenceLimit();
   if (Clock::now() - std::max(since, heard) < limit) return false;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();

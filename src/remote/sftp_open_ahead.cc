@@ -101,16 +101,13 @@ void OpenAhead::Taken(AheadFile& f) {
       live_--;
       f.state = AheadFile::kTaken;
       break;
-    case AheadFile::kQueued:
-      f.state = AheadFile::kTaken;
-      break;
+    case AheadFile::kQueued: f.state = AheadFile::kTaken; break;
     case AheadFile::kAbandoned:
       // Its open is still under way: the clean-up must not remove the
       // file the transfer is about to write.
       f.forgo = true;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -161,9 +158,7 @@ void OpenAhead::TopUp(PutPipeline& put) {
 
 void OpenAhead::Drop(const std::shared_ptr<AheadFile>& f, bool remove, PutPipeline& put) {
   switch (f->state) {
-    case AheadFile::kQueued:
-      f->state = AheadFile::kUnusable;
-      break;
+    case AheadFile::kQueued: f->state = AheadFile::kUnusable; break;
     case AheadFile::kOpening:
       // Closed (and removed) when the open's reply comes; until then a late
       // transfer of the same file must still find it.
@@ -178,8 +173,7 @@ void OpenAhead::Drop(const std::shared_ptr<AheadFile>& f, bool remove, PutPipeli
       live_--;
       CloseFile(f, f->handle, remove, put);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -249,8 +243,7 @@ bool OpenAhead::Reply(const JobStep& step, const wire::Packet& p, PutPipeline& p
       std::erase(closing_, step.ahead);
       if (opened) CloseFile(step.ahead, handle, !f.forgo, put);
       break;
-    default:
-      break;
+    default: break;
   }
   TopUp(put);
   return true;

@@ -204,10 +204,8 @@ void PutPipeline::StartJob(const std::shared_ptr<PutJob>& job) {
       job->opened = true;
       SendFileBody(job, handle);
       return;
-    case OpenAhead::Claimed::kOpening:
-      return;
-    case OpenAhead::Claimed::kNone:
-      break;
+    case OpenAhead::Claimed::kOpening: return;
+    case OpenAhead::Claimed::kNone: break;
   }
   Request(JobStep{job, nullptr, FXP_OPEN}, CreateBody(job->tmp));
 }
@@ -264,7 +262,7 @@ bool PutPipeline::JobReply(const JobStep& step, const wire::Packet& p, bool& don
       break;
     case FXP_REMOVE:  // clearing the way for a plain rename (a failure shows in the
       break;          // rename), or the clean-up after a failed queued put
-    default:  // the rename
+    default:          // the rename
       if (code != FX_OK && !job.err) job.err = StatusError("rename", job.tmp, code);
       job.renamed = true;
       break;

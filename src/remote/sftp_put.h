@@ -74,8 +74,8 @@ class PutPipeline {
   void SetPosixRename(bool on) { posix_rename_ = on; }
 
   // ---- callers (see SFTPClient::PutFile and QueuePut)
-  Error PutFile(const std::string& tmp, const std::string& path, std::string_view data,
-                std::optional<int64_t> mtime, uint32_t mode, bool& opened) EXCLUDES(jobs_mu_);
+  Error PutFile(const std::string& tmp, const std::string& path, std::string_view data, std::optional<int64_t> mtime,
+                uint32_t mode, bool& opened) EXCLUDES(jobs_mu_);
   bool QueuePut(const std::string& tmp, const std::string& path, std::string data, std::optional<int64_t> mtime,
                 uint32_t mode, SFTPPutDone done) EXCLUDES(jobs_mu_, queued_mu_);
 

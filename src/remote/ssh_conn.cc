@@ -101,7 +101,7 @@ Error SignInWithAgent(ssh_session s, const std::string& user, const SSHAuth& aut
     sock = env;
   }
   // libssh gives a generic failure when nobody listens: look first.
-  struct stat st{};
+  struct stat st {};
   if (::stat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return Error::New("no SSH agent at " + sock);
   if (ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, sock.c_str()) < 0) {
     return Error::New("no SSH agent at " + sock);
@@ -117,7 +117,7 @@ Error SignInWithAgent(ssh_session s, const std::string& user, const SSHAuth& aut
 }  // namespace
 
 Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port, const std::string& user,
-                                                const SSHAuth& auth, const SSHOptions& opts) {
+                                               const SSHAuth& auth, const SSHOptions& opts) {
   if (opts.KnownHostsPath.empty()) return Error::New("no known hosts file to verify the server's host key");
   ssh_session s = ssh_new();
   if (s == nullptr) return Error::New("cannot create ssh session");
@@ -140,7 +140,8 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
       ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &sec) < 0 || ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) < 0 || ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) < 0) {
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay) < 0) {
     return Error::New(LibError(s, "invalid ssh options"));
   }
   if (ssh_connect(s) != SSH_OK) return Error::New(LibError(s, "cannot connect"));
@@ -150,17 +151,12 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
   {
     std::lock_guard<std::mutex> lock(KnownHostsMutex());
     switch (ssh_session_is_known_server(s)) {
-      case SSH_KNOWN_HOSTS_OK:
-        break;
+      case SSH_KNOWN_HOSTS_OK: break;
       case SSH_KNOWN_HOSTS_CHANGED:
-      case SSH_KNOWN_HOSTS_OTHER:
-        return Error::New(kHostKeyChangedMessage);
+      case SSH_KNOWN_HOSTS_OTHER: return Error::New(kHostKeyChangedMessage);
       case SSH_KNOWN_HOSTS_NOT_FOUND:
-      case SSH_KNOWN_HOSTS_UNKNOWN:
-        record = true;
-        break;
-      default:
-        return Error::New("host key verification failed: " + LibError(s, "cannot read known hosts"));
+      case SSH_KNOWN_HOSTS_UNKNOWN: record = true; break;
+      default: return Error::New("host key verification failed: " + LibError(s, "cannot read known hosts"));
     }
   }
 
@@ -187,11 +183,9 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
     std::lock_guard<std::mutex> lock(KnownHostsMutex());
     // Another connection may have recorded the server meanwhile.
     switch (ssh_session_is_known_server(s)) {
-      case SSH_KNOWN_HOSTS_OK:
-        break;
+      case SSH_KNOWN_HOSTS_OK: break;
       case SSH_KNOWN_HOSTS_CHANGED:
-      case SSH_KNOWN_HOSTS_OTHER:
-        return Error::New(kHostKeyChangedMessage);
+      case SSH_KNOWN_HOSTS_OTHER: return Error::New(kHostKeyChangedMessage);
       default: {
         std::error_code ec;
         auto parent = std::filesystem::path(opts.KnownHostsPath).parent_path();

@@ -35,9 +35,9 @@ enum class SignIn { kPassword, kKeyFile, kAgent };
 // used.
 struct SSHAuth {
   SignIn Method = SignIn::kPassword;
-  std::string Password;    // kPassword (an empty password is offered too)
-  std::string KeyPath;     // kKeyFile: a private key (OpenSSH format; Ed25519, ECDSA or RSA)
-  std::string Passphrase;  // kKeyFile: the key's passphrase; empty for a key without one
+  std::string Password;     // kPassword (an empty password is offered too)
+  std::string KeyPath;      // kKeyFile: a private key (OpenSSH format; Ed25519, ECDSA or RSA)
+  std::string Passphrase;   // kKeyFile: the key's passphrase; empty for a key without one
   std::string AgentSocket;  // kAgent: the agent's socket; empty means $SSH_AUTH_SOCK
 };
 
@@ -110,7 +110,6 @@ class SSHConn {
 };
 
 // The message of a refused changed host key.
-inline constexpr char kHostKeyChangedMessage[] =
-    "host key verification failed: the server's host key has changed";
+inline constexpr char kHostKeyChangedMessage[] = "host key verification failed: the server's host key has changed";
 
 }  // namespace qs::remote

@@ -75,8 +75,7 @@ class planner {
     struct stat st;
     const std::string at = target_ + "/" + rel;
     switch (look(at, &st)) {
-      case Found::kNothing:
-        break;
+      case Found::kNothing: break;
       case Found::kFile:
         if (st.st_size == e.Size && st.st_mtim.tv_sec == e.ModTime.Unix()) {
           plan_.Unchanged++;
@@ -101,7 +100,8 @@ class planner {
           return;
         }
         if (conflict_ == Conflict::kReplace) {
-          plan_.BlockedFiles.push_back({rel, S_ISLNK(st.st_mode) ? "target is a symbolic link" : "target is not a file"});
+          plan_.BlockedFiles.push_back(
+              {rel, S_ISLNK(st.st_mode) ? "target is a symbolic link" : "target is not a file"});
           return;
         }
         keepBoth(&item);

@@ -78,16 +78,16 @@ struct PlanFolder {
 };
 
 struct Plan {
-  std::string Target;            // the target folder as given
-  int64_t Files = 0;             // files to write
-  int64_t Bytes = 0;             // their bytes
-  int64_t Replaced = 0;          // of them, existing files replaced
-  int64_t KeptBoth = 0;          // of them, written beside an existing file
-  int64_t Unchanged = 0;         // same size and time at the target: left alone
-  int64_t Skipped = 0;           // different at the target, skipped by choice
+  std::string Target;                      // the target folder as given
+  int64_t Files = 0;                       // files to write
+  int64_t Bytes = 0;                       // their bytes
+  int64_t Replaced = 0;                    // of them, existing files replaced
+  int64_t KeptBoth = 0;                    // of them, written beside an existing file
+  int64_t Unchanged = 0;                   // same size and time at the target: left alone
+  int64_t Skipped = 0;                     // different at the target, skipped by choice
   std::vector<std::string> FirstReplaced;  // the first replaced paths (target-relative), at most kFirstReplaced
-  std::vector<PlanItem> Items;   // in path order
-  std::vector<PlanFolder> Folders;  // parents before children
+  std::vector<PlanItem> Items;             // in path order
+  std::vector<PlanFolder> Folders;         // parents before children
   std::vector<Blocked> BlockedFiles;
 };
 

@@ -40,9 +40,9 @@ namespace qs::restore {
 
 // One entry of a version's folder.
 struct Entry {
-  std::string Name;   // the entry's name (one path element)
-  int64_t Size = 0;   // bytes; 0 for a folder
-  Time ModTime;       // modification time as stored
+  std::string Name;  // the entry's name (one path element)
+  int64_t Size = 0;  // bytes; 0 for a folder
+  Time ModTime;      // modification time as stored
   bool IsDir = false;
   uint32_t Mode = 0;  // permission bits (07777 at most); 0 when unknown
 };

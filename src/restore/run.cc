@@ -51,9 +51,12 @@ class memoryStream final : public backup::ReadStream {
 
 class restoreRun {
  public:
-  restoreRun(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan,
-             const RunOptions& opts)
-      : ctx_(ctx), reader_(reader), target_(target), plan_(plan), opts_(opts),
+  restoreRun(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan, const RunOptions& opts)
+      : ctx_(ctx),
+        reader_(reader),
+        target_(target),
+        plan_(plan),
+        opts_(opts),
         throttle_(backup::newSharedThrottle(ctx, opts.ThrottleBytesPerSec)) {}
 
   RunResult run() {
@@ -185,8 +188,8 @@ class restoreRun {
         counters_.bytes += item.Size;
       }
       if (opts_.Log) {
-        opts_.Log->Write(backup::NewLogEventExtra("copy", item.TargetRel, item.Size, "", "", millisSince(started),
-                                                  item.Reason));
+        opts_.Log->Write(
+            backup::NewLogEventExtra("copy", item.TargetRel, item.Size, "", "", millisSince(started), item.Reason));
       }
     }
     emit();
@@ -222,9 +225,9 @@ class restoreRun {
       c = counters_;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    backup::ProgressEvent ev = backup::execProgress("copy", c, tracker_.snapshot(), elapsed,
-                                                    plan_.Files + static_cast<int64_t>(plan_.BlockedFiles.size()),
-                                                    plan_.Bytes);
+    backup::ProgressEvent ev =
+        backup::execProgress("copy", c, tracker_.snapshot(), elapsed,
+                             plan_.Files + static_cast<int64_t>(plan_.BlockedFiles.size()), plan_.Bytes);
     ev.BranchID = opts_.BranchID;
     ev.RunID = opts_.RunID;
     opts_.OnProgress(ev);

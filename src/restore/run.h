@@ -29,13 +29,13 @@
 namespace qs::restore {
 
 struct RunOptions {
-  std::string BranchID;          // carried in every progress event
-  std::string RunID;             // the same
-  int Workers = 3;               // parallel copies, 1 to 5 (times the reader's ReadsPerWorker)
+  std::string BranchID;  // carried in every progress event
+  std::string RunID;     // the same
+  int Workers = 3;       // parallel copies, 1 to 5 (times the reader's ReadsPerWorker)
   int64_t ThrottleBytesPerSec = 0;
   bool Verify = false;
   std::function<void(const backup::ProgressEvent&)> OnProgress;  // may be empty; called from workers
-  backup::RunLog* Log = nullptr;  // may be null
+  backup::RunLog* Log = nullptr;                                 // may be null
 };
 
 struct RunResult {

@@ -40,9 +40,7 @@ std::string randomHex() {
   return s;
 }
 
-Error linkError(const std::string& path) {
-  return Error::New("target path goes through a symbolic link: " + path);
-}
+Error linkError(const std::string& path) { return Error::New("target path goes through a symbolic link: " + path); }
 
 // The digest of the first n bytes of fd (read back with pread).
 Result<backup::Digest> hashBack(int fd, const std::string& path) {
@@ -234,8 +232,10 @@ Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup
           e = 0;
         }
       }
-      if (e == EEXIST) err = Error::New("target exists: " + finalPath);
-      else if (e != 0) err = Error::Sys("rename", tmpPath + " " + finalPath, e);
+      if (e == EEXIST)
+        err = Error::New("target exists: " + finalPath);
+      else if (e != 0)
+        err = Error::Sys("rename", tmpPath + " " + finalPath, e);
     }
   }
   if (err) ::unlinkat(dir, tmp.c_str(), 0);

@@ -35,8 +35,8 @@ namespace qs::restore {
 // pipeline (cancellation, the run's shared limit, SHA-256, progress).
 struct CopyStages {
   backup::sharedThrottle* Throttle = nullptr;  // null or a rate of 0: no limit
-  bool Verify = false;  // compare the digest of the bytes read with the file written
-  std::function<void(int64_t)> OnBytes;  // bytes so far of this file; may be empty
+  bool Verify = false;                         // compare the digest of the bytes read with the file written
+  std::function<void(int64_t)> OnBytes;        // bytes so far of this file; may be empty
 };
 
 class TargetDir {

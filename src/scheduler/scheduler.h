@@ -84,8 +84,8 @@ class Scheduler {
   Clock clock_;
 
   mutable std::mutex mu_;
-  CancelFunc cancel_;                  // present exactly while started
-  std::vector<std::thread> threads_;   // loops started so far; joined on destruction
+  CancelFunc cancel_;                 // present exactly while started
+  std::vector<std::thread> threads_;  // loops started so far; joined on destruction
 };
 
 }  // namespace qs::scheduler

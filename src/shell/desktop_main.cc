@@ -153,9 +153,8 @@ int main(int argc, char** argv) {
   hooks.before_close = [&] { return application->beforeClose(gtk_shell.get()); };
   hooks.hidden_without_tray = [&] { NoticeRunningInBackground(gtk_shell.get()); };
   gtk_shell = std::make_unique<shell::GtkShell>(window, hooks);
-  gtk_shell->SetEventSink([&server](const std::string& name, const Json& payload) {
-    server.Events().Publish(name, payload);
-  });
+  gtk_shell->SetEventSink(
+      [&server](const std::string& name, const Json& payload) { server.Events().Publish(name, payload); });
   g_unix_signal_add(SIGINT, OnStopSignal, gtk_shell.get());
   g_unix_signal_add(SIGTERM, OnStopSignal, gtk_shell.get());
 

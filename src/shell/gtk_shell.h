@@ -42,8 +42,8 @@ struct WindowOptions {
 class GtkShell : public app::Shell {
  public:
   struct Hooks {
-    std::function<void()> dom_ready;      // the page finished loading (again after a reload)
-    std::function<bool()> before_close;   // true keeps the application running (window hidden)
+    std::function<void()> dom_ready;     // the page finished loading (again after a reload)
+    std::function<bool()> before_close;  // true keeps the application running (window hidden)
     // The window is hidden while no tray icon can bring it back (closed, or
     // started hidden, with no tray host): the program runs on in the
     // background. Main thread.

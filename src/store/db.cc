@@ -34,8 +34,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenMode mode)
   sqlite3* raw = nullptr;
   int rc;
   if (mode == OpenMode::kReadWrite) {
-    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                         nullptr);
+    rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   } else {
     const std::string uri = FileURI(path, mode == OpenMode::kImmutable ? "immutable=1" : "mode=ro");
     rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -67,9 +67,8 @@ class Store {
   Result<std::vector<Job>> ListJobs();
   // A new job (next sort order) with one active branch named "נוכחי" and the
   // default branch values. An empty destType stores "local".
-  Result<Job> CreateJob(const std::string& source_path, const std::string& dest_root,
-                        const DestType& dest_type, const std::string& dest_path,
-                        const std::string& project_name);
+  Result<Job> CreateJob(const std::string& source_path, const std::string& dest_root, const DestType& dest_type,
+                        const std::string& dest_path, const std::string& project_name);
   // Deletes a job with its branches and their runs. Unknown id: no error.
   // Log files and backed-up folders are not touched.
   Error DeleteJob(const std::string& job_id);
@@ -113,8 +112,7 @@ class Store {
   // of r (by r.ID). Unknown id: nothing changes, no error.
   Error UpdateRun(const Run& r);
   // Sets the branch's last-run time (now), status and error text.
-  Error UpdateBranchRunStats(const std::string& branch_id, const RunStatus& status,
-                             const std::string& error_text);
+  Error UpdateBranchRunStats(const std::string& branch_id, const RunStatus& status, const std::string& error_text);
   // One run, or NoRowsError().
   Result<Run> GetRun(const std::string& run_id);
   // The branch's newest runs first; a limit of 0 or less means 50.

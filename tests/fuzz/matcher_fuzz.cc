@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A pattern that is the path itself (without glob characters) matches it.
   if (!path.empty() && path.find_first_of("*?[{\\ \t\r\n\f\v") == std::string::npos &&
-      path.find_first_not_of("/") != std::string::npos && (path.back() & 0x80) == 0 &&
-      (path.front() & 0x80) == 0) {
+      path.find_first_not_of("/") != std::string::npos && (path.back() & 0x80) == 0 && (path.front() & 0x80) == 0) {
     if (!qs::filter::New({path}).Match(path)) abort();
   }
   return 0;
