@@ -805,14 +805,16 @@ TEST_F(WebTest, BackupFollowedThroughTheEventStream) {
 }
 
 // The exec progress events of a run among the events, and the position of
-// its "backup:finished" (events.size() when absent).
-std::pair<std::vector<size_t>, size_t> RunProgress(const std::vector<Json>& events, const Json& run_id) {
+// its "<kind>:finished" (events.size() when absent); kind is "backup" or
+// "restore".
+std::pair<std::vector<size_t>, size_t> RunProgress(const std::vector<Json>& events, const Json& run_id,
+                                                   const std::string& kind = "backup") {
   std::vector<size_t> exec;
   size_t finished = events.size();
   for (size_t i = 0; i < events.size(); ++i) {
     const Json& e = events[i];
-    if (e["name"] == "backup:finished" && e["data"]["id"] == run_id && finished == events.size()) finished = i;
-    if (e["name"] == "backup:progress" && e["data"]["runId"] == run_id && e["data"]["phase"] == "exec") {
+    if (e["name"] == kind + ":finished" && e["data"]["id"] == run_id && finished == events.size()) finished = i;
+    if (e["name"] == kind + ":progress" && e["data"]["runId"] == run_id && e["data"]["phase"] == "exec") {
       exec.push_back(i);
     }
   }
@@ -870,6 +872,25 @@ TEST_F(WebTest, ProgressIsSentAsTheRunsNewestStateAndResumesFromTheHistory) {
   ASSERT_EQ(replayed_exec.size(), 1u);
   EXPECT_LT(replayed_exec[0], replayed_end);
   EXPECT_EQ(replayed[replayed_exec[0]], all[exec.back()]);
+
+  // A restore of the backup reports its progress the same way.
+  EventReader restoring(port_, Auth());
+  ASSERT_TRUE(restoring.WaitSubscribed());
+  Json request = {{"branchId", id}, {"paths", Json::array({""})}, {"target", work_ / "restored"}, {"conflict", "skip"}};
+  Json restore = Ok("StartRestore", Json::array({request}));
+  Json restored = restoring.WaitFor("restore:finished");
+  ASSERT_TRUE(restored.is_object());
+  EXPECT_EQ(restored["filesCopied"], kFiles);
+  for (const Json& batch : restoring.Batches()) {
+    int restore_exec = 0;
+    for (const Json& e : batch) restore_exec += e["name"] == "restore:progress" && e["data"]["phase"] == "exec";
+    EXPECT_LE(restore_exec, 1) << batch.dump().substr(0, 400);
+  }
+  std::vector<Json> restore_events = restoring.Events();
+  auto [restore_exec, restore_end] = RunProgress(restore_events, restore["id"], "restore");
+  ASSERT_LT(restore_end, restore_events.size());
+  ASSERT_FALSE(restore_exec.empty());
+  EXPECT_LT(restore_exec.back(), restore_end);
 }
 
 TEST_F(WebTest, AccessRules) {

@@ -254,6 +254,11 @@ class App {
   // Quit hook of the tray.
   void quitFromTray();
   void emit(const std::string& name, const Json& payload);
+  // A run's progress under name ("backup:progress", "restore:progress"):
+  // "exec" progress is the run's current state (the shell sends only the
+  // newest of a batch and builds its JSON only if it is sent); other
+  // phases are events of their own.
+  void emitProgress(const std::string& name, const backup::ProgressEvent& ev);
   Shell* shell() const { return ctx_.load(); }
   store::Store* db() const { return store_.load(); }
 

@@ -92,17 +92,9 @@ void App::backgroundRun(store::Branch branch, store::Run run, bool manual, bool 
     opts.Manual = manual;
     opts.ConfirmDeletes = confirm_deletes;
     opts.Dest = std::move(dest.value());
-    // A run's "exec" progress is its current state: the event keeps a copy
-    // of the record and builds the JSON only if it is delivered (the engine
-    // reports several times per file; the bridge sends only the newest of
-    // a batch).
-    opts.OnProgress = [this](const backup::ProgressEvent& ev) {
-      if (ev.Phase != "exec") {
-        emit("backup:progress", backup::ToJson(ev));
-      } else if (Shell* sh = shell()) {
-        sh->EmitState("backup:progress", ev.RunID, [copy = ev] { return backup::ToJson(copy); });
-      }
-    };
+    // The engine reports several times per file; the bridge sends only the
+    // newest "exec" progress of a batch.
+    opts.OnProgress = [this](const backup::ProgressEvent& ev) { emitProgress("backup:progress", ev); };
     outcome = engine_->Run(background_, std::move(opts));
   }
 

@@ -136,6 +136,14 @@ void App::emit(const std::string& name, const Json& payload) {
   if (Shell* sh = shell()) sh->Emit(name, payload);
 }
 
+void App::emitProgress(const std::string& name, const backup::ProgressEvent& ev) {
+  if (ev.Phase != "exec") {
+    emit(name, backup::ToJson(ev));
+  } else if (Shell* sh = shell()) {
+    sh->EmitState(name, ev.RunID, [copy = ev] { return backup::ToJson(copy); });
+  }
+}
+
 void App::showWindow() {
   if (Shell* sh = shell()) {
     sh->ShowWindow();

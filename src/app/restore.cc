@@ -257,7 +257,7 @@ void App::runRestore(std::shared_ptr<RestoreJob> job) {
     opts.Workers = store::ClampCopyWorkers(job->Branch.CopyWorkers);
     opts.ThrottleBytesPerSec = job->Branch.ThrottleBytesPerSec;
     opts.Verify = job->Branch.VerifyChecksum;
-    opts.OnProgress = [this](const backup::ProgressEvent& ev) { emit("restore:progress", backup::ToJson(ev)); };
+    opts.OnProgress = [this](const backup::ProgressEvent& ev) { emitProgress("restore:progress", ev); };
     opts.Log = log.get();
     restore::RunResult r = restore::Run(job->Ctx, *job->Reader, **target, job->Plan, opts);
     run.Status = r.Status;

@@ -16,10 +16,10 @@ std::string StateKey(const std::string& name, const std::string& key) {
 }
 
 // The key under which a published event is state rather than history: a
-// run's "exec" progress is its run's current state; "scan" and "plan"
-// progress, and everything else, are history.
+// run's (backup's or restore's) "exec" progress is its run's current state;
+// "scan" and "plan" progress, and everything else, are history.
 std::string ProgressKey(const std::string& name, const Json& payload) {
-  if (name != "backup:progress" || !payload.is_object()) return "";
+  if ((name != "backup:progress" && name != "restore:progress") || !payload.is_object()) return "";
   auto phase = payload.find("phase");
   auto run = payload.find("runId");
   if (phase == payload.end() || *phase != "exec" || run == payload.end() || !run->is_string()) return "";

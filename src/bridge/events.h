@@ -137,7 +137,8 @@ class EventHub {
   EventHub& operator=(const EventHub&) = delete;
 
   // Sends an event to every subscription. A run's "exec" progress
-  // ("backup:progress" whose payload has phase "exec") is a state event
+  // ("backup:progress" or "restore:progress" whose payload has phase
+  // "exec") is a state event
   // keyed by its "runId"; every other event is a history event.
   void Publish(const std::string& name, const Json& payload);
   // Sends a state event: `payload` is called at most once, on the thread
