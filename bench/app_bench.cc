@@ -41,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int usage() {
+int Usage() {
   std::fprintf(stderr,
                "usage: app_bench job <url> <src> <dst> [--workers N] [--sftp HOST PORT USER PASSWORD]\n"
                "       app_bench start <url> <branch-id>\n"
@@ -51,24 +51,24 @@ int usage() {
 }
 
 struct Address {
-  int port = 0;
-  std::string token;
+  int Port = 0;
+  std::string Token;
 };
 
 bool ParseURL(const std::string& url, Address* out) {
   const std::string prefix = "http://127.0.0.1:";
   const size_t t = url.find("/?token=");
   if (url.rfind(prefix, 0) != 0 || t == std::string::npos) return false;
-  out->port = std::atoi(url.substr(prefix.size(), t - prefix.size()).c_str());
-  out->token = url.substr(t + 8);
-  return out->port > 0 && !out->token.empty();
+  out->Port = std::atoi(url.substr(prefix.size(), t - prefix.size()).c_str());
+  out->Token = url.substr(t + 8);
+  return out->Port > 0 && !out->Token.empty();
 }
 
-httplib::Headers Auth(const Address& a) { return {{"Authorization", "Bearer " + a.token}}; }
+httplib::Headers Auth(const Address& a) { return {{"Authorization", "Bearer " + a.Token}}; }
 
 // Calls a command; exits the program when it fails.
 qs::Json Call(const Address& a, const std::string& name, const qs::Json& args) {
-  httplib::Client c("127.0.0.1", a.port);
+  httplib::Client c("127.0.0.1", a.Port);
   c.set_read_timeout(600, 0);
   auto r = c.Post("/api/call/" + name, Auth(a), qs::Marshal(args), "application/json");
   if (!r || r->status != 200) {
@@ -84,7 +84,7 @@ qs::Json Call(const Address& a, const std::string& name, const qs::Json& args) {
 }
 
 int Job(const Address& a, int argc, char** argv) {
-  if (argc < 5) return usage();
+  if (argc < 5) return Usage();
   qs::Json update = {{"name", "bench"},     {"sourcePath", argv[3]}, {"destType", "local"},
                      {"destPath", argv[4]}, {"copyWorkers", 5},      {"excludePatterns", qs::Json::array()}};
   for (int i = 5; i < argc; ++i) {
@@ -98,7 +98,7 @@ int Job(const Address& a, int argc, char** argv) {
       update["sftpUser"] = argv[++i];
       update["sftpPassword"] = argv[++i];
     } else {
-      return usage();
+      return Usage();
     }
   }
   // One job at a time, as a user would have: the jobs of earlier cases and
@@ -117,7 +117,7 @@ int Job(const Address& a, int argc, char** argv) {
 class StreamReader {
  public:
   StreamReader(const Address& a, std::string finished_event)
-      : client_("127.0.0.1", a.port), finished_event_(std::move(finished_event)) {
+      : client_("127.0.0.1", a.Port), finished_event_(std::move(finished_event)) {
     client_.set_read_timeout(3600, 0);
     thread_ = std::thread([this, a] {
       client_.Get("/api/events", Auth(a), [this](const char* data, size_t n) { return Feed(data, n); });
@@ -152,12 +152,12 @@ class StreamReader {
     *at = finished_at_;
     return finished_;
   }
-  long long events = 0, progress = 0, batches = 0, bytes = 0;
+  long long Events = 0, Progress = 0, Batches = 0, Bytes = 0;
 
  private:
   bool Feed(const char* data, size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
-    bytes += static_cast<long long>(n);
+    Bytes += static_cast<long long>(n);
     buffer_.append(data, n);
     size_t end;
     while ((end = buffer_.find("\n\n")) != std::string::npos) {
@@ -167,11 +167,11 @@ class StreamReader {
       const size_t d = block.find("data: ");
       if (d == std::string::npos) continue;
       const qs::Json batch = qs::Json::parse(block.substr(d + 6, block.find('\n', d) - d - 6));
-      ++batches;
+      ++Batches;
       for (const auto& e : batch) {
-        ++events;
+        ++Events;
         const std::string name = e.value("name", "");
-        if (name.size() > 9 && name.compare(name.size() - 9, 9, ":progress") == 0) ++progress;
+        if (name.size() > 9 && name.compare(name.size() - 9, 9, ":progress") == 0) ++Progress;
         if (name == finished_event_) pending_finished_.push_back(e["data"]);
       }
     }
@@ -220,8 +220,8 @@ int RunThrough(const Address& a, const std::string& command, const qs::Json& arg
   const double seconds = std::chrono::duration<double>(end - start).count();
   const std::string status = finished.value("status", "");
   std::printf("seconds=%.3f status=%s copied=%lld events=%lld progress=%lld batches=%lld stream_bytes=%lld\n", seconds,
-              status.c_str(), finished.value("filesCopied", 0LL), stream.events, stream.progress, stream.batches,
-              stream.bytes);
+              status.c_str(), finished.value("filesCopied", 0LL), stream.Events, stream.Progress, stream.Batches,
+              stream.Bytes);
   return status == "success" ? 0 : 1;
 }
 
@@ -243,7 +243,7 @@ int Stall(const Address& a, long rate) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(a.port));
+  addr.sin_port = htons(static_cast<uint16_t>(a.Port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // A small receive buffer, as a busy page's would soon be full.
   int small = 4096;
@@ -252,8 +252,8 @@ int Stall(const Address& a, long rate) {
     std::perror("connect");
     return 1;
   }
-  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) +
-                              "\r\nAuthorization: Bearer " + a.token + "\r\nAccept: text/event-stream\r\n\r\n";
+  const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.Port) +
+                              "\r\nAuthorization: Bearer " + a.Token + "\r\nAccept: text/event-stream\r\n\r\n";
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
   std::vector<char> buf(rate > 0 ? static_cast<size_t>(rate) : 1);
   for (;;) {
@@ -265,7 +265,7 @@ int Stall(const Address& a, long rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc < 3) return Usage();
   const std::string cmd = argv[1];
   Address a;
   if (!ParseURL(argv[2], &a)) {
@@ -276,5 +276,5 @@ int main(int argc, char** argv) {
   if (cmd == "start" && argc == 4) return Start(a, argv[3]);
   if (cmd == "restore" && argc == 5) return Restore(a, argv[3], argv[4]);
   if (cmd == "stall" && argc <= 4) return Stall(a, argc == 4 ? std::atol(argv[3]) : 0);
-  return usage();
+  return Usage();
 }

@@ -34,7 +34,7 @@ namespace {
 
 using qs::backup::ProgressEvent;
 
-int usage() {
+int Usage() {
   std::fprintf(stderr,
                "usage: engine_bench gen <dir> <files> <folders> <bytes-per-file>\n"
                "       engine_bench run <src> <dst> <logs-dir> [--workers N] [--verify] [--rate B]\n");
@@ -44,7 +44,7 @@ int usage() {
 // Writes `files` files of `size` bytes spread over `folders` folders
 // (d0000/f0000000...), each with its own pseudo-random content and one
 // fixed modification time.
-int generate(const std::string& dir, long files, long folders, long long size) {
+int Generate(const std::string& dir, long files, long folders, long long size) {
   if (folders < 1) folders = 1;
   ::mkdir(dir.c_str(), 0755);
   const size_t chunk = 1u << 20;
@@ -87,8 +87,8 @@ int generate(const std::string& dir, long files, long folders, long long size) {
   return 0;
 }
 
-int run(int argc, char** argv) {
-  if (argc < 5) return usage();
+int Run(int argc, char** argv) {
+  if (argc < 5) return Usage();
   const std::string src = argv[2], dst = argv[3], logs = argv[4];
   int workers = 5;
   bool verify = false;
@@ -102,7 +102,7 @@ int run(int argc, char** argv) {
     } else if (a == "--rate" && i + 1 < argc) {
       rate = std::atoll(argv[++i]);
     } else {
-      return usage();
+      return Usage();
     }
   }
 
@@ -120,8 +120,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  std::atomic<long long> events{0}, jsonBytes{0};
-  std::mutex latestMu;
+  std::atomic<long long> events{0}, json_bytes{0};
+  std::mutex latest_mu;
   ProgressEvent latest;
   qs::backup::RunOptions opts;
   opts.Branch = branch;
@@ -133,17 +133,17 @@ int run(int argc, char** argv) {
     events.fetch_add(1, std::memory_order_relaxed);
     if (ev.Phase == "exec") {
       ProgressEvent copy = ev;
-      std::lock_guard<std::mutex> lock(latestMu);
+      std::lock_guard<std::mutex> lock(latest_mu);
       latest = std::move(copy);
       return;
     }
     const std::string text = qs::Marshal(qs::backup::ToJson(ev));
-    jsonBytes.fetch_add(static_cast<long long>(text.size()), std::memory_order_relaxed);
+    json_bytes.fetch_add(static_cast<long long>(text.size()), std::memory_order_relaxed);
   };
 
   const auto start = std::chrono::steady_clock::now();
   qs::backup::RunResult r = engine->Run(qs::Context::Background(), std::move(opts));
-  jsonBytes += static_cast<long long>(qs::Marshal(qs::backup::ToJson(latest)).size());
+  json_bytes += static_cast<long long>(qs::Marshal(qs::backup::ToJson(latest)).size());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   struct rusage ru {};
@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
       "seconds=%.3f status=%s copied=%lld deleted=%lld skipped=%lld bytes=%lld events=%lld "
       "json_bytes=%lld maxrss_kb=%ld error=%s\n",
       seconds, r.Status.c_str(), static_cast<long long>(r.FilesCopied), static_cast<long long>(r.FilesDeleted),
-      static_cast<long long>(r.FilesSkipped), static_cast<long long>(r.BytesCopied), events.load(), jsonBytes.load(),
+      static_cast<long long>(r.FilesSkipped), static_cast<long long>(r.BytesCopied), events.load(), json_bytes.load(),
       ru.ru_maxrss, r.Error.empty() ? "-" : qs::Quote(r.Error).c_str());
   return r.Status == "success" ? 0 : 1;
 }
@@ -160,11 +160,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   if (cmd == "gen" && argc == 6) {
-    return generate(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atoll(argv[5]));
+    return Generate(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atoll(argv[5]));
   }
-  if (cmd == "run") return run(argc, argv);
-  return usage();
+  if (cmd == "run") return Run(argc, argv);
+  return Usage();
 }

@@ -29,12 +29,12 @@ using namespace qs;
 
 namespace {
 
-int fail(const std::string& what) {
+int Fail(const std::string& what) {
   std::fprintf(stderr, "restore_bench: %s\n", what.c_str());
   return 1;
 }
 
-int make(const std::string& dir, long files, long folders, long size) {
+int Make(const std::string& dir, long files, long folders, long size) {
   std::mt19937_64 rng(42);
   std::string data(static_cast<size_t>(size), '\0');
   for (long i = 0; i < files; i++) {
@@ -46,12 +46,12 @@ int make(const std::string& dir, long files, long folders, long size) {
   return 0;
 }
 
-int restoreAll(restore::VersionReader& reader, const std::string& target, int workers) {
+int RestoreAll(restore::VersionReader& reader, const std::string& target, int workers) {
   const auto t0 = std::chrono::steady_clock::now();
   auto plan = restore::BuildPlan(Context::Background(), reader, {""}, target, restore::Conflict::kSkip);
-  if (!plan.ok()) return fail(plan.error().message());
+  if (!plan.ok()) return Fail(plan.error().message());
   auto dir = restore::TargetDir::Open(target);
-  if (!dir.ok()) return fail(dir.error().message());
+  if (!dir.ok()) return Fail(dir.error().message());
   restore::RunOptions opts;
   opts.Workers = workers;
   auto r = restore::Run(Context::Background(), reader, **dir, *plan, opts);
@@ -63,14 +63,14 @@ int restoreAll(restore::VersionReader& reader, const std::string& target, int wo
 
 // Lists one folder of the version as the browser does; the clock starts
 // before open (which connects, for SFTP).
-int listDir(const std::function<Result<restore::VersionReaderPtr>()>& open, const std::string& rel) {
+int ListDir(const std::function<Result<restore::VersionReaderPtr>()>& open, const std::string& rel) {
   const auto t0 = std::chrono::steady_clock::now();
   auto reader = open();
-  if (!reader.ok()) return fail(reader.error().message());
+  if (!reader.ok()) return Fail(reader.error().message());
   const auto t1 = std::chrono::steady_clock::now();
   auto entries = (*reader)->ReadDir(Context::Background(), rel);
   (*reader)->Close();
-  if (!entries.ok()) return fail(entries.error().message());
+  if (!entries.ok()) return Fail(entries.error().message());
   restore::SortForBrowsing(*entries);
   const auto t2 = std::chrono::steady_clock::now();
   const double secs = std::chrono::duration<double>(t2 - t0).count();
@@ -83,11 +83,11 @@ int listDir(const std::function<Result<restore::VersionReaderPtr>()>& open, cons
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "make" && argc == 6) return make(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
+  if (mode == "make" && argc == 6) return Make(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
   if (mode == "local" && argc >= 4) {
     auto reader = restore::OpenLocalVersion(argv[2]);
-    if (!reader.ok()) return fail(reader.error().message());
-    return restoreAll(**reader, argv[3], argc > 4 ? std::atoi(argv[4]) : 3);
+    if (!reader.ok()) return Fail(reader.error().message());
+    return RestoreAll(**reader, argv[3], argc > 4 ? std::atoi(argv[4]) : 3);
   }
   if (mode == "sftp" && argc >= 8) {
     remote::ConnectOptions co;
@@ -95,18 +95,18 @@ int main(int argc, char** argv) {
     // QS_BENCH_CONNS: the connections reads may spread over (default: as the application connects).
     if (const char* e = std::getenv("QS_BENCH_CONNS")) co.MaxConnections = std::atoi(e);
     auto conn = remote::Connect({"127.0.0.1", std::atoi(argv[2]), argv[3], argv[4], "."}, co);
-    if (!conn.ok()) return fail(conn.error().message());
+    if (!conn.ok()) return Fail(conn.error().message());
     auto reader = restore::OpenSftpVersion(std::move(conn).value(), argv[6]);
-    if (!reader.ok()) return fail(reader.error().message());
-    int rc = restoreAll(**reader, argv[7], argc > 8 ? std::atoi(argv[8]) : 3);
+    if (!reader.ok()) return Fail(reader.error().message());
+    int rc = RestoreAll(**reader, argv[7], argc > 8 ? std::atoi(argv[8]) : 3);
     (*reader)->Close();
     return rc;
   }
   if (mode == "list-local" && argc == 4) {
-    return listDir([&] { return restore::OpenLocalVersion(argv[2]); }, argv[3]);
+    return ListDir([&] { return restore::OpenLocalVersion(argv[2]); }, argv[3]);
   }
   if (mode == "list-sftp" && argc == 8) {
-    return listDir(
+    return ListDir(
         [&]() -> Result<restore::VersionReaderPtr> {
           remote::ConnectOptions co;
           co.KnownHostsPath = argv[5];
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         },
         argv[7]);
   }
-  return fail(
+  return Fail(
       "usage: make <folder> <files> <folders> <size> | local <version> <target> [workers] | "
       "sftp <port> <user> <password> <known-hosts> <remote-folder> <target> [workers] | "
       "list-local <folder> <rel-dir> | list-sftp <port> <user> <password> <known-hosts> <remote-folder> <rel-dir>");

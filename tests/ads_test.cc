@@ -319,9 +319,9 @@ TEST_F(AdsTest, FollowsRedirects) {
 
 TEST_F(AdsTest, BadRepliesFail) {
   struct Case {
-    int status;
-    std::string body;
-    std::string want_prefix;
+    int Status;
+    std::string Body;
+    std::string WantPrefix;
   };
   const std::vector<Case> cases = {
       {204, "", "ads json: "},
@@ -338,12 +338,12 @@ TEST_F(AdsTest, BadRepliesFail) {
       {200, R"({"עדכון": {"יש_חדש": "yes"}})", "ads json: "},
   };
   for (const auto& tc : cases) {
-    auto cfg = FetchWith(tc.body, tc.status);
-    ASSERT_FALSE(cfg.ok()) << tc.status << " " << tc.body;
-    EXPECT_EQ(cfg.error().message().rfind(tc.want_prefix, 0), 0u)
-        << tc.status << " " << tc.body << " -> " << cfg.error().message();
-    if (tc.want_prefix.rfind("ads http", 0) == 0) {
-      EXPECT_EQ(cfg.error().message(), tc.want_prefix);
+    auto cfg = FetchWith(tc.Body, tc.Status);
+    ASSERT_FALSE(cfg.ok()) << tc.Status << " " << tc.Body;
+    EXPECT_EQ(cfg.error().message().rfind(tc.WantPrefix, 0), 0u)
+        << tc.Status << " " << tc.Body << " -> " << cfg.error().message();
+    if (tc.WantPrefix.rfind("ads http", 0) == 0) {
+      EXPECT_EQ(cfg.error().message(), tc.WantPrefix);
     }
   }
 }
@@ -477,15 +477,15 @@ TEST_F(AdsTest, InstallationIDIsStoredAndReused) {
   EXPECT_EQ(ReadFile(path), fresh + "\n");
   // Surrounding blanks in a stored id are ignored.
   std::ofstream(path) << "  WXYZ-123  \n";
-  EXPECT_EQ(loadOrCreateInstanceID(dir_ + "/id", "backup"), "WXYZ-123");
+  EXPECT_EQ(LoadOrCreateInstanceId(dir_ + "/id", "backup"), "WXYZ-123");
 }
 
 TEST_F(AdsTest, DefaultFolderIsUnderTheConfigFolder) {
   const char* old = std::getenv("XDG_CONFIG_HOME");
   std::string saved = old ? old : "";
   setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-  std::string a = loadOrCreateInstanceID("", "backup");
-  std::string b = loadOrCreateInstanceID("  ", "");
+  std::string a = LoadOrCreateInstanceId("", "backup");
+  std::string b = LoadOrCreateInstanceId("  ", "");
   if (old)
     setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else
@@ -497,7 +497,7 @@ TEST_F(AdsTest, DefaultFolderIsUnderTheConfigFolder) {
 TEST_F(AdsTest, UnusableFoldersGiveFreshUnstoredIDs) {
   // A folder that cannot be made: its parent is a regular file.
   std::ofstream(dir_ + "/plain") << "x";
-  std::string id = loadOrCreateInstanceID(dir_ + "/plain/sub", "backup");
+  std::string id = LoadOrCreateInstanceId(dir_ + "/plain/sub", "backup");
   EXPECT_TRUE(std::regex_match(id, kIDPattern)) << id;
   EXPECT_FALSE(fs::exists(dir_ + "/plain/sub"));
 
@@ -535,9 +535,9 @@ TEST(SerialID, LettersFromRandomBytesOrFromTheClock) {
     return true;
   };
   auto failing = [](unsigned char*, size_t) { return false; };
-  EXPECT_EQ(newSerialIDFrom(fixed, 1765780000123456789LL), "AZAV-1765780000");
-  EXPECT_EQ(newSerialIDFrom(failing, 1765780000123456789LL), "RSON-1765780000");
-  std::string id = newSerialID();
+  EXPECT_EQ(NewSerialIdFrom(fixed, 1765780000123456789LL), "AZAV-1765780000");
+  EXPECT_EQ(NewSerialIdFrom(failing, 1765780000123456789LL), "RSON-1765780000");
+  std::string id = NewSerialId();
   EXPECT_TRUE(std::regex_match(id, kIDPattern)) << id;
   long secs = std::stol(id.substr(5));
   EXPECT_NEAR(static_cast<double>(secs), static_cast<double>(time(nullptr)), 5.0);

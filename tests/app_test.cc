@@ -100,7 +100,7 @@ class AppTest : public ::testing::Test {
     auto done = shell_.WaitFor("backup:finished", before + 1);
     EXPECT_TRUE(done.has_value());
     app_->WaitBackground();
-    return done ? done->data : Json();
+    return done ? done->Data : Json();
   }
 
   TempDir cfg_;
@@ -121,7 +121,7 @@ TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
   EXPECT_FALSE(shell_.Logs().empty());
 
   // Every command gives the reason and what the user can do.
-  const std::string kNotReady = app_->ensureStore().message();
+  const std::string kNotReady = app_->EnsureStore().message();
   EXPECT_EQ(kNotReady.rfind("database not ready: the database file " + cfg_ / "quillstow/backup.db", 0), 0u)
       << kNotReady;
   EXPECT_NE(kNotReady.find("start the program again"), std::string::npos) << kNotReady;
@@ -143,7 +143,7 @@ TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
   EXPECT_EQ(app_->SaveSettings(store::DefaultSettings()).error().message(), kNotReady);
   EXPECT_EQ(app_->ExportConfig().error().message(), kNotReady);
   EXPECT_EQ(app_->ImportConfig().message(), kNotReady);
-  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", "some-branch").error().message(), kNotReady);
+  EXPECT_EQ(app_->FormServer("h", 22, "u", "", "", "", "", "some-branch").error().message(), kNotReady);
 
   // What needs no database still works.
   EXPECT_EQ(app_->DefaultExcludePatterns().size(), 6u);
@@ -152,7 +152,7 @@ TEST_F(AppTest, WithoutDatabaseEveryStoreCommandSaysNotReady) {
   EXPECT_EQ(app_->ReadRunLog("").value(), "");
   EXPECT_TRUE(app_->GetRunLogEntries("").ok());
   EXPECT_EQ(app_->GetTranslations("en").at("language"), "en");
-  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", "").value().Password, "");
+  EXPECT_EQ(app_->FormServer("h", 22, "u", "", "", "", "", "").value().Password, "");
 }
 
 TEST_F(AppTest, StartupMarksInterruptedRunsAndAppliesTheme) {
@@ -181,9 +181,9 @@ TEST_F(AppTest, StartupMarksInterruptedRunsAndAppliesTheme) {
 
 TEST_F(AppTest, ApplyWindowThemeTable) {
   struct Case {
-    std::string theme;
-    WindowTheme want;
-    std::vector<int> colour;
+    std::string Theme;
+    WindowTheme Want;
+    std::vector<int> Colour;
   };
   const std::vector<Case> cases = {
       {"light", WindowTheme::kLight, {248, 250, 252, 255}}, {"system", WindowTheme::kSystem, {11, 15, 25, 255}},
@@ -193,24 +193,24 @@ TEST_F(AppTest, ApplyWindowThemeTable) {
   Start();
   for (const auto& c : cases) {
     shell_.ResetWindow();
-    app_->applyWindowTheme(c.theme);
-    EXPECT_EQ(shell_.Theme(), c.want) << c.theme;
-    EXPECT_EQ(shell_.Colour(), c.colour) << c.theme;
+    app_->ApplyWindowTheme(c.Theme);
+    EXPECT_EQ(shell_.Theme(), c.Want) << c.Theme;
+    EXPECT_EQ(shell_.Colour(), c.Colour) << c.Theme;
   }
 }
 
 TEST_F(AppTest, BeforeCloseHidesToTrayUntilQuitIsChosen) {
   Start();
-  EXPECT_TRUE(app_->beforeClose(&shell_));
+  EXPECT_TRUE(app_->BeforeClose(&shell_));
   EXPECT_EQ(shell_.Calls("hide"), 1);
-  app_->setMinimizeToTray(false);
-  EXPECT_FALSE(app_->beforeClose(&shell_));
-  app_->setMinimizeToTray(true);
+  app_->SetMinimizeToTray(false);
+  EXPECT_FALSE(app_->BeforeClose(&shell_));
+  app_->SetMinimizeToTray(true);
   auto quit = shell_.TrayQuit();
   ASSERT_TRUE(quit);
   quit();
   EXPECT_EQ(shell_.Calls("quit"), 1);
-  EXPECT_FALSE(app_->beforeClose(&shell_));
+  EXPECT_FALSE(app_->BeforeClose(&shell_));
   EXPECT_EQ(shell_.Calls("hide"), 1);
 }
 
@@ -219,13 +219,13 @@ TEST_F(AppTest, BeforeCloseHidesToTrayUntilQuitIsChosen) {
 TEST_F(AppTest, CreateJobDerivesTheProjectName) {
   Start();
   struct Case {
-    std::string name, project;
+    std::string Name, Project;
   };
   for (const auto& c : std::vector<Case>{{"   ", "Backup"}, {"My:Docs", "My_Docs"}, {"  Photos ", "Photos"}}) {
-    auto job = app_->CreateJob(c.name);
+    auto job = app_->CreateJob(c.Name);
     ASSERT_TRUE(job.ok()) << job.error().message();
     ASSERT_EQ(job->Branches.size(), 1u);
-    EXPECT_EQ(job->Branches[0].ProjectName, c.project) << c.name;
+    EXPECT_EQ(job->Branches[0].ProjectName, c.Project) << c.Name;
     EXPECT_EQ(job->Branches[0].Name, kCurrent);
     EXPECT_EQ(job->Branches[0].Status, "active");
   }
@@ -237,8 +237,8 @@ TEST_F(AppTest, UpdateBranchNormalisesTheForm) {
   auto job = app_->CreateJob("Docs");
   std::string id = job->Branches[0].ID;
   struct Case {
-    int64_t port, interval, workers;
-    int want_port, want_interval, want_workers;
+    int64_t Port, Interval, Workers;
+    int WantPort, WantInterval, WantWorkers;
   };
   for (const auto& c :
        std::vector<Case>{{0, 0, 9, 22, 60, 5}, {2222, -5, -1, 2222, 60, 3}, {65535, 15, 4, 65535, 15, 4}}) {
@@ -247,15 +247,15 @@ TEST_F(AppTest, UpdateBranchNormalisesTheForm) {
     u.Name = "Renamed";
     u.DestType = "local";
     u.DestPath = "  " + (work_ / "Backups") + "  ";
-    u.SFTPPort = c.port;
-    u.ScheduleIntervalMin = c.interval;
-    u.CopyWorkers = c.workers;
+    u.SFTPPort = c.Port;
+    u.ScheduleIntervalMin = c.Interval;
+    u.CopyWorkers = c.Workers;
     u.ExcludePatterns = {"*.bak"};
     auto b = app_->UpdateBranch(u);
     ASSERT_TRUE(b.ok()) << b.error().message();
-    EXPECT_EQ(b->SFTPPort, c.want_port);
-    EXPECT_EQ(b->ScheduleIntervalMin, c.want_interval);
-    EXPECT_EQ(b->CopyWorkers, c.want_workers);
+    EXPECT_EQ(b->SFTPPort, c.WantPort);
+    EXPECT_EQ(b->ScheduleIntervalMin, c.WantInterval);
+    EXPECT_EQ(b->CopyWorkers, c.WantWorkers);
     EXPECT_EQ(b->Name, "Renamed");
     EXPECT_EQ(b->ProjectName, "Docs");  // a stored project name is never changed
     EXPECT_EQ(b->DestRoot, work_ / "Backups");
@@ -305,8 +305,8 @@ TEST_F(AppTest, UpdateBranchSftpWithoutRootTouchesNoServerAndKeepsPasswords) {
   ASSERT_TRUE(enc.ok());
   EXPECT_NE(*enc, "secret");
   EXPECT_FALSE(enc->empty());
-  EXPECT_EQ(app_->formServer("h", 22, "u", "", "", "", "", u.ID).value().Password, "secret");
-  EXPECT_EQ(app_->formServer("h", 22, "u", "typed", "", "", "", u.ID).value().Password, "typed");
+  EXPECT_EQ(app_->FormServer("h", 22, "u", "", "", "", "", u.ID).value().Password, "secret");
+  EXPECT_EQ(app_->FormServer("h", 22, "u", "typed", "", "", "", u.ID).value().Password, "typed");
 
   u.SFTPPassword = "";  // no change
   b = app_->UpdateBranch(u);
@@ -369,7 +369,7 @@ TEST_F(AppTest, DeleteBranchRefusesActiveAndCurrentFolders) {
   // (Server paths that would name a root are tried against a port where no
   // server listens: were they not refused, the connection would fail.)
   struct Bad {
-    std::string type, path;
+    std::string Type, Path;
   };
   const std::vector<Bad> bad_paths = {{"local", work_ / ("dst/Docs/" + kCurrent)},
                                       {"local", work_ / ("dst\\Docs\\" + kCurrent + "\\")},
@@ -380,13 +380,13 @@ TEST_F(AppTest, DeleteBranchRefusesActiveAndCurrentFolders) {
                                       {"sftp", "."}};
   for (const auto& bad : bad_paths) {
     store::Branch f = frozen.value();
-    f.DestType = bad.type;
-    f.DestPath = bad.path;
+    f.DestType = bad.Type;
+    f.DestPath = bad.Path;
     f.SFTPHost = "127.0.0.1";
     f.SFTPPort = 1;
     ASSERT_FALSE(d->UpdateBranch(f));
     EXPECT_EQ(app_->DeleteBranch(b.ID, true).message(), "refusing to delete current/active destination folder")
-        << bad.path;
+        << bad.Path;
     EXPECT_TRUE(app_->GetBranch(b.ID).ok());
   }
   EXPECT_TRUE(fs::is_directory(work_ / ("dst/Docs/" + kCurrent)));
@@ -458,17 +458,17 @@ TEST_F(AppTest, BackupRunsToTheEndWithEventsAndNotification) {
   ASSERT_FALSE(events.empty());
   size_t started = 0, progress = 0, end = 0;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].name == "backup:started") started = i + 1;
-    if (events[i].name == "backup:progress") progress = i + 1;
-    if (events[i].name == "backup:finished") end = i + 1;
+    if (events[i].Name == "backup:started") started = i + 1;
+    if (events[i].Name == "backup:progress") progress = i + 1;
+    if (events[i].Name == "backup:finished") end = i + 1;
   }
   EXPECT_GT(started, 0u);
   EXPECT_GT(progress, 0u);
   EXPECT_GT(end, progress);
-  Json start_payload = shell_.EventsNamed("backup:started").at(0).data;
+  Json start_payload = shell_.EventsNamed("backup:started").at(0).Data;
   EXPECT_EQ(start_payload["status"], "running");
   EXPECT_TRUE(start_payload["finishedAt"].is_null());
-  EXPECT_EQ(shell_.EventsNamed("backup:progress").at(0).data["branchId"], b.ID);
+  EXPECT_EQ(shell_.EventsNamed("backup:progress").at(0).Data["branchId"], b.ID);
 
   auto notes = shell_.Notes();
   ASSERT_EQ(notes.size(), 1u);
@@ -592,7 +592,7 @@ TEST_F(AppTest, SecondStartIsRefusedAndCancelEndsTheRun) {
   app_->CancelBackup(b.ID);
   auto done = shell_.WaitFor("backup:finished");
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->data["status"], "cancelled");
+  EXPECT_EQ(done->Data["status"], "cancelled");
   app_->WaitBackground();
   EXPECT_FALSE(app_->IsBackupRunning(b.ID));
   app_->CancelBackup(b.ID);  // nothing runs: no effect, no error
@@ -637,7 +637,7 @@ TEST_F(AppTest, LogBundleEdgeCases) {
   ASSERT_TRUE(fs::exists(real_path));
   moved.LogPath = work_ / "moved-away.jsonl";
   ASSERT_FALSE(d->UpdateRun(moved));
-  EXPECT_EQ(app_->resolveRunLogPath(moved.ID).value(), *platform::LogsDir() + "/run-" + moved.ID + ".jsonl");
+  EXPECT_EQ(app_->ResolveRunLogPath(moved.ID).value(), *platform::LogsDir() + "/run-" + moved.ID + ".jsonl");
   auto bundle = app_->GetBranchLogBundle(b.ID, moved.ID);
   EXPECT_FALSE(bundle->LogText.empty());
   EXPECT_EQ(bundle->Error, "");
@@ -684,8 +684,8 @@ TEST_F(AppTest, LogCommandsReadOnlyRegularFilesOfBoundedSize) {
     if (fd >= 0) close(fd);
   };
   struct Case {
-    std::string path;
-    std::string error;
+    std::string Path;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {fifo, "read " + fifo + ": not a regular file"},
@@ -695,15 +695,15 @@ TEST_F(AppTest, LogCommandsReadOnlyRegularFilesOfBoundedSize) {
   };
   for (const auto& tc : cases) {
     auto text =
-        WithinTime<Result<std::string>>([&] { return app_->ReadRunLog(tc.path); }, std::chrono::seconds(20), unblock);
-    ASSERT_TRUE(text.has_value()) << "ReadRunLog blocked on " << tc.path;
-    ASSERT_FALSE(text->ok()) << tc.path;
-    EXPECT_EQ(text->error().message(), tc.error);
-    auto entries = WithinTime<Result<LogEntries>>([&] { return app_->GetRunLogEntries(tc.path); },
+        WithinTime<Result<std::string>>([&] { return app_->ReadRunLog(tc.Path); }, std::chrono::seconds(20), unblock);
+    ASSERT_TRUE(text.has_value()) << "ReadRunLog blocked on " << tc.Path;
+    ASSERT_FALSE(text->ok()) << tc.Path;
+    EXPECT_EQ(text->error().message(), tc.Error);
+    auto entries = WithinTime<Result<LogEntries>>([&] { return app_->GetRunLogEntries(tc.Path); },
                                                   std::chrono::seconds(20), unblock);
-    ASSERT_TRUE(entries.has_value()) << "GetRunLogEntries blocked on " << tc.path;
-    ASSERT_FALSE(entries->ok()) << tc.path;
-    EXPECT_EQ(entries->error().message(), tc.error);
+    ASSERT_TRUE(entries.has_value()) << "GetRunLogEntries blocked on " << tc.Path;
+    ASSERT_FALSE(entries->ok()) << tc.Path;
+    EXPECT_EQ(entries->error().message(), tc.Error);
   }
   // A run whose stored log path is a FIFO: the bundle reports it at once.
   WriteText(work_ / "src/a.txt", "a");
@@ -741,7 +741,7 @@ TEST_F(AppTest, RunInfoOfARunningRunHasAnEmptyFinishTime) {
   store::Run run;
   run.ID = "r";
   run.StartedAt = Time::FromUnix(1700000000, 500000000).WithOffset(7200);
-  RunInfo info = App::runToInfo(run);
+  RunInfo info = App::RunToInfo(run);
   EXPECT_EQ(info.FinishedAt, "");
   EXPECT_EQ(info.StartedAt, "2023-11-14T22:13:20.5Z");
   EXPECT_NE(Marshal(ToJson(info)).find("\"finishedAt\":\"\""), std::string::npos);
@@ -869,20 +869,20 @@ TEST_F(AppTest, RemoteForkRunsInTheBackgroundOneAtATime) {
   EXPECT_TRUE(r->Async);
   EXPECT_EQ(r->Branch.ID, "");
   EXPECT_EQ(app_->ForkBranch(ids[1], "other", "", "").error().message(), "fork already in progress");
-  EXPECT_EQ(app_->forkingID(), ids[0]);
+  EXPECT_EQ(app_->ForkingId(), ids[0]);
 
   server.Release();  // the handshake now fails
   auto finished = shell_.WaitFor("fork:finished");
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->data["ok"], false);
-  EXPECT_EQ(finished->data["activeId"], ids[0]);
-  EXPECT_EQ(finished->data["error"].get<std::string>().rfind("ssh dial: ", 0), 0u);
-  EXPECT_EQ(finished->data["branch"]["id"], "");
+  EXPECT_EQ(finished->Data["ok"], false);
+  EXPECT_EQ(finished->Data["activeId"], ids[0]);
+  EXPECT_EQ(finished->Data["error"].get<std::string>().rfind("ssh dial: ", 0), 0u);
+  EXPECT_EQ(finished->Data["branch"]["id"], "");
   auto started = shell_.EventsNamed("fork:started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(Marshal(started[0].data), "{\"activeId\":\"" + ids[0] + "\"}");
+  EXPECT_EQ(Marshal(started[0].Data), "{\"activeId\":\"" + ids[0] + "\"}");
   app_->WaitBackground();
-  EXPECT_EQ(app_->forkingID(), "");
+  EXPECT_EQ(app_->ForkingId(), "");
   EXPECT_EQ(app_->GetBranch(ids[0])->Status, "active");
 }
 
@@ -892,45 +892,45 @@ TEST_F(AppTest, RemoteForkRunsInTheBackgroundOneAtATime) {
 // first use in this process and stopped at its end. It needs root to make
 // its test account; without it the tests that need it are skipped.
 struct Sshd {
-  bool tried = false;
-  int port = 0;
-  std::string dir, why;
+  bool Tried = false;
+  int Port = 0;
+  std::string Dir, Why;
   ~Sshd() {
-    if (dir.empty()) return;
-    std::string cmd = std::string(QS_SOURCE_DIR) + "/tools/sshd-test-server.sh stop " + dir + " >/dev/null 2>&1";
+    if (Dir.empty()) return;
+    std::string cmd = std::string(QS_SOURCE_DIR) + "/tools/sshd-test-server.sh stop " + Dir + " >/dev/null 2>&1";
     if (std::system(cmd.c_str())) {
     }
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    fs::remove_all(Dir, ec);
   }
 };
 Sshd g_sshd;
 
 int SshdPort(std::string* why) {
-  if (!g_sshd.tried) {
-    g_sshd.tried = true;
+  if (!g_sshd.Tried) {
+    g_sshd.Tried = true;
     if (geteuid() != 0) {
-      g_sshd.why = "the test server needs root to create its account";
+      g_sshd.Why = "the test server needs root to create its account";
     } else {
       char tmpl[] = "/tmp/qs-app-sshd-XXXXXX";
       if (mkdtemp(tmpl)) {
-        g_sshd.dir = tmpl;
-        std::string cmd = std::string(QS_SOURCE_DIR) + "/tools/sshd-test-server.sh start " + g_sshd.dir + " 2>&1";
+        g_sshd.Dir = tmpl;
+        std::string cmd = std::string(QS_SOURCE_DIR) + "/tools/sshd-test-server.sh start " + g_sshd.Dir + " 2>&1";
         std::string out;
-        for (int attempt = 0; attempt < 3 && g_sshd.port <= 0; attempt++) {
+        for (int attempt = 0; attempt < 3 && g_sshd.Port <= 0; attempt++) {
           FILE* p = popen(cmd.c_str(), "r");
           out.clear();
           char buf[256];
           while (p && fgets(buf, sizeof buf, p)) out += buf;
           int st = p ? pclose(p) : -1;
-          if (st == 0) g_sshd.port = std::atoi(out.c_str());
+          if (st == 0) g_sshd.Port = std::atoi(out.c_str());
         }
-        if (g_sshd.port <= 0) g_sshd.why = "test server did not start: " + out;
+        if (g_sshd.Port <= 0) g_sshd.Why = "test server did not start: " + out;
       }
     }
   }
-  *why = g_sshd.why;
-  return g_sshd.port;
+  *why = g_sshd.Why;
+  return g_sshd.Port;
 }
 
 constexpr char kUser[] = "qstest";
@@ -1067,12 +1067,12 @@ TEST_F(SftpAppTest, RemoteBackupForkAndDelete) {
   EXPECT_TRUE(fork->Async);
   auto done = shell_.WaitFor("fork:finished");
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->data["ok"], true) << done->data.dump();
-  EXPECT_EQ(done->data["activeId"], b->ID);
-  EXPECT_EQ(done->data["branch"]["status"], "active");
+  EXPECT_EQ(done->Data["ok"], true) << done->Data.dump();
+  EXPECT_EQ(done->Data["activeId"], b->ID);
+  EXPECT_EQ(done->Data["branch"]["status"], "active");
   EXPECT_FALSE(shell_.EventsNamed("fork:progress").empty());
   app_->WaitBackground();
-  EXPECT_EQ(app_->forkingID(), "");
+  EXPECT_EQ(app_->ForkingId(), "");
   const std::string fork_dir = project + "/spring" + kForkSuffix;
   EXPECT_EQ(ReadText(fork_dir + "/a.txt"), "alpha");
   auto frozen = app_->GetBranch(b->ID);
@@ -1114,7 +1114,7 @@ class SignInAppTest : public SftpAppTest {
       ASSERT_EQ(st, 0) << name;
       if (name != "stranger") authorized += ReadText(keys_ + "/" + name + ".pub");
     }
-    authorized_ = g_sshd.dir + "/authorized_keys/" + kUser;
+    authorized_ = g_sshd.Dir + "/authorized_keys/" + kUser;
     fs::create_directories(fs::path(authorized_).parent_path());
     WriteText(authorized_, authorized);
     fs::permissions(authorized_,
@@ -1157,7 +1157,7 @@ class SignInAppTest : public SftpAppTest {
 TEST_F(SignInAppTest, TheConnectionTestAndTheBrowserSignInTheChosenWay) {
   StartAgent("ed");
   struct Case {
-    std::string sign_in, key, passphrase, password, want;  // want "" means success
+    std::string SignIn, Key, Passphrase, Password, Want;  // want "" means success
   } cases[] = {
       {"key", "ed", "", "", ""},
       {"key", "ec", kPassphrase, "", ""},
@@ -1172,19 +1172,19 @@ TEST_F(SignInAppTest, TheConnectionTestAndTheBrowserSignInTheChosenWay) {
       {"password", "ed", kPassphrase, "wrong", "ssh dial: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sign_in + " " + c.key);
-    const std::string key = c.key.empty() ? "" : keys_ + "/" + c.key;
-    Error tested = app_->TestSftp("127.0.0.1", port_, kUser, c.password, area_, "", c.sign_in, key, c.passphrase);
-    auto listed = app_->ListSftpDirs("127.0.0.1", port_, kUser, c.password, area_, "", c.sign_in, key, c.passphrase);
-    if (c.want.empty()) {
+    SCOPED_TRACE(c.SignIn + " " + c.Key);
+    const std::string key = c.Key.empty() ? "" : keys_ + "/" + c.Key;
+    Error tested = app_->TestSftp("127.0.0.1", port_, kUser, c.Password, area_, "", c.SignIn, key, c.Passphrase);
+    auto listed = app_->ListSftpDirs("127.0.0.1", port_, kUser, c.Password, area_, "", c.SignIn, key, c.Passphrase);
+    if (c.Want.empty()) {
       EXPECT_FALSE(tested) << tested.message();
       EXPECT_TRUE(listed.ok()) << listed.error().message();
       continue;
     }
     ASSERT_TRUE(tested);
     ASSERT_FALSE(listed.ok());
-    EXPECT_EQ(tested.message().rfind(c.want, 0), 0u) << tested.message();
-    EXPECT_EQ(listed.error().message().rfind(c.want, 0), 0u) << listed.error().message();
+    EXPECT_EQ(tested.message().rfind(c.Want, 0), 0u) << tested.message();
+    EXPECT_EQ(listed.error().message().rfind(c.Want, 0), 0u) << listed.error().message();
     for (const std::string& secret : {std::string(kPassphrase), std::string(kPass)}) {
       EXPECT_EQ(tested.message().find(secret), std::string::npos);
       EXPECT_EQ(listed.error().message().find(secret), std::string::npos);
@@ -1247,7 +1247,7 @@ TEST_F(SignInAppTest, AStoredKeyServesEveryConnectionOfTheVersion) {
   ASSERT_TRUE(fork.ok()) << fork.error().message();
   auto done = shell_.WaitFor("fork:finished");
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->data["ok"], true) << done->data.dump();
+  EXPECT_EQ(done->Data["ok"], true) << done->Data.dump();
   app_->WaitBackground();
   const std::string fork_dir = project + "/spring" + kForkSuffix;
   EXPECT_EQ(ReadText(fork_dir + "/a.txt"), "alpha");
@@ -1268,7 +1268,7 @@ TEST_F(SignInAppTest, AStoredKeyServesEveryConnectionOfTheVersion) {
 
   // With the passphrase cleared the key cannot be opened, and the error says so.
   BranchUpdate cleared = u;
-  cleared.ID = done->data["branch"]["id"].get<std::string>();
+  cleared.ID = done->Data["branch"]["id"].get<std::string>();
   cleared.ClearPassphrase = true;
   auto refused = app_->UpdateBranch(cleared);
   ASSERT_FALSE(refused.ok());
@@ -1342,8 +1342,8 @@ TEST_F(AppTest, SaveSettingsForcesLanguageAndAppliesTheRest) {
   EXPECT_EQ(shell_.Theme(), WindowTheme::kDark);
   auto changed = shell_.EventsNamed("settings:changed");
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].data["language"], "he");
-  EXPECT_FALSE(app_->beforeClose(&shell_));  // minimize-to-tray is off now
+  EXPECT_EQ(changed[0].Data["language"], "he");
+  EXPECT_FALSE(app_->BeforeClose(&shell_));  // minimize-to-tray is off now
   EXPECT_EQ(app_->GetSettings()->Theme, "neon");
 
   s.Theme = "light";
@@ -1368,20 +1368,20 @@ TEST_F(AppTest, DialogsUseCatalogueTitles) {
   EXPECT_EQ(app_->PickFileOpen().value(), "");
   auto asked = shell_.Dialogs();
   ASSERT_EQ(asked.size(), 3u);
-  EXPECT_EQ(asked[0].kind, "folder");
-  EXPECT_EQ(asked[0].title, i18n::T("Browse"));
-  EXPECT_EQ(asked[1].title, i18n::T("Export"));
-  EXPECT_EQ(asked[1].default_name, "name.json");
-  EXPECT_EQ(asked[2].title, i18n::T("Import"));
+  EXPECT_EQ(asked[0].Kind, "folder");
+  EXPECT_EQ(asked[0].Title, i18n::T("Browse"));
+  EXPECT_EQ(asked[1].Title, i18n::T("Export"));
+  EXPECT_EQ(asked[1].DefaultName, "name.json");
+  EXPECT_EQ(asked[2].Title, i18n::T("Import"));
 
   // The key file of an SFTP sign-in is picked with an open dialog of its own.
   shell_.QueueAnswer("/home/u/.ssh/id_ed25519");
   EXPECT_EQ(app_->PickKeyFile().value(), "/home/u/.ssh/id_ed25519");
   asked = shell_.Dialogs();
   ASSERT_EQ(asked.size(), 4u);
-  EXPECT_EQ(asked[3].kind, "open");
-  EXPECT_EQ(asked[3].title, i18n::T("Key file"));
-  EXPECT_EQ(asked[3].title, "\xD7\xA7\xD7\x95\xD7\x91\xD7\xA5 \xD7\x9E\xD7\xA4\xD7\xAA\xD7\x97");  // קובץ מפתח
+  EXPECT_EQ(asked[3].Kind, "open");
+  EXPECT_EQ(asked[3].Title, i18n::T("Key file"));
+  EXPECT_EQ(asked[3].Title, "\xD7\xA7\xD7\x95\xD7\x91\xD7\xA5 \xD7\x9E\xD7\xA4\xD7\xAA\xD7\x97");  // קובץ מפתח
 }
 
 TEST_F(AppTest, ExportAndImportThroughTheDialogs) {
@@ -1391,7 +1391,7 @@ TEST_F(AppTest, ExportAndImportThroughTheDialogs) {
 
   // Cancelled: nothing written.
   EXPECT_EQ(app_->ExportConfig().value(), "");
-  EXPECT_EQ(shell_.Dialogs().back().default_name, "backup-config.json");
+  EXPECT_EQ(shell_.Dialogs().back().DefaultName, "backup-config.json");
 
   std::string file = work_ / "out/backup-config.json";
   fs::create_directories(work_ / "out");
@@ -1438,7 +1438,7 @@ TEST_F(AppTest, OpenExternalURLAcceptsOnlyWebAddresses) {
 
   Start();
   struct Case {
-    std::string url, error;
+    std::string Url, Error;
   };
   const std::vector<Case> cases = {
       {"mailto:someone@example.org", "unsupported url"},
@@ -1450,7 +1450,7 @@ TEST_F(AppTest, OpenExternalURLAcceptsOnlyWebAddresses) {
       {" https://example.org/a ", ""},
       {"http://example.org", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(app_->OpenExternalURL(c.url).message(), c.error) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(app_->OpenExternalURL(c.Url).message(), c.Error) << c.Url;
   EXPECT_EQ(shell_.URLs(), (std::vector<std::string>{"https://example.org/a", "http://example.org"}));
 }
 
@@ -1497,7 +1497,7 @@ TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
   ASSERT_EQ(first.DestPath, work_ / ("dst/Docs_1/" + kCurrent));
 
   struct Case {
-    std::string name, source, root, error_start;
+    std::string Name, Source, Root, ErrorStart;
   };
   const std::string shared = "The backup folder ";
   const std::vector<Case> cases = {
@@ -1513,12 +1513,12 @@ TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
       {"Self", work_ / ("dst2/Self/" + kCurrent + "/sub"), work_ / "dst2", "The source folder "},
   };
   for (const auto& c : cases) {
-    auto job = app_->CreateJob(c.name);
+    auto job = app_->CreateJob(c.Name);
     ASSERT_TRUE(job.ok());
-    auto b = SetLocal(*app_, job->Branches[0], c.source, c.root);
-    ASSERT_FALSE(b.ok()) << c.name << " " << c.root;
-    EXPECT_EQ(b.error().message().rfind(c.error_start, 0), 0u) << b.error().message() << " / " << c.error_start;
-    if (c.error_start == shared) {
+    auto b = SetLocal(*app_, job->Branches[0], c.Source, c.Root);
+    ASSERT_FALSE(b.ok()) << c.Name << " " << c.Root;
+    EXPECT_EQ(b.error().message().rfind(c.ErrorStart, 0), 0u) << b.error().message() << " / " << c.ErrorStart;
+    if (c.ErrorStart == shared) {
       EXPECT_NE(b.error().message().find("\"Docs_1\""), std::string::npos);
     }
     // Nothing was stored.
@@ -1719,7 +1719,7 @@ TEST_F(AppTest, NoStartWhileTheBranchIsForked) {
   server.Release();
   ASSERT_TRUE(shell_.WaitFor("fork:finished"));
   app_->WaitBackground();
-  EXPECT_EQ(app_->forkingID(), "");
+  EXPECT_EQ(app_->ForkingId(), "");
 }
 
 // ---- values and texts from outside ----
@@ -1740,25 +1740,25 @@ TEST_F(AppTest, NumbersStay64BitAndSenselessOnesAreRefused) {
   EXPECT_EQ(app_->UpdateBranch(u)->ScheduleIntervalMin, 60);
 
   struct Bad {
-    int64_t port, throttle;
-    std::string error;
+    int64_t Port, Throttle;
+    std::string Error;
   };
   for (const Bad& bad : std::vector<Bad>{{4294967318, 0, "port 4294967318 is out of range"},
                                          {-5, 0, "port -5 is out of range"},
                                          {70000, 0, "port 70000 is out of range"},
                                          {65536, 0, "port 65536 is out of range"},
                                          {22, -1, "the throttle must not be negative: -1"}}) {
-    u.SFTPPort = bad.port;
-    u.ThrottleBytesPerSec = bad.throttle;
+    u.SFTPPort = bad.Port;
+    u.ThrottleBytesPerSec = bad.Throttle;
     auto refused = app_->UpdateBranch(u);
-    ASSERT_FALSE(refused.ok()) << bad.port;
-    EXPECT_EQ(refused.error().message().rfind(bad.error, 0), 0u) << refused.error().message();
-    if (bad.throttle != 0) continue;
-    Error tested = app_->TestSftp("127.0.0.1", bad.port, "u", "p", ".", "");
-    EXPECT_EQ(tested.message().rfind(bad.error, 0), 0u) << tested.message();
-    auto listed = app_->ListSftpDirs("127.0.0.1", bad.port, "u", "p", ".", "");
+    ASSERT_FALSE(refused.ok()) << bad.Port;
+    EXPECT_EQ(refused.error().message().rfind(bad.Error, 0), 0u) << refused.error().message();
+    if (bad.Throttle != 0) continue;
+    Error tested = app_->TestSftp("127.0.0.1", bad.Port, "u", "p", ".", "");
+    EXPECT_EQ(tested.message().rfind(bad.Error, 0), 0u) << tested.message();
+    auto listed = app_->ListSftpDirs("127.0.0.1", bad.Port, "u", "p", ".", "");
     ASSERT_FALSE(listed.ok());
-    EXPECT_EQ(listed.error().message().rfind(bad.error, 0), 0u) << listed.error().message();
+    EXPECT_EQ(listed.error().message().rfind(bad.Error, 0), 0u) << listed.error().message();
   }
   u.SFTPPort = 65535;
   u.ThrottleBytesPerSec = 0;
@@ -1772,8 +1772,8 @@ TEST_F(AppTest, NulCharactersAndRelativePathsAreRefused) {
   auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
   const std::string nul("\0", 1);
   struct Case {
-    std::function<void(BranchUpdate&)> edit;
-    std::string error;
+    std::function<void(BranchUpdate&)> Edit;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {[&](BranchUpdate& u) { u.DestPath = work_ / ("data/root" + nul + "/x"); },
@@ -1788,10 +1788,10 @@ TEST_F(AppTest, NulCharactersAndRelativePathsAreRefused) {
   };
   for (const auto& c : cases) {
     BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "data/root/inner");
-    c.edit(u);
+    c.Edit(u);
     auto refused = app_->UpdateBranch(u);
-    ASSERT_FALSE(refused.ok()) << c.error;
-    EXPECT_EQ(refused.error().message().rfind(c.error, 0), 0u) << refused.error().message();
+    ASSERT_FALSE(refused.ok()) << c.Error;
+    EXPECT_EQ(refused.error().message().rfind(c.Error, 0), 0u) << refused.error().message();
     EXPECT_EQ(app_->GetBranch(b.ID)->DestPath, b.DestPath);
   }
   EXPECT_FALSE(fs::exists(work_ / "data/root/inner"));

@@ -29,8 +29,8 @@ namespace qs::testing_support {
 class FakeShell : public app::Shell {
  public:
   struct Event {
-    std::string name;
-    Json data;
+    std::string Name;
+    Json Data;
   };
 
   void Emit(const std::string& name, const Json& payload) override {
@@ -80,7 +80,7 @@ class FakeShell : public app::Shell {
     answers_.push_back(path);
   }
   struct Asked {
-    std::string kind, title, default_name;
+    std::string Kind, Title, DefaultName;
   };
   std::vector<Asked> Dialogs() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -93,7 +93,7 @@ class FakeShell : public app::Shell {
   std::vector<Event> EventsNamed(const std::string& name) {
     std::vector<Event> out;
     for (auto& e : Events()) {
-      if (e.name == name) out.push_back(e);
+      if (e.Name == name) out.push_back(e);
     }
     return out;
   }
@@ -106,7 +106,7 @@ class FakeShell : public app::Shell {
     cv_.wait_for(lock, limit, [&] {
       size_t n = 0;
       for (auto& e : events_) {
-        if (e.name == name && ++n == count) {
+        if (e.Name == name && ++n == count) {
           found = e;
           return true;
         }

@@ -85,11 +85,11 @@ std::vector<std::string> Paths(const Listing& l) {
 
 bool IsRoot() { return geteuid() == 0; }
 
-// A stream over a string that fails after `failAfter` bytes (never when
-// failAfter is negative).
+// A stream over a string that fails after `fail_after` bytes (never when
+// fail_after is negative).
 class StringStream : public ReadStream {
  public:
-  explicit StringStream(std::string data, long failAfter = -1) : data_(std::move(data)), fail_after_(failAfter) {}
+  explicit StringStream(std::string data, long fail_after = -1) : data_(std::move(data)), fail_after_(fail_after) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (fail_after_ >= 0 && pos_ >= static_cast<size_t>(fail_after_)) return Error::New("stream broke");
     size_t limit = data_.size();
@@ -210,35 +210,35 @@ TEST(ListingTest, UnreadablePathsCoverThemselvesAndWhatIsBelow) {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Put(dir / "a.txt", "aaa");
-    Put(dir / "B.txt", "b");
-    Put(dir / "a/b.txt", "ab");
-    Put(dir / "a-b", "x");
-    Put(dir / "a.d/x", "x");
-    Put(dir / "deep/sub/deep.txt", "deep");
-    Put(dir / "skip/keep.txt", "hidden by the excluded folder");
-    Put(dir / "x.baktmp", "left over");
-    Put(dir / "t.baktmp/in.txt", "inside a folder named .baktmp");
-    Put(dir / "node_modules/m.js", "m");
-    Put(dir / "web/node_modules/n.js", "n");
-    Put(dir / "web/app.js", "app");
-    Put(dir / "pics/Thumbs.db", "t");
-    Put(dir / "pics/thumbs.db", "lower case is not excluded");
-    ASSERT_EQ(symlink((dir / "deep").c_str(), (dir / "link-dir").c_str()), 0);
-    ASSERT_EQ(symlink((dir / "a.txt").c_str(), (dir / "link-file").c_str()), 0);
-    ASSERT_EQ(symlink("/nonexistent", (dir / "dangling").c_str()), 0);
-    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
-    ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
-    SetMTime(dir / "a.txt", 1700000000, 123456789);
+    Put(dir_ / "a.txt", "aaa");
+    Put(dir_ / "B.txt", "b");
+    Put(dir_ / "a/b.txt", "ab");
+    Put(dir_ / "a-b", "x");
+    Put(dir_ / "a.d/x", "x");
+    Put(dir_ / "deep/sub/deep.txt", "deep");
+    Put(dir_ / "skip/keep.txt", "hidden by the excluded folder");
+    Put(dir_ / "x.baktmp", "left over");
+    Put(dir_ / "t.baktmp/in.txt", "inside a folder named .baktmp");
+    Put(dir_ / "node_modules/m.js", "m");
+    Put(dir_ / "web/node_modules/n.js", "n");
+    Put(dir_ / "web/app.js", "app");
+    Put(dir_ / "pics/Thumbs.db", "t");
+    Put(dir_ / "pics/thumbs.db", "lower case is not excluded");
+    ASSERT_EQ(symlink((dir_ / "deep").c_str(), (dir_ / "link-dir").c_str()), 0);
+    ASSERT_EQ(symlink((dir_ / "a.txt").c_str(), (dir_ / "link-file").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent", (dir_ / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir_ / "empty").c_str(), 0755), 0);
+    SetMTime(dir_ / "a.txt", 1700000000, 123456789);
   }
 
   filter::Matcher Filter() const { return filter::New({"skip", "node_modules/**", "Thumbs.db"}); }
 
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(TreeTest, SourceListingFollowsTheRules) {
-  LocalSource src = NewLocalSource(dir.path(), Filter());
+  LocalSource src = NewLocalSource(dir_.path(), Filter());
   Result<Listing> l = src.List(Context::Background());
   ASSERT_TRUE(l.ok()) << l.error().message();
   // Byte order of the paths; folders marked "/" here; no links, no pipe, no
@@ -255,7 +255,7 @@ TEST_F(TreeTest, SourceListingFollowsTheRules) {
 }
 
 TEST_F(TreeTest, DestinationListsTemporaryFiles) {
-  LocalDest dst(dir.path(), Filter());
+  LocalDest dst(dir_.path(), Filter());
   Result<Listing> l = dst.List(Context::Background());
   ASSERT_TRUE(l.ok()) << l.error().message();
   EXPECT_TRUE(l->Contains("x.baktmp"));
@@ -271,11 +271,11 @@ TEST_F(TreeTest, DestinationListsTemporaryFiles) {
 TEST_F(TreeTest, CancelledListingFails) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  LocalSource src = NewLocalSource(dir.path(), Filter());
+  LocalSource src = NewLocalSource(dir_.path(), Filter());
   Result<Listing> l = src.List(ctx);
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().message(), "context canceled");
-  LocalDest dst(dir.path(), Filter());
+  LocalDest dst(dir_.path(), Filter());
   EXPECT_EQ(dst.List(ctx).error().message(), "context canceled");
 }
 
@@ -283,26 +283,26 @@ TEST_F(TreeTest, WalkStopsAtCancellationPartWay) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   struct Visitor : WalkVisitor {
     void Visit(std::string_view, int64_t, const Time&, bool, uint32_t) override {
-      if (++seen == 3) cancel();
+      if (++Seen == 3) Cancel();
     }
-    int seen = 0;
-    CancelFunc cancel;
+    int Seen = 0;
+    CancelFunc Cancel;
   } v;
-  v.cancel = cancel;
-  Error err = walkTree(ctx, dir.path(), filter::Matcher(), true, v);
+  v.Cancel = cancel;
+  Error err = WalkTree(ctx, dir_.path(), filter::Matcher(), true, v);
   EXPECT_EQ(err.message(), "context canceled");
-  EXPECT_EQ(v.seen, 3);
+  EXPECT_EQ(v.Seen, 3);
 }
 
 TEST_F(TreeTest, CountSourceUsesTheSameRules) {
-  CountResult r = CountSource(Context::Background(), dir.path(), Filter());
-  ASSERT_FALSE(r.err) << r.err.message();
+  CountResult r = CountSource(Context::Background(), dir_.path(), Filter());
+  ASSERT_FALSE(r.Err) << r.Err.message();
   // The same entries as the source listing: a, a.d, deep, deep/sub, empty,
   // pics, web and nine files.
-  EXPECT_EQ(r.stats.Folders, 7);
-  EXPECT_EQ(r.stats.Files, 9);
-  EXPECT_EQ(r.stats.Bytes, 1 + 2 + 1 + 1 + 3 + 4 + 26 + 29 + 3);
-  EXPECT_EQ(r.stats.Path, dir.path());
+  EXPECT_EQ(r.Stats.Folders, 7);
+  EXPECT_EQ(r.Stats.Files, 9);
+  EXPECT_EQ(r.Stats.Bytes, 1 + 2 + 1 + 1 + 3 + 4 + 26 + 29 + 3);
+  EXPECT_EQ(r.Stats.Path, dir_.path());
 }
 
 TEST(LocalSourceTest, RootErrors) {
@@ -320,9 +320,9 @@ TEST(LocalSourceTest, RootErrors) {
   // A root that is a link to a folder is followed; links below it are not.
   Put(dir / "real/f.txt", "f");
   ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "via-link").c_str()), 0);
-  Result<Listing> viaLink = NewLocalSource(dir / "via-link", filter::Matcher()).List(Context::Background());
-  ASSERT_TRUE(viaLink.ok());
-  EXPECT_EQ(Paths(*viaLink), (std::vector<std::string>{"f.txt"}));
+  Result<Listing> via_link = NewLocalSource(dir / "via-link", filter::Matcher()).List(Context::Background());
+  ASSERT_TRUE(via_link.ok());
+  EXPECT_EQ(Paths(*via_link), (std::vector<std::string>{"f.txt"}));
 }
 
 TEST(LocalSourceTest, UnreadableEntriesAreSkipped) {
@@ -345,7 +345,7 @@ TEST(LocalSourceTest, UnreadableEntriesAreSkipped) {
       code |= 1;
     }
     CountResult c = CountSource(Context::Background(), dir.path(), filter::Matcher());
-    if (c.err || c.stats.Folders != 1 || c.stats.Files != 3) code |= 2;
+    if (c.Err || c.Stats.Folders != 1 || c.Stats.Files != 3) code |= 2;
     if (chmod(dir.path().c_str(), 0) != 0) return 64;
     Result<Listing> root = NewLocalSource(dir.path(), filter::Matcher()).List(Context::Background());
     if (root.ok() || root.error().message() != "open " + dir.path() + ": permission denied") code |= 4;
@@ -411,8 +411,8 @@ TEST(LocalSourceTest, LargeFoldersListTheSameAsSmallOnes) {
     EXPECT_EQ(l->Find("d1/f149.txt")->Size, 149);
   }
   CountResult c = CountSource(Context::Background(), dir.path(), filter::New({"*.log"}));
-  EXPECT_EQ(c.stats.Files, 3 * 135);
-  EXPECT_EQ(c.stats.Folders, 3);
+  EXPECT_EQ(c.Stats.Files, 3 * 135);
+  EXPECT_EQ(c.Stats.Folders, 3);
 }
 
 TEST(LocalSourceTest, OpenReadsTheFile) {
@@ -439,8 +439,8 @@ TEST(LocalDestTest, ListCreatesAMissingRoot) {
   EXPECT_TRUE(Exists(dir / "x/y/root"));
 
   Put(dir / "file", "x");
-  LocalDest onFile(dir / "file", filter::Matcher());
-  EXPECT_EQ(onFile.List(Context::Background()).error().message(), "mkdir " + (dir / "file") + ": not a directory");
+  LocalDest on_file(dir / "file", filter::Matcher());
+  EXPECT_EQ(on_file.List(Context::Background()).error().message(), "mkdir " + (dir / "file") + ": not a directory");
 }
 
 TEST(LocalDestTest, WriteFileCreatesParentsAndSetsTimes) {
@@ -567,7 +567,7 @@ TEST(LocalDestTest, RemoveEnsureDirOpenReadFreeBytes) {
   Result<uint64_t> free = dst.FreeBytes();
   ASSERT_TRUE(free.ok());
   EXPECT_GT(*free, 0u);
-  EXPECT_FALSE(freeBytes(dir / "missing").ok());
+  EXPECT_FALSE(FreeBytesAt(dir / "missing").ok());
   EXPECT_FALSE(dst.Close());
   EXPECT_EQ(dst.abs("a/b"), dir.path() + "/a/b");
 }
@@ -604,27 +604,27 @@ TEST(LocalDestTest, OpenLocalDestination) {
 // ---- plan ----
 
 struct E {
-  std::string path;
-  int64_t size;
-  int64_t sec;
-  int32_t nsec;
-  bool dir;
+  std::string Path;
+  int64_t Size;
+  int64_t Sec;
+  int32_t Nsec;
+  bool Dir;
 };
 
 Listing Make(const std::vector<E>& es) {
   ListingBuilder b;
-  for (const E& e : es) b.Add(e.path, e.size, Time::FromUnix(e.sec, e.nsec), e.dir);
+  for (const E& e : es) b.Add(e.Path, e.Size, Time::FromUnix(e.Sec, e.Nsec), e.Dir);
   return b.Build();
 }
 
 TEST(PlanTest, IsSameCutsToWholeSeconds) {
   struct Case {
-    int64_t s1, s2;
-    int64_t sec1;
-    int32_t ns1;
-    int64_t sec2;
-    int32_t ns2;
-    bool same;
+    int64_t S1, S2;
+    int64_t Sec1;
+    int32_t Ns1;
+    int64_t Sec2;
+    int32_t Ns2;
+    bool Same;
   };
   const std::vector<Case> cases = {
       {10, 10, 100, 0, 100, 0, true},          {10, 10, 100, 999999999, 100, 0, true},  // differs only below the second
@@ -633,20 +633,20 @@ TEST(PlanTest, IsSameCutsToWholeSeconds) {
       {0, 0, -5, 500000000, -5, 0, true},  // before 1970: still cut, not rounded
   };
   for (const Case& c : cases) {
-    FileMeta a{"x", c.s1, Time::FromUnix(c.sec1, c.ns1), false};
-    FileMeta b{"x", c.s2, Time::FromUnix(c.sec2, c.ns2), true};
-    EXPECT_EQ(isSame(a, b), c.same) << c.sec1 << "." << c.ns1 << " vs " << c.sec2 << "." << c.ns2;
+    FileMeta a{"x", c.S1, Time::FromUnix(c.Sec1, c.Ns1), false};
+    FileMeta b{"x", c.S2, Time::FromUnix(c.Sec2, c.Ns2), true};
+    EXPECT_EQ(IsSame(a, b), c.Same) << c.Sec1 << "." << c.Ns1 << " vs " << c.Sec2 << "." << c.Ns2;
   }
   // The same instant in another zone is the same time.
   FileMeta a{"x", 1, Time::FromUnix(100).WithOffset(7200), false};
   FileMeta b{"x", 1, Time::FromUnix(100), false};
-  EXPECT_TRUE(isSame(a, b));
+  EXPECT_TRUE(IsSame(a, b));
 }
 
 TEST(PlanTest, IdenticalTreesGiveOnlySkips) {
   Listing src = Make({{"a", 0, 1, 0, true}, {"a/x", 3, 100, 5, false}, {"b", 4, 200, 0, false}});
   Listing dst = Make({{"a", 0, 9, 0, true}, {"a/x", 3, 100, 0, false}, {"b", 4, 200, 999, false}});
-  Plan p = planFromListings(src, dst);
+  Plan p = PlanFromListings(src, dst);
   EXPECT_EQ(p.SkipCount, 2);
   EXPECT_EQ(p.CopyCount, 0);
   EXPECT_TRUE(p.Items.empty());
@@ -681,7 +681,7 @@ TEST(PlanTest, CopiesAndDeletesInByteOrderWithReasons) {
       {"src-file-is-dst-dir", 0, 100, 0, true},
       {"x.baktmp", 10, 1, 0, false},
   });
-  Plan p = planFromListings(src, dst);
+  Plan p = PlanFromListings(src, dst);
   EXPECT_EQ(p.CopyCount, 7);
   EXPECT_EQ(p.SkipCount, 1);
   EXPECT_EQ(p.DeleteCount, 5);
@@ -723,7 +723,7 @@ TEST(PlanTest, ReplacedFolderTakesItsContentsAlong) {
                       {"x.txt", 1, 1, 0, false},
                       {"x/a", 1, 1, 0, false},
                       {"x/deep/b", 1, 1, 0, false}});
-  Plan p = planFromListings(src, dst);
+  Plan p = PlanFromListings(src, dst);
   std::vector<std::string> items;
   for (const PlanItem& it : p.Items) items.push_back(it.Action + " " + it.RelPath + " " + it.Reason);
   EXPECT_EQ(items, (std::vector<std::string>{"copy x missing", "copy x-1 missing", "delete x type_changed",
@@ -733,7 +733,7 @@ TEST(PlanTest, ReplacedFolderTakesItsContentsAlong) {
 TEST(PlanTest, SampleDeletesKeepsTheFirstTwenty) {
   std::vector<E> d;
   for (int i = 24; i >= 0; --i) d.push_back({"f" + std::string(i < 10 ? "0" : "") + std::to_string(i), 1, 1, 0, false});
-  Plan p = planFromListings(Make({}), Make(d));
+  Plan p = PlanFromListings(Make({}), Make(d));
   EXPECT_EQ(p.DeleteCount, 25);
   ASSERT_EQ(p.Items.size(), 25u);
   ASSERT_EQ(p.SampleDeletes->size(), 20u);
@@ -757,7 +757,7 @@ TEST(PlanTest, UnreadableSourcePathsProtectTheirCopies) {
   };
   std::vector<E> d = {{"a", 0, 1, 0, true}, {"x", 0, 1, 0, true}};
   for (const auto& c : cases) d.push_back({c.first, 1, 1, 0, false});
-  Plan p = planFromListings(src, Make(d));
+  Plan p = PlanFromListings(src, Make(d));
   std::vector<std::string> deleted, copied;
   for (const PlanItem& it : p.Items) (it.Action == kActionDelete ? deleted : copied).push_back(it.RelPath);
   for (const auto& [path, del] : cases) {
@@ -802,12 +802,12 @@ TEST(PlanTest, BuildPlanOnRealTrees) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "stat " + (dir / "missing") + ": no such file or directory");
   Put(dir / "dfile", "x");
-  LocalDest onFile(dir / "dfile", filter::Matcher());
-  EXPECT_EQ(buildPlan(Context::Background(), NewLocalSource(dir / "src", filter::Matcher()), onFile).error().message(),
+  LocalDest on_file(dir / "dfile", filter::Matcher());
+  EXPECT_EQ(BuildPlan(Context::Background(), NewLocalSource(dir / "src", filter::Matcher()), on_file).error().message(),
             "mkdir " + (dir / "dfile") + ": not a directory");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(buildPlan(ctx, NewLocalSource(dir / "src", filter::Matcher()), dst).error().message(), "context canceled");
+  EXPECT_EQ(BuildPlan(ctx, NewLocalSource(dir / "src", filter::Matcher()), dst).error().message(), "context canceled");
 }
 
 // Carries out a plan item by item, the way a run does.
@@ -858,7 +858,7 @@ TEST(PlanTest, SourceEntriesThatCannotBeReadKeepTheirBackup) {
   auto check = [&]() -> int {
     LocalSource src = NewLocalSource(dir / "src", filter::Matcher());
     LocalDest dst(dir / "dst", filter::Matcher());
-    Result<Plan> first = buildPlan(Context::Background(), src, dst);
+    Result<Plan> first = BuildPlan(Context::Background(), src, dst);
     if (!first.ok() || first->CopyCount != 8 || Apply(*first, src, dst)) return 64;
 
     // Changes everywhere, then one folder whose contents cannot be listed
@@ -878,7 +878,7 @@ TEST(PlanTest, SourceEntriesThatCannotBeReadKeepTheirBackup) {
         Paths(*l) != std::vector<std::string>{"keep.txt", "new.txt", "nostat/", "other/"}) {
       code |= 1;
     }
-    Result<Plan> second = buildPlan(Context::Background(), src, dst);
+    Result<Plan> second = BuildPlan(Context::Background(), src, dst);
     if (!second.ok()) return code | 2;
     std::vector<std::string> items;
     for (const PlanItem& it : second->Items) items.push_back(it.Action + " " + it.RelPath);
@@ -901,7 +901,7 @@ TEST(PlanTest, SourceEntriesThatCannotBeReadKeepTheirBackup) {
     // Readable again: everything is planned as usual.
     chmod((dir / "src/locked").c_str(), 0755);
     chmod((dir / "src/nostat").c_str(), 0755);
-    Result<Plan> third = buildPlan(Context::Background(), src, dst);
+    Result<Plan> third = BuildPlan(Context::Background(), src, dst);
     if (!third.ok() || third->DeleteCount != 1 || third->Items.back().RelPath != "locked/a.txt" ||
         third->CopyCount != 0) {
       code |= 32;
@@ -930,10 +930,10 @@ std::string StripTS(const std::string& line) {
 // a link removes nothing.
 TEST(LocalDestTest, WritesAndDeletionsNeverFollowLinksInside) {
   struct Case {
-    const char* name;
-    std::string link;    // relative path of the link in the destination
-    std::string write;   // relative path written ("" for none)
-    std::string remove;  // relative path removed ("" for none)
+    const char* Name;
+    std::string Link;    // relative path of the link in the destination
+    std::string Write;   // relative path written ("" for none)
+    std::string Remove;  // relative path removed ("" for none)
   };
   const std::vector<Case> cases = {
       {"folder on the way", "sub", "sub/f.txt", ""},
@@ -944,35 +944,35 @@ TEST(LocalDestTest, WritesAndDeletionsNeverFollowLinksInside) {
       {"deletion of the link itself", "sub", "", "sub"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     Put(dir / "outside/victim.txt", "precious");
     Put(dir / "outside/f.txt", "precious");
     Put(dir / "outside/f.txt.baktmp", "precious");
     ASSERT_FALSE(MkdirAll(dir / "dst"));
-    const std::string linkPath = dir / ("dst/" + c.link);
-    ASSERT_FALSE(MkdirAll(linkPath.substr(0, linkPath.rfind('/'))));
-    const bool toFile = c.link == "f.txt.baktmp" || c.link == "f.txt";
-    ASSERT_EQ(symlink((dir / (toFile ? "outside/f.txt" : "outside")).c_str(), linkPath.c_str()), 0);
+    const std::string link_path = dir / ("dst/" + c.Link);
+    ASSERT_FALSE(MkdirAll(link_path.substr(0, link_path.rfind('/'))));
+    const bool to_file = c.Link == "f.txt.baktmp" || c.Link == "f.txt";
+    ASSERT_EQ(symlink((dir / (to_file ? "outside/f.txt" : "outside")).c_str(), link_path.c_str()), 0);
     LocalDest d(dir / "dst", filter::Matcher());
-    for (bool viaStream : {false, true}) {
-      if (c.write.empty()) break;
-      SCOPED_TRACE(viaStream ? "WriteFile" : "CreateTemp/FinishTemp");
+    for (bool via_stream : {false, true}) {
+      if (c.Write.empty()) break;
+      SCOPED_TRACE(via_stream ? "WriteFile" : "CreateTemp/FinishTemp");
       Error err;
-      if (viaStream) {
+      if (via_stream) {
         StringStream s("new");
-        err = d.WriteFile(Context::Background(), c.write, s, 3, Time());
+        err = d.WriteFile(Context::Background(), c.Write, s, 3, Time());
       } else {
-        Result<int> fd = d.CreateTemp(c.write, 0644);
+        Result<int> fd = d.CreateTemp(c.Write, 0644);
         ASSERT_TRUE(fd.ok()) << fd.error().message();
         ASSERT_FALSE(WriteAll(*fd, "new", dir / "tmp"));
-        err = d.FinishTemp(*fd, c.write, Time(), Error());
+        err = d.FinishTemp(*fd, c.Write, Time(), Error());
       }
       EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(Get(dir / ("dst/" + c.write)), "new");
+      EXPECT_EQ(Get(dir / ("dst/" + c.Write)), "new");
     }
-    if (!c.remove.empty()) {
-      EXPECT_FALSE(d.Remove(Context::Background(), c.remove));
+    if (!c.Remove.empty()) {
+      EXPECT_FALSE(d.Remove(Context::Background(), c.Remove));
     }
     EXPECT_EQ(Get(dir / "outside/victim.txt"), "precious");
     EXPECT_EQ(Get(dir / "outside/f.txt"), "precious");
@@ -1039,26 +1039,26 @@ TEST(LocalDestTest, TemporaryNamesOfLongNamesFit) {
 TEST(LocalDestTest, PathsWithNulAreRefused) {
   TempDir dir;
   Put(dir / "root/precious.txt", "precious");
-  const std::string nulRoot = (dir / "root") + std::string(1, '\0') + "/x";
-  const std::string nulRel = std::string("precious.txt\0/y", 15);
+  const std::string nul_root = (dir / "root") + std::string(1, '\0') + "/x";
+  const std::string nul_rel = std::string("precious.txt\0/y", 15);
   auto refused = [](const Error& e) { return e && e.message() == kNulPathError; };
   struct Case {
-    const char* name;
-    std::string root;
-    std::string rel;
+    const char* Name;
+    std::string Root;
+    std::string Rel;
   };
-  for (const Case& c : {Case{"root", nulRoot, "precious.txt"}, Case{"relative path", dir / "root", nulRel}}) {
-    SCOPED_TRACE(c.name);
-    LocalDest d(c.root, filter::Matcher());
+  for (const Case& c : {Case{"root", nul_root, "precious.txt"}, Case{"relative path", dir / "root", nul_rel}}) {
+    SCOPED_TRACE(c.Name);
+    LocalDest d(c.Root, filter::Matcher());
     StringStream s("new");
-    EXPECT_TRUE(refused(d.WriteFile(Context::Background(), c.rel, s, 3, Time())));
-    EXPECT_TRUE(refused(d.Remove(Context::Background(), c.rel)));
-    EXPECT_TRUE(refused(d.EnsureDir(Context::Background(), c.rel)));
-    EXPECT_TRUE(refused(d.SetMode(Context::Background(), c.rel, 0600)));
-    EXPECT_TRUE(refused(d.OpenRead(Context::Background(), c.rel).error()));
-    LocalSource src = NewLocalSource(c.root, filter::Matcher());
-    EXPECT_TRUE(refused(src.Open(c.rel).error()));
-    if (c.root != dir / "root") {
+    EXPECT_TRUE(refused(d.WriteFile(Context::Background(), c.Rel, s, 3, Time())));
+    EXPECT_TRUE(refused(d.Remove(Context::Background(), c.Rel)));
+    EXPECT_TRUE(refused(d.EnsureDir(Context::Background(), c.Rel)));
+    EXPECT_TRUE(refused(d.SetMode(Context::Background(), c.Rel, 0600)));
+    EXPECT_TRUE(refused(d.OpenRead(Context::Background(), c.Rel).error()));
+    LocalSource src = NewLocalSource(c.Root, filter::Matcher());
+    EXPECT_TRUE(refused(src.Open(c.Rel).error()));
+    if (c.Root != dir / "root") {
       EXPECT_TRUE(refused(d.List(Context::Background()).error()));
       EXPECT_TRUE(refused(src.List(Context::Background()).error()));
       EXPECT_TRUE(refused(d.Remove(Context::Background(), "")));
@@ -1066,7 +1066,7 @@ TEST(LocalDestTest, PathsWithNulAreRefused) {
     }
   }
   store::Branch b;
-  b.DestPath = nulRoot;
+  b.DestPath = nul_root;
   EXPECT_TRUE(refused(OpenLocalDestination(b).error()));
   EXPECT_EQ(Get(dir / "root/precious.txt"), "precious");
   EXPECT_FALSE(Exists(dir / "root/x"));
@@ -1099,8 +1099,8 @@ TEST(LocalSourceTest, OpenRefusesWhatIsNotARegularFile) {
 
 TEST(RunLogTest, EventsHaveSortedKeysAndTheRightDefaults) {
   struct Case {
-    LogEvent ev;
-    std::string line;
+    LogEvent Ev;
+    std::string Line;
   };
   const std::vector<Case> cases = {
       {NewLogEventExtra("copy", "a/b.txt", 12, "", "", 15, "missing"),
@@ -1119,8 +1119,8 @@ TEST(RunLogTest, EventsHaveSortedKeysAndTheRightDefaults) {
   };
   for (const Case& c : cases) {
     Json j = Json::object();
-    for (const auto& [k, v] : c.ev) j[k] = v;
-    EXPECT_EQ(StripTS(Marshal(j)), c.line);
+    for (const auto& [k, v] : c.Ev) j[k] = v;
+    EXPECT_EQ(StripTS(Marshal(j)), c.Line);
   }
   // The time is UTC RFC 3339.
   LogEvent ev = NewLogEventExtra("copy", "p", 1, "", "", 0, "");
@@ -1133,16 +1133,16 @@ TEST(RunLogTest, EventsHaveSortedKeysAndTheRightDefaults) {
 
 TEST(RunLogTest, ConcurrentWritersNeverInterleaveAndTheFileReadsBack) {
   TempDir dir;
-  Result<std::unique_ptr<RunLog>> log = openRunLog(dir / "logs", "1234");
+  Result<std::unique_ptr<RunLog>> log = OpenRunLog(dir / "logs", "1234");
   ASSERT_TRUE(log.ok()) << log.error().message();
   EXPECT_EQ((*log)->path(), dir / "logs/run-1234.jsonl");
   (*log)->Write(NewLogEventSummary("plan", 400, 0, 1000, "plan: 400 copy, 0 delete"));
   std::vector<std::thread> workers;
-  const std::string longPath(5000, 'p');
+  const std::string long_path(5000, 'p');
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 100; ++i) {
-        (*log)->Write(NewLogEventExtra("copy", longPath + std::to_string(w), i + 1, "", "", i, "missing"));
+        (*log)->Write(NewLogEventExtra("copy", long_path + std::to_string(w), i + 1, "", "", i, "missing"));
       }
     });
   }
@@ -1152,26 +1152,26 @@ TEST(RunLogTest, ConcurrentWritersNeverInterleaveAndTheFileReadsBack) {
   (*log)->Write(NewLogEventSummary("finish", 0, 0, 0, "dropped after close"));
 
   RunLogParse parsed = ParseRunLog((*log)->path());
-  ASSERT_FALSE(parsed.err) << parsed.err.message();
-  ASSERT_TRUE(parsed.entries.has_value());
-  ASSERT_EQ(parsed.entries->size(), 402u);
-  EXPECT_EQ(parsed.entries->front().Event, "plan");
-  EXPECT_EQ(parsed.entries->front().Size, 1000);
-  EXPECT_EQ(parsed.entries->back().Message, "success");
+  ASSERT_FALSE(parsed.Err) << parsed.Err.message();
+  ASSERT_TRUE(parsed.Entries.has_value());
+  ASSERT_EQ(parsed.Entries->size(), 402u);
+  EXPECT_EQ(parsed.Entries->front().Event, "plan");
+  EXPECT_EQ(parsed.Entries->front().Size, 1000);
+  EXPECT_EQ(parsed.Entries->back().Message, "success");
   for (size_t i = 1; i < 401; ++i) {
-    const LogEntry& e = (*parsed.entries)[i];
+    const LogEntry& e = (*parsed.Entries)[i];
     ASSERT_EQ(e.Event, "copy");
     ASSERT_EQ(e.Path.size(), 5001u);
     ASSERT_EQ(e.Status, "success");
   }
 
   // Re-opening the same run empties the file.
-  Result<std::unique_ptr<RunLog>> again = openRunLog(dir / "logs", "1234");
+  Result<std::unique_ptr<RunLog>> again = OpenRunLog(dir / "logs", "1234");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Get(dir / "logs/run-1234.jsonl"), "");
 
   Put(dir / "notadir", "x");
-  EXPECT_FALSE(openRunLog(dir / "notadir", "1").ok());
+  EXPECT_FALSE(OpenRunLog(dir / "notadir", "1").ok());
 }
 
 TEST(RunLogTest, ParseSkipsBadLinesAndHandlesCRLF) {
@@ -1188,53 +1188,53 @@ TEST(RunLogTest, ParseSkipsBadLinesAndHandlesCRLF) {
       "{\"event\":\"skip\",\"path\":\"c\",\"error\":\"boom\"}";  // last line without newline
   Put(dir / "log.jsonl", text);
   RunLogParse p = ParseRunLog(dir / "log.jsonl");
-  ASSERT_FALSE(p.err);
-  ASSERT_EQ(p.entries->size(), 3u);
-  EXPECT_EQ((*p.entries)[0].Path, "a");
-  EXPECT_EQ((*p.entries)[1].Path, "b");
-  EXPECT_EQ((*p.entries)[1].Status, "success");
-  EXPECT_EQ((*p.entries)[2].Action, "copy");
-  EXPECT_EQ((*p.entries)[2].Status, "failed");
+  ASSERT_FALSE(p.Err);
+  ASSERT_EQ(p.Entries->size(), 3u);
+  EXPECT_EQ((*p.Entries)[0].Path, "a");
+  EXPECT_EQ((*p.Entries)[1].Path, "b");
+  EXPECT_EQ((*p.Entries)[1].Status, "success");
+  EXPECT_EQ((*p.Entries)[2].Action, "copy");
+  EXPECT_EQ((*p.Entries)[2].Status, "failed");
 
   Put(dir / "empty.jsonl", "junk\n\n");
   RunLogParse e = ParseRunLog(dir / "empty.jsonl");
-  ASSERT_TRUE(e.entries.has_value());
-  EXPECT_TRUE(e.entries->empty());
+  ASSERT_TRUE(e.Entries.has_value());
+  EXPECT_TRUE(e.Entries->empty());
   EXPECT_EQ(Marshal(ArrayJson(std::vector<int>{})), "[]");
 
   RunLogParse blank = ParseRunLog("   ");
-  EXPECT_FALSE(blank.err);
-  ASSERT_TRUE(blank.entries.has_value());
-  EXPECT_TRUE(blank.entries->empty());
+  EXPECT_FALSE(blank.Err);
+  ASSERT_TRUE(blank.Entries.has_value());
+  EXPECT_TRUE(blank.Entries->empty());
 
   RunLogParse missing = ParseRunLog(dir / "missing.jsonl");
-  EXPECT_FALSE(missing.entries.has_value());
-  EXPECT_TRUE(IsNotExist(missing.err));
-  EXPECT_EQ(missing.err.message(), "open " + (dir / "missing.jsonl") + ": no such file or directory");
+  EXPECT_FALSE(missing.Entries.has_value());
+  EXPECT_TRUE(IsNotExist(missing.Err));
+  EXPECT_EQ(missing.Err.message(), "open " + (dir / "missing.jsonl") + ": no such file or directory");
 }
 
 TEST(RunLogTest, LongLines) {
   TempDir dir;
-  auto lineOfLength = [](size_t n, const std::string& event) {
+  auto line_of_length = [](size_t n, const std::string& event) {
     std::string head = "{\"event\":\"" + event + "\",\"path\":\"";
     std::string tail = "\"}";
     return head + std::string(n - head.size() - tail.size(), 'x') + tail;
   };
   // Exactly 4 MiB is read; the file goes on after it.
-  Put(dir / "max.jsonl", lineOfLength(kMaxLogLine, "copy") + "\n" + "{\"event\":\"finish\"}\n");
+  Put(dir / "max.jsonl", line_of_length(kMaxLogLine, "copy") + "\n" + "{\"event\":\"finish\"}\n");
   RunLogParse ok = ParseRunLog(dir / "max.jsonl");
-  ASSERT_FALSE(ok.err) << ok.err.message();
-  ASSERT_EQ(ok.entries->size(), 2u);
-  EXPECT_EQ((*ok.entries)[0].Path.size(), kMaxLogLine - 26);
+  ASSERT_FALSE(ok.Err) << ok.Err.message();
+  ASSERT_EQ(ok.Entries->size(), 2u);
+  EXPECT_EQ((*ok.Entries)[0].Path.size(), kMaxLogLine - 26);
 
   // One byte more stops the reading: the entries before come back with the error.
   Put(dir / "over.jsonl",
-      "{\"event\":\"plan\"}\r\n" + lineOfLength(kMaxLogLine + 1, "copy") + "\n" + "{\"event\":\"finish\"}\n");
+      "{\"event\":\"plan\"}\r\n" + line_of_length(kMaxLogLine + 1, "copy") + "\n" + "{\"event\":\"finish\"}\n");
   RunLogParse over = ParseRunLog(dir / "over.jsonl");
-  EXPECT_TRUE(over.err);
-  ASSERT_TRUE(over.entries.has_value());
-  ASSERT_EQ(over.entries->size(), 1u);
-  EXPECT_EQ((*over.entries)[0].Event, "plan");
+  EXPECT_TRUE(over.Err);
+  ASSERT_TRUE(over.Entries.has_value());
+  ASSERT_EQ(over.Entries->size(), 1u);
+  EXPECT_EQ((*over.Entries)[0].Event, "plan");
 }
 
 TEST(RunLogTest, ReadingTakesOnlyRegularFilesOfBoundedSize) {
@@ -1252,7 +1252,7 @@ TEST(RunLogTest, ReadingTakesOnlyRegularFilesOfBoundedSize) {
   ASSERT_EQ(truncate(huge.c_str(), kMaxRunLogSize + 1), 0);
   mkdir((dir / "folder").c_str(), 0755);
   struct Case {
-    std::string path, error;
+    std::string Path, Error;
   };
   const std::vector<Case> cases = {
       {"/dev/zero", "read /dev/zero: not a regular file"},
@@ -1260,71 +1260,71 @@ TEST(RunLogTest, ReadingTakesOnlyRegularFilesOfBoundedSize) {
       {huge, "read " + huge + ": log file larger than 256 MiB"},
   };
   for (const auto& tc : cases) {
-    auto whole = ReadRunLogText(tc.path);
-    ASSERT_FALSE(whole.ok()) << tc.path;
-    EXPECT_EQ(whole.error().message(), tc.error);
-    RunLogParse parsed = ParseRunLog(tc.path);
-    EXPECT_EQ(parsed.err.message(), tc.error);
-    EXPECT_FALSE(parsed.entries.has_value()) << tc.path;
+    auto whole = ReadRunLogText(tc.Path);
+    ASSERT_FALSE(whole.ok()) << tc.Path;
+    EXPECT_EQ(whole.error().message(), tc.Error);
+    RunLogParse parsed = ParseRunLog(tc.Path);
+    EXPECT_EQ(parsed.Err.message(), tc.Error);
+    EXPECT_FALSE(parsed.Entries.has_value()) << tc.Path;
   }
 }
 
 TEST(RunLogTest, NormalizeLogLine) {
-  const char* oldTZ = getenv("TZ");
-  std::string saved = oldTZ ? oldTZ : "";
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
   setenv("TZ", "UTC-3", 1);  // three hours east of UTC, no daylight saving
   tzset();
   struct Case {
-    rawLogLine raw;
-    std::string json;
+    RawLogLine Raw;
+    std::string Json;
   };
   auto raw = [](std::string event) {
-    rawLogLine r;
+    RawLogLine r;
     r.Event = std::move(event);
     return r;
   };
-  rawLogLine withTS = raw("copy");
-  withTS.TS = "2024-05-01T10:00:00.5Z";
-  withTS.Path = "a";
-  withTS.Size = 3;
-  rawLogLine badTS = raw("copy");
-  badTS.TS = "yesterday";
-  rawLogLine plan = raw("plan");
+  RawLogLine with_ts = raw("copy");
+  with_ts.TS = "2024-05-01T10:00:00.5Z";
+  with_ts.Path = "a";
+  with_ts.Size = 3;
+  RawLogLine bad_ts = raw("copy");
+  bad_ts.TS = "yesterday";
+  RawLogLine plan = raw("plan");
   plan.Bytes = 500;
   plan.Copy = 2;
   plan.Msg = "plan: 2 copy, 0 delete";
-  rawLogLine finish = raw("finish");
+  RawLogLine finish = raw("finish");
   finish.Bytes = 7;
   finish.Size = 1;
-  rawLogLine unknownErr = raw("odd");
-  unknownErr.Error = "bad";
-  rawLogLine ownStatus = raw("copy");
-  ownStatus.Status = "weird";
-  rawLogLine skip = raw("skip");
+  RawLogLine unknown_err = raw("odd");
+  unknown_err.Error = "bad";
+  RawLogLine own_status = raw("copy");
+  own_status.Status = "weird";
+  RawLogLine skip = raw("skip");
   skip.DurationMs = 12.5;
   skip.Reason = "missing";
-  rawLogLine skipDel = raw("skip_delete");
-  skipDel.Action = "keep-mine";
+  RawLogLine skip_del = raw("skip_delete");
+  skip_del.Action = "keep-mine";
   const std::vector<Case> cases = {
-      {withTS,
+      {with_ts,
        R"({"ts":"2024-05-01T13:00:00+03:00","event":"copy","path":"a","size":3,"status":"success","action":"copy"})"},
-      {badTS, R"({"ts":"yesterday","event":"copy","path":"","size":0,"status":"success","action":"copy"})"},
+      {bad_ts, R"({"ts":"yesterday","event":"copy","path":"","size":0,"status":"success","action":"copy"})"},
       {plan,
        R"({"ts":"","event":"plan","path":"","size":500,"status":"info","action":"plan","message":"plan: 2 copy, 0 delete","copy":2,"bytes":500})"},
       {finish, R"({"ts":"","event":"finish","path":"","size":1,"status":"info","action":"finish","bytes":7})"},
       {raw("start"), R"({"ts":"","event":"start","path":"","size":0,"status":"info","action":"start"})"},
-      {unknownErr, R"({"ts":"","event":"odd","path":"","size":0,"status":"failed","action":"odd","error":"bad"})"},
+      {unknown_err, R"({"ts":"","event":"odd","path":"","size":0,"status":"failed","action":"odd","error":"bad"})"},
       {raw("odd"), R"({"ts":"","event":"odd","path":"","size":0,"status":"info","action":"odd"})"},
-      {ownStatus, R"({"ts":"","event":"copy","path":"","size":0,"status":"weird","action":"copy"})"},
+      {own_status, R"({"ts":"","event":"copy","path":"","size":0,"status":"weird","action":"copy"})"},
       {skip,
        R"({"ts":"","event":"skip","path":"","size":0,"status":"failed","action":"copy","reason":"missing","durationMs":12.5})"},
-      {skipDel, R"({"ts":"","event":"skip_delete","path":"","size":0,"status":"failed","action":"delete"})"},
+      {skip_del, R"({"ts":"","event":"skip_delete","path":"","size":0,"status":"failed","action":"delete"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Marshal(ToJson(normalizeLogLine(c.raw))), c.json);
+  for (const Case& c : cases) EXPECT_EQ(Marshal(ToJson(NormalizeLogLine(c.Raw))), c.Json);
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(normalizeLogLine(withTS).TS, "2024-05-01T10:00:00Z");
-  if (oldTZ) {
+  EXPECT_EQ(NormalizeLogLine(with_ts).TS, "2024-05-01T10:00:00Z");
+  if (old_tz) {
     setenv("TZ", saved.c_str(), 1);
   } else {
     unsetenv("TZ");
@@ -1333,18 +1333,18 @@ TEST(RunLogTest, NormalizeLogLine) {
 }
 
 TEST(RunLogTest, DecodeLogLineTypes) {
-  rawLogLine r;
-  EXPECT_TRUE(decodeLogLine(R"({"durationMs":3,"copy":9223372036854775807,"delete":-1,"message":"m"})", &r));
+  RawLogLine r;
+  EXPECT_TRUE(DecodeLogLine(R"({"durationMs":3,"copy":9223372036854775807,"delete":-1,"message":"m"})", &r));
   EXPECT_EQ(r.DurationMs, 3);
   EXPECT_EQ(r.Copy, 9223372036854775807LL);
   EXPECT_EQ(r.Delete, -1);
   EXPECT_EQ(r.Msg, "m");
-  EXPECT_FALSE(decodeLogLine(R"({"copy":9223372036854775808})", &r));
-  EXPECT_FALSE(decodeLogLine(R"({"bytes":1e3})", &r));
-  EXPECT_FALSE(decodeLogLine(R"({"event":5})", &r));
-  EXPECT_FALSE(decodeLogLine(R"({"durationMs":"5"})", &r));
-  EXPECT_FALSE(decodeLogLine(R"("text")", &r));
-  EXPECT_FALSE(decodeLogLine(R"({"event":"copy")", &r));
+  EXPECT_FALSE(DecodeLogLine(R"({"copy":9223372036854775808})", &r));
+  EXPECT_FALSE(DecodeLogLine(R"({"bytes":1e3})", &r));
+  EXPECT_FALSE(DecodeLogLine(R"({"event":5})", &r));
+  EXPECT_FALSE(DecodeLogLine(R"({"durationMs":"5"})", &r));
+  EXPECT_FALSE(DecodeLogLine(R"("text")", &r));
+  EXPECT_FALSE(DecodeLogLine(R"({"event":"copy")", &r));
 }
 
 // ---- source statistics ----
@@ -1357,27 +1357,27 @@ TEST(StatsTest, CountsWhatABackupWouldConsider) {
   Put(dir / "excluded/big.bin", std::string(1000, 'b'));
   ASSERT_EQ(symlink((dir / "a").c_str(), (dir / "link").c_str()), 0);
   CountResult r = CountSource(Context::Background(), dir.path(), filter::New({"excluded"}));
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.stats.Folders, 2);  // a, a/b (t.baktmp itself is not counted)
-  EXPECT_EQ(r.stats.Files, 2);    // a/b/c.txt, t.baktmp/in.txt
-  EXPECT_EQ(r.stats.Bytes, 15);
-  EXPECT_EQ(Marshal(ToJson(r.stats)), R"({"folders":2,"files":2,"bytes":15,"path":")" + dir.path() + R"("})");
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Stats.Folders, 2);  // a, a/b (t.baktmp itself is not counted)
+  EXPECT_EQ(r.Stats.Files, 2);    // a/b/c.txt, t.baktmp/in.txt
+  EXPECT_EQ(r.Stats.Bytes, 15);
+  EXPECT_EQ(Marshal(ToJson(r.Stats)), R"({"folders":2,"files":2,"bytes":15,"path":")" + dir.path() + R"("})");
 
   TempDir empty;
   CountResult e = CountSource(Context::Background(), empty.path(), filter::Matcher());
-  EXPECT_FALSE(e.err);
-  EXPECT_EQ(e.stats.Folders + e.stats.Files + e.stats.Bytes, 0);
+  EXPECT_FALSE(e.Err);
+  EXPECT_EQ(e.Stats.Folders + e.Stats.Files + e.Stats.Bytes, 0);
 }
 
 TEST(StatsTest, Errors) {
   TempDir dir;
   CountResult blank = CountSource(Context::Background(), "  ", filter::Matcher());
-  EXPECT_EQ(blank.err.message(), "source path is empty");
-  EXPECT_EQ(blank.stats.Path, "  ");
+  EXPECT_EQ(blank.Err.message(), "source path is empty");
+  EXPECT_EQ(blank.Stats.Path, "  ");
   CountResult missing = CountSource(Context::Background(), dir / "nope", filter::Matcher());
-  EXPECT_TRUE(IsNotExist(missing.err));
+  EXPECT_TRUE(IsNotExist(missing.Err));
   Put(dir / "f", "x");
-  EXPECT_EQ(CountSource(Context::Background(), dir / "f", filter::Matcher()).err.message(),
+  EXPECT_EQ(CountSource(Context::Background(), dir / "f", filter::Matcher()).Err.message(),
             "source is not a directory");
 }
 
@@ -1386,13 +1386,13 @@ TEST(StatsTest, DeadlineGivesPartialCountsAndTheContextError) {
   for (int i = 0; i < 50; ++i) Put(dir / ("d" + std::to_string(i) + "/f.txt"), "x");
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::nanoseconds(0));
   CountResult r = CountSource(ctx, dir.path(), filter::Matcher());
-  EXPECT_EQ(r.err.message(), "context deadline exceeded");
-  EXPECT_LE(r.stats.Files, 50);
+  EXPECT_EQ(r.Err.message(), "context deadline exceeded");
+  EXPECT_LE(r.Stats.Files, 50);
   cancel();
   // A full count of the same tree, for comparison.
   CountResult full = CountSource(Context::Background(), dir.path(), filter::Matcher());
-  EXPECT_EQ(full.stats.Files, 50);
-  EXPECT_EQ(full.stats.Folders, 50);
+  EXPECT_EQ(full.Stats.Files, 50);
+  EXPECT_EQ(full.Stats.Folders, 50);
 }
 
 }  // namespace

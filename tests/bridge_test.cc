@@ -58,7 +58,7 @@ TEST(EventHub, NeverDropsNorReordersAPublishersEvents) {
     auto batch = sub->Take(std::chrono::seconds(30));
     ASSERT_FALSE(batch.empty());
     for (const auto& e : batch) {
-      Json j = Json::parse(e.json);
+      Json j = Json::parse(e.Json);
       ASSERT_EQ(j["name"], "e");
       int t = j["data"][0], i = j["data"][1];
       ASSERT_EQ(i, next[t]) << "publisher " << t;
@@ -76,8 +76,8 @@ TEST(EventHub, ResumesAfterALastSeenNumberAndCloses) {
   auto resumed = hub.Subscribe(3);
   auto batch = resumed->Take(std::chrono::seconds(1));
   ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(batch[0].seq, 4u);
-  EXPECT_EQ(batch[1].json, R"({"name":"n","data":5})");
+  EXPECT_EQ(batch[0].Seq, 4u);
+  EXPECT_EQ(batch[1].Json, R"({"name":"n","data":5})");
   EXPECT_EQ(hub.SubscriberCount(), 1u);
   hub.Close();
   EXPECT_TRUE(resumed->Closed());
@@ -92,7 +92,7 @@ Json Progress(const std::string& run, const std::string& phase, int done) {
 
 // "name" or "name run done" for an encoded event, to compare sequences.
 std::string Describe(const EventHub::Encoded& e) {
-  Json j = Json::parse(e.json);
+  Json j = Json::parse(e.Json);
   std::string out = j["name"];
   if (j["name"] == "backup:progress") {
     out += " " + j["data"]["runId"].get<std::string>() + " " + j["data"]["phase"].get<std::string>() + " " +
@@ -105,8 +105,8 @@ std::vector<std::string> DescribeAll(const std::vector<EventHub::Encoded>& batch
   std::vector<std::string> out;
   uint64_t last = 0;
   for (const auto& e : batch) {
-    EXPECT_GT(e.seq, last) << "events out of publishing order";
-    last = e.seq;
+    EXPECT_GT(e.Seq, last) << "events out of publishing order";
+    last = e.Seq;
     out.push_back(Describe(e));
   }
   return out;
@@ -180,16 +180,16 @@ TEST(EventHub, ReplacedStateIsNeverEncoded) {
 
 TEST(EventHub, StalledSubscriberIsClosedPastItsBoundAndResumesFromTheHistory) {
   struct Case {
-    const char* name;
-    EventHub::Limits limits;
-    int events;  // history events that overrun the stalled subscriber
+    const char* Name;
+    EventHub::Limits Limits;
+    int Events;  // history events that overrun the stalled subscriber
   };
   const Case cases[] = {
       {"event bound", {64, 10, 1u << 20}, 11}, {"byte bound", {64, 1000, 640}, 11},  // each event is 61 or 62 bytes
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EventHub hub(c.limits);
+    SCOPED_TRACE(c.Name);
+    EventHub hub(c.Limits);
     auto stalled = hub.Subscribe();
     auto reading = hub.Subscribe();
     hub.Publish("backup:started", Json{{"id", "A"}});
@@ -201,7 +201,7 @@ TEST(EventHub, StalledSubscriberIsClosedPastItsBoundAndResumesFromTheHistory) {
     EXPECT_FALSE(stalled->Closed());
     ASSERT_EQ(reading->Take(std::chrono::seconds(1)).size(), 2u);
 
-    for (int i = 0; i < c.events; ++i) {
+    for (int i = 0; i < c.Events; ++i) {
       EXPECT_FALSE(stalled->Closed()) << "closed after " << i << " events";
       hub.Publish("fork:progress", Json{{"done", i}, {"pad", "xxxxxxxxxx"}});
       ASSERT_EQ(reading->Take(std::chrono::seconds(1)).size(), 1u);
@@ -212,9 +212,9 @@ TEST(EventHub, StalledSubscriberIsClosedPastItsBoundAndResumesFromTheHistory) {
     EXPECT_FALSE(reading->Closed());
 
     // The client comes back with the last number it saw.
-    auto resumed = hub.Subscribe(seen.back().seq);
+    auto resumed = hub.Subscribe(seen.back().Seq);
     std::vector<std::string> expected = {"backup:progress A exec 5000"};
-    for (int i = 0; i < c.events; ++i) expected.push_back("fork:progress");
+    for (int i = 0; i < c.Events; ++i) expected.push_back("fork:progress");
     EXPECT_EQ(DescribeAll(resumed->Take(std::chrono::seconds(1))), expected);
     EXPECT_EQ(hub.SubscriberCount(), 2u);
   }
@@ -228,7 +228,7 @@ TEST(DialogBroker, AnswersTimeOutAndClose) {
   std::thread asker([&] { answer = broker.Ask("save", "Export", "backup-config.json").value(); });
   auto batch = sub->Take(std::chrono::seconds(30));
   ASSERT_EQ(batch.size(), 1u);
-  Json ev = Json::parse(batch[0].json);
+  Json ev = Json::parse(batch[0].Json);
   EXPECT_EQ(ev["name"], "shell:dialog");
   EXPECT_EQ(ev["data"]["kind"], "save");
   EXPECT_EQ(ev["data"]["title"], "Export");
@@ -296,8 +296,8 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, TokenIsRequired) {
   auto c = Client();
   struct Case {
-    httplib::Headers headers;
-    int status;
+    httplib::Headers Headers;
+    int Status;
   };
   const std::vector<Case> cases = {
       {{}, 401},
@@ -309,10 +309,10 @@ TEST_F(ServerTest, TokenIsRequired) {
       {{{"Cookie", "a=b; qs_token_" + std::to_string(server_->Port()) + "=" + server_->Token()}}, 200},
   };
   for (const auto& tc : cases) {
-    auto r = c.Post("/api/call/Echo", tc.headers, "[1]", "application/json");
+    auto r = c.Post("/api/call/Echo", tc.Headers, "[1]", "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, tc.status);
-    if (tc.status == 401) {
+    EXPECT_EQ(r->status, tc.Status);
+    if (tc.Status == 401) {
       EXPECT_EQ(r->body, R"({"error":"unauthorized"})");
     }
   }
@@ -344,8 +344,8 @@ TEST_F(ServerTest, ForeignHostOrOriginIsForbidden) {
   auto c = Client();
   const std::string self = "127.0.0.1:" + std::to_string(server_->Port());
   struct Case {
-    httplib::Headers extra;
-    int status;
+    httplib::Headers Extra;
+    int Status;
   };
   const std::vector<Case> cases = {
       {{{"Host", "evil.example"}}, 403},          {{{"Host", "localhost:" + std::to_string(server_->Port())}}, 403},
@@ -354,10 +354,10 @@ TEST_F(ServerTest, ForeignHostOrOriginIsForbidden) {
   };
   for (const auto& tc : cases) {
     auto h = Auth();
-    h.insert(tc.extra.begin(), tc.extra.end());
+    h.insert(tc.Extra.begin(), tc.Extra.end());
     auto r = c.Post("/api/call/Echo", h, "[]", "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, tc.status) << tc.extra.begin()->second;
+    EXPECT_EQ(r->status, tc.Status) << tc.Extra.begin()->second;
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
   }
 }
@@ -365,9 +365,9 @@ TEST_F(ServerTest, ForeignHostOrOriginIsForbidden) {
 TEST_F(ServerTest, DispatchAnswers) {
   auto c = Client();
   struct Case {
-    std::string path, body;
-    int status;
-    std::string answer;
+    std::string Path, Body;
+    int Status;
+    std::string Answer;
   };
   const std::vector<Case> cases = {
       {"/api/call/Echo", R"(["a",1,true,null])", 200, R"({"result":["a",1,true,null]})"},
@@ -378,10 +378,10 @@ TEST_F(ServerTest, DispatchAnswers) {
       {"/api/call/Nope", "[]", 404, R"({"error":"unknown command"})"},
   };
   for (const auto& tc : cases) {
-    auto r = c.Post(tc.path, Auth(), tc.body, "application/json");
+    auto r = c.Post(tc.Path, Auth(), tc.Body, "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, tc.status) << tc.path << " " << tc.body;
-    EXPECT_EQ(r->body, tc.answer) << tc.path << " " << tc.body;
+    EXPECT_EQ(r->status, tc.Status) << tc.Path << " " << tc.Body;
+    EXPECT_EQ(r->body, tc.Answer) << tc.Path << " " << tc.Body;
   }
   auto malformed = c.Post("/api/call/Echo", Auth(), "[1,", "application/json");
   EXPECT_EQ(malformed->status, 400);
@@ -897,8 +897,8 @@ TEST_F(WebTest, AccessRules) {
   httplib::Client c("127.0.0.1", port_);
   const std::string self = "127.0.0.1:" + std::to_string(port_);
   struct Case {
-    httplib::Headers headers;
-    int status;
+    httplib::Headers Headers;
+    int Status;
   };
   const std::vector<Case> cases = {
       {{}, 401},
@@ -908,9 +908,9 @@ TEST_F(WebTest, AccessRules) {
       {{{"Authorization", "Bearer " + token_}, {"Origin", "http://" + self}}, 200},
   };
   for (const auto& tc : cases) {
-    auto r = c.Post("/api/call/ListJobs", tc.headers, "[]", "application/json");
+    auto r = c.Post("/api/call/ListJobs", tc.Headers, "[]", "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->status, tc.Status);
   }
   auto page = c.Get("/?token=" + token_);
   ASSERT_TRUE(page);
@@ -928,8 +928,8 @@ TEST_F(WebTest, BadInputIsRefusedAndChangesNothing) {
   Json job = Ok("CreateJob", {"Docs"});
   std::string id = job["branches"][0]["id"];
   struct Case {
-    std::string name;
-    Json args;
+    std::string Name;
+    Json Args;
   };
   const std::vector<Case> cases = {
       {"CreateJob", Json::array({1})},
@@ -947,8 +947,8 @@ TEST_F(WebTest, BadInputIsRefusedAndChangesNothing) {
       {"ForkBranch", Json::array({id, "n", "d"})},
   };
   for (const auto& tc : cases) {
-    auto [status, body] = Call(tc.name, tc.args);
-    EXPECT_EQ(status, 400) << tc.name << " " << tc.args.dump();
+    auto [status, body] = Call(tc.Name, tc.Args);
+    EXPECT_EQ(status, 400) << tc.Name << " " << tc.Args.dump();
     EXPECT_TRUE(body["error"].is_string());
   }
   // Texts that look like SQL or shell are plain values.

@@ -53,9 +53,9 @@ TEST(ErrorTest, QuoteLikeGo) {
 
 TEST(TextTest, DecodeUtf8AcceptsOnlyValidSequences) {
   struct Case {
-    std::string text;
-    size_t len;  // 0: not valid UTF-8
-    char32_t cp = 0;
+    std::string Text;
+    size_t Len;  // 0: not valid UTF-8
+    char32_t Cp = 0;
   } cases[] = {
       {"a", 1, U'a'},
       {"\xD7\x90", 2, 0x5D0},       // Hebrew alef
@@ -73,8 +73,8 @@ TEST(TextTest, DecodeUtf8AcceptsOnlyValidSequences) {
   };
   for (const auto& c : cases) {
     char32_t cp = U'?';
-    EXPECT_EQ(DecodeUtf8(c.text, 0, cp), c.len) << Quote(c.text);
-    EXPECT_EQ(cp, c.len != 0 ? c.cp : U'?') << Quote(c.text);
+    EXPECT_EQ(DecodeUtf8(c.Text, 0, cp), c.Len) << Quote(c.Text);
+    EXPECT_EQ(cp, c.Len != 0 ? c.Cp : U'?') << Quote(c.Text);
   }
   char32_t cp = 0;
   EXPECT_EQ(DecodeUtf8("ab\xC2\xA0", 2, cp), 2u);  // decodes at an offset
@@ -84,7 +84,7 @@ TEST(TextTest, DecodeUtf8AcceptsOnlyValidSequences) {
 TEST(TextTest, TrimmersKeepTheirOwnNotionOfBlank) {
   const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", em = "\xE2\x80\x83";
   struct Case {
-    std::string in, unicode, ascii;
+    std::string In, Unicode, Ascii;
   } cases[] = {
       {"", "", ""},
       {" \t\n\v\f\r", "", ""},
@@ -104,9 +104,9 @@ TEST(TextTest, TrimmersKeepTheirOwnNotionOfBlank) {
       {nbsp.substr(0, 1) + " ", nbsp.substr(0, 1), nbsp.substr(0, 1)},  // a cut sequence is content
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.unicode) << Quote(c.in);
-    EXPECT_EQ(IsBlank(c.in), c.unicode.empty()) << Quote(c.in);
-    EXPECT_EQ(std::string(TrimAsciiSpace(c.in)), c.ascii) << Quote(c.in);
+    EXPECT_EQ(TrimSpace(c.In), c.Unicode) << Quote(c.In);
+    EXPECT_EQ(IsBlank(c.In), c.Unicode.empty()) << Quote(c.In);
+    EXPECT_EQ(std::string(TrimAsciiSpace(c.In)), c.Ascii) << Quote(c.In);
   }
 }
 
@@ -191,8 +191,8 @@ std::string DeeplyNested(size_t depth) {
 
 TEST(JsonTest, NestingDepthIsLimited) {
   struct Case {
-    std::string text;
-    bool within;
+    std::string Text;
+    bool Within;
   };
   const std::string at_limit = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   const std::vector<Case> cases = {
@@ -210,9 +210,9 @@ TEST(JsonTest, NestingDepthIsLimited) {
       {std::string(1000, ']') + "[" + at_limit + "]", false},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(JsonDepthWithin(tc.text), tc.within) << tc.text.substr(0, 40);
-    auto parsed = ParseJson(tc.text);
-    if (!tc.within) {
+    EXPECT_EQ(JsonDepthWithin(tc.Text), tc.Within) << tc.Text.substr(0, 40);
+    auto parsed = ParseJson(tc.Text);
+    if (!tc.Within) {
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.error().message(), "JSON nested deeper than 128 levels");
     }
@@ -237,10 +237,10 @@ TEST(TimeTest, FormatDropsTrailingZeros) {
 
 TEST(TimeTest, ParseAcceptsOffsetsAndRejectsGarbage) {
   struct Case {
-    std::string text;
-    bool ok;
-    int64_t unix;
-    int32_t nanos;
+    std::string Text;
+    bool Ok;
+    int64_t Unix;
+    int32_t Nanos;
   } cases[] = {
       {"2025-03-04T05:06:07Z", true, 1741064767, 0},
       {"2025-03-04T05:06:07.5Z", true, 1741064767, 500000000},
@@ -255,13 +255,13 @@ TEST(TimeTest, ParseAcceptsOffsetsAndRejectsGarbage) {
   };
   for (const auto& c : cases) {
     bool ok = false;
-    Time t = ParseTime(c.text, &ok);
-    EXPECT_EQ(ok, c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(t.Unix(), c.unix) << c.text;
-      EXPECT_EQ(t.Nanos(), c.nanos) << c.text;
+    Time t = ParseTime(c.Text, &ok);
+    EXPECT_EQ(ok, c.Ok) << c.Text;
+    if (c.Ok) {
+      EXPECT_EQ(t.Unix(), c.Unix) << c.Text;
+      EXPECT_EQ(t.Nanos(), c.Nanos) << c.Text;
     } else {
-      EXPECT_TRUE(t.IsZero()) << c.text;
+      EXPECT_TRUE(t.IsZero()) << c.Text;
     }
   }
   EXPECT_EQ(ParseTime("2025-03-04T07:06:07+02:00").Format(), "2025-03-04T07:06:07+02:00");
@@ -289,12 +289,12 @@ TEST(UuidTest, CanonicalVersion4AndUnique) {
 
 TEST(FilesTest, CleanPathIsLexical) {
   struct Case {
-    std::string in, out;
+    std::string In, Out;
   } cases[] = {
       {"", "."},   {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},        {"a/../../b", "../b"}, {"/a/b/../..", "/"},
       {"./", "."}, {"a/b/..", "a"},        {"../../a", "../../a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.In), c.Out) << c.In;
 }
 
 TEST(FilesTest, MkdirAllReadFileAndWriteAll) {

@@ -49,22 +49,22 @@ using namespace std::chrono_literals;
 
 // A clock the test moves by hand.
 struct FakeClock {
-  SteadyTime now = SteadyTime(std::chrono::seconds(1000));
-  sharedThrottle::Clock fn() {
-    return [this] { return now; };
+  SteadyTime Now = SteadyTime(std::chrono::seconds(1000));
+  SharedThrottle::Clock fn() {
+    return [this] { return Now; };
   }
 };
 
 TEST(Throttle, ComputedWaits) {
   struct Step {
-    std::chrono::nanoseconds advance;  // clock moves before the read
-    int64_t bytes;
-    std::chrono::nanoseconds want;
+    std::chrono::nanoseconds Advance;  // clock moves before the read
+    int64_t Bytes;
+    std::chrono::nanoseconds Want;
   };
   struct Case {
-    const char* name;
-    int64_t rate;
-    std::vector<Step> steps;
+    const char* Name;
+    int64_t Rate;
+    std::vector<Step> Steps;
   };
   const std::vector<Case> cases = {
       {"no limit never waits", 0, {{0ns, 1'000'000, 0ns}, {0ns, 5'000'000, 0ns}}},
@@ -81,12 +81,12 @@ TEST(Throttle, ComputedWaits) {
       {"allowance cut", 1'000'000, {{1500ns, 3, 2000ns}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeClock clock;
-    sharedThrottle t(Context::Background(), c.rate, clock.fn());
-    for (const auto& s : c.steps) {
-      clock.now += s.advance;
-      EXPECT_EQ(t.reserve(s.bytes).count(), s.want.count());
+    SharedThrottle t(Context::Background(), c.Rate, clock.fn());
+    for (const auto& s : c.Steps) {
+      clock.Now += s.Advance;
+      EXPECT_EQ(t.reserve(s.Bytes).count(), s.Want.count());
     }
   }
 }
@@ -96,16 +96,16 @@ TEST(Throttle, ThreeReadersKeepTheAverageRate) {
   // Simulated concurrency: the worker whose own time is earliest reads next
   // (each read takes 1 ms), then sleeps for its wait.
   FakeClock clock;
-  const SteadyTime start = clock.now;
-  sharedThrottle t(Context::Background(), 1'000'000, clock.fn());
+  const SteadyTime start = clock.Now;
+  SharedThrottle t(Context::Background(), 1'000'000, clock.fn());
   std::vector<SteadyTime> when(3, start);
   int64_t left = 10'000'000;
   while (left > 0) {
     auto w = std::min_element(when.begin(), when.end());
-    clock.now = *w + 1ms;
+    clock.Now = *w + 1ms;
     int64_t n = std::min<int64_t>(left, 65536);
     left -= n;
-    *w = clock.now + t.reserve(n);
+    *w = clock.Now + t.reserve(n);
   }
   double took = std::chrono::duration<double>(*std::max_element(when.begin(), when.end()) - start).count();
   EXPECT_GT(took, 9.9);
@@ -114,7 +114,7 @@ TEST(Throttle, ThreeReadersKeepTheAverageRate) {
 
 TEST(Throttle, CancellingEndsAWaitAtOnce) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  sharedThrottle t(ctx, 1);  // one byte per second: 1 MB would wait 11 days
+  SharedThrottle t(ctx, 1);  // one byte per second: 1 MB would wait 11 days
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(50ms);
     c();
@@ -128,11 +128,11 @@ TEST(Throttle, CancellingEndsAWaitAtOnce) {
 
 TEST(Retry, PausesAndAttempts) {
   struct Case {
-    const char* name;
-    int failures;  // attempts that fail before one succeeds
-    int attempts_made;
-    std::vector<int64_t> pauses_ms;
-    bool ok;
+    const char* Name;
+    int Failures;  // attempts that fail before one succeeds
+    int AttemptsMade;
+    std::vector<int64_t> PausesMs;
+    bool Ok;
   };
   const std::vector<Case> cases = {
       {"first succeeds", 0, 1, {}, true},
@@ -141,21 +141,21 @@ TEST(Retry, PausesAndAttempts) {
       {"all fail, last pause included", 3, 3, {200, 400, 600}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     int calls = 0;
     std::vector<int64_t> pauses;
-    Error err = retry(
+    Error err = Retry(
         Context::Background(), 3,
         [&]() -> Error {
           ++calls;
-          if (calls <= c.failures) return Error::New("attempt " + std::to_string(calls));
+          if (calls <= c.Failures) return Error::New("attempt " + std::to_string(calls));
           return Error();
         },
         [&](std::chrono::milliseconds d) { pauses.push_back(d.count()); });
-    EXPECT_EQ(calls, c.attempts_made);
-    EXPECT_EQ(pauses, c.pauses_ms);
-    EXPECT_EQ(err.ok(), c.ok);
-    if (!c.ok) {
+    EXPECT_EQ(calls, c.AttemptsMade);
+    EXPECT_EQ(pauses, c.PausesMs);
+    EXPECT_EQ(err.ok(), c.Ok);
+    if (!c.Ok) {
       EXPECT_EQ(err.message(), "attempt 3");
     }
   }
@@ -170,7 +170,7 @@ TEST(Retry, StopsOnceCancelled) {
     if (!during_pause) cancel();
     int calls = 0;
     std::vector<int64_t> pauses;
-    Error err = retry(
+    Error err = Retry(
         ctx, 3, [&]() -> Error { return Error::New("attempt " + std::to_string(++calls)); },
         [&](std::chrono::milliseconds d) {
           pauses.push_back(d.count());
@@ -183,7 +183,7 @@ TEST(Retry, StopsOnceCancelled) {
   // The same with the real pause.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   int calls = 0;
-  Error err = retry(ctx, 3, [&]() -> Error {
+  Error err = Retry(ctx, 3, [&]() -> Error {
     if (++calls == 1) cancel();
     return Error::New("failed");
   });
@@ -194,7 +194,7 @@ TEST(Retry, StopsOnceCancelled) {
 // ---------------------------------------------------------------- tracker
 
 TEST(ActiveTracker, StartUpdateDoneSnapshot) {
-  activeTracker t;
+  ActiveTracker t;
   t.start("a", 100);
   t.start("b", 0);
   t.update("a", 50, 100);
@@ -236,14 +236,14 @@ TEST(ActiveTracker, StartUpdateDoneSnapshot) {
 
 TEST(ExecProgress, Formulas) {
   struct Case {
-    const char* name;
-    std::string action;
-    execCounters c;
-    std::vector<ActiveFileProgress> active;
-    double elapsed;
-    int64_t total, toCopy;
-    double speed, percent, eta, filePercent;
-    int64_t done;
+    const char* Name;
+    std::string Action;
+    ExecCounters C;
+    std::vector<ActiveFileProgress> Active;
+    double Elapsed;
+    int64_t Total, ToCopy;
+    double Speed, Percent, Eta, FilePercent;
+    int64_t Done;
   };
   ActiveFileProgress f{"x/y", 30, 60, 50};
   const std::vector<Case> cases = {
@@ -260,20 +260,20 @@ TEST(ExecProgress, Formulas) {
       {"failed copies", "copy", {0, 0, 2, 0}, {}, 4, 2, 100, 0.5, 0, 200, 0, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProgressEvent ev = execProgress(c.action, c.c, c.active, c.elapsed, c.total, c.toCopy);
+    SCOPED_TRACE(c.Name);
+    ProgressEvent ev = ExecProgress(c.Action, c.C, c.Active, c.Elapsed, c.Total, c.ToCopy);
     EXPECT_EQ(ev.Phase, "exec");
-    EXPECT_EQ(ev.Action, c.action);
-    EXPECT_EQ(ev.Message, c.action);
-    EXPECT_EQ(ev.Done, c.done);
-    EXPECT_EQ(ev.Total, c.total);
-    EXPECT_EQ(ev.BytesTotal, c.toCopy);
-    EXPECT_EQ(ev.BytesCopied, c.c.bytes);
-    EXPECT_DOUBLE_EQ(ev.BytesPerSec, c.speed);
-    EXPECT_DOUBLE_EQ(ev.Percent, c.percent);
-    EXPECT_DOUBLE_EQ(ev.ETASeconds, c.eta);
-    EXPECT_DOUBLE_EQ(ev.FilePercent, c.filePercent);
-    if (!c.active.empty()) {
+    EXPECT_EQ(ev.Action, c.Action);
+    EXPECT_EQ(ev.Message, c.Action);
+    EXPECT_EQ(ev.Done, c.Done);
+    EXPECT_EQ(ev.Total, c.Total);
+    EXPECT_EQ(ev.BytesTotal, c.ToCopy);
+    EXPECT_EQ(ev.BytesCopied, c.C.Bytes);
+    EXPECT_DOUBLE_EQ(ev.BytesPerSec, c.Speed);
+    EXPECT_DOUBLE_EQ(ev.Percent, c.Percent);
+    EXPECT_DOUBLE_EQ(ev.ETASeconds, c.Eta);
+    EXPECT_DOUBLE_EQ(ev.FilePercent, c.FilePercent);
+    if (!c.Active.empty()) {
       EXPECT_EQ(ev.CurrentFile, "x/y");
       EXPECT_EQ(ev.FileBytesCopied, 30);
       EXPECT_EQ(ev.FileBytesTotal, 60);
@@ -293,7 +293,7 @@ TEST(ProgressEventJson, KeysInOrderAndActiveFilesOmittedWhenEmpty) {
   EXPECT_EQ(Marshal(ToJson(ev)), R"({"branchId":"b","runId":"r","phase":"scan","action":"","currentFile":"","done":0,)"
                                  R"("total":0,"bytesCopied":0,"bytesTotal":0,"fileBytesCopied":0,"fileBytesTotal":0,)"
                                  R"("filePercent":0,"bytesPerSec":0,"etaSeconds":0,"message":"Scanning","percent":0})");
-  ev = execProgress("copy", {1, 0, 0, 5}, {{"a<b>&c", 3, 6, 50}}, 2, 2, 10);
+  ev = ExecProgress("copy", {1, 0, 0, 5}, {{"a<b>&c", 3, 6, 50}}, 2, 2, 10);
   ev.BranchID = "b";
   ev.RunID = "r";
   EXPECT_EQ(
@@ -307,35 +307,35 @@ TEST(ProgressEventJson, KeysInOrderAndActiveFilesOmittedWhenEmpty) {
 TEST(ProgressGate, ReportsFirstReadEvery80msAndAtTheEnd) {
   FakeClock clock;
   std::vector<int64_t> reports;
-  progressGate gate(
+  ProgressGate gate(
       100, [&](int64_t n) { reports.push_back(n); }, clock.fn());
   struct Step {
-    std::chrono::milliseconds at;
-    int64_t n;
+    std::chrono::milliseconds At;
+    int64_t N;
   };
-  const SteadyTime t0 = clock.now;
+  const SteadyTime t0 = clock.Now;
   for (Step s :
        std::vector<Step>{{0ms, 10}, {50ms, 20}, {79ms, 25}, {80ms, 30}, {81ms, 40}, {82ms, 100}, {83ms, 120}}) {
-    clock.now = t0 + s.at;
-    gate.onRead(s.n);
+    clock.Now = t0 + s.At;
+    gate.OnRead(s.N);
   }
   EXPECT_EQ(reports, (std::vector<int64_t>{10, 30, 100, 120}));
 
   // A file of one byte: exactly one report.
   reports.clear();
-  progressGate one(
+  ProgressGate one(
       1, [&](int64_t n) { reports.push_back(n); }, clock.fn());
-  one.onRead(1);
+  one.OnRead(1);
   EXPECT_EQ(reports, (std::vector<int64_t>{1}));
 }
 
 // ---------------------------------------------------------------- fixtures
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
-void removeAll(const std::string& path) { ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+void RemoveAll(const std::string& path) { ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
-void makeDirs(const std::string& path) {
+void MakeDirs(const std::string& path) {
   std::string cur;
   std::stringstream ss(path);
   std::string part;
@@ -349,11 +349,11 @@ void makeDirs(const std::string& path) {
   }
 }
 
-std::string parentDir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+std::string ParentDir(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 // Writes a file (creating its folders); a mtime_sec above 0 sets its times.
-void writeFile(const std::string& path, const std::string& data, int64_t mtime_sec = 0, long mtime_nsec = 0) {
-  makeDirs(parentDir(path));
+void WriteFile(const std::string& path, const std::string& data, int64_t mtime_sec = 0, long mtime_nsec = 0) {
+  MakeDirs(ParentDir(path));
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   if (mtime_sec > 0) {
     struct timespec ts[2];
@@ -363,26 +363,26 @@ void writeFile(const std::string& path, const std::string& data, int64_t mtime_s
   }
 }
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-struct timespec mtimeOf(const std::string& path) {
+struct timespec MtimeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mtim;
 }
 
 // Relative paths of every file below root, sorted.
-std::vector<std::string> filesUnder(const std::string& root) {
+std::vector<std::string> FilesUnder(const std::string& root) {
   static thread_local std::vector<std::string>* out = nullptr;
   static thread_local size_t prefix = 0;
   std::vector<std::string> files;
@@ -406,7 +406,7 @@ class TempDir {
     char tmpl[] = "/tmp/qs-engine-XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() { removeAll(path_); }
+  ~TempDir() { RemoveAll(path_); }
   std::string path(const std::string& rel = "") const { return rel.empty() ? path_ : path_ + "/" + rel; }
 
  private:
@@ -431,96 +431,96 @@ class StringStream : public ReadStream {
 };
 
 // What a FaultyDest saw; outlives the destination, which the run destroys.
-struct Probe {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> calls;  // "write <path>", "remove <path>", in order
-  std::set<std::thread::id> writeThreads, removeThreads;
-  int activeWrites = 0;
-  int maxActiveWrites = 0;
-  int closed = 0;
-  int freeQueries = 0;
-  bool listing = false;
-  bool runningAtClose = false;
+struct DestProbe {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<std::string> Calls;  // "write <path>", "remove <path>", in order
+  std::set<std::thread::id> WriteThreads, RemoveThreads;
+  int ActiveWrites = 0;
+  int MaxActiveWrites = 0;
+  int Closed = 0;
+  int FreeQueries = 0;
+  bool Listing = false;
+  bool RunningAtClose = false;
 };
 
 // A local destination with hooks that inject faults and record calls. It is
 // not a LocalDest, so copies go through the stream chain and WriteFile.
 class FaultyDest : public Destination {
  public:
-  FaultyDest(std::string root, std::shared_ptr<Probe> probe)
+  FaultyDest(std::string root, std::shared_ptr<DestProbe> probe)
       : inner_(std::move(root), filter::Matcher()), probe_(std::move(probe)) {}
 
-  std::function<void(const ContextPtr&)> beforeList;
-  std::function<Error(const ContextPtr&, const std::string&)> beforeWrite;
-  std::function<Error(const ContextPtr&, const std::string&)> beforeRemove;
-  std::function<void(const std::string&)> afterRemove;
-  std::function<qs::Result<uint64_t>()> freeBytes;
-  std::function<void()> onClose;
-  bool corruptReads = false;
+  std::function<void(const ContextPtr&)> BeforeList;
+  std::function<Error(const ContextPtr&, const std::string&)> BeforeWrite;
+  std::function<Error(const ContextPtr&, const std::string&)> BeforeRemove;
+  std::function<void(const std::string&)> AfterRemove;
+  std::function<qs::Result<uint64_t>()> OnFreeBytes;
+  std::function<void()> OnClose;
+  bool CorruptReads = false;
 
   Error Close() override {
-    if (onClose) onClose();
-    std::lock_guard<std::mutex> lock(probe_->mu);
-    ++probe_->closed;
+    if (OnClose) OnClose();
+    std::lock_guard<std::mutex> lock(probe_->Mu);
+    ++probe_->Closed;
     return inner_.Close();
   }
   Error EnsureDir(const ContextPtr& ctx, const std::string& rel) override { return inner_.EnsureDir(ctx, rel); }
   qs::Result<uint64_t> FreeBytes() override {
     {
-      std::lock_guard<std::mutex> lock(probe_->mu);
-      ++probe_->freeQueries;
+      std::lock_guard<std::mutex> lock(probe_->Mu);
+      ++probe_->FreeQueries;
     }
-    if (freeBytes) return freeBytes();
+    if (OnFreeBytes) return OnFreeBytes();
     return inner_.FreeBytes();
   }
   qs::Result<Listing> List(const ContextPtr& ctx) override {
     {
-      std::lock_guard<std::mutex> lock(probe_->mu);
-      probe_->listing = true;
+      std::lock_guard<std::mutex> lock(probe_->Mu);
+      probe_->Listing = true;
     }
-    probe_->cv.notify_all();
-    if (beforeList) beforeList(ctx);
+    probe_->Cv.notify_all();
+    if (BeforeList) BeforeList(ctx);
     return inner_.List(ctx);
   }
   qs::Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel) override {
-    if (corruptReads) return ReadStreamPtr(std::make_unique<StringStream>("not what was written"));
+    if (CorruptReads) return ReadStreamPtr(std::make_unique<StringStream>("not what was written"));
     return inner_.OpenRead(ctx, rel);
   }
   Error Remove(const ContextPtr& ctx, const std::string& rel) override {
     {
-      std::lock_guard<std::mutex> lock(probe_->mu);
-      probe_->calls.push_back("remove " + rel);
-      probe_->removeThreads.insert(std::this_thread::get_id());
+      std::lock_guard<std::mutex> lock(probe_->Mu);
+      probe_->Calls.push_back("remove " + rel);
+      probe_->RemoveThreads.insert(std::this_thread::get_id());
     }
-    if (beforeRemove) {
-      if (Error err = beforeRemove(ctx, rel)) return err;
+    if (BeforeRemove) {
+      if (Error err = BeforeRemove(ctx, rel)) return err;
     }
     Error err = inner_.Remove(ctx, rel);
-    if (afterRemove) afterRemove(rel);
+    if (AfterRemove) AfterRemove(rel);
     return err;
   }
   Error WriteFile(const ContextPtr& ctx, const std::string& rel, ReadStream& src, int64_t size,
-                  const Time& modTime) override {
+                  const Time& mod_time) override {
     {
-      std::lock_guard<std::mutex> lock(probe_->mu);
-      probe_->calls.push_back("write " + rel);
-      probe_->writeThreads.insert(std::this_thread::get_id());
-      probe_->maxActiveWrites = std::max(probe_->maxActiveWrites, ++probe_->activeWrites);
+      std::lock_guard<std::mutex> lock(probe_->Mu);
+      probe_->Calls.push_back("write " + rel);
+      probe_->WriteThreads.insert(std::this_thread::get_id());
+      probe_->MaxActiveWrites = std::max(probe_->MaxActiveWrites, ++probe_->ActiveWrites);
     }
     Error err;
-    if (beforeWrite) err = beforeWrite(ctx, rel);
-    if (!err) err = inner_.WriteFile(ctx, rel, src, size, modTime);
+    if (BeforeWrite) err = BeforeWrite(ctx, rel);
+    if (!err) err = inner_.WriteFile(ctx, rel, src, size, mod_time);
     {
-      std::lock_guard<std::mutex> lock(probe_->mu);
-      --probe_->activeWrites;
+      std::lock_guard<std::mutex> lock(probe_->Mu);
+      --probe_->ActiveWrites;
     }
     return err;
   }
 
  private:
   LocalDest inner_;
-  std::shared_ptr<Probe> probe_;
+  std::shared_ptr<DestProbe> probe_;
 };
 
 // A real local destination that reports plenty of free space (a small test
@@ -532,7 +532,7 @@ class RoomyLocalDest : public LocalDest {
 };
 
 // One log line as written, decoded.
-std::vector<Json> logLines(const std::string& path) {
+std::vector<Json> LogLines(const std::string& path) {
   std::vector<Json> lines;
   std::ifstream in(path);
   std::string line;
@@ -544,7 +544,7 @@ std::vector<Json> logLines(const std::string& path) {
   return lines;
 }
 
-std::vector<std::string> eventsOf(const std::vector<Json>& lines) {
+std::vector<std::string> EventsOf(const std::vector<Json>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) out.push_back(l.value("event", ""));
   return out;
@@ -554,17 +554,17 @@ std::vector<std::string> eventsOf(const std::vector<Json>& lines) {
 class RunFixture {
  public:
   RunFixture() {
-    makeDirs(src());
-    makeDirs(dst());
-    engine = NewEngine([this]() -> qs::Result<std::string> {
-      if (logsError) return logsError;
-      return logs;
+    MakeDirs(src());
+    MakeDirs(dst());
+    RunEngine = NewEngine([this]() -> qs::Result<std::string> {
+      if (LogsError) return LogsError;
+      return Logs;
     });
-    logs = tmp.path("logs");
-    makeDirs(logs);
+    Logs = Tmp.path("logs");
+    MakeDirs(Logs);
   }
-  std::string src(const std::string& rel = "") const { return rel.empty() ? tmp.path("src") : tmp.path("src/" + rel); }
-  std::string dst(const std::string& rel = "") const { return rel.empty() ? tmp.path("dst") : tmp.path("dst/" + rel); }
+  std::string src(const std::string& rel = "") const { return rel.empty() ? Tmp.path("src") : Tmp.path("src/" + rel); }
+  std::string dst(const std::string& rel = "") const { return rel.empty() ? Tmp.path("dst") : Tmp.path("dst/" + rel); }
 
   store::Branch branch(int workers = 3) const {
     store::Branch b;
@@ -575,7 +575,7 @@ class RunFixture {
     return b;
   }
 
-  std::unique_ptr<FaultyDest> faulty() { return std::make_unique<FaultyDest>(dst(), probe); }
+  std::unique_ptr<FaultyDest> faulty() { return std::make_unique<FaultyDest>(dst(), Probe); }
 
   RunResult run(const store::Branch& b, DestinationPtr dest, ContextPtr ctx = Context::Background()) {
     RunOptions opts;
@@ -586,35 +586,35 @@ class RunFixture {
     opts.Dest = std::move(dest);
     opts.OnProgress = [this](const ProgressEvent& ev) {
       std::string json = Marshal(ToJson(ev));  // as the program forwards it
-      std::lock_guard<std::mutex> lock(mu);
-      events.push_back(ev);
-      if (onEvent) onEvent(ev);
+      std::lock_guard<std::mutex> lock(Mu);
+      Events.push_back(ev);
+      if (OnEvent) OnEvent(ev);
     };
-    return engine->Run(ctx, std::move(opts));
+    return RunEngine->Run(ctx, std::move(opts));
   }
 
-  TempDir tmp;
-  std::string logs;
-  Error logsError;
-  std::unique_ptr<Engine> engine;
-  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  std::mutex mu;
-  std::vector<ProgressEvent> events;
-  std::function<void(const ProgressEvent&)> onEvent;  // called under mu
+  TempDir Tmp;
+  std::string Logs;
+  Error LogsError;
+  std::unique_ptr<Engine> RunEngine;
+  std::shared_ptr<DestProbe> Probe = std::make_shared<DestProbe>();
+  std::mutex Mu;
+  std::vector<ProgressEvent> Events;
+  std::function<void(const ProgressEvent&)> OnEvent;  // called under mu
 };
 
 constexpr int64_t kOld = 1'600'000'000;  // a modification time well in the past
 
-// ---------------------------------------------------------------- copyOneFile
+// ---------------------------------------------------------------- CopyOneFile
 
 TEST(CopyOneFile, BothRoadsKeepBytesTimesAndReportProgress) {
   struct Case {
-    const char* name;
-    bool local;  // LocalDest (kernel or buffered copy) or a wrapper (stream chain)
-    bool verify;
-    int64_t rate;
-    size_t size;
-    size_t wantReports;  // 0 = at least one, the last at the size
+    const char* Name;
+    bool Local;  // LocalDest (kernel or buffered copy) or a wrapper (stream chain)
+    bool Verify;
+    int64_t Rate;
+    size_t Size;
+    size_t WantReports;  // 0 = at least one, the last at the size
   };
   const std::vector<Case> cases = {
       {"local, empty file", true, false, 0, 0, 0},
@@ -628,54 +628,54 @@ TEST(CopyOneFile, BothRoadsKeepBytesTimesAndReportProgress) {
       {"chain, throttle far above the size", false, false, 1LL << 40, 200000, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
-    std::string data(c.size, '\0');
-    for (size_t i = 0; i < c.size; ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
-    writeFile(tmp.path("src/d/f.bin"), data, kOld, 123456789);
-    writeFile(tmp.path("dst/d/f.bin"), "previous version", kOld - 100);
+    std::string data(c.Size, '\0');
+    for (size_t i = 0; i < c.Size; ++i) data[i] = static_cast<char>('a' + (i * 7919) % 26);
+    WriteFile(tmp.path("src/d/f.bin"), data, kOld, 123456789);
+    WriteFile(tmp.path("dst/d/f.bin"), "previous version", kOld - 100);
     LocalSource src = NewLocalSource(tmp.path("src"), filter::Matcher());
-    auto probe = std::make_shared<Probe>();
+    auto probe = std::make_shared<DestProbe>();
     std::unique_ptr<Destination> dst;
-    if (c.local) {
+    if (c.Local) {
       dst = NewLocalDest(tmp.path("dst"), filter::Matcher());
     } else {
       dst = std::make_unique<FaultyDest>(tmp.path("dst"), probe);
     }
-    sharedThrottle throttle(Context::Background(), c.rate);
+    SharedThrottle throttle(Context::Background(), c.Rate);
     std::vector<int64_t> reports;
-    PlanItem item{"copy", "d/f.bin", static_cast<int64_t>(c.size), "size_or_mtime"};
-    Error err = copyOneFile(
-        Context::Background(), src, *dst, &throttle, c.verify, [&](int64_t n) { reports.push_back(n); }, item);
+    PlanItem item{"copy", "d/f.bin", static_cast<int64_t>(c.Size), "size_or_mtime"};
+    Error err = CopyOneFile(
+        Context::Background(), src, *dst, &throttle, c.Verify, [&](int64_t n) { reports.push_back(n); }, item);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(readFile(tmp.path("dst/d/f.bin")), data);
-    struct timespec m = mtimeOf(tmp.path("dst/d/f.bin"));
+    EXPECT_EQ(ReadFile(tmp.path("dst/d/f.bin")), data);
+    struct timespec m = MtimeOf(tmp.path("dst/d/f.bin"));
     EXPECT_EQ(m.tv_sec, kOld);
     EXPECT_EQ(m.tv_nsec, 123456789);
-    EXPECT_EQ(filesUnder(tmp.path("dst")), std::vector<std::string>{"d/f.bin"});
-    if (c.size == 0) {
+    EXPECT_EQ(FilesUnder(tmp.path("dst")), std::vector<std::string>{"d/f.bin"});
+    if (c.Size == 0) {
       EXPECT_TRUE(reports.empty());
-    } else if (c.wantReports > 0) {
-      EXPECT_EQ(reports.size(), c.wantReports);
+    } else if (c.WantReports > 0) {
+      EXPECT_EQ(reports.size(), c.WantReports);
     } else {
       ASSERT_FALSE(reports.empty());
-      EXPECT_EQ(reports.back(), static_cast<int64_t>(c.size));
+      EXPECT_EQ(reports.back(), static_cast<int64_t>(c.Size));
       EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
     }
-    EXPECT_EQ(c.local, probe->calls.empty());
+    EXPECT_EQ(c.Local, probe->Calls.empty());
   }
 }
 
 TEST(CopyOneFile, FaultsLeaveThePreviousVersionAndNoTemporaryFile) {
   struct Case {
-    const char* name;
-    bool local;
-    bool verify;
-    bool corrupt;     // the destination reads back other bytes
-    bool cancelWait;  // cancelled while the throttle waits
-    bool missing;     // the source file is gone
-    std::string wantError;
-    bool oldStays;  // else the destination file is removed
+    const char* Name;
+    bool Local;
+    bool Verify;
+    bool Corrupt;     // the destination reads back other bytes
+    bool CancelWait;  // cancelled while the throttle waits
+    bool Missing;     // the source file is gone
+    std::string WantError;
+    bool OldStays;  // else the destination file is removed
   };
   const std::vector<Case> cases = {
       {"checksum mismatch", false, true, true, false, false, "checksum_mismatch", false},
@@ -685,40 +685,40 @@ TEST(CopyOneFile, FaultsLeaveThePreviousVersionAndNoTemporaryFile) {
       {"source gone, chain", false, true, false, false, true, "no such file or directory", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir tmp;
-    if (!c.missing) writeFile(tmp.path("src/f.bin"), std::string(300000, 'n'), kOld);
-    makeDirs(tmp.path("src"));
-    writeFile(tmp.path("dst/f.bin"), "old", kOld - 100);
+    if (!c.Missing) WriteFile(tmp.path("src/f.bin"), std::string(300000, 'n'), kOld);
+    MakeDirs(tmp.path("src"));
+    WriteFile(tmp.path("dst/f.bin"), "old", kOld - 100);
     LocalSource src = NewLocalSource(tmp.path("src"), filter::Matcher());
-    auto probe = std::make_shared<Probe>();
+    auto probe = std::make_shared<DestProbe>();
     std::unique_ptr<Destination> dst;
-    if (c.local) {
+    if (c.Local) {
       dst = NewLocalDest(tmp.path("dst"), filter::Matcher());
     } else {
       auto f = std::make_unique<FaultyDest>(tmp.path("dst"), probe);
-      f->corruptReads = c.corrupt;
+      f->CorruptReads = c.Corrupt;
       dst = std::move(f);
     }
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    sharedThrottle throttle(ctx, c.cancelWait ? 1000 : 0);  // 1000 B/s: the first chunk waits a minute
+    SharedThrottle throttle(ctx, c.CancelWait ? 1000 : 0);  // 1000 B/s: the first chunk waits a minute
     std::thread canceller;
-    if (c.cancelWait) {
+    if (c.CancelWait) {
       canceller = std::thread([cancel = cancel] {
         std::this_thread::sleep_for(100ms);
         cancel();
       });
     }
     PlanItem item{"copy", "f.bin", 300000, "size_or_mtime"};
-    Error err = copyOneFile(ctx, src, *dst, &throttle, c.verify, nullptr, item);
+    Error err = CopyOneFile(ctx, src, *dst, &throttle, c.Verify, nullptr, item);
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find(c.wantError), std::string::npos) << err.message();
-    if (c.oldStays) {
-      EXPECT_EQ(readFile(tmp.path("dst/f.bin")), "old");
-      EXPECT_EQ(filesUnder(tmp.path("dst")), std::vector<std::string>{"f.bin"});
+    EXPECT_NE(err.message().find(c.WantError), std::string::npos) << err.message();
+    if (c.OldStays) {
+      EXPECT_EQ(ReadFile(tmp.path("dst/f.bin")), "old");
+      EXPECT_EQ(FilesUnder(tmp.path("dst")), std::vector<std::string>{"f.bin"});
     } else {
-      EXPECT_TRUE(filesUnder(tmp.path("dst")).empty());
+      EXPECT_TRUE(FilesUnder(tmp.path("dst")).empty());
     }
   }
 }
@@ -729,16 +729,16 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "LocalDest" : "stream chain");
     RunFixture f;
-    writeFile(f.src("a.txt"), "alpha", kOld);
-    writeFile(f.src("dir/b.txt"), "new bravo", kOld);
-    writeFile(f.src("same.txt"), "same", kOld, 900000000);
-    makeDirs(f.src("emptydir"));
-    writeFile(f.src("x.baktmp"), "never copied", kOld);
-    writeFile(f.dst("dir/b.txt"), "old bravo!", kOld);  // other size
-    writeFile(f.dst("same.txt"), "same", kOld, 100);    // same second
-    writeFile(f.dst("gone.txt"), "gone", kOld);
-    writeFile(f.dst("old/gone2.txt"), "gone too", kOld);
-    writeFile(f.dst("left.baktmp"), "left over", kOld);
+    WriteFile(f.src("a.txt"), "alpha", kOld);
+    WriteFile(f.src("dir/b.txt"), "new bravo", kOld);
+    WriteFile(f.src("same.txt"), "same", kOld, 900000000);
+    MakeDirs(f.src("emptydir"));
+    WriteFile(f.src("x.baktmp"), "never copied", kOld);
+    WriteFile(f.dst("dir/b.txt"), "old bravo!", kOld);  // other size
+    WriteFile(f.dst("same.txt"), "same", kOld, 100);    // same second
+    WriteFile(f.dst("gone.txt"), "gone", kOld);
+    WriteFile(f.dst("old/gone2.txt"), "gone too", kOld);
+    WriteFile(f.dst("left.baktmp"), "left over", kOld);
     store::Branch b = f.branch();
     b.VerifyChecksum = true;
     DestinationPtr dest;
@@ -758,17 +758,17 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
     EXPECT_EQ(r.Plan.CopyCount, 2);
     EXPECT_EQ(r.Plan.DeleteCount, 3);
     EXPECT_EQ(r.Plan.SkipCount, 1);
-    EXPECT_EQ(r.LogPath, f.logs + "/run-run-1.jsonl");
+    EXPECT_EQ(r.LogPath, f.Logs + "/run-run-1.jsonl");
 
-    EXPECT_EQ(filesUnder(f.dst()), (std::vector<std::string>{"a.txt", "dir/b.txt", "same.txt"}));
-    EXPECT_EQ(readFile(f.dst("dir/b.txt")), "new bravo");
-    EXPECT_EQ(mtimeOf(f.dst("a.txt")).tv_sec, kOld);
-    EXPECT_TRUE(exists(f.dst("old")));        // folders are never deleted
-    EXPECT_FALSE(exists(f.dst("emptydir")));  // nor created
+    EXPECT_EQ(FilesUnder(f.dst()), (std::vector<std::string>{"a.txt", "dir/b.txt", "same.txt"}));
+    EXPECT_EQ(ReadFile(f.dst("dir/b.txt")), "new bravo");
+    EXPECT_EQ(MtimeOf(f.dst("a.txt")).tv_sec, kOld);
+    EXPECT_TRUE(Exists(f.dst("old")));        // folders are never deleted
+    EXPECT_FALSE(Exists(f.dst("emptydir")));  // nor created
 
     // The log against the plan: "plan", the copies in any order, the
     // deletions in plan order, "finish"; keys in ascending order.
-    std::vector<Json> lines = logLines(r.LogPath);
+    std::vector<Json> lines = LogLines(r.LogPath);
     ASSERT_EQ(lines.size(), 7u);
     for (const auto& l : lines) {
       std::vector<std::string> keys;
@@ -803,19 +803,19 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
 
     // Events: "scan", "plan", then an "exec" before and after each operation
     // plus the copies' reports.
-    std::lock_guard<std::mutex> lock(f.mu);
-    ASSERT_GE(f.events.size(), 2u + 2 * 5 + 2);
-    EXPECT_EQ(Marshal(ToJson(f.events[0])),
+    std::lock_guard<std::mutex> lock(f.Mu);
+    ASSERT_GE(f.Events.size(), 2u + 2 * 5 + 2);
+    EXPECT_EQ(Marshal(ToJson(f.Events[0])),
               R"({"branchId":"branch-1","runId":"run-1","phase":"scan","action":"","currentFile":"","done":0,)"
               R"("total":0,"bytesCopied":0,"bytesTotal":0,"fileBytesCopied":0,"fileBytesTotal":0,)"
               R"("filePercent":0,"bytesPerSec":0,"etaSeconds":0,"message":"Scanning","percent":0})");
-    EXPECT_EQ(f.events[1].Phase, "plan");
-    EXPECT_EQ(f.events[1].Message, "Plan ready");
-    EXPECT_EQ(f.events[1].Total, 5);
-    EXPECT_EQ(f.events[1].BytesTotal, 14);
+    EXPECT_EQ(f.Events[1].Phase, "plan");
+    EXPECT_EQ(f.Events[1].Message, "Plan ready");
+    EXPECT_EQ(f.Events[1].Total, 5);
+    EXPECT_EQ(f.Events[1].BytesTotal, 14);
     int deletes = 0;
-    for (size_t i = 2; i < f.events.size(); ++i) {
-      const ProgressEvent& ev = f.events[i];
+    for (size_t i = 2; i < f.Events.size(); ++i) {
+      const ProgressEvent& ev = f.Events[i];
       EXPECT_EQ(ev.Phase, "exec");
       EXPECT_EQ(ev.BranchID, "branch-1");
       EXPECT_EQ(ev.RunID, "run-1");
@@ -823,49 +823,49 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
       if (ev.Action == "delete") ++deletes;
     }
     EXPECT_EQ(deletes, 6);
-    const ProgressEvent& last = f.events.back();
+    const ProgressEvent& last = f.Events.back();
     EXPECT_EQ(last.Action, "delete");
     EXPECT_EQ(last.Done, 5);
     EXPECT_DOUBLE_EQ(last.Percent, 100);
     EXPECT_DOUBLE_EQ(last.FilePercent, 100);
     EXPECT_TRUE(last.ActiveFiles.empty());
-    EXPECT_FALSE(f.engine->IsRunning("branch-1"));
+    EXPECT_FALSE(f.RunEngine->IsRunning("branch-1"));
   }
 }
 
 TEST(EngineRun, WaysOut) {
   struct Want {
-    std::string status;
-    std::string error;  // exact, or a part of it when partialError
-    bool partialError = false;
-    bool logPath = true;
-    std::optional<std::vector<std::string>> lines;  // absent: no log file
-    bool planEmpty = true;
-    int64_t copied = 0, deleted = 0, skipped = 0;
+    std::string Status;
+    std::string Error;  // exact, or a part of it when PartialError
+    bool PartialError = false;
+    bool LogPath = true;
+    std::optional<std::vector<std::string>> Lines;  // absent: no log file
+    bool PlanEmpty = true;
+    int64_t Copied = 0, Deleted = 0, Skipped = 0;
   };
   struct Case {
-    const char* name;
+    const char* Name;
     // Prepares the trees and the destination; returns the destination to
     // hand to the run (or none).
-    std::function<DestinationPtr(RunFixture&, store::Branch&, ContextPtr&)> setup;
-    Want want;
+    std::function<DestinationPtr(RunFixture&, store::Branch&, ContextPtr&)> Setup;
+    Want Expect;
   };
   auto tree = [](RunFixture& f) {
-    writeFile(f.src("new.txt"), "0123456789", kOld);
-    writeFile(f.dst("stale.txt"), "stale", kOld);
+    WriteFile(f.src("new.txt"), "0123456789", kOld);
+    WriteFile(f.dst("stale.txt"), "stale", kOld);
   };
   const int64_t margin = 64LL << 20;
   const std::vector<Case> cases = {
       {"logs folder unavailable",
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
-         f.logsError = Error::New("no configuration folder");
+         f.LogsError = Error::New("no configuration folder");
          return f.faulty();
        },
        {"failed", "no configuration folder", false, false, std::nullopt}},
       {"log file cannot be created",
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
-         writeFile(f.tmp.path("notadir"), "x");
-         f.logs = f.tmp.path("notadir");
+         WriteFile(f.Tmp.path("notadir"), "x");
+         f.Logs = f.Tmp.path("notadir");
          return f.faulty();
        },
        {"failed", "not a directory", true, false, std::nullopt}},
@@ -877,14 +877,14 @@ TEST(EngineRun, WaysOut) {
        {"failed", "destination is nil", false, true, std::vector<std::string>{}}},
       {"missing source",
        [&](RunFixture& f, store::Branch& b, ContextPtr&) -> DestinationPtr {
-         b.SourcePath = f.tmp.path("nowhere");
+         b.SourcePath = f.Tmp.path("nowhere");
          return f.faulty();
        },
        {"failed", "no such file or directory", true, true, std::vector<std::string>{}}},
       {"source is a file",
        [&](RunFixture& f, store::Branch& b, ContextPtr&) -> DestinationPtr {
-         writeFile(f.tmp.path("file"), "x");
-         b.SourcePath = f.tmp.path("file");
+         WriteFile(f.Tmp.path("file"), "x");
+         b.SourcePath = f.Tmp.path("file");
          return f.faulty();
        },
        {"failed", "source is not a directory", false, true, std::vector<std::string>{}}},
@@ -892,8 +892,8 @@ TEST(EngineRun, WaysOut) {
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          tree(f);
          auto d = f.faulty();
-         d->beforeList = [&f](const ContextPtr& ctx) {
-           f.engine->Cancel("branch-1");
+         d->BeforeList = [&f](const ContextPtr& ctx) {
+           f.RunEngine->Cancel("branch-1");
            ctx->Wait();
          };
          return d;
@@ -904,7 +904,7 @@ TEST(EngineRun, WaysOut) {
          tree(f);
          ctx = Context::WithTimeout(Context::Background(), 20ms).first;
          auto d = f.faulty();
-         d->beforeList = [](const ContextPtr& c) { c->Wait(); };
+         d->BeforeList = [](const ContextPtr& c) { c->Wait(); };
          return d;
        },
        {"cancelled", "context deadline exceeded", false, true, std::vector<std::string>{}}},
@@ -912,7 +912,7 @@ TEST(EngineRun, WaysOut) {
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          tree(f);
          auto d = f.faulty();
-         d->freeBytes = [margin]() -> qs::Result<uint64_t> { return uint64_t(10 + margin - 1); };
+         d->OnFreeBytes = [margin]() -> qs::Result<uint64_t> { return uint64_t(10 + margin - 1); };
          return d;
        },
        {"failed", "insufficient free disk space", false, true, std::vector<std::string>{"plan"}, false}},
@@ -920,7 +920,7 @@ TEST(EngineRun, WaysOut) {
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          tree(f);
          auto d = f.faulty();
-         d->freeBytes = [margin]() -> qs::Result<uint64_t> { return uint64_t(10 + margin); };
+         d->OnFreeBytes = [margin]() -> qs::Result<uint64_t> { return uint64_t(10 + margin); };
          return d;
        },
        {"success", "", false, true, std::vector<std::string>{"plan", "copy", "delete", "finish"}, false, 1, 1, 0}},
@@ -928,7 +928,7 @@ TEST(EngineRun, WaysOut) {
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          tree(f);
          auto d = f.faulty();
-         d->freeBytes = []() -> qs::Result<uint64_t> { return Error::New("statvfs: unsupported"); };
+         d->OnFreeBytes = []() -> qs::Result<uint64_t> { return Error::New("statvfs: unsupported"); };
          return d;
        },
        {"success", "", false, true, std::vector<std::string>{"plan", "copy", "delete", "finish"}, false, 1, 1, 0}},
@@ -936,7 +936,7 @@ TEST(EngineRun, WaysOut) {
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          tree(f);
          auto d = f.faulty();
-         d->beforeWrite = [](const ContextPtr&, const std::string&) {
+         d->BeforeWrite = [](const ContextPtr&, const std::string&) {
            return Error::Sys("open", "/d/new.txt.baktmp", EROFS);
          };
          return d;
@@ -946,10 +946,10 @@ TEST(EngineRun, WaysOut) {
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
          tree(f);
          auto d = f.faulty();
-         d->beforeWrite = [](const ContextPtr&, const std::string&) {
+         d->BeforeWrite = [](const ContextPtr&, const std::string&) {
            return Error::Sys("open", "/d/new.txt.baktmp", EROFS);
          };
-         d->beforeRemove = [](const ContextPtr&, const std::string&) {
+         d->BeforeRemove = [](const ContextPtr&, const std::string&) {
            return Error::Sys("unlinkat", "/d/stale.txt", EROFS);
          };
          return d;
@@ -958,41 +958,41 @@ TEST(EngineRun, WaysOut) {
         std::vector<std::string>{"plan", "skip", "skip_delete", "finish"}, false, 0, 0, 2}},
       {"identical trees",
        [&](RunFixture& f, store::Branch&, ContextPtr&) -> DestinationPtr {
-         writeFile(f.src("a"), "a", kOld);
-         writeFile(f.dst("a"), "a", kOld);
+         WriteFile(f.src("a"), "a", kOld);
+         WriteFile(f.dst("a"), "a", kOld);
          return f.faulty();
        },
        {"success", "", false, true, std::vector<std::string>{"plan", "finish"}, true}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     RunFixture f;
     store::Branch b = f.branch();
     ContextPtr ctx = Context::Background();
-    DestinationPtr dest = c.setup(f, b, ctx);
-    const bool hadDest = dest != nullptr;
+    DestinationPtr dest = c.Setup(f, b, ctx);
+    const bool had_dest = dest != nullptr;
     RunResult r = f.run(b, std::move(dest), ctx);
-    const Want& w = c.want;
-    EXPECT_EQ(r.Status, w.status);
-    if (w.partialError) {
-      EXPECT_NE(r.Error.find(w.error), std::string::npos) << r.Error;
+    const Want& w = c.Expect;
+    EXPECT_EQ(r.Status, w.Status);
+    if (w.PartialError) {
+      EXPECT_NE(r.Error.find(w.Error), std::string::npos) << r.Error;
     } else {
-      EXPECT_EQ(r.Error, w.error);
+      EXPECT_EQ(r.Error, w.Error);
     }
-    EXPECT_EQ(r.FilesCopied, w.copied);
-    EXPECT_EQ(r.FilesDeleted, w.deleted);
-    EXPECT_EQ(r.FilesSkipped, w.skipped);
-    if (w.planEmpty) {
-      EXPECT_EQ(r.Plan.CopyCount + r.Plan.DeleteCount + r.Plan.SkipCount, c.want.status == "success" ? 1 : 0);
+    EXPECT_EQ(r.FilesCopied, w.Copied);
+    EXPECT_EQ(r.FilesDeleted, w.Deleted);
+    EXPECT_EQ(r.FilesSkipped, w.Skipped);
+    if (w.PlanEmpty) {
+      EXPECT_EQ(r.Plan.CopyCount + r.Plan.DeleteCount + r.Plan.SkipCount, c.Expect.Status == "success" ? 1 : 0);
       EXPECT_TRUE(r.Plan.Items.empty());
     } else {
       EXPECT_FALSE(r.Plan.Items.empty());
     }
-    EXPECT_EQ(r.LogPath.empty(), !w.logPath);
-    if (w.lines) {
-      EXPECT_TRUE(exists(r.LogPath));
-      std::vector<Json> lines = logLines(r.LogPath);
-      EXPECT_EQ(eventsOf(lines), *w.lines);
+    EXPECT_EQ(r.LogPath.empty(), !w.LogPath);
+    if (w.Lines) {
+      EXPECT_TRUE(Exists(r.LogPath));
+      std::vector<Json> lines = LogLines(r.LogPath);
+      EXPECT_EQ(EventsOf(lines), *w.Lines);
       int64_t skips = 0;
       for (const auto& l : lines) {
         if (l["event"] == "skip" || l["event"] == "skip_delete") ++skips;
@@ -1004,121 +1004,121 @@ TEST(EngineRun, WaysOut) {
         EXPECT_EQ(lines.back()["delete"], r.FilesDeleted);
       }
     } else {
-      EXPECT_TRUE(filesUnder(f.logs).empty());
+      EXPECT_TRUE(FilesUnder(f.Logs).empty());
     }
-    EXPECT_EQ(f.probe->closed, hadDest ? 1 : 0);
-    EXPECT_FALSE(f.engine->IsRunning("branch-1"));
+    EXPECT_EQ(f.Probe->Closed, had_dest ? 1 : 0);
+    EXPECT_FALSE(f.RunEngine->IsRunning("branch-1"));
   }
 }
 
 TEST(EngineRun, SecondRunOfARunningBranchIsRefused) {
   RunFixture f;
-  writeFile(f.src("a"), "a", kOld);
-  std::mutex gateMu;
-  std::condition_variable gateCv;
+  WriteFile(f.src("a"), "a", kOld);
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
   bool release = false;
   auto first = f.faulty();
-  first->beforeList = [&](const ContextPtr&) {
-    std::unique_lock<std::mutex> lock(gateMu);
-    gateCv.wait(lock, [&] { return release; });
+  first->BeforeList = [&](const ContextPtr&) {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return release; });
   };
-  RunResult firstResult;
-  std::thread runner([&] { firstResult = f.run(f.branch(), std::move(first)); });
+  RunResult first_result;
+  std::thread runner([&] { first_result = f.run(f.branch(), std::move(first)); });
   {
-    std::unique_lock<std::mutex> lock(f.probe->mu);
-    ASSERT_TRUE(f.probe->cv.wait_for(lock, 30s, [&] { return f.probe->listing; }));
+    std::unique_lock<std::mutex> lock(f.Probe->Mu);
+    ASSERT_TRUE(f.Probe->Cv.wait_for(lock, 30s, [&] { return f.Probe->Listing; }));
   }
-  EXPECT_TRUE(f.engine->IsRunning("branch-1"));
-  EXPECT_FALSE(f.engine->IsRunning("other"));
-  f.engine->Cancel("other");  // no run: nothing happens
+  EXPECT_TRUE(f.RunEngine->IsRunning("branch-1"));
+  EXPECT_FALSE(f.RunEngine->IsRunning("other"));
+  f.RunEngine->Cancel("other");  // no run: nothing happens
 
-  auto secondProbe = std::make_shared<Probe>();
-  RunResult second = f.run(f.branch(), std::make_unique<FaultyDest>(f.dst(), secondProbe));
+  auto second_probe = std::make_shared<DestProbe>();
+  RunResult second = f.run(f.branch(), std::make_unique<FaultyDest>(f.dst(), second_probe));
   EXPECT_EQ(second.Status, "failed");
   EXPECT_EQ(second.Error, "backup already running");
   EXPECT_EQ(second.LogPath, "");
   EXPECT_EQ(second.FilesCopied + second.FilesSkipped, 0);
-  EXPECT_EQ(secondProbe->closed, 1);
-  EXPECT_TRUE(f.engine->IsRunning("branch-1"));
+  EXPECT_EQ(second_probe->Closed, 1);
+  EXPECT_TRUE(f.RunEngine->IsRunning("branch-1"));
 
   {
-    std::lock_guard<std::mutex> lock(gateMu);
+    std::lock_guard<std::mutex> lock(gate_mu);
     release = true;
   }
-  gateCv.notify_all();
+  gate_cv.notify_all();
   runner.join();
-  EXPECT_EQ(firstResult.Status, "success");
-  EXPECT_EQ(firstResult.FilesCopied, 1);
-  EXPECT_FALSE(f.engine->IsRunning("branch-1"));
+  EXPECT_EQ(first_result.Status, "success");
+  EXPECT_EQ(first_result.FilesCopied, 1);
+  EXPECT_FALSE(f.RunEngine->IsRunning("branch-1"));
 }
 
 TEST(EngineRun, StaysRegisteredUntilTheDestinationIsClosed) {
   RunFixture f;
-  writeFile(f.src("a"), "a", kOld);
-  bool runningInEvent = false;
-  f.onEvent = [&](const ProgressEvent&) { runningInEvent = f.engine->IsRunning("branch-1"); };
+  WriteFile(f.src("a"), "a", kOld);
+  bool running_in_event = false;
+  f.OnEvent = [&](const ProgressEvent&) { running_in_event = f.RunEngine->IsRunning("branch-1"); };
   auto d = f.faulty();
-  d->onClose = [&] {
-    std::lock_guard<std::mutex> lock(f.probe->mu);
-    f.probe->runningAtClose = f.engine->IsRunning("branch-1");
+  d->OnClose = [&] {
+    std::lock_guard<std::mutex> lock(f.Probe->Mu);
+    f.Probe->RunningAtClose = f.RunEngine->IsRunning("branch-1");
   };
   RunResult r = f.run(f.branch(), std::move(d));
   EXPECT_EQ(r.Status, "success");
-  EXPECT_TRUE(runningInEvent);
-  EXPECT_TRUE(f.probe->runningAtClose);
-  EXPECT_FALSE(f.engine->IsRunning("branch-1"));
+  EXPECT_TRUE(running_in_event);
+  EXPECT_TRUE(f.Probe->RunningAtClose);
+  EXPECT_FALSE(f.RunEngine->IsRunning("branch-1"));
 }
 
 TEST(EngineRun, WorkerCountFollowsTheBranchAndTheItems) {
   struct Case {
-    int copyWorkers;
-    int files;
-    int want;
+    int CopyWorkers;
+    int Files;
+    int Want;
   };
   for (const Case& c :
        std::vector<Case>{{0, 8, 3}, {-4, 8, 3}, {9, 8, 5}, {2, 8, 2}, {1, 8, 1}, {5, 1, 1}, {4, 3, 3}}) {
-    SCOPED_TRACE("CopyWorkers " + std::to_string(c.copyWorkers) + ", files " + std::to_string(c.files));
+    SCOPED_TRACE("CopyWorkers " + std::to_string(c.CopyWorkers) + ", files " + std::to_string(c.Files));
     RunFixture f;
-    for (int i = 0; i < c.files; ++i) writeFile(f.src("f" + std::to_string(i)), "data", kOld);
-    writeFile(f.dst("old"), "x", kOld);
+    for (int i = 0; i < c.Files; ++i) WriteFile(f.src("f" + std::to_string(i)), "data", kOld);
+    WriteFile(f.dst("old"), "x", kOld);
     auto d = f.faulty();
     // Hold the first writes until as many run at once as workers are
     // expected, so that a surplus worker would show up as one more.
     bool reached = false;
-    d->beforeWrite = [&, want = c.want](const ContextPtr&, const std::string&) -> Error {
-      std::unique_lock<std::mutex> lock(f.probe->mu);
-      if (f.probe->activeWrites >= want) reached = true;
-      f.probe->cv.notify_all();
-      f.probe->cv.wait_for(lock, 20s, [&] { return reached; });
+    d->BeforeWrite = [&, want = c.Want](const ContextPtr&, const std::string&) -> Error {
+      std::unique_lock<std::mutex> lock(f.Probe->Mu);
+      if (f.Probe->ActiveWrites >= want) reached = true;
+      f.Probe->Cv.notify_all();
+      f.Probe->Cv.wait_for(lock, 20s, [&] { return reached; });
       return Error();
     };
     const auto caller = std::this_thread::get_id();
-    RunResult r = f.run(f.branch(c.copyWorkers), std::move(d));
+    RunResult r = f.run(f.branch(c.CopyWorkers), std::move(d));
     EXPECT_EQ(r.Status, "success");
-    EXPECT_EQ(r.FilesCopied, c.files);
-    EXPECT_EQ(f.probe->maxActiveWrites, c.want);
-    EXPECT_EQ(static_cast<int>(f.probe->writeThreads.size()), c.want);
-    EXPECT_EQ(f.probe->writeThreads.count(caller), 0u);
+    EXPECT_EQ(r.FilesCopied, c.Files);
+    EXPECT_EQ(f.Probe->MaxActiveWrites, c.Want);
+    EXPECT_EQ(static_cast<int>(f.Probe->WriteThreads.size()), c.Want);
+    EXPECT_EQ(f.Probe->WriteThreads.count(caller), 0u);
     // Deletions come after every copy, on the run's own thread.
-    EXPECT_EQ(f.probe->removeThreads, std::set<std::thread::id>{caller});
-    EXPECT_EQ(f.probe->calls.back(), "remove old");
+    EXPECT_EQ(f.Probe->RemoveThreads, std::set<std::thread::id>{caller});
+    EXPECT_EQ(f.Probe->Calls.back(), "remove old");
   }
 }
 
 TEST(EngineRun, OnlyDeletionsStartNoWorkerAndSkipTheSpaceCheck) {
   RunFixture f;
-  writeFile(f.src("kept"), "k", kOld);  // an unchanged file: the source is not empty
-  writeFile(f.dst("kept"), "k", kOld);
-  writeFile(f.dst("a"), "a", kOld);
-  writeFile(f.dst("b/c"), "c", kOld);
+  WriteFile(f.src("kept"), "k", kOld);  // an unchanged file: the source is not empty
+  WriteFile(f.dst("kept"), "k", kOld);
+  WriteFile(f.dst("a"), "a", kOld);
+  WriteFile(f.dst("b/c"), "c", kOld);
   RunResult r = f.run(f.branch(), f.faulty());
   EXPECT_EQ(r.Status, "success");
   EXPECT_EQ(r.FilesDeleted, 2);
-  EXPECT_EQ(f.probe->freeQueries, 0);
-  EXPECT_TRUE(f.probe->writeThreads.empty());
-  std::lock_guard<std::mutex> lock(f.mu);
+  EXPECT_EQ(f.Probe->FreeQueries, 0);
+  EXPECT_TRUE(f.Probe->WriteThreads.empty());
+  std::lock_guard<std::mutex> lock(f.Mu);
   // Speed is deletions per second and the percentage counts operations.
-  const ProgressEvent& last = f.events.back();
+  const ProgressEvent& last = f.Events.back();
   EXPECT_DOUBLE_EQ(last.Percent, 100);
   EXPECT_EQ(last.BytesTotal, 0);
   EXPECT_GT(last.BytesPerSec, 0);
@@ -1126,24 +1126,24 @@ TEST(EngineRun, OnlyDeletionsStartNoWorkerAndSkipTheSpaceCheck) {
 
 TEST(EngineRun, CancelDuringCopiesLeavesOneItemPerWorkerAndNoDeletion) {
   RunFixture f;
-  for (int i = 0; i < 10; ++i) writeFile(f.src("f" + std::to_string(i)), std::string(1000, 'x'), kOld);
-  writeFile(f.dst("stale"), "stale", kOld);
-  writeFile(f.dst("f0"), "previous f0", kOld - 10);
+  for (int i = 0; i < 10; ++i) WriteFile(f.src("f" + std::to_string(i)), std::string(1000, 'x'), kOld);
+  WriteFile(f.dst("stale"), "stale", kOld);
+  WriteFile(f.dst("f0"), "previous f0", kOld - 10);
   auto d = f.faulty();
   // Two workers: both writes are in flight when the run is cancelled.
   bool cancelled = false;
-  d->beforeWrite = [&](const ContextPtr&, const std::string&) -> Error {
-    std::unique_lock<std::mutex> lock(f.probe->mu);
-    if (f.probe->activeWrites >= 2 && !cancelled) {
+  d->BeforeWrite = [&](const ContextPtr&, const std::string&) -> Error {
+    std::unique_lock<std::mutex> lock(f.Probe->Mu);
+    if (f.Probe->ActiveWrites >= 2 && !cancelled) {
       // Cancel first, then let the other writer go on: it must find the
       // run cancelled.
-      f.engine->Cancel("branch-1");
+      f.RunEngine->Cancel("branch-1");
       cancelled = true;
       lock.unlock();
-      f.probe->cv.notify_all();
+      f.Probe->Cv.notify_all();
       return Error();
     }
-    f.probe->cv.wait_for(lock, 20s, [&] { return cancelled; });
+    f.Probe->Cv.wait_for(lock, 20s, [&] { return cancelled; });
     return Error();
   };
   RunResult r = f.run(f.branch(2), std::move(d));
@@ -1152,48 +1152,48 @@ TEST(EngineRun, CancelDuringCopiesLeavesOneItemPerWorkerAndNoDeletion) {
   EXPECT_EQ(r.FilesCopied, 0);
   EXPECT_EQ(r.FilesSkipped, 2);
   EXPECT_EQ(r.Plan.CopyCount, 10);
-  std::set<std::string> written(f.probe->calls.begin(), f.probe->calls.end());
+  std::set<std::string> written(f.Probe->Calls.begin(), f.Probe->Calls.end());
   EXPECT_EQ(written.size(), 2u);  // two paths, each tried three times
-  std::vector<Json> lines = logLines(r.LogPath);
-  EXPECT_EQ(eventsOf(lines), (std::vector<std::string>{"plan", "skip", "skip"}));
+  std::vector<Json> lines = LogLines(r.LogPath);
+  EXPECT_EQ(EventsOf(lines), (std::vector<std::string>{"plan", "skip", "skip"}));
   EXPECT_EQ(lines[1]["error"], "context canceled");
-  EXPECT_TRUE(exists(f.dst("stale")));
-  EXPECT_EQ(readFile(f.dst("f0")), "previous f0");
-  for (const auto& p : filesUnder(f.dst())) EXPECT_EQ(p.find(".baktmp"), std::string::npos) << p;
+  EXPECT_TRUE(Exists(f.dst("stale")));
+  EXPECT_EQ(ReadFile(f.dst("f0")), "previous f0");
+  for (const auto& p : FilesUnder(f.dst())) EXPECT_EQ(p.find(".baktmp"), std::string::npos) << p;
 }
 
 TEST(EngineRun, CancelDuringDeletionsFinishesTheOneInFlight) {
   RunFixture f;
-  writeFile(f.src("kept"), "k", kOld);  // an unchanged file: the source is not empty
-  writeFile(f.dst("kept"), "k", kOld);
-  writeFile(f.dst("a"), "a", kOld);
-  writeFile(f.dst("b"), "b", kOld);
-  writeFile(f.dst("c"), "c", kOld);
+  WriteFile(f.src("kept"), "k", kOld);  // an unchanged file: the source is not empty
+  WriteFile(f.dst("kept"), "k", kOld);
+  WriteFile(f.dst("a"), "a", kOld);
+  WriteFile(f.dst("b"), "b", kOld);
+  WriteFile(f.dst("c"), "c", kOld);
   auto [parent, cancelParent] = Context::WithCancel(Context::Background());
   auto d = f.faulty();
-  d->afterRemove = [cancel = cancelParent](const std::string&) { cancel(); };
+  d->AfterRemove = [cancel = cancelParent](const std::string&) { cancel(); };
   RunResult r = f.run(f.branch(), std::move(d), parent);
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.Error, "context canceled");
   EXPECT_EQ(r.FilesDeleted, 1);
-  EXPECT_EQ(filesUnder(f.dst()), (std::vector<std::string>{"b", "c", "kept"}));
-  EXPECT_EQ(eventsOf(logLines(r.LogPath)), (std::vector<std::string>{"plan", "delete"}));
+  EXPECT_EQ(FilesUnder(f.dst()), (std::vector<std::string>{"b", "c", "kept"}));
+  EXPECT_EQ(EventsOf(LogLines(r.LogPath)), (std::vector<std::string>{"plan", "delete"}));
 }
 
 TEST(EngineRun, VanishedSourceFileFailsAloneAndIsLogged) {
   RunFixture f;
-  writeFile(f.src("keep.txt"), "keep", kOld);
-  writeFile(f.src("vanish.txt"), "vanish", kOld);
+  WriteFile(f.src("keep.txt"), "keep", kOld);
+  WriteFile(f.src("vanish.txt"), "vanish", kOld);
   // The file goes away between the plan and its copy.
-  f.onEvent = [&](const ProgressEvent& ev) {
+  f.OnEvent = [&](const ProgressEvent& ev) {
     if (ev.Phase == "plan") ::unlink(f.src("vanish.txt").c_str());
   };
   RunResult r = f.run(f.branch(), NewLocalDest(f.dst(), filter::Matcher()));
   EXPECT_EQ(r.Status, "partial");
   EXPECT_EQ(r.FilesCopied, 1);
   EXPECT_EQ(r.FilesSkipped, 1);
-  std::vector<Json> lines = logLines(r.LogPath);
-  ASSERT_EQ(eventsOf(lines), (std::vector<std::string>{"plan", lines[1]["event"], lines[2]["event"], "finish"}));
+  std::vector<Json> lines = LogLines(r.LogPath);
+  ASSERT_EQ(EventsOf(lines), (std::vector<std::string>{"plan", lines[1]["event"], lines[2]["event"], "finish"}));
   for (int i = 1; i <= 2; ++i) {
     if (lines[i]["path"] == "vanish.txt") {
       EXPECT_EQ(lines[i]["event"], "skip");
@@ -1203,13 +1203,13 @@ TEST(EngineRun, VanishedSourceFileFailsAloneAndIsLogged) {
       EXPECT_GE(lines[i]["durationMs"].get<double>(), 1200);  // three attempts, three pauses
     }
   }
-  EXPECT_EQ(filesUnder(f.dst()), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(FilesUnder(f.dst()), std::vector<std::string>{"keep.txt"});
 }
 
 // Runs fn in a child process that has given up root's rights (permission
 // bits do not stop root), after handing the folder to that user; returns
 // the child's exit code (64 when it could not be set up).
-int asUnprivileged(const std::string& dir, const std::function<int()>& fn) {
+int AsUnprivileged(const std::string& dir, const std::function<int()>& fn) {
   if (::geteuid() != 0) return fn();
   if (std::system(("chown -R 65534:65534 '" + dir + "'").c_str()) != 0) return 64;
   pid_t pid = ::fork();
@@ -1228,17 +1228,17 @@ int asUnprivileged(const std::string& dir, const std::function<int()>& fn) {
 // earlier copies kept.
 TEST(EngineRun, UnreadableSourcePathsFailThePathAndKeepTheirCopies) {
   RunFixture f;
-  writeFile(f.src("ok.txt"), "ok", kOld);
-  writeFile(f.src("locked/secret.txt"), "secret", kOld);
-  writeFile(f.src("nostat/c.txt"), "c", kOld);
-  writeFile(f.dst("locked/secret.txt"), "earlier secret", kOld);
-  writeFile(f.dst("nostat/c.txt"), "earlier c", kOld);
+  WriteFile(f.src("ok.txt"), "ok", kOld);
+  WriteFile(f.src("locked/secret.txt"), "secret", kOld);
+  WriteFile(f.src("nostat/c.txt"), "c", kOld);
+  WriteFile(f.dst("locked/secret.txt"), "earlier secret", kOld);
+  WriteFile(f.dst("nostat/c.txt"), "earlier c", kOld);
   ::chmod(f.src("locked").c_str(), 0);     // contents cannot be listed
   ::chmod(f.src("nostat").c_str(), 0444);  // names readable, entries cannot be looked at
-  int code = asUnprivileged(f.tmp.path(), [&]() -> int {
+  int code = AsUnprivileged(f.Tmp.path(), [&]() -> int {
     int bits = 0;
     for (int round = 0; round < 2; ++round) {  // the second run has nothing else to do
-      auto engine = NewEngine([&]() -> qs::Result<std::string> { return f.logs; });
+      auto engine = NewEngine([&]() -> qs::Result<std::string> { return f.Logs; });
       RunOptions opts;
       opts.Branch = f.branch();
       opts.RunID = "run-" + std::to_string(round);
@@ -1246,7 +1246,7 @@ TEST(EngineRun, UnreadableSourcePathsFailThePathAndKeepTheirCopies) {
       RunResult r = engine->Run(Context::Background(), std::move(opts));
       if (r.Status != "partial" || r.FilesSkipped != 2 || r.FilesCopied != (round == 0 ? 1 : 0)) bits |= 1;
       std::map<std::string, Json> skips;
-      for (const Json& l : logLines(r.LogPath)) {
+      for (const Json& l : LogLines(r.LogPath)) {
         if (l.value("event", "") == "skip") skips[l.value("path", "")] = l;
       }
       if (skips.size() != 2 || skips.count("locked") == 0 || skips.count("nostat/c.txt") == 0) {
@@ -1267,9 +1267,9 @@ TEST(EngineRun, UnreadableSourcePathsFailThePathAndKeepTheirCopies) {
   EXPECT_EQ(code, 0) << "1: status or counts, 2: skip lines, 4: their fields, 64: set-up";
   // (The backup's "nostat" folder now has the source's bits, which keep
   // everyone but root out of it.)
-  EXPECT_EQ(readFile(f.dst("locked/secret.txt")), "earlier secret");
-  EXPECT_EQ(readFile(f.dst("nostat/c.txt")), "earlier c");
-  EXPECT_EQ(readFile(f.dst("ok.txt")), "ok");
+  EXPECT_EQ(ReadFile(f.dst("locked/secret.txt")), "earlier secret");
+  EXPECT_EQ(ReadFile(f.dst("nostat/c.txt")), "earlier c");
+  EXPECT_EQ(ReadFile(f.dst("ok.txt")), "ok");
 }
 
 // A source that holds no file while its backup does (a drive that is not
@@ -1277,10 +1277,10 @@ TEST(EngineRun, UnreadableSourcePathsFailThePathAndKeepTheirCopies) {
 // whatever the destination.
 TEST(EngineRun, EmptySourceWithAFullBackupIsRefused) {
   struct Case {
-    const char* name;
-    std::vector<std::string> srcFolders;  // the source holds only these (empty) folders
-    std::vector<std::string> dstFiles;
-    bool refused;
+    const char* Name;
+    std::vector<std::string> SrcFolders;  // the source holds only these (empty) folders
+    std::vector<std::string> DstFiles;
+    bool Refused;
   };
   const std::vector<Case> cases = {
       {"empty source", {}, {"a.txt", "d/b.txt"}, true},
@@ -1290,10 +1290,10 @@ TEST(EngineRun, EmptySourceWithAFullBackupIsRefused) {
   };
   for (const auto& c : cases) {
     for (bool local : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (local ? ", LocalDest" : ", stream chain"));
+      SCOPED_TRACE(std::string(c.Name) + (local ? ", LocalDest" : ", stream chain"));
       RunFixture f;
-      for (const auto& d : c.srcFolders) makeDirs(f.src(d));
-      for (const auto& p : c.dstFiles) writeFile(f.dst(p), "kept " + p, kOld);
+      for (const auto& d : c.SrcFolders) MakeDirs(f.src(d));
+      for (const auto& p : c.DstFiles) WriteFile(f.dst(p), "kept " + p, kOld);
       DestinationPtr dest;
       if (local) {
         dest = NewLocalDest(f.dst(), filter::Matcher());
@@ -1301,16 +1301,16 @@ TEST(EngineRun, EmptySourceWithAFullBackupIsRefused) {
         dest = f.faulty();
       }
       RunResult r = f.run(f.branch(), std::move(dest));
-      if (c.refused) {
+      if (c.Refused) {
         EXPECT_EQ(r.Status, "failed");
         EXPECT_EQ(r.Error, kSourceEmptyError);
         EXPECT_TRUE(r.Plan.Items.empty());
-        EXPECT_EQ(filesUnder(f.dst()), c.dstFiles);
-        for (const auto& p : c.dstFiles) EXPECT_EQ(readFile(f.dst(p)), "kept " + p);
-        EXPECT_TRUE(f.probe->calls.empty());
+        EXPECT_EQ(FilesUnder(f.dst()), c.DstFiles);
+        for (const auto& p : c.DstFiles) EXPECT_EQ(ReadFile(f.dst(p)), "kept " + p);
+        EXPECT_TRUE(f.Probe->Calls.empty());
       } else {
         EXPECT_EQ(r.Status, "success") << r.Error;
-        EXPECT_TRUE(filesUnder(f.dst()).empty());
+        EXPECT_TRUE(FilesUnder(f.dst()).empty());
       }
     }
   }
@@ -1323,11 +1323,11 @@ TEST(EngineRun, WritesNeverFollowLinksInTheDestination) {
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "LocalDest" : "stream chain");
     RunFixture f;
-    writeFile(f.src("sub/f.txt"), "new f", kOld);
-    writeFile(f.src("g.txt"), "new g", kOld);
-    writeFile(f.tmp.path("outside/target"), "precious", kOld);
-    ASSERT_EQ(::symlink(f.tmp.path("outside").c_str(), f.dst("sub").c_str()), 0);
-    ASSERT_EQ(::symlink(f.tmp.path("outside/target").c_str(), f.dst("g.txt.baktmp").c_str()), 0);
+    WriteFile(f.src("sub/f.txt"), "new f", kOld);
+    WriteFile(f.src("g.txt"), "new g", kOld);
+    WriteFile(f.Tmp.path("outside/target"), "precious", kOld);
+    ASSERT_EQ(::symlink(f.Tmp.path("outside").c_str(), f.dst("sub").c_str()), 0);
+    ASSERT_EQ(::symlink(f.Tmp.path("outside/target").c_str(), f.dst("g.txt.baktmp").c_str()), 0);
     DestinationPtr dest;
     if (local) {
       dest = NewLocalDest(f.dst(), filter::Matcher());
@@ -1336,16 +1336,16 @@ TEST(EngineRun, WritesNeverFollowLinksInTheDestination) {
     }
     RunResult r = f.run(f.branch(), std::move(dest));
     EXPECT_EQ(r.Status, "success") << r.Error;
-    EXPECT_EQ(filesUnder(f.tmp.path("outside")), std::vector<std::string>{"target"});
-    EXPECT_EQ(readFile(f.tmp.path("outside/target")), "precious");
-    EXPECT_EQ(filesUnder(f.dst()), (std::vector<std::string>{"g.txt", "sub/f.txt"}));
-    EXPECT_EQ(readFile(f.dst("sub/f.txt")), "new f");
-    EXPECT_EQ(readFile(f.dst("g.txt")), "new g");
-    EXPECT_FALSE(exists(f.dst("g.txt.baktmp")));
+    EXPECT_EQ(FilesUnder(f.Tmp.path("outside")), std::vector<std::string>{"target"});
+    EXPECT_EQ(ReadFile(f.Tmp.path("outside/target")), "precious");
+    EXPECT_EQ(FilesUnder(f.dst()), (std::vector<std::string>{"g.txt", "sub/f.txt"}));
+    EXPECT_EQ(ReadFile(f.dst("sub/f.txt")), "new f");
+    EXPECT_EQ(ReadFile(f.dst("g.txt")), "new g");
+    EXPECT_FALSE(Exists(f.dst("g.txt.baktmp")));
   }
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t ModeOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 0777;
@@ -1360,7 +1360,7 @@ TEST(EngineRun, FilesAndFoldersKeepTheirSourceBits) {
       {"wide.txt", 0666},    {"secret/a.txt", 0600}, {"shared/deep/b.txt", 0664},
   };
   for (const auto& [p, m] : files) {
-    writeFile(f.src(p), p, kOld);
+    WriteFile(f.src(p), p, kOld);
     ::chmod(f.src(p).c_str(), m);
   }
   ::chmod(f.src("secret").c_str(), 0700);
@@ -1368,10 +1368,10 @@ TEST(EngineRun, FilesAndFoldersKeepTheirSourceBits) {
   ::chmod(f.src("shared/deep").c_str(), 0750);
   RunResult r = f.run(f.branch(), NewLocalDest(f.dst(), filter::Matcher()));
   ASSERT_EQ(r.Status, "success") << r.Error;
-  for (const auto& [p, m] : files) EXPECT_EQ(modeOf(f.dst(p)), m) << p;
-  EXPECT_EQ(modeOf(f.dst("secret")), 0700u);
-  EXPECT_EQ(modeOf(f.dst("shared")), 0775u);
-  EXPECT_EQ(modeOf(f.dst("shared/deep")), 0750u);
+  for (const auto& [p, m] : files) EXPECT_EQ(ModeOf(f.dst(p)), m) << p;
+  EXPECT_EQ(ModeOf(f.dst("secret")), 0700u);
+  EXPECT_EQ(ModeOf(f.dst("shared")), 0775u);
+  EXPECT_EQ(ModeOf(f.dst("shared/deep")), 0750u);
 
   // Only the bits change: no copy, no extra log line, the bits follow.
   ::chmod(f.src("group.txt").c_str(), 0600);
@@ -1379,18 +1379,18 @@ TEST(EngineRun, FilesAndFoldersKeepTheirSourceBits) {
   RunResult again = f.run(f.branch(), NewLocalDest(f.dst(), filter::Matcher()));
   EXPECT_EQ(again.Status, "success") << again.Error;
   EXPECT_EQ(again.Plan.CopyCount, 0);
-  EXPECT_EQ(eventsOf(logLines(again.LogPath)), (std::vector<std::string>{"plan", "finish"}));
-  EXPECT_EQ(modeOf(f.dst("group.txt")), 0600u);
-  EXPECT_EQ(modeOf(f.dst("secret")), 0750u);
+  EXPECT_EQ(EventsOf(LogLines(again.LogPath)), (std::vector<std::string>{"plan", "finish"}));
+  EXPECT_EQ(ModeOf(f.dst("group.txt")), 0600u);
+  EXPECT_EQ(ModeOf(f.dst("secret")), 0750u);
 }
 
 // A file that becomes a folder at the source, or the reverse, replaces the
 // old entry; the run and every later one succeed.
 TEST(EngineRun, AKindChangeReplacesTheOldEntry) {
   struct Case {
-    const char* name;
-    std::vector<std::string> before;  // source files of the first run
-    std::vector<std::string> after;   // source files after the change
+    const char* Name;
+    std::vector<std::string> Before;  // source files of the first run
+    std::vector<std::string> After;   // source files after the change
   };
   const std::vector<Case> cases = {
       {"file becomes a folder", {"x", "y.txt"}, {"x/inner.txt", "x/deep/z.txt", "y.txt"}},
@@ -1398,21 +1398,21 @@ TEST(EngineRun, AKindChangeReplacesTheOldEntry) {
   };
   for (const auto& c : cases) {
     for (bool local : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (local ? ", LocalDest" : ", stream chain"));
+      SCOPED_TRACE(std::string(c.Name) + (local ? ", LocalDest" : ", stream chain"));
       RunFixture f;
       auto dest = [&]() -> DestinationPtr {
         if (local) return NewLocalDest(f.dst(), filter::Matcher());
         return f.faulty();
       };
-      for (const auto& p : c.before) writeFile(f.src(p), "before " + p, kOld);
+      for (const auto& p : c.Before) WriteFile(f.src(p), "before " + p, kOld);
       ASSERT_EQ(f.run(f.branch(), dest()).Status, "success");
-      removeAll(f.src());
-      makeDirs(f.src());
-      for (const auto& p : c.after) writeFile(f.src(p), "after " + p, kOld + 10);
+      RemoveAll(f.src());
+      MakeDirs(f.src());
+      for (const auto& p : c.After) WriteFile(f.src(p), "after " + p, kOld + 10);
       RunResult r = f.run(f.branch(), dest());
       EXPECT_EQ(r.Status, "success") << r.Error;
-      EXPECT_EQ(filesUnder(f.dst()), filesUnder(f.src()));
-      for (const auto& p : c.after) EXPECT_EQ(readFile(f.dst(p)), "after " + p);
+      EXPECT_EQ(FilesUnder(f.dst()), FilesUnder(f.src()));
+      for (const auto& p : c.After) EXPECT_EQ(ReadFile(f.dst(p)), "after " + p);
       RunResult later = f.run(f.branch(), dest());
       EXPECT_EQ(later.Status, "success") << later.Error;
       EXPECT_TRUE(later.Plan.Items.empty());
@@ -1426,10 +1426,10 @@ TEST(EngineRun, APipeSwappedInAfterTheListingFailsThatFile) {
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "LocalDest" : "stream chain");
     RunFixture f;
-    writeFile(f.src("a.txt"), "a", kOld);
-    writeFile(f.src("b.txt"), "b", kOld);
+    WriteFile(f.src("a.txt"), "a", kOld);
+    WriteFile(f.src("b.txt"), "b", kOld);
     const std::string pipe = f.src("b.txt");
-    f.onEvent = [&](const ProgressEvent& ev) {
+    f.OnEvent = [&](const ProgressEvent& ev) {
       if (ev.Phase != "plan") return;
       ::unlink(pipe.c_str());
       ::mkfifo(pipe.c_str(), 0644);
@@ -1456,12 +1456,12 @@ TEST(EngineRun, APipeSwappedInAfterTheListingFailsThatFile) {
     EXPECT_EQ(r.Status, "partial");
     EXPECT_EQ(r.FilesCopied, 1);
     EXPECT_EQ(r.FilesSkipped, 1);
-    for (const Json& l : logLines(r.LogPath)) {
+    for (const Json& l : LogLines(r.LogPath)) {
       if (l["event"] == "skip") {
         EXPECT_EQ(l["error"], "open " + pipe + ": not a regular file");
       }
     }
-    EXPECT_EQ(filesUnder(f.dst()), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(FilesUnder(f.dst()), std::vector<std::string>{"a.txt"});
   }
 }
 
@@ -1474,8 +1474,8 @@ TEST(EngineRun, LongNamesAreBackedUpAndTheirLeftOversCleanedUp) {
   for (size_t len : {248u, 249u, 252u, 255u}) names.push_back("d/" + std::string(len, 'n') + std::to_string(len % 10));
   for (auto& n : names) n.pop_back();  // exactly len bytes: the digit only made them differ
   for (size_t i = 0; i < names.size(); ++i) names[i].back() = static_cast<char>('a' + i);
-  for (const auto& n : names) writeFile(f.src(n), n.substr(n.size() - 1), kOld);
-  writeFile(f.dst(TempPathFor(names.back())), "left over", kOld);
+  for (const auto& n : names) WriteFile(f.src(n), n.substr(n.size() - 1), kOld);
+  WriteFile(f.dst(TempPathFor(names.back())), "left over", kOld);
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "LocalDest" : "stream chain");
     DestinationPtr dest;
@@ -1488,29 +1488,29 @@ TEST(EngineRun, LongNamesAreBackedUpAndTheirLeftOversCleanedUp) {
     EXPECT_EQ(r.Status, "success") << r.Error;
     std::vector<std::string> want = names;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(filesUnder(f.dst()), want);
-    for (const auto& n : names) EXPECT_EQ(readFile(f.dst(n)), n.substr(n.size() - 1));
-    removeAll(f.dst());
-    makeDirs(f.dst());
+    EXPECT_EQ(FilesUnder(f.dst()), want);
+    for (const auto& n : names) EXPECT_EQ(ReadFile(f.dst(n)), n.substr(n.size() - 1));
+    RemoveAll(f.dst());
+    MakeDirs(f.dst());
   }
 }
 
 TEST(EngineRun, ChecksumMismatchIsLoggedAfterThreeAttempts) {
   RunFixture f;
-  writeFile(f.src("a.bin"), "payload", kOld);
+  WriteFile(f.src("a.bin"), "payload", kOld);
   auto d = f.faulty();
-  d->corruptReads = true;
+  d->CorruptReads = true;
   store::Branch b = f.branch();
   b.VerifyChecksum = true;
   RunResult r = f.run(b, std::move(d));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "all operations failed");
-  std::vector<Json> lines = logLines(r.LogPath);
-  ASSERT_EQ(eventsOf(lines), (std::vector<std::string>{"plan", "skip", "finish"}));
+  std::vector<Json> lines = LogLines(r.LogPath);
+  ASSERT_EQ(EventsOf(lines), (std::vector<std::string>{"plan", "skip", "finish"}));
   EXPECT_EQ(lines[1]["reason"], "checksum_mismatch");
   EXPECT_EQ(lines[1]["error"], "checksum_mismatch");
-  EXPECT_EQ(std::count(f.probe->calls.begin(), f.probe->calls.end(), "write a.bin"), 3);
-  EXPECT_FALSE(exists(f.dst("a.bin")));
+  EXPECT_EQ(std::count(f.Probe->Calls.begin(), f.Probe->Calls.end(), "write a.bin"), 3);
+  EXPECT_FALSE(Exists(f.dst("a.bin")));
 }
 
 // A destination that fills up: a 1 MiB tmpfs. Files that do not fit fail
@@ -1525,15 +1525,15 @@ TEST(EngineRun, FullDestinationFailsFilesAndKeepsEarlierVersions) {
     }
     const int n = 6;
     for (int i = 0; i < n; ++i) {
-      writeFile(f.src("d/f" + std::to_string(i)), std::string(300 << 10, static_cast<char>('A' + i)), kOld);
-      writeFile(f.dst("d/f" + std::to_string(i)), "earlier " + std::to_string(i), kOld - 10);
+      WriteFile(f.src("d/f" + std::to_string(i)), std::string(300 << 10, static_cast<char>('A' + i)), kOld);
+      WriteFile(f.dst("d/f" + std::to_string(i)), "earlier " + std::to_string(i), kOld - 10);
     }
     DestinationPtr dest;
     if (local) {
       dest = std::make_unique<RoomyLocalDest>(f.dst(), filter::Matcher());
     } else {
       auto d = f.faulty();
-      d->freeBytes = []() -> qs::Result<uint64_t> { return uint64_t{1} << 40; };
+      d->OnFreeBytes = []() -> qs::Result<uint64_t> { return uint64_t{1} << 40; };
       dest = std::move(d);
     }
     RunResult r = f.run(f.branch(5), std::move(dest));
@@ -1545,12 +1545,12 @@ TEST(EngineRun, FullDestinationFailsFilesAndKeepsEarlierVersions) {
     for (int i = 0; i < n; ++i) {
       const std::string name = "d/f" + std::to_string(i);
       want.push_back(name);
-      const std::string got = readFile(f.dst(name));
+      const std::string got = ReadFile(f.dst(name));
       EXPECT_TRUE(got == "earlier " + std::to_string(i) || got == std::string(300 << 10, static_cast<char>('A' + i)))
           << name << " holds " << got.size() << " bytes";
     }
-    EXPECT_EQ(filesUnder(f.dst()), want);
-    for (const Json& l : logLines(r.LogPath)) {
+    EXPECT_EQ(FilesUnder(f.dst()), want);
+    for (const Json& l : LogLines(r.LogPath)) {
       if (l["event"] == "skip") {
         EXPECT_NE(l["error"].get<std::string>().find("no space left on device"), std::string::npos) << l["error"];
       }
@@ -1567,39 +1567,39 @@ TEST(EngineRun, ReadOnlyDestinationFailsEveryOperationAndKeepsFiles) {
   if (::mount("tmpfs", f.dst().c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   }
-  writeFile(f.src("a.txt"), "new a", kOld);
-  writeFile(f.src("sub/b.txt"), "new b", kOld);
-  writeFile(f.dst("a.txt"), "old a", kOld - 10);
-  writeFile(f.dst("stale.txt"), "stale", kOld);
+  WriteFile(f.src("a.txt"), "new a", kOld);
+  WriteFile(f.src("sub/b.txt"), "new b", kOld);
+  WriteFile(f.dst("a.txt"), "old a", kOld - 10);
+  WriteFile(f.dst("stale.txt"), "stale", kOld);
   ASSERT_EQ(::mount("tmpfs", f.dst().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
   RunResult r = f.run(f.branch(), std::make_unique<RoomyLocalDest>(f.dst(), filter::Matcher()));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "all operations failed");
   EXPECT_EQ(r.FilesSkipped, 3);
-  std::vector<Json> lines = logLines(r.LogPath);
+  std::vector<Json> lines = LogLines(r.LogPath);
   ASSERT_EQ(lines.size(), 5u);
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_NE(lines[i]["error"].get<std::string>().find("read-only file system"), std::string::npos)
         << lines[i]["error"];
   }
   EXPECT_EQ(lines[3]["event"], "skip_delete");
-  EXPECT_EQ(readFile(f.dst("a.txt")), "old a");
-  EXPECT_EQ(filesUnder(f.dst()), (std::vector<std::string>{"a.txt", "stale.txt"}));
+  EXPECT_EQ(ReadFile(f.dst("a.txt")), "old a");
+  EXPECT_EQ(FilesUnder(f.dst()), (std::vector<std::string>{"a.txt", "stale.txt"}));
   ::umount2(f.dst().c_str(), MNT_DETACH);
 }
 
 TEST(EngineRun, ThrottleWaitEndsAtCancellation) {
   RunFixture f;
-  writeFile(f.src("big"), std::string(1 << 20, 'b'), kOld);
+  WriteFile(f.src("big"), std::string(1 << 20, 'b'), kOld);
   store::Branch b = f.branch();
   b.ThrottleBytesPerSec = 1000;  // the file would take 17 minutes
-  f.onEvent = [&](const ProgressEvent& ev) {
-    if (ev.Phase == "exec" && ev.Action == "copy") f.engine->Cancel("branch-1");
+  f.OnEvent = [&](const ProgressEvent& ev) {
+    if (ev.Phase == "exec" && ev.Action == "copy") f.RunEngine->Cancel("branch-1");
   };
   RunResult r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.Error, "context canceled");
-  EXPECT_TRUE(filesUnder(f.dst()).empty());
+  EXPECT_TRUE(FilesUnder(f.dst()).empty());
 }
 
 }  // namespace

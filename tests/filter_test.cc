@@ -11,15 +11,15 @@ namespace qs::filter {
 namespace {
 
 struct Case {
-  std::vector<std::string> patterns;
-  std::string path;
-  bool excluded;
+  std::vector<std::string> Patterns;
+  std::string Path;
+  bool Excluded;
 };
 
 std::string Describe(const Case& c) {
   std::string s = "patterns {";
-  for (const auto& p : c.patterns) s += "\"" + p + "\" ";
-  return s + "} path \"" + c.path + "\"";
+  for (const auto& p : c.Patterns) s += "\"" + p + "\" ";
+  return s + "} path \"" + c.Path + "\"";
 }
 
 TEST(MatcherTest, PatternTable) {
@@ -114,8 +114,8 @@ TEST(MatcherTest, PatternTable) {
       {{"*.log", "*.txt"}, "a.txt", true},
   };
   for (const Case& c : cases) {
-    Matcher m = New(c.patterns);
-    EXPECT_EQ(m.Match(c.path), c.excluded) << Describe(c);
+    Matcher m = New(c.Patterns);
+    EXPECT_EQ(m.Match(c.Path), c.Excluded) << Describe(c);
   }
 }
 

@@ -19,7 +19,7 @@ extern char** environ;
 // libgettextpo 0.21 does not free a message's context in po_file_free (a few
 // bytes per entry with msgctxt, read once at start); keep LeakSanitizer runs
 // about our own code.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libgettextpo.so\n"; }
+extern "C" const char* LsanDefaultSuppressions() { return "leak:libgettextpo.so\n"; }
 
 namespace qs::i18n {
 namespace {
@@ -369,7 +369,7 @@ TEST(Catalogue, EmbeddedCataloguesTranslate) {
   ASSERT_FALSE(c.InitFS(EmbeddedLocales()));
   EXPECT_EQ(c.Language(), "he");
   struct Case {
-    std::string id, he, en;
+    std::string Id, He, En;
   };
   const std::vector<Case> cases = {
       {"Backup failed", "הגיבוי נכשל", "Backup failed"},
@@ -382,9 +382,9 @@ TEST(Catalogue, EmbeddedCataloguesTranslate) {
       {"No such message", "No such message", "No such message"},
       {"", "", ""},
   };
-  for (const auto& tc : cases) EXPECT_EQ(c.T(tc.id), tc.he) << tc.id;
+  for (const auto& tc : cases) EXPECT_EQ(c.T(tc.Id), tc.He) << tc.Id;
   ASSERT_FALSE(c.SetLanguage("en"));
-  for (const auto& tc : cases) EXPECT_EQ(c.T(tc.id), tc.en) << tc.id;
+  for (const auto& tc : cases) EXPECT_EQ(c.T(tc.Id), tc.En) << tc.Id;
 }
 
 TEST(Catalogue, AnyOtherCodeMeansHebrew) {

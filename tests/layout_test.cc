@@ -43,7 +43,7 @@ TEST(LayoutNames, FixedNamesAreByteExact) {
 
 TEST(LayoutNames, Sanitize) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const std::vector<Case> cases = {
       {"  My:Project?  ", "My_Project_"},
@@ -83,7 +83,7 @@ TEST(LayoutNames, Sanitize) {
       {"?", "_"},
       {"name.", "name"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.want) << "input " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Sanitize(c.In), c.Want) << "input " << c.In;
   // Hebrew is kept unchanged.
   const std::string hebrew = "\xD7\x92\xD7\x99\xD7\x91\xD7\x95\xD7\x99 \xD7\xA9\xD7\x9C\xD7\x99";
   EXPECT_EQ(Sanitize(hebrew), hebrew);
@@ -93,8 +93,8 @@ TEST(LayoutNames, Sanitize) {
 TEST(LayoutNames, InferDestRootAndProjectName) {
   const std::string kCurrent = kCurrentFolderName;
   struct Case {
-    std::string dest_path, project, name;
-    std::string want_root, want_project;
+    std::string DestPath, Project, Name;
+    std::string WantRoot, WantProject;
   };
   const std::vector<Case> cases = {
       {"D:\\Backups\\Docs\\" + kCurrent, "", "x", "D:/Backups", "Docs"},
@@ -106,8 +106,8 @@ TEST(LayoutNames, InferDestRootAndProjectName) {
       {kCurrent, "", "Name", "", "Backup"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(InferDestRoot(c.dest_path), c.want_root) << c.dest_path;
-    EXPECT_EQ(InferProjectName(c.project, c.dest_path, c.name), c.want_project) << c.dest_path;
+    EXPECT_EQ(InferDestRoot(c.DestPath), c.WantRoot) << c.DestPath;
+    EXPECT_EQ(InferProjectName(c.Project, c.DestPath, c.Name), c.WantProject) << c.DestPath;
   }
 }
 
@@ -130,9 +130,9 @@ TEST(LayoutPaths, Local) {
   EXPECT_EQ(ProjectDirLocal("rel/dir/", ""), "rel/dir/Backup");
   EXPECT_EQ(ForkPathLocal("/b", "Docs", "old"), "/b/Docs/old" + kSuffix);
   EXPECT_EQ(ForkPathLocal("/b", "a/../../etc", "../x"), "/b/a_.._.._etc/_x" + kSuffix);
-  EXPECT_EQ(joinLocal({"", ""}), "");
-  EXPECT_EQ(joinLocal({"/a/../..", "b"}), "/b");
-  EXPECT_EQ(joinLocal({"../a", "../../b"}), "../../b");
+  EXPECT_EQ(JoinLocal({"", ""}), "");
+  EXPECT_EQ(JoinLocal({"/a/../..", "b"}), "/b");
+  EXPECT_EQ(JoinLocal({"../a", "../../b"}), "../../b");
 }
 
 TEST(LayoutPaths, Remote) {
@@ -143,21 +143,21 @@ TEST(LayoutPaths, Remote) {
   EXPECT_EQ(ForkPathRemote("//", "a:b", "a?b"), "/a_b/a_b" + kSuffix);
   EXPECT_EQ(ProjectDirRemote("\\\\host\\share\\", "P"), "/host/share/P");
   EXPECT_EQ(ProjectDirRemote("a//./b/", "P"), "a/b/P");
-  EXPECT_EQ(joinRemote({}), ".");
-  EXPECT_EQ(joinRemote({"/", "\\", ""}), "/");
-  EXPECT_EQ(joinRemote({"/a/", "/b"}), "/a/b");
-  EXPECT_EQ(joinRemote({"a/", "/b"}), "a/b");
+  EXPECT_EQ(JoinRemote({}), ".");
+  EXPECT_EQ(JoinRemote({"/", "\\", ""}), "/");
+  EXPECT_EQ(JoinRemote({"/a/", "/b"}), "/a/b");
+  EXPECT_EQ(JoinRemote({"a/", "/b"}), "a/b");
 }
 
 TEST(LayoutPaths, CleanPath) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const std::vector<Case> cases = {
       {"", "."},     {"/", "/"},   {"a/b/", "a/b"}, {"a//b", "a/b"},    {"./a/./b", "a/b"},    {"a/../b", "b"},
       {"a/..", "."}, {"/..", "/"}, {"/../a", "/a"}, {"../..", "../.."}, {"a/../../b", "../b"}, {"/a/b/../../..", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.In), c.Want) << "input " << c.In;
 }
 
 // A temporary folder removed at the end of the test.

@@ -156,10 +156,10 @@ TEST_F(FoldersTest, CleanupRemovesOnlyOldRunLogs) {
   ASSERT_TRUE(logs.ok());
   const auto day = std::chrono::seconds(86400);
   struct Entry {
-    std::string name;
-    std::chrono::seconds age;
-    bool dir;
-    bool kept;
+    std::string Name;
+    std::chrono::seconds Age;
+    bool Dir;
+    bool Kept;
   };
   const std::vector<Entry> entries = {
       {"run-old.jsonl", 91 * day, false, false}, {"run-new.jsonl", 89 * day, false, true},
@@ -168,17 +168,17 @@ TEST_F(FoldersTest, CleanupRemovesOnlyOldRunLogs) {
       {"run-dir.jsonl", 400 * day, true, true},
   };
   for (const auto& e : entries) {
-    const std::string path = *logs + "/" + e.name;
-    if (e.dir) {
+    const std::string path = *logs + "/" + e.Name;
+    if (e.Dir) {
       WriteFile(path + "/inner.jsonl", "{}");
-      SetAge(path + "/inner.jsonl", e.age);
+      SetAge(path + "/inner.jsonl", e.Age);
     } else {
       WriteFile(path, "{}\n");
     }
-    SetAge(path, e.age);
+    SetAge(path, e.Age);
   }
   ASSERT_FALSE(CleanupOldLogFiles(0s));  // 0 stands for 90 days
-  for (const auto& e : entries) EXPECT_EQ(fs::exists(*logs + "/" + e.name), e.kept) << e.name;
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(*logs + "/" + e.Name), e.Kept) << e.Name;
   EXPECT_TRUE(fs::exists(*logs + "/run-dir.jsonl/inner.jsonl"));
 
   // A shorter limit; a negative one is 90 days again.
@@ -335,8 +335,8 @@ TEST_F(SecretsTest, BadInputFailsCleanly) {
   auto sealed = Protect("pw");
   ASSERT_TRUE(sealed.ok());
   struct Case {
-    std::string text;
-    std::string message;
+    std::string Text;
+    std::string Message;
   };
   std::string tampered = *sealed;
   tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
@@ -355,9 +355,9 @@ TEST_F(SecretsTest, BadInputFailsCleanly) {
   };
   g_free(other_version);
   for (const auto& c : cases) {
-    auto got = Unprotect(c.text);
-    ASSERT_FALSE(got.ok()) << c.text;
-    EXPECT_EQ(got.error().message(), c.message) << c.text;
+    auto got = Unprotect(c.Text);
+    ASSERT_FALSE(got.ok()) << c.Text;
+    EXPECT_EQ(got.error().message(), c.Message) << c.Text;
   }
 }
 
@@ -402,27 +402,27 @@ TEST_F(SecretsTest, KeyFileOpenToOthersIsRefused) {
   const std::string key_file = AppDir() + "/master.key";
   const std::string key = ReadFile(key_file);
   struct Case {
-    mode_t mode;
-    const char* shown;  // "" when the key file is accepted
+    mode_t Mode;
+    const char* Shown;  // "" when the key file is accepted
   };
   const std::vector<Case> cases = {
       {0644, "0644"}, {0640, "0640"}, {0604, "0604"}, {0660, "0660"}, {0610, "0610"}, {0600, ""}, {0400, ""},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(chmod(key_file.c_str(), c.mode), 0);
+    ASSERT_EQ(chmod(key_file.c_str(), c.Mode), 0);
     auto opened = Unprotect(*sealed);
     auto again = Protect("more");
-    if (*c.shown == '\0') {
-      ASSERT_TRUE(opened.ok()) << c.mode << ": " << opened.error().message();
+    if (*c.Shown == '\0') {
+      ASSERT_TRUE(opened.ok()) << c.Mode << ": " << opened.error().message();
       EXPECT_EQ(*opened, "pw");
-      EXPECT_TRUE(again.ok()) << c.mode;
+      EXPECT_TRUE(again.ok()) << c.Mode;
       continue;
     }
-    const std::string why = "master key file " + key_file + " has mode " + c.shown +
+    const std::string why = "master key file " + key_file + " has mode " + c.Shown +
                             ", open to other users; it is not used until only its owner can read it (chmod 600)";
-    ASSERT_FALSE(opened.ok()) << c.mode;
+    ASSERT_FALSE(opened.ok()) << c.Mode;
     EXPECT_EQ(opened.error().message(), "CryptUnprotectData: " + why);
-    ASSERT_FALSE(again.ok()) << c.mode;
+    ASSERT_FALSE(again.ok()) << c.Mode;
     EXPECT_EQ(again.error().message(), "CryptProtectData: " + why);
     EXPECT_EQ(ReadFile(key_file), key) << "the refused key file is kept as it is";
   }
@@ -554,24 +554,24 @@ TEST_F(SingleInstanceTest, LockEndsWithItsProcess) {
 // Counts calls of the show callback; shared with the watcher thread, which
 // may outlive the test.
 struct ShowCounter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  int Shown = 0;
 
   std::function<void()> Callback(const std::shared_ptr<ShowCounter>& self) {
     return [self] {
-      std::lock_guard<std::mutex> lock(self->mu);
-      ++self->count;
-      self->cv.notify_all();
+      std::lock_guard<std::mutex> lock(self->Mu);
+      ++self->Shown;
+      self->Cv.notify_all();
     };
   }
   bool WaitFor(int n) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return count >= n; });
+    std::unique_lock<std::mutex> lock(Mu);
+    return Cv.wait_for(lock, 20s, [&] { return Shown >= n; });
   }
   int Count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return count;
+    std::lock_guard<std::mutex> lock(Mu);
+    return Shown;
   }
 };
 
@@ -714,7 +714,7 @@ TEST_F(AutostartTest, DefaultFolderIsUnderHome) {
 
 TEST_F(AutostartTest, QuotePath) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const std::vector<Case> cases = {
       {"/usr/bin/quillstow", "\"/usr/bin/quillstow\""},
@@ -722,7 +722,7 @@ TEST_F(AutostartTest, QuotePath) {
       {"/a/\"q\"/b$HOME/`x`/c\\d/100%", "\"/a/\\\"q\\\"/b\\$HOME/\\`x\\`/c\\\\d/100%%\""},
       {"/it's/here", "\"/it's/here\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuotePath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(QuotePath(c.In), c.Want) << c.In;
 }
 
 // Runs a copy of this test program placed at `program`; the copy writes the
@@ -751,11 +751,11 @@ void WriteEntryFromCopy(const std::string& program, const std::string& config) {
 TEST_F(AutostartTest, EntryStartsTheDesktopProgramHidden) {
   const std::string base = tmp_.path() + "/Apps 100% $HOME";
   struct Case {
-    std::string folder;
-    std::string running;  // the program that writes the entry
-    std::string beside;   // another file in its folder ("" for none)
-    mode_t beside_mode;
-    std::vector<std::string> want;
+    std::string Folder;
+    std::string Running;  // the program that writes the entry
+    std::string Beside;   // another file in its folder ("" for none)
+    mode_t BesideMode;
+    std::vector<std::string> Want;
   };
   const std::string a = base + "/web only", b = base + "/both", c = base + "/not executable", d = base + "/desktop";
   const std::vector<Case> cases = {
@@ -766,12 +766,12 @@ TEST_F(AutostartTest, EntryStartsTheDesktopProgramHidden) {
   };
   const std::string entry = Config() + "/autostart/quillstow.desktop";
   for (const auto& t : cases) {
-    if (!t.beside.empty()) {
-      WriteFile(t.folder + "/" + t.beside, "#!/bin/sh\n");
-      ASSERT_EQ(chmod((t.folder + "/" + t.beside).c_str(), t.beside_mode), 0);
+    if (!t.Beside.empty()) {
+      WriteFile(t.Folder + "/" + t.Beside, "#!/bin/sh\n");
+      ASSERT_EQ(chmod((t.Folder + "/" + t.Beside).c_str(), t.BesideMode), 0);
     }
-    WriteEntryFromCopy(t.folder + "/" + t.running, Config());
-    EXPECT_EQ(ExecArgv(entry), t.want) << t.folder;
+    WriteEntryFromCopy(t.Folder + "/" + t.Running, Config());
+    EXPECT_EQ(ExecArgv(entry), t.Want) << t.Folder;
     // GLib, which the GNOME session starts login entries with, accepts it.
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
     EXPECT_NE(info, nullptr) << ReadFile(entry);

@@ -42,10 +42,10 @@ constexpr char kSftpUser[] = "qssftp";
 constexpr char kSftpPass[] = "qssftp-pass";
 
 struct ServerInfo {
-  bool up = false;
-  int port = 0;
-  std::string dir;
-  std::string why;
+  bool Up = false;
+  int Port = 0;
+  std::string Dir;
+  std::string Why;
 };
 ServerInfo g_server;
 
@@ -68,31 +68,31 @@ class SshdEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (geteuid() != 0) {
-      g_server.why = "the test server needs root to create its accounts";
+      g_server.Why = "the test server needs root to create its accounts";
       return;
     }
     char tmpl[] = "/tmp/qs-remote-sshd-XXXXXX";
     if (!mkdtemp(tmpl)) return;
-    g_server.dir = tmpl;
+    g_server.Dir = tmpl;
     int st = 0;
     std::string out;
     for (int attempt = 0; attempt < 3; attempt++) {
-      out = RunCapture(Script() + " start " + g_server.dir, &st);
+      out = RunCapture(Script() + " start " + g_server.Dir, &st);
       if (st == 0) break;
     }
     if (st != 0) {
-      g_server.why = "test server did not start: " + out;
+      g_server.Why = "test server did not start: " + out;
       return;
     }
-    g_server.port = std::atoi(out.c_str());
-    g_server.up = g_server.port > 0;
+    g_server.Port = std::atoi(out.c_str());
+    g_server.Up = g_server.Port > 0;
   }
   void TearDown() override {
-    if (g_server.dir.empty()) return;
+    if (g_server.Dir.empty()) return;
     int st = 0;
-    RunCapture(Script() + " stop " + g_server.dir, &st);
+    RunCapture(Script() + " stop " + g_server.Dir, &st);
     std::error_code ec;
-    fs::remove_all(g_server.dir, ec);
+    fs::remove_all(g_server.Dir, ec);
   }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
@@ -148,7 +148,7 @@ std::map<int, int> ParentsOfProcesses() {
 // the server keeps listening; SIGSTOP makes the open connections' server
 // stop answering while they stay open (SIGCONT lets them go on).
 int SignalConnections(int sig) {
-  std::string pidtext = ReadLocal(g_server.dir + "/sshd.pid");
+  std::string pidtext = ReadLocal(g_server.Dir + "/sshd.pid");
   int listener = std::atoi(pidtext.c_str());
   if (listener <= 0) return 0;
   std::map<int, int> parent = ParentsOfProcesses();
@@ -169,7 +169,7 @@ int KillConnections() { return SignalConnections(SIGKILL); }
 // The server's per-connection processes: one child of the listener for
 // each open connection, oldest (lowest pid) first.
 std::vector<int> ConnectionProcesses() {
-  int listener = std::atoi(ReadLocal(g_server.dir + "/sshd.pid").c_str());
+  int listener = std::atoi(ReadLocal(g_server.Dir + "/sshd.pid").c_str());
   std::vector<int> out;
   for (auto [pid, ppid] : ParentsOfProcesses()) {
     if (ppid == listener && listener > 0) out.push_back(pid);
@@ -196,17 +196,17 @@ void KillConnection(int pid) {
 class StringStream : public backup::ReadStream {
  public:
   explicit StringStream(std::string data, size_t chunk = 32768) : data_(std::move(data)), chunk_(chunk) {}
-  size_t fail_at = std::string::npos;  // fail once this many bytes were read
-  std::function<void()> at_half;       // called once when half was read
+  size_t FailAt = std::string::npos;  // fail once this many bytes were read
+  std::function<void()> AtHalf;       // called once when half was read
   Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ >= fail_at) return Error::New("reader broke");
-    if (at_half && pos_ >= data_.size() / 2) {
-      auto f = std::move(at_half);
-      at_half = nullptr;
+    if (pos_ >= FailAt) return Error::New("reader broke");
+    if (AtHalf && pos_ >= data_.size() / 2) {
+      auto f = std::move(AtHalf);
+      AtHalf = nullptr;
       f();
     }
     size_t k = std::min({n, chunk_, data_.size() - pos_});
-    if (fail_at != std::string::npos) k = std::min(k, fail_at - pos_);
+    if (FailAt != std::string::npos) k = std::min(k, FailAt - pos_);
     memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
     return k;
@@ -233,8 +233,8 @@ class RemoteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Without root there are no test accounts; as root the server must run.
-    if (!g_server.up && geteuid() == 0) FAIL() << g_server.why;
-    if (!g_server.up) GTEST_SKIP() << g_server.why;
+    if (!g_server.Up && geteuid() == 0) FAIL() << g_server.Why;
+    if (!g_server.Up) GTEST_SKIP() << g_server.Why;
     static std::atomic<int> counter{0};
     root_ = "qs-t" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     home_ = HomeOf(kShellUser);
@@ -252,7 +252,7 @@ class RemoteTest : public ::testing::Test {
   }
 
   SFTPConfig Cfg(const std::string& root) const {
-    return SFTPConfig{"127.0.0.1", g_server.port, kShellUser, kShellPass, root};
+    return SFTPConfig{"127.0.0.1", g_server.Port, kShellUser, kShellPass, root};
   }
   std::unique_ptr<SFTPDest> Open(const std::string& root, filter::Matcher m = filter::Matcher()) {
     auto d = Connect(Cfg(root), opts_, std::move(m));
@@ -273,8 +273,8 @@ class RemoteTest : public ::testing::Test {
 
   // One engine run of src into root_ over a fresh connection, its log in
   // tmp_/logs.
-  backup::RunResult RunEngine(const std::string& src, int workers, const std::string& runID,
-                              backup::ProgressFunc onProgress = nullptr, ContextPtr ctx = Context::Background()) {
+  backup::RunResult RunEngine(const std::string& src, int workers, const std::string& run_id,
+                              backup::ProgressFunc on_progress = nullptr, ContextPtr ctx = Context::Background()) {
     fs::create_directories(tmp_ + "/logs");
     auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
     store::Branch br;
@@ -287,9 +287,9 @@ class RemoteTest : public ::testing::Test {
     if (!d.ok()) return backup::RunResult{};
     backup::RunOptions ro;
     ro.Branch = br;
-    ro.RunID = runID;
+    ro.RunID = run_id;
     ro.Dest = std::move(d).value();
-    ro.OnProgress = std::move(onProgress);
+    ro.OnProgress = std::move(on_progress);
     return engine->Run(ctx, std::move(ro));
   }
 
@@ -326,7 +326,7 @@ class RemoteTest : public ::testing::Test {
 
 TEST(RemotePathTest, CleansAndNeverLeavesRoot) {
   struct Case {
-    std::string root, rel, want;
+    std::string Root, Rel, Want;
   } cases[] = {
       {"r", "a\\b\\c.txt", "r/a\\b\\c.txt"},
       {"r", "../../x", "r/x"},
@@ -338,17 +338,17 @@ TEST(RemotePathTest, CleansAndNeverLeavesRoot) {
       {".", "..", "."},
       {"r", "/abs/path", "r/abs/path"},
   };
-  for (const auto& c : cases) EXPECT_EQ(remotePath(c.root, c.rel), c.want) << c.root << " + " << c.rel;
+  for (const auto& c : cases) EXPECT_EQ(RemotePath(c.Root, c.Rel), c.Want) << c.Root << " + " << c.Rel;
 }
 
 // A root is used the same way by the run, the fork, the folder browser and
 // the connection test: an absolute one stays absolute.
 TEST(RemotePathTest, RootsKeepWhetherTheyAreAbsolute) {
   struct Case {
-    std::string root, want;
+    std::string Root, Want;
   } cases[] = {{"", "."},           {".", "."},      {"/", "/"},          {"//", "/"}, {"/srv/b/", "/srv/b"},
                {"srv/b/", "srv/b"}, {"a\\b", "a/b"}, {"/a//./b/", "/a/b"}};
-  for (const auto& c : cases) EXPECT_EQ(normalRoot(c.root), c.want) << c.root;
+  for (const auto& c : cases) EXPECT_EQ(NormalRoot(c.Root), c.Want) << c.Root;
   // The layout's paths agree: an absolute root gives absolute folders.
   EXPECT_EQ(layout::CurrentPathRemote("/srv/b", "P"), "/srv/b/P/" + std::string(layout::kCurrentFolderName));
   EXPECT_EQ(layout::CurrentPathRemote("srv/b", "P"), "srv/b/P/" + std::string(layout::kCurrentFolderName));
@@ -356,7 +356,7 @@ TEST(RemotePathTest, RootsKeepWhetherTheyAreAbsolute) {
 
 TEST(RemotePathTest, TimesAreStoredAsUnsigned32BitSeconds) {
   struct Case {
-    int64_t in, want;
+    int64_t In, Want;
   } cases[] = {{-315619200, 0},
                {-1, 0},
                {0, 0},
@@ -364,18 +364,18 @@ TEST(RemotePathTest, TimesAreStoredAsUnsigned32BitSeconds) {
                {4294967295LL, 4294967295LL},
                {4294967296LL, 4294967295LL},
                {7258118400LL, 4294967295LL}};
-  for (const auto& c : cases) EXPECT_EQ(StoredSeconds(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(StoredSeconds(c.In), c.Want) << c.In;
 }
 
 TEST(RemotePathTest, UnsafeListingNames) {
-  for (std::string bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(safeEntryName(bad)) << bad;
-  for (std::string ok : {"a", "...", ".hidden", "a b", "נוכחי", "x\\y"}) EXPECT_TRUE(safeEntryName(ok)) << ok;
+  for (std::string bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(SafeEntryName(bad)) << bad;
+  for (std::string ok : {"a", "...", ".hidden", "a b", "נוכחי", "x\\y"}) EXPECT_TRUE(SafeEntryName(ok)) << ok;
 }
 
 TEST(RemoteForkRulesTest, ServerCopyCommandQuotesEveryPath) {
-  EXPECT_EQ(layout::shellSingleQuote("Team's files"), "'Team'\\''s files'");
-  EXPECT_EQ(layout::shellSingleQuote(""), "''");
-  EXPECT_EQ(layout::serverCopyCommand("a b/$x", "`id`/c'd"),
+  EXPECT_EQ(layout::ShellSingleQuote("Team's files"), "'Team'\\''s files'");
+  EXPECT_EQ(layout::ShellSingleQuote(""), "''");
+  EXPECT_EQ(layout::ServerCopyCommand("a b/$x", "`id`/c'd"),
             "cp -a 'a b/$x' '`id`/c'\\''d' 2>/dev/null || cp -R 'a b/$x' '`id`/c'\\''d'");
 }
 
@@ -383,9 +383,9 @@ TEST(RemoteForkRulesTest, NilSessionAndBlankArguments) {
   EXPECT_EQ(layout::EnsureRemoteCurrent(nullptr, "", "p").error().message(), "sftp client is nil");
   EXPECT_EQ(layout::ForkRemote(nullptr, "r", "p", "f", nullptr).error().message(), "sftp client is nil");
   EXPECT_EQ(layout::RemoveRemoteDir(nullptr, "x").message(), "sftp client is nil");
-  EXPECT_FALSE(layout::isNotExist(Error()));
-  EXPECT_TRUE(layout::isNotExist(Error::Wrap("outer", Error::New("stat x: no such file", ErrorKind::kNotExist))));
-  EXPECT_FALSE(layout::isNotExist(Error::New("permission denied")));
+  EXPECT_FALSE(IsNotExist(Error()));
+  EXPECT_TRUE(IsNotExist(Error::Wrap("outer", Error::New("stat x: no such file", ErrorKind::kNotExist))));
+  EXPECT_FALSE(IsNotExist(Error::New("permission denied")));
 }
 
 // --- connecting ---
@@ -422,22 +422,22 @@ TEST_F(RemoteTest, ConnectFailuresAreWrappedAndNeverShowThePassword) {
 
   const std::string secret = "s3cret-Pa55-never-shown";
   struct Case {
-    std::string name;
-    SFTPConfig cfg;
+    std::string Name;
+    SFTPConfig Cfg;
   } cases[] = {
-      {"wrong password", {"127.0.0.1", g_server.port, kShellUser, secret, root_}},
-      {"unknown user", {"127.0.0.1", g_server.port, "nosuchuser", secret, root_}},
+      {"wrong password", {"127.0.0.1", g_server.Port, kShellUser, secret, root_}},
+      {"unknown user", {"127.0.0.1", g_server.Port, "nosuchuser", secret, root_}},
       {"closed port", {"127.0.0.1", closed_port, kShellUser, secret, root_}},
       {"silent server", {"127.0.0.1", silent_port, kShellUser, secret, root_}},
   };
   opts_.ConnectTimeout = std::chrono::milliseconds(1500);
   for (const auto& c : cases) {
-    auto d = Connect(c.cfg, opts_);
-    ASSERT_FALSE(d.ok()) << c.name;
+    auto d = Connect(c.Cfg, opts_);
+    ASSERT_FALSE(d.ok()) << c.Name;
     const std::string& msg = d.error().message();
-    EXPECT_EQ(msg.rfind("ssh dial: ", 0), 0u) << c.name << ": " << msg;
-    EXPECT_GT(msg.size(), strlen("ssh dial: ")) << c.name;
-    EXPECT_EQ(msg.find(secret), std::string::npos) << c.name;
+    EXPECT_EQ(msg.rfind("ssh dial: ", 0), 0u) << c.Name << ": " << msg;
+    EXPECT_GT(msg.size(), strlen("ssh dial: ")) << c.Name;
+    EXPECT_EQ(msg.find(secret), std::string::npos) << c.Name;
   }
   ::close(silent);
   // Nothing was recorded for servers that did not let us in.
@@ -484,7 +484,7 @@ TEST_F(RemoteTest, HostKeyTrustOnFirstUseAndChangedKeyRefused) {
     EXPECT_FALSE(d->Close());
   }
   std::string recorded = ReadLocal(opts_.KnownHostsPath);
-  EXPECT_NE(recorded.find("[127.0.0.1]:" + std::to_string(g_server.port)), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("[127.0.0.1]:" + std::to_string(g_server.Port)), std::string::npos) << recorded;
   {
     auto d = Open(root_);  // same key: fine
     ASSERT_TRUE(d);
@@ -500,7 +500,7 @@ TEST_F(RemoteTest, HostKeyTrustOnFirstUseAndChangedKeyRefused) {
   std::istringstream ps(pub);
   std::string type, key;
   ps >> type >> key;
-  std::string forged = "[127.0.0.1]:" + std::to_string(g_server.port) + " " + type + " " + key + "\n";
+  std::string forged = "[127.0.0.1]:" + std::to_string(g_server.Port) + " " + type + " " + key + "\n";
   WriteLocal(opts_.KnownHostsPath, forged);
 
   auto d = Connect(Cfg(root_), opts_);
@@ -513,15 +513,15 @@ TEST_F(RemoteTest, HostKeyTrustOnFirstUseAndChangedKeyRefused) {
 
 TEST_F(RemoteTest, RootIsNormalisedAndCreated) {
   struct Case {
-    std::string root, want;
+    std::string Root, Want;
   } cases[] = {{root_ + "/a/b/", root_ + "/a/b"}, {"", "."}, {"/", "/"}, {abs_ + "/abs//", abs_ + "/abs/"}};
-  cases[3].want = abs_ + "/abs/";
+  cases[3].Want = abs_ + "/abs/";
   // Trailing slashes go; inner ones stay as typed.
-  cases[3].want.pop_back();
+  cases[3].Want.pop_back();
   for (const auto& c : cases) {
-    auto d = Open(c.root);
+    auto d = Open(c.Root);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->Root(), c.want);
+    EXPECT_EQ(d->Root(), c.Want);
     EXPECT_EQ(d->FreeBytes().value(), 4611686018427387904ULL);
   }
   EXPECT_TRUE(fs::is_directory(abs_ + "/a/b"));
@@ -551,20 +551,20 @@ TEST_F(RemoteTest, WriteFileIsAtomicAndCarriesTheTime) {
   auto ctx = Context::Background();
   Time t = Time::FromUnix(1600000000);
   struct Case {
-    std::string rel;
-    size_t size;
+    std::string Rel;
+    size_t Size;
   } cases[] = {{"empty.bin", 0}, {"small.txt", 100}, {"deep/er/still/multi.bin", 3 * 1024 * 1024 + 17}};
   for (const auto& c : cases) {
-    std::string data = Pattern(c.size, static_cast<int>(c.size));
+    std::string data = Pattern(c.Size, static_cast<int>(c.Size));
     StringStream src(data);
-    ASSERT_FALSE(d->WriteFile(ctx, c.rel, src, static_cast<int64_t>(c.size), t)) << c.rel;
-    std::string local = abs_ + "/" + c.rel;
+    ASSERT_FALSE(d->WriteFile(ctx, c.Rel, src, static_cast<int64_t>(c.Size), t)) << c.Rel;
+    std::string local = abs_ + "/" + c.Rel;
     struct stat st {};
     ASSERT_EQ(stat(local.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1600000000) << c.rel;
-    EXPECT_EQ(st.st_atime, 1600000000) << c.rel;
-    EXPECT_EQ(ReadLocal(local), data) << c.rel;
-    EXPECT_FALSE(fs::exists(local + ".baktmp")) << c.rel;
+    EXPECT_EQ(st.st_mtime, 1600000000) << c.Rel;
+    EXPECT_EQ(st.st_atime, 1600000000) << c.Rel;
+    EXPECT_EQ(ReadLocal(local), data) << c.Rel;
+    EXPECT_FALSE(fs::exists(local + ".baktmp")) << c.Rel;
   }
   // Replacing an existing file; the zero time leaves the server's time.
   StringStream again("new content");
@@ -589,7 +589,7 @@ TEST_F(RemoteTest, FailedWriteKeepsTheOldFileAndNoTemporary) {
   auto ctx = Context::Background();
   for (size_t fail_at : {size_t{0}, size_t{300000}}) {
     StringStream broken(Pattern(1000000, 3));
-    broken.fail_at = fail_at;
+    broken.FailAt = fail_at;
     Error err = d->WriteFile(ctx, "f.txt", broken, 1000000, Time());
     EXPECT_EQ(err.message(), "reader broke");
     EXPECT_EQ(ReadLocal(abs_ + "/f.txt"), "old version");
@@ -607,10 +607,10 @@ TEST_F(RemoteTest, WholeFileWritesFailCleanly) {
   ChownTree(abs_, kShellUser);
 
   struct Case {
-    const char* name;
-    std::string rel;
-    size_t fail_at;
-    std::string want;  // part of the error text
+    const char* Name;
+    std::string Rel;
+    size_t FailAt;
+    std::string Want;  // part of the error text
   };
   const std::vector<Case> cases = {
       {"source breaks", "f.txt", 1000, "reader broke"},
@@ -618,15 +618,15 @@ TEST_F(RemoteTest, WholeFileWritesFailCleanly) {
       {"parent is a file", "f.txt/child", std::string::npos, "not a directory"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     StringStream src(Pattern(50000, 5), 4096);
-    src.fail_at = c.fail_at;
-    Error err = d->WriteFile(ctx, c.rel, src, 50000, Time());
+    src.FailAt = c.FailAt;
+    Error err = d->WriteFile(ctx, c.Rel, src, 50000, Time());
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find(c.want), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(c.Want), std::string::npos) << err.message();
     EXPECT_EQ(ReadLocal(abs_ + "/f.txt"), "old version");
     EXPECT_TRUE(fs::is_directory(abs_ + "/taken/inside"));
-    EXPECT_FALSE(fs::exists(abs_ + "/" + c.rel + ".baktmp"));
+    EXPECT_FALSE(fs::exists(abs_ + "/" + c.Rel + ".baktmp"));
   }
   // The same destination goes on working, into folders it has to create.
   StringStream fine(Pattern(50000, 6), 4096);
@@ -719,9 +719,9 @@ TEST_F(RemoteTest, QueuedWritesTellEachOutcomeAndLeaveNothingBehind) {
   d->ExpectWrites(planned.size(), [&planned](size_t i) { return planned[i]; });
 
   struct Failing {
-    const char* name;
-    std::string rel;
-    std::string want;  // part of the error text
+    const char* Name;
+    std::string Rel;
+    std::string Want;  // part of the error text
   };
   const std::vector<Failing> failing = {
       {"final name is a folder that is not empty", "taken", "rename"},
@@ -745,7 +745,7 @@ TEST_F(RemoteTest, QueuedWritesTellEachOutcomeAndLeaveNothingBehind) {
     });
   }
   for (const auto& f : failing) {
-    EXPECT_TRUE(d->QueueWrite(f.rel, Pattern(5000, 9), Time(), done(f.rel)));
+    EXPECT_TRUE(d->QueueWrite(f.Rel, Pattern(5000, 9), Time(), done(f.Rel)));
   }
   for (auto& t : callers) t.join();
   d->ExpectWrites(0, nullptr);
@@ -766,10 +766,10 @@ TEST_F(RemoteTest, QueuedWritesTellEachOutcomeAndLeaveNothingBehind) {
     ExpectStored(rel(i), Pattern(size(i), i), 1660000000 + i);
   }
   for (const auto& f : failing) {
-    SCOPED_TRACE(f.name);
-    ASSERT_EQ(told[f.rel].size(), 1u);
-    ASSERT_TRUE(told[f.rel][0]);
-    EXPECT_NE(told[f.rel][0].message().find(f.want), std::string::npos) << told[f.rel][0].message();
+    SCOPED_TRACE(f.Name);
+    ASSERT_EQ(told[f.Rel].size(), 1u);
+    ASSERT_TRUE(told[f.Rel][0]);
+    EXPECT_NE(told[f.Rel][0].message().find(f.Want), std::string::npos) << told[f.Rel][0].message();
   }
   EXPECT_EQ(ReadLocal(abs_ + "/f.txt"), "old version");
   EXPECT_TRUE(fs::is_directory(abs_ + "/taken/inside"));
@@ -907,7 +907,7 @@ TEST_F(RemoteTest, DroppedConnectionFailsTheWriteWithoutPartialFile) {
   ASSERT_TRUE(d);
   auto ctx = Context::Background();
   StringStream src(Pattern(8 * 1024 * 1024, 5));
-  src.at_half = [] { KillConnections(); };
+  src.AtHalf = [] { KillConnections(); };
   Error err = d->WriteFile(ctx, "big.bin", src, 8 * 1024 * 1024, Time());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("connection lost"), std::string::npos) << err.message();
@@ -926,20 +926,20 @@ TEST_F(RemoteTest, DroppedConnectionFailsTheWriteWithoutPartialFile) {
 class RunDropTest : public RemoteTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(RunDropTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
-  const size_t fileSize = GetParam();
+  const size_t file_size = GetParam();
   std::string src = tmp_ + "/src";
   for (int i = 0; i < 30; i++) {
-    WriteLocal(src + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), Pattern(fileSize, i));
+    WriteLocal(src + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), Pattern(file_size, i));
   }
   auto run = [&](bool kill) {
     std::atomic<bool> killed{false};
-    backup::ProgressFunc onProgress;
+    backup::ProgressFunc on_progress;
     if (kill) {
-      onProgress = [&](const backup::ProgressEvent& ev) {
+      on_progress = [&](const backup::ProgressEvent& ev) {
         if (ev.Phase == "exec" && ev.Done >= 4 && !killed.exchange(true)) KillConnections();
       };
     }
-    auto res = RunEngine(src, 5, kill ? "run-1" : "run-2", onProgress);
+    auto res = RunEngine(src, 5, kill ? "run-1" : "run-2", on_progress);
     if (kill) {
       EXPECT_TRUE(killed.load());
     }
@@ -956,7 +956,7 @@ TEST_P(RunDropTest, RunSurvivesDroppedConnectionsWithoutPartialFiles) {
     if (!e.is_regular_file() || e.path().extension() == ".baktmp") continue;
     std::string name = e.path().filename();
     int i = std::atoi(name.c_str() + 1);
-    EXPECT_EQ(ReadLocal(e.path()), Pattern(fileSize, i)) << e.path();
+    EXPECT_EQ(ReadLocal(e.path()), Pattern(file_size, i)) << e.path();
     complete++;
   }
   EXPECT_EQ(complete, first.FilesCopied);
@@ -1023,9 +1023,9 @@ TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
 TEST_F(RemoteTest, ManySmallFilesSpreadOverSeveralConnections) {
   opts_.MaxConnections = 3;
   std::string src = tmp_ + "/src";
-  auto sizeOf = [](int i) { return static_cast<size_t>(i % 7 == 0 ? 0 : 500 + i * 37); };
+  auto size_of = [](int i) { return static_cast<size_t>(i % 7 == 0 ? 0 : 500 + i * 37); };
   for (int i = 0; i < 400; i++)
-    WriteLocal(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), Pattern(sizeOf(i), i));
+    WriteLocal(src + "/d" + std::to_string(i % 8) + "/f" + std::to_string(i), Pattern(size_of(i), i));
   const size_t before = ConnectionProcesses().size();
   size_t most = 0;
   std::atomic<bool> looked{false};
@@ -1037,7 +1037,7 @@ TEST_F(RemoteTest, ManySmallFilesSpreadOverSeveralConnections) {
   EXPECT_EQ(most, before + 3) << "connections open during the run";
   for (int i = 0; i < 400; i++) {
     const std::string rel = "d" + std::to_string(i % 8) + "/f" + std::to_string(i);
-    EXPECT_EQ(ReadLocal(abs_ + "/" + rel), Pattern(sizeOf(i), i)) << rel;
+    EXPECT_EQ(ReadLocal(abs_ + "/" + rel), Pattern(size_of(i), i)) << rel;
   }
   ExpectNoTemporaryFiles();
   // Nothing changed: the next run copies nothing.
@@ -1086,13 +1086,13 @@ TEST_F(RemoteTest, ReadsGiveTheStoredBytesForEverySize) {
   auto d = Open(root_);
   ASSERT_TRUE(d);
   auto ctx = Context::Background();
-  auto readAll = [&](const std::string& rel, size_t step, size_t stopAfter) -> std::string {
+  auto read_all = [&](const std::string& rel, size_t step, size_t stop_after) -> std::string {
     auto s = d->OpenRead(ctx, rel);
     EXPECT_TRUE(s.ok()) << rel;
     if (!s.ok()) return "";
     std::string back;
     std::vector<char> buf(step);
-    while (back.size() < stopAfter) {
+    while (back.size() < stop_after) {
       auto n = (*s)->Read(buf.data(), buf.size());
       EXPECT_TRUE(n.ok()) << n.error().message();
       if (!n.ok() || *n == 0) break;
@@ -1105,9 +1105,9 @@ TEST_F(RemoteTest, ReadsGiveTheStoredBytesForEverySize) {
     for (size_t i = 0; i < sizes.size(); i++) {
       const std::string rel = "r/f" + std::to_string(i);
       // A stream let go after its first bytes, then the whole file.
-      std::string part = readAll(rel, step, 1);
+      std::string part = read_all(rel, step, 1);
       EXPECT_EQ(part, Pattern(sizes[i], 40 + static_cast<int>(i)).substr(0, part.size())) << rel;
-      EXPECT_EQ(readAll(rel, step, SIZE_MAX), Pattern(sizes[i], 40 + static_cast<int>(i))) << rel << " step " << step;
+      EXPECT_EQ(read_all(rel, step, SIZE_MAX), Pattern(sizes[i], 40 + static_cast<int>(i))) << rel << " step " << step;
     }
   }
 }
@@ -1125,7 +1125,7 @@ TEST_F(RemoteTest, FoldersOfEverySizeListCompletely) {
   ASSERT_TRUE(d);
   auto names = [](const std::vector<SFTPDirEntry>& entries) {
     std::set<std::string> out;
-    for (const auto& e : entries) out.insert(e.name);
+    for (const auto& e : entries) out.insert(e.Name);
     return out;
   };
   auto expected = [](int c) {
@@ -1194,9 +1194,9 @@ TEST_F(RemoteTest, EnsureRemoteCurrentCreatesTheFolder) {
 }
 
 struct Report {
-  int64_t done, total;
-  std::string file, message;
-  double percent;
+  int64_t Done, Total;
+  std::string File, Message;
+  double Percent;
 };
 
 TEST_F(RemoteTest, ForkWithServerCopyKeepsTimesAndQuotesNames) {
@@ -1220,13 +1220,13 @@ TEST_F(RemoteTest, ForkWithServerCopyKeepsTimesAndQuotesNames) {
   EXPECT_EQ(r->ForkPath, layout::ForkPathRemote(root_, project, "spring"));
   EXPECT_EQ(r->CurrentPath, layout::CurrentPathRemote(root_, project));
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0].message, "preparing");
-  EXPECT_EQ(reports[1].message, "server_copy");
-  EXPECT_EQ(reports[1].percent, 5);
-  EXPECT_EQ(reports[2].message, "done");
-  EXPECT_EQ(reports[2].done, 1);
-  EXPECT_EQ(reports[2].total, 1);
-  EXPECT_EQ(reports[2].percent, 100);
+  EXPECT_EQ(reports[0].Message, "preparing");
+  EXPECT_EQ(reports[1].Message, "server_copy");
+  EXPECT_EQ(reports[1].Percent, 5);
+  EXPECT_EQ(reports[2].Message, "done");
+  EXPECT_EQ(reports[2].Done, 1);
+  EXPECT_EQ(reports[2].Total, 1);
+  EXPECT_EQ(reports[2].Percent, 100);
   EXPECT_EQ(ReadLocal(fork + "/a.txt"), "A");
   EXPECT_EQ(ReadLocal(fork + "/d i r/$b.txt"), "B");
   struct stat st {};
@@ -1251,7 +1251,7 @@ TEST_F(RemoteTest, ForkFallsBackToSftpCopyWithoutShell) {
   WriteLocal(cur + "/sub/deep/three.bin", Pattern(600000, 1));
   ChownTree(sftp_abs_, kSftpUser);
 
-  auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.port, kSftpUser, kSftpPass, "."}, opts_);
+  auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.Port, kSftpUser, kSftpPass, "."}, opts_);
   ASSERT_TRUE(dd.ok()) << dd.error().message();
   auto& d = *dd;
   std::vector<Report> reports;
@@ -1261,22 +1261,22 @@ TEST_F(RemoteTest, ForkFallsBackToSftpCopyWithoutShell) {
                               });
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(reports.size(), 7u);
-  EXPECT_EQ(reports[0].message, "preparing");
-  EXPECT_EQ(reports[1].message, "server_copy");
-  EXPECT_EQ(reports[2].message, "copying");
-  EXPECT_EQ(reports[2].total, 3);
-  EXPECT_EQ(reports[2].percent, 0);
+  EXPECT_EQ(reports[0].Message, "preparing");
+  EXPECT_EQ(reports[1].Message, "server_copy");
+  EXPECT_EQ(reports[2].Message, "copying");
+  EXPECT_EQ(reports[2].Total, 3);
+  EXPECT_EQ(reports[2].Percent, 0);
   for (int k = 1; k <= 3; k++) {
     const Report& rep = reports[2 + k];
-    EXPECT_EQ(rep.message, "copying");
-    EXPECT_EQ(rep.done, k);
-    EXPECT_EQ(rep.total, 3);
-    EXPECT_DOUBLE_EQ(rep.percent, k * 100.0 / 3);
-    EXPECT_EQ(rep.file.rfind(r->CurrentPath + "/", 0), 0u) << rep.file;
+    EXPECT_EQ(rep.Message, "copying");
+    EXPECT_EQ(rep.Done, k);
+    EXPECT_EQ(rep.Total, 3);
+    EXPECT_DOUBLE_EQ(rep.Percent, k * 100.0 / 3);
+    EXPECT_EQ(rep.File.rfind(r->CurrentPath + "/", 0), 0u) << rep.File;
   }
-  EXPECT_EQ(reports[6].message, "done");
-  EXPECT_EQ(reports[6].done, 3);
-  EXPECT_EQ(reports[6].percent, 100);
+  EXPECT_EQ(reports[6].Message, "done");
+  EXPECT_EQ(reports[6].Done, 3);
+  EXPECT_EQ(reports[6].Percent, 100);
   std::string fork = sftp_abs_ + "/Docs/old" + layout::kForkSuffix;
   EXPECT_EQ(ReadLocal(fork + "/one.txt"), "1");
   EXPECT_EQ(ReadLocal(fork + "/sub/two.txt"), "22");
@@ -1503,16 +1503,16 @@ TEST_F(RemoteTest, FilesAndFoldersKeepTheirPermissionBits) {
   ASSERT_TRUE(d);
   auto ctx = Context::Background();
   struct Case {
-    std::string rel;
-    size_t size;
-    uint32_t mode;
+    std::string Rel;
+    size_t Size;
+    uint32_t Mode;
   } cases[] = {{"private.txt", 100, 0600},        {"tool.sh", 100, 0755},         {"group.txt", 100, 0640},
                {"big-private.bin", 400000, 0600}, {"big-exec.bin", 400000, 0711}, {"all.txt", 10, 0777}};
   for (const auto& c : cases) {
-    StringStream src(Pattern(c.size, 1));
+    StringStream src(Pattern(c.Size, 1));
     ASSERT_FALSE(
-        d->WriteFileWithMode(ctx, c.rel, src, static_cast<int64_t>(c.size), Time::FromUnix(1600000000), c.mode));
-    EXPECT_EQ(LocalLstat(abs_ + "/" + c.rel).st_mode & 0777, c.mode) << c.rel;
+        d->WriteFileWithMode(ctx, c.Rel, src, static_cast<int64_t>(c.Size), Time::FromUnix(1600000000), c.Mode));
+    EXPECT_EQ(LocalLstat(abs_ + "/" + c.Rel).st_mode & 0777, c.Mode) << c.Rel;
   }
   // Queued writes too.
   std::atomic<int> told{0};
@@ -1558,7 +1558,7 @@ TEST_F(RemoteTest, ForkCopyKeepsPermissionBits) {
   chmod((cur + "/tool.sh").c_str(), 0755);
   chmod((cur + "/sub").c_str(), 0750);
   ChownTree(sftp_abs_, kSftpUser);
-  auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.port, kSftpUser, kSftpPass, "."}, opts_);
+  auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.Port, kSftpUser, kSftpPass, "."}, opts_);
   ASSERT_TRUE(dd.ok()) << dd.error().message();
   auto r = layout::ForkRemote((*dd)->Client(), root_, "Docs", "old", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -1576,19 +1576,19 @@ TEST_F(RemoteTest, ForkCopyKeepsPermissionBits) {
 TEST_F(RemoteTest, TimesBeyond32BitsAreNotCopiedAgain) {
   std::string src = tmp_ + "/src";
   struct Case {
-    std::string name;
-    int64_t mtime, stored;
+    std::string Name;
+    int64_t Mtime, Stored;
   } cases[] = {
       {"old.txt", -315619200, 0}, {"future.txt", 7258118400LL, 4294967295LL}, {"now.txt", 1600000000, 1600000000}};
   for (const auto& c : cases) {
-    WriteLocal(src + "/" + c.name, c.name);
-    struct timespec ts[2] = {{static_cast<time_t>(c.mtime), 0}, {static_cast<time_t>(c.mtime), 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (src + "/" + c.name).c_str(), ts, 0), 0);
+    WriteLocal(src + "/" + c.Name, c.Name);
+    struct timespec ts[2] = {{static_cast<time_t>(c.Mtime), 0}, {static_cast<time_t>(c.Mtime), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + "/" + c.Name).c_str(), ts, 0), 0);
   }
   auto first = RunEngine(src, 2, "run-1");
   EXPECT_EQ(first.Status, "success") << first.Error;
   EXPECT_EQ(first.FilesCopied, 3);
-  for (const auto& c : cases) EXPECT_EQ(LocalLstat(abs_ + "/" + c.name).st_mtime, c.stored) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(LocalLstat(abs_ + "/" + c.Name).st_mtime, c.Stored) << c.Name;
   auto second = RunEngine(src, 2, "run-2");
   EXPECT_EQ(second.Status, "success") << second.Error;
   EXPECT_EQ(second.FilesCopied, 0);
@@ -1605,8 +1605,8 @@ TEST_F(RemoteTest, SilentServerFailsTheWaitsAfterTheTimeOut) {
   ChownTree(abs_, kShellUser);
   auto ctx = Context::Background();
   struct Case {
-    std::string name;
-    std::function<Error(SFTPDest&)> op;
+    std::string Name;
+    std::function<Error(SFTPDest&)> Op;
   } cases[] = {
       {"small write",
        [&](SFTPDest& d) {
@@ -1626,12 +1626,12 @@ TEST_F(RemoteTest, SilentServerFailsTheWaitsAfterTheTimeOut) {
       {"removal", [&](SFTPDest& d) { return d.Remove(ctx, "r.bin"); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto d = Open(root_);
     ASSERT_TRUE(d);
     ASSERT_GT(SignalConnections(SIGSTOP), 0);
     const auto start = std::chrono::steady_clock::now();
-    Error err = c.op(*d);
+    Error err = c.Op(*d);
     const auto took = std::chrono::steady_clock::now() - start;
     SignalConnections(SIGCONT);
     ASSERT_TRUE(err);
@@ -1661,10 +1661,10 @@ TEST_F(RemoteTest, CancelEndsWaitsOnASilentServer) {
       told++;
     }));
   }
-  Error writeErr;
+  Error write_err;
   std::thread writer([&] {
     StringStream s(Pattern(400000, 4));
-    writeErr = d->WriteFile(run, "big.bin", s, 400000, Time());
+    write_err = d->WriteFile(run, "big.bin", s, 400000, Time());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
@@ -1673,7 +1673,7 @@ TEST_F(RemoteTest, CancelEndsWaitsOnASilentServer) {
   for (int i = 0; i < 1000 && told < 5; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto took = std::chrono::steady_clock::now() - start;
   SignalConnections(SIGCONT);
-  EXPECT_TRUE(writeErr);
+  EXPECT_TRUE(write_err);
   EXPECT_EQ(told.load(), 5);
   EXPECT_LT(took, std::chrono::seconds(10));  // the reply time-out is 60 s
   EXPECT_FALSE(fs::exists(abs_ + "/big.bin"));
@@ -1696,14 +1696,14 @@ TEST_F(RemoteTest, CancelEndsWaitsOnASilentServer) {
         fctx);
   });
   for (int i = 0; i < 1000 && !stopped; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto forkStart = std::chrono::steady_clock::now();
+  const auto fork_start = std::chrono::steady_clock::now();
   cancelFork();
   forker.join();
-  const auto forkTook = std::chrono::steady_clock::now() - forkStart;
+  const auto fork_took = std::chrono::steady_clock::now() - fork_start;
   SignalConnections(SIGCONT);
   ASSERT_TRUE(stopped.load());
   ASSERT_FALSE(forked.ok());
-  EXPECT_LT(forkTook, std::chrono::seconds(10));
+  EXPECT_LT(fork_took, std::chrono::seconds(10));
 }
 
 // A run whose server stops answering part-way: the files in flight fail
@@ -1731,11 +1731,11 @@ TEST_F(RemoteTest, RunGoesOnAfterTheServerStopsAnswering) {
 // (hashed, as ssh-keygen -H leaves it) is trusted without a first use, and
 // a different key there is refused as changed.
 TEST_F(RemoteTest, UserKnownHostsAreTrustedAndNeverWritten) {
-  std::istringstream pub(ReadLocal(g_server.dir + "/host_ed25519.pub"));
+  std::istringstream pub(ReadLocal(g_server.Dir + "/host_ed25519.pub"));
   std::string type, key;
   pub >> type >> key;
   ASSERT_FALSE(key.empty());
-  const std::string host = "[127.0.0.1]:" + std::to_string(g_server.port);
+  const std::string host = "[127.0.0.1]:" + std::to_string(g_server.Port);
   const std::string user = tmp_ + "/user_known_hosts";
   WriteLocal(user, host + " " + type + " " + key + "\n");
   int st = 0;
@@ -1778,21 +1778,21 @@ class SignInTest : public RemoteTest {
     keys_ = tmp_ + "/keys";
     fs::create_directories(keys_);
     struct Key {
-      const char* name;
-      const char* type;
-      const char* pass;
+      const char* Name;
+      const char* Type;
+      const char* Pass;
     } keys[] = {{"ed", "ed25519", ""}, {"ec", "ecdsa", kPassphrase}, {"rsa", "rsa", ""}, {"stranger", "ed25519", ""}};
     std::string authorized;
     for (const auto& k : keys) {
       int st = 0;
-      RunCapture(std::string("ssh-keygen -q -t ") + k.type + " -N '" + k.pass + "' -f " + keys_ + "/" + k.name +
+      RunCapture(std::string("ssh-keygen -q -t ") + k.Type + " -N '" + k.Pass + "' -f " + keys_ + "/" + k.Name +
                      " >/dev/null 2>&1",
                  &st);
-      ASSERT_EQ(st, 0) << k.name;
-      if (std::string(k.name) != "stranger") authorized += ReadLocal(keys_ + "/" + k.name + ".pub");
+      ASSERT_EQ(st, 0) << k.Name;
+      if (std::string(k.Name) != "stranger") authorized += ReadLocal(keys_ + "/" + k.Name + ".pub");
     }
     WriteLocal(keys_ + "/not-a-key", "hello\n");
-    const std::string file = g_server.dir + "/authorized_keys/" + kShellUser;
+    const std::string file = g_server.Dir + "/authorized_keys/" + kShellUser;
     WriteLocal(file, authorized);
     chmod(file.c_str(), 0644);
   }
@@ -1831,16 +1831,16 @@ class SignInTest : public RemoteTest {
 
 TEST_F(SignInTest, KeyFilesSignIn) {
   struct Case {
-    std::string key, pass;
+    std::string Key, Pass;
   } cases[] = {{"ed", ""}, {"ec", kPassphrase}, {"rsa", ""}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    auto d = Connect(KeyCfg(c.key, c.pass), opts_);
+    SCOPED_TRACE(c.Key);
+    auto d = Connect(KeyCfg(c.Key, c.Pass), opts_);
     ASSERT_TRUE(d.ok()) << d.error().message();
-    StringStream s("signed in with " + c.key);
-    EXPECT_FALSE((*d)->WriteFile(Context::Background(), c.key + ".txt", s, 0, Time()));
+    StringStream s("signed in with " + c.Key);
+    EXPECT_FALSE((*d)->WriteFile(Context::Background(), c.Key + ".txt", s, 0, Time()));
     EXPECT_FALSE((*d)->Close());
-    EXPECT_EQ(ReadLocal(abs_ + "/" + c.key + ".txt"), "signed in with " + c.key);
+    EXPECT_EQ(ReadLocal(abs_ + "/" + c.Key + ".txt"), "signed in with " + c.Key);
   }
   // The connection test and the fork's connection sign in the same way.
   EXPECT_FALSE(TestConnection(KeyCfg("ed", ""), opts_));
@@ -1849,7 +1849,7 @@ TEST_F(SignInTest, KeyFilesSignIn) {
 TEST_F(SignInTest, KeyFileErrorsAreClearAndShowNoSecret) {
   const std::string u = kShellUser;
   struct Case {
-    std::string key, pass, want;
+    std::string Key, Pass, Want;
   } cases[] = {
       {"missing", "", "ssh dial: key file missing or unreadable: " + keys_ + "/missing"},
       {"", "", "ssh dial: key file missing or unreadable: "},
@@ -1859,10 +1859,10 @@ TEST_F(SignInTest, KeyFileErrorsAreClearAndShowNoSecret) {
       {"stranger", "", "ssh dial: key refused by the server for user " + u},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + " / " + c.pass);
-    auto d = Connect(KeyCfg(c.key, c.pass), opts_);
+    SCOPED_TRACE(c.Key + " / " + c.Pass);
+    auto d = Connect(KeyCfg(c.Key, c.Pass), opts_);
     ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().message(), c.want);
+    EXPECT_EQ(d.error().message(), c.Want);
     EXPECT_EQ(d.error().message().find(kPassphrase), std::string::npos);
   }
 }

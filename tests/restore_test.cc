@@ -44,8 +44,8 @@ void SetTimeAndMode(const std::string& path, time_t t, mode_t mode) {
 }
 
 struct Stat {
-  time_t mtime = 0;
-  mode_t mode = 0;
+  time_t Mtime = 0;
+  mode_t Mode = 0;
 };
 Stat StatOf(const std::string& path) {
   struct stat st {};
@@ -121,9 +121,9 @@ class RestoreTest : public ::testing::Test {
 
 TEST(RestoreRulesTest, RestoredNames) {
   struct Case {
-    std::string name;
-    int n;
-    std::string want;
+    std::string Name;
+    int N;
+    std::string Want;
   } cases[] = {
       {"a.txt", 1, "a (restored).txt"},
       {"a.txt", 2, "a (restored 2).txt"},
@@ -132,7 +132,7 @@ TEST(RestoreRulesTest, RestoredNames) {
       {"README", 1, "README (restored)"},
       {"דוח.pdf", 1, "דוח (restored).pdf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(restore::RestoredName(c.name, c.n), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(restore::RestoredName(c.Name, c.N), c.Want) << c.Name;
   EXPECT_FALSE(restore::ParseConflict("overwrite").ok());
   EXPECT_EQ(restore::ParseConflict("overwrite").error().message(), "unknown conflict choice: overwrite");
   for (const std::string& bad :
@@ -217,9 +217,9 @@ TEST_F(RestoreTest, MissingVersionFolder) {
 // the same, d/e/c.bin is new.
 TEST_F(RestoreTest, ConflictChoices) {
   struct Case {
-    restore::Conflict conflict;
-    int64_t files, replaced, keptBoth, skipped;
-    std::string aTxt, aRestored;  // content of a.txt and of "a (restored).txt" afterwards ("" = absent)
+    restore::Conflict Conflict;
+    int64_t Files, Replaced, KeptBoth, Skipped;
+    std::string ATxt, ARestored;  // content of a.txt and of "a (restored).txt" afterwards ("" = absent)
   } cases[] = {
       {restore::Conflict::kReplace, 2, 1, 0, 0, "new alpha", ""},
       {restore::Conflict::kKeepBoth, 2, 0, 1, 0, "old", "new alpha"},
@@ -233,34 +233,34 @@ TEST_F(RestoreTest, ConflictChoices) {
     SetTimeAndMode(target_ + "/d/b.txt", kStoredTime, 0644);
     const auto before = Snapshot(version_);
 
-    auto [plan, result] = Restore(c.conflict);
-    SCOPED_TRACE(static_cast<int>(c.conflict));
-    EXPECT_EQ(plan.Files, c.files);
-    EXPECT_EQ(plan.Replaced, c.replaced);
-    EXPECT_EQ(plan.KeptBoth, c.keptBoth);
-    EXPECT_EQ(plan.Skipped, c.skipped);
+    auto [plan, result] = Restore(c.Conflict);
+    SCOPED_TRACE(static_cast<int>(c.Conflict));
+    EXPECT_EQ(plan.Files, c.Files);
+    EXPECT_EQ(plan.Replaced, c.Replaced);
+    EXPECT_EQ(plan.KeptBoth, c.KeptBoth);
+    EXPECT_EQ(plan.Skipped, c.Skipped);
     EXPECT_EQ(plan.Unchanged, 1);
-    EXPECT_EQ(plan.FirstReplaced, c.replaced ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(plan.FirstReplaced, c.Replaced ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{});
     EXPECT_EQ(result.Status, "success");
-    EXPECT_EQ(result.FilesCopied, c.files);
+    EXPECT_EQ(result.FilesCopied, c.Files);
 
-    EXPECT_EQ(ReadText(target_ + "/a.txt"), c.aTxt);
-    EXPECT_EQ(fs::exists(target_ + "/a (restored).txt"), !c.aRestored.empty());
-    if (!c.aRestored.empty()) {
-      EXPECT_EQ(ReadText(target_ + "/a (restored).txt"), c.aRestored);
-      EXPECT_EQ(StatOf(target_ + "/a (restored).txt").mode, 0640u);
+    EXPECT_EQ(ReadText(target_ + "/a.txt"), c.ATxt);
+    EXPECT_EQ(fs::exists(target_ + "/a (restored).txt"), !c.ARestored.empty());
+    if (!c.ARestored.empty()) {
+      EXPECT_EQ(ReadText(target_ + "/a (restored).txt"), c.ARestored);
+      EXPECT_EQ(StatOf(target_ + "/a (restored).txt").Mode, 0640u);
     }
-    if (c.conflict == restore::Conflict::kReplace) {
-      EXPECT_EQ(StatOf(target_ + "/a.txt").mtime, kStoredTime);
-      EXPECT_EQ(StatOf(target_ + "/a.txt").mode, 0640u);
+    if (c.Conflict == restore::Conflict::kReplace) {
+      EXPECT_EQ(StatOf(target_ + "/a.txt").Mtime, kStoredTime);
+      EXPECT_EQ(StatOf(target_ + "/a.txt").Mode, 0640u);
     }
     // The new file and its new folder carry the stored time and bits; the
     // unchanged file was not touched.
     EXPECT_EQ(ReadText(target_ + "/d/e/c.bin"), std::string(300000, 'c'));
-    EXPECT_EQ(StatOf(target_ + "/d/e/c.bin").mtime, kStoredTime);
-    EXPECT_EQ(StatOf(target_ + "/d/e/c.bin").mode, 0755u);
-    EXPECT_EQ(StatOf(target_ + "/d/e").mode, 0750u);
-    EXPECT_EQ(StatOf(target_ + "/d/b.txt").mode, 0644u);
+    EXPECT_EQ(StatOf(target_ + "/d/e/c.bin").Mtime, kStoredTime);
+    EXPECT_EQ(StatOf(target_ + "/d/e/c.bin").Mode, 0755u);
+    EXPECT_EQ(StatOf(target_ + "/d/e").Mode, 0750u);
+    EXPECT_EQ(StatOf(target_ + "/d/b.txt").Mode, 0644u);
     ExpectNoTemporaryFiles();
     EXPECT_EQ(Snapshot(version_), before);
   }
@@ -284,10 +284,10 @@ TEST_F(RestoreTest, LinksAtTheTargetAreNeverFollowed) {
   fs::create_symlink(outside + "/secret.txt", target_ + "/a.txt");
   fs::remove_all(target_ + "/d");
   fs::create_directory_symlink(outside, target_ + "/d");
-  const auto outsideBefore = Snapshot(outside);
+  const auto outside_before = Snapshot(outside);
 
   fs::create_directories(tmp_ / "logs");
-  auto log = backup::openRunLog(tmp_ / "logs", "run-links");
+  auto log = backup::OpenRunLog(tmp_ / "logs", "run-links");
   ASSERT_TRUE(log.ok());
   auto [plan, result] = Restore(restore::Conflict::kReplace, {""}, log->get());
   (*log)->Close();
@@ -295,14 +295,14 @@ TEST_F(RestoreTest, LinksAtTheTargetAreNeverFollowed) {
   EXPECT_EQ(result.FilesCopied, 0);
   EXPECT_EQ(result.FilesSkipped, 3);  // a.txt blocked, d/b.txt and d/e/c.bin behind the link
   EXPECT_EQ(result.Status, "failed");
-  EXPECT_EQ(Snapshot(outside), outsideBefore);
+  EXPECT_EQ(Snapshot(outside), outside_before);
   EXPECT_TRUE(fs::is_symlink(target_ + "/a.txt"));
   EXPECT_TRUE(fs::is_symlink(target_ + "/d"));
 
   auto parsed = backup::ParseRunLog((*log)->path());
-  ASSERT_TRUE(parsed.entries.has_value());
+  ASSERT_TRUE(parsed.Entries.has_value());
   std::map<std::string, std::string> errors;
-  for (auto& e : *parsed.entries) {
+  for (auto& e : *parsed.Entries) {
     if (e.Event == "skip") errors[e.Path] = e.Error;
   }
   EXPECT_EQ(errors["a.txt"], "target is a symbolic link");
@@ -431,12 +431,12 @@ TEST_F(RestoreAppTest, ListPreviewAndRestoreIntoAnotherFolder) {
   auto finished = shell_.WaitFor("restore:finished");
   ASSERT_TRUE(finished.has_value());
   app_->WaitBackground();
-  EXPECT_EQ(finished->data["status"], "success");
-  EXPECT_EQ(finished->data["kind"], "restore");
-  EXPECT_EQ(finished->data["filesCopied"], 2);
+  EXPECT_EQ(finished->Data["status"], "success");
+  EXPECT_EQ(finished->Data["kind"], "restore");
+  EXPECT_EQ(finished->Data["filesCopied"], 2);
   EXPECT_EQ(ReadText(out + "/a.txt"), "alpha");
   EXPECT_EQ(ReadText(out + "/docs/b.txt"), "bravo");
-  EXPECT_EQ(StatOf(out + "/docs/b.txt").mtime, StatOf(work_ / "src/docs/b.txt").mtime);
+  EXPECT_EQ(StatOf(out + "/docs/b.txt").Mtime, StatOf(work_ / "src/docs/b.txt").Mtime);
   EXPECT_FALSE(shell_.EventsNamed("restore:started").empty());
   EXPECT_FALSE(shell_.EventsNamed("restore:progress").empty());
   EXPECT_FALSE(app_->IsRestoreRunning(branch_.ID));
@@ -504,8 +504,8 @@ TEST_F(RestoreAppTest, RestoreToTheOriginalPlaces) {
 TEST_F(RestoreAppTest, ClearErrors) {
   const std::string current = branch_.DestPath;
   struct Case {
-    restore::Request req;
-    std::string want;
+    restore::Request Req;
+    std::string Want;
   } cases[] = {
       {Req({"a.txt"}, current + "/sub"), "target is inside the backup"},
       {Req({"a.txt"}, current), "target is inside the backup"},
@@ -516,10 +516,10 @@ TEST_F(RestoreAppTest, ClearErrors) {
       {Req({"zzz"}, work_ / "out"), "not in this version: zzz"},
   };
   for (const auto& c : cases) {
-    auto p = app_->PreviewRestore(c.req);
-    ASSERT_FALSE(p.ok()) << c.want;
-    EXPECT_EQ(p.error().message(), c.want);
-    EXPECT_FALSE(app_->StartRestore(c.req).ok()) << c.want;
+    auto p = app_->PreviewRestore(c.Req);
+    ASSERT_FALSE(p.ok()) << c.Want;
+    EXPECT_EQ(p.error().message(), c.Want);
+    EXPECT_FALSE(app_->StartRestore(c.Req).ok()) << c.Want;
   }
   // The backup folder lies inside the target: restoring the whole
   // destination root would write into it.
@@ -537,8 +537,8 @@ TEST_F(RestoreAppTest, ClearErrors) {
 // ---- over SFTP (the test sshd; needs root to create its accounts) ----
 
 struct Sshd {
-  int port = 0;
-  std::string dir;
+  int Port = 0;
+  std::string Dir;
 };
 Sshd g_sshd;
 
@@ -548,31 +548,31 @@ class SshdUp : public ::testing::Environment {
     if (geteuid() != 0) return;
     char tmpl[] = "/tmp/qs-restore-sshd-XXXXXX";
     if (!mkdtemp(tmpl)) return;
-    g_sshd.dir = tmpl;
-    FILE* p = popen((Script() + " start " + g_sshd.dir).c_str(), "r");
+    g_sshd.Dir = tmpl;
+    FILE* p = popen((Script() + " start " + g_sshd.Dir).c_str(), "r");
     if (!p) return;
     char buf[64] = {0};
-    if (fgets(buf, sizeof buf, p)) g_sshd.port = std::atoi(buf);
-    if (pclose(p) != 0) g_sshd.port = 0;
+    if (fgets(buf, sizeof buf, p)) g_sshd.Port = std::atoi(buf);
+    if (pclose(p) != 0) g_sshd.Port = 0;
   }
   void TearDown() override {
-    if (g_sshd.dir.empty()) return;
-    std::system((Script() + " stop " + g_sshd.dir + " >/dev/null 2>&1").c_str());
-    fs::remove_all(g_sshd.dir);
+    if (g_sshd.Dir.empty()) return;
+    std::system((Script() + " stop " + g_sshd.Dir + " >/dev/null 2>&1").c_str());
+    fs::remove_all(g_sshd.Dir);
   }
 };
 const auto* g_sshd_env = ::testing::AddGlobalTestEnvironment(new SshdUp);
 
 TEST_F(RestoreTest, FromSftpVersion) {
-  if (g_sshd.port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
-  if (g_sshd.port == 0) GTEST_SKIP() << "the test sshd needs root";
+  if (g_sshd.Port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
+  if (g_sshd.Port == 0) GTEST_SKIP() << "the test sshd needs root";
   struct passwd* pw = getpwnam("qstest");
   ASSERT_NE(pw, nullptr);
-  const std::string remoteRoot = "qs-restore-" + std::to_string(getpid());
-  const std::string abs = std::string(pw->pw_dir) + "/" + remoteRoot;
+  const std::string remote_root = "qs-restore-" + std::to_string(getpid());
+  const std::string abs = std::string(pw->pw_dir) + "/" + remote_root;
   fs::copy(version_, abs, fs::copy_options::recursive);
   for (auto rel : {"a.txt", "d/b.txt", "d/e/c.bin"}) {
-    SetTimeAndMode(abs + "/" + rel, kStoredTime, StatOf(version_ + "/" + rel).mode);
+    SetTimeAndMode(abs + "/" + rel, kStoredTime, StatOf(version_ + "/" + rel).Mode);
   }
   // The server reads as the test account.
   for (auto& e : fs::recursive_directory_iterator(abs)) ASSERT_EQ(lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
@@ -582,15 +582,15 @@ TEST_F(RestoreTest, FromSftpVersion) {
   remote::ConnectOptions co;
   co.KnownHostsPath = tmp_ / "known_hosts";
   auto connect = [&] {
-    auto c = remote::Connect({"127.0.0.1", g_sshd.port, "qstest", "qstest-pass", "."}, co);
+    auto c = remote::Connect({"127.0.0.1", g_sshd.Port, "qstest", "qstest-pass", "."}, co);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return std::move(c).value();
   };
-  auto missing = restore::OpenSftpVersion(connect(), remoteRoot + "-gone");
+  auto missing = restore::OpenSftpVersion(connect(), remote_root + "-gone");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "version folder not found: " + remoteRoot + "-gone");
+  EXPECT_EQ(missing.error().message(), "version folder not found: " + remote_root + "-gone");
 
-  auto reader = restore::OpenSftpVersion(connect(), remoteRoot);
+  auto reader = restore::OpenSftpVersion(connect(), remote_root);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
   auto top = (*reader)->ReadDir(Context::Background(), "");
   ASSERT_TRUE(top.ok());
@@ -612,8 +612,8 @@ TEST_F(RestoreTest, FromSftpVersion) {
   EXPECT_EQ(ReadText(target_ + "/a (restored).txt"), "new alpha");
   EXPECT_EQ(ReadText(target_ + "/a.txt"), "old");
   EXPECT_EQ(ReadText(target_ + "/d/e/c.bin"), std::string(300000, 'c'));
-  EXPECT_EQ(StatOf(target_ + "/d/e/c.bin").mtime, kStoredTime);
-  EXPECT_EQ(StatOf(target_ + "/d/e/c.bin").mode, 0755u);
+  EXPECT_EQ(StatOf(target_ + "/d/e/c.bin").Mtime, kStoredTime);
+  EXPECT_EQ(StatOf(target_ + "/d/e/c.bin").Mode, 0755u);
   EXPECT_EQ(Snapshot(abs), before);
   fs::remove_all(abs);
 }
@@ -623,12 +623,12 @@ TEST_F(RestoreTest, FromSftpVersion) {
 // since the plan was made (grown, shrunk, gone), at the size limit of a
 // group read and just past it, and for groups of mixed sizes.
 TEST_F(RestoreTest, SmallFilesFromSftpAreCopiedAsTheServerHoldsThem) {
-  if (g_sshd.port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
-  if (g_sshd.port == 0) GTEST_SKIP() << "the test sshd needs root";
+  if (g_sshd.Port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
+  if (g_sshd.Port == 0) GTEST_SKIP() << "the test sshd needs root";
   struct passwd* pw = getpwnam("qstest");
   ASSERT_NE(pw, nullptr);
-  const std::string remoteRoot = "qs-restore-small-" + std::to_string(getpid());
-  const std::string abs = std::string(pw->pw_dir) + "/" + remoteRoot;
+  const std::string remote_root = "qs-restore-small-" + std::to_string(getpid());
+  const std::string abs = std::string(pw->pw_dir) + "/" + remote_root;
   const size_t limit = remote::SFTPClient::kMaxFetchSize;
   std::map<std::string, std::string> files = {
       {"s/empty", ""},
@@ -647,9 +647,9 @@ TEST_F(RestoreTest, SmallFilesFromSftpAreCopiedAsTheServerHoldsThem) {
 
   remote::ConnectOptions co;
   co.KnownHostsPath = tmp_ / "known_hosts";
-  auto conn = remote::Connect({"127.0.0.1", g_sshd.port, "qstest", "qstest-pass", "."}, co);
+  auto conn = remote::Connect({"127.0.0.1", g_sshd.Port, "qstest", "qstest-pass", "."}, co);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  auto reader = restore::OpenSftpVersion(std::move(conn).value(), remoteRoot);
+  auto reader = restore::OpenSftpVersion(std::move(conn).value(), remote_root);
   ASSERT_TRUE(reader.ok()) << reader.error().message();
   const std::string into = tmp_ / "small-target";
   auto plan = restore::BuildPlan(Context::Background(), **reader, {""}, into, restore::Conflict::kReplace);
@@ -690,8 +690,8 @@ TEST_F(RestoreTest, SmallFilesFromSftpAreCopiedAsTheServerHoldsThem) {
 // Through the App: an SFTP version is read without creating anything on
 // the server, and its files come back with their times.
 TEST_F(RestoreAppTest, FromAnSftpVersionThroughTheApp) {
-  if (g_sshd.port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
-  if (g_sshd.port == 0) GTEST_SKIP() << "the test sshd needs root";
+  if (g_sshd.Port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
+  if (g_sshd.Port == 0) GTEST_SKIP() << "the test sshd needs root";
   struct passwd* pw = getpwnam("qstest");
   ASSERT_NE(pw, nullptr);
   const std::string root = "qs-restore-app-" + std::to_string(getpid());
@@ -703,7 +703,7 @@ TEST_F(RestoreAppTest, FromAnSftpVersionThroughTheApp) {
   u.DestType = "sftp";
   u.DestPath = root;
   u.SFTPHost = "127.0.0.1";
-  u.SFTPPort = g_sshd.port;
+  u.SFTPPort = g_sshd.Port;
   u.SFTPUser = "qstest";
   u.SFTPPassword = "qstest-pass";
   auto b = app_->UpdateBranch(u);
@@ -725,10 +725,10 @@ TEST_F(RestoreAppTest, FromAnSftpVersionThroughTheApp) {
   auto finished = shell_.WaitFor("restore:finished");
   ASSERT_TRUE(finished.has_value());
   app_->WaitBackground();
-  EXPECT_EQ(finished->data["status"], "success") << finished->data.dump();
+  EXPECT_EQ(finished->Data["status"], "success") << finished->Data.dump();
   EXPECT_EQ(ReadText(out + "/deep/r.txt"), "remote copy");
-  EXPECT_EQ(StatOf(out + "/deep/r.txt").mtime, kStoredTime);
-  EXPECT_EQ(StatOf(out + "/deep/r.txt").mode, 0604u);
+  EXPECT_EQ(StatOf(out + "/deep/r.txt").Mtime, kStoredTime);
+  EXPECT_EQ(StatOf(out + "/deep/r.txt").Mode, 0604u);
 
   // A version whose folder is gone is reported, and not made again.
   fs::remove_all(version);

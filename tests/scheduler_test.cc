@@ -30,31 +30,31 @@ store::Branch Scheduled(const std::string& id, int64_t interval_min, std::option
 
 // Records every starter call; safe to use from the loop thread.
 struct Recorder {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::tuple<std::string, bool, bool>> calls;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<std::tuple<std::string, bool, bool>> Calls;
 
   Starter starter() {
     return [this](const std::string& id, bool manual, bool confirm) {
-      std::lock_guard<std::mutex> l(mu);
-      calls.emplace_back(id, manual, confirm);
-      cv.notify_all();
+      std::lock_guard<std::mutex> l(Mu);
+      Calls.emplace_back(id, manual, confirm);
+      Cv.notify_all();
     };
   }
   std::vector<std::string> ids() {
-    std::lock_guard<std::mutex> l(mu);
+    std::lock_guard<std::mutex> l(Mu);
     std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(std::get<0>(c));
+    for (const auto& c : Calls) out.push_back(std::get<0>(c));
     return out;
   }
   size_t size() {
-    std::lock_guard<std::mutex> l(mu);
-    return calls.size();
+    std::lock_guard<std::mutex> l(Mu);
+    return Calls.size();
   }
   // Waits (up to a generous limit) until at least n calls were made.
   bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 60s, [&] { return calls.size() >= n; });
+    std::unique_lock<std::mutex> l(Mu);
+    return Cv.wait_for(l, 60s, [&] { return Calls.size() >= n; });
   }
 };
 
@@ -62,10 +62,10 @@ const Time kNow = Time::FromUnix(1765780000);
 
 TEST(IsDue, Boundaries) {
   struct Case {
-    std::string name;
-    int64_t interval;
-    std::optional<Time> last;
-    bool due;
+    std::string Name;
+    int64_t Interval;
+    std::optional<Time> Last;
+    bool Due;
   };
   const std::vector<Case> cases = {
       {"never ran", 60, std::nullopt, true},
@@ -90,7 +90,7 @@ TEST(IsDue, Boundaries) {
       {"largest interval, ran 200 years ago", INT64_MAX, kNow.Add(-24h * 365 * 200), false},
       {"interval just beyond countable seconds", INT64_MAX / 60 + 1, kNow.Add(-24h * 365 * 200), false},
   };
-  for (const auto& tc : cases) EXPECT_EQ(isDue(Scheduled("b", tc.interval, tc.last), kNow), tc.due) << tc.name;
+  for (const auto& tc : cases) EXPECT_EQ(IsDue(Scheduled("b", tc.Interval, tc.Last), kNow), tc.Due) << tc.Name;
 }
 
 TEST(Tick, StartsDueBranchesInOrderWithScheduledFlags) {
@@ -108,7 +108,7 @@ TEST(Tick, StartsDueBranchesInOrderWithScheduledFlags) {
               });
   s.tick();
   EXPECT_EQ(rec.ids(), (std::vector<std::string>{"c-never", "b-due", "e-old"}));
-  for (const auto& [id, manual, confirm] : rec.calls) {
+  for (const auto& [id, manual, confirm] : rec.Calls) {
     EXPECT_FALSE(manual) << id;
     EXPECT_TRUE(confirm) << id;
   }
@@ -257,9 +257,9 @@ TEST(WithStore, StartsTheDueActiveBranches) {
     EXPECT_FALSE(s->Running());
     s->tick();
     EXPECT_EQ(rec.ids(), std::vector<std::string>{never_ran});
-    ASSERT_EQ(rec.calls.size(), 1u);
-    EXPECT_FALSE(std::get<1>(rec.calls[0]));
-    EXPECT_TRUE(std::get<2>(rec.calls[0]));
+    ASSERT_EQ(rec.Calls.size(), 1u);
+    EXPECT_FALSE(std::get<1>(rec.Calls[0]));
+    EXPECT_TRUE(std::get<2>(rec.Calls[0]));
 
     // A closed store makes the pass do nothing.
     ASSERT_FALSE(st->Close());

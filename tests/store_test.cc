@@ -344,8 +344,8 @@ TEST_F(StoreTest, DeletingAJobRemovesItsBranchesAndTheirRuns) {
 
 TEST_F(StoreTest, BadRowsDegradeInsteadOfFailing) {
   struct Case {
-    std::string set;  // SQL assignment applied to the branch row
-    std::function<void(const Branch&)> check;
+    std::string Set;  // SQL assignment applied to the branch row
+    std::function<void(const Branch&)> Check;
   };
   const std::vector<Case> cases = {
       {"copy_workers = 0", [](const Branch& b) { EXPECT_EQ(b.CopyWorkers, 3); }},
@@ -407,11 +407,11 @@ TEST_F(StoreTest, BadRowsDegradeInsteadOfFailing) {
   const std::string id = job.Branches[0].ID;
   RawDb raw(path_);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.set);
-    ASSERT_EQ(raw.Exec("UPDATE backup_branches SET " + c.set + " WHERE id = '" + id + "'"), "");
+    SCOPED_TRACE(c.Set);
+    ASSERT_EQ(raw.Exec("UPDATE backup_branches SET " + c.Set + " WHERE id = '" + id + "'"), "");
     auto b = store_->GetBranch(id);
     ASSERT_TRUE(b.ok()) << b.error().message();
-    c.check(*b);
+    c.Check(*b);
     // The same row read through the other branch queries degrades the same way.
     auto list = store_->ListBranches(job.ID);
     ASSERT_TRUE(list.ok());
@@ -625,14 +625,14 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
   const std::vector<std::string> before = raw.Query("SELECT * FROM backup_branches")[0];
 
   struct Case {
-    bool flags;
-    std::optional<std::string> password;
-    std::string want_flag;
-    std::string want_password;
+    bool Flags;
+    std::optional<std::string> Password;
+    std::string WantFlag;
+    std::string WantPassword;
   };
   const std::vector<Case> cases = {{true, std::string("pw-enc"), "1", "pw-enc"}, {false, std::nullopt, "0", "pw-enc"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want_flag);
+    SCOPED_TRACE(c.WantFlag);
     Branch b = MustGet(id);
     b.Name = "n1";
     b.Description = "d1";
@@ -647,11 +647,11 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.SFTPAuth = "key";
     b.SFTPKeyPath = "/k/id_ed25519";
     b.SFTPPassphraseEnc = "never-written-from-the-record";
-    b.ScheduleEnabled = c.flags;
+    b.ScheduleEnabled = c.Flags;
     b.ScheduleIntervalMin = 17;
     b.ExcludePatterns = {"a<b", "c"};
     b.ThrottleBytesPerSec = 123456789012;
-    b.VerifyChecksum = c.flags;
+    b.VerifyChecksum = c.Flags;
     b.CopyWorkers = 4;
     // Columns this operation never writes.
     b.JobID = "other-job";
@@ -661,18 +661,18 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.LastStatus = "success";
     b.LastError = "";
     b.CreatedAt = Time::FromUnix(0);
-    ASSERT_FALSE(store_->UpdateBranch(b, c.password, c.password));
+    ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password));
     EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0],
-              (std::vector<std::string>{before[0],      before[1],   "NULL",
-                                        "n1",           "d1",        "active",
-                                        "/s1",          "sftp",      "/r1",
-                                        "p1",           "/r1/p1/x",  "h1",
-                                        "2201",         "u1",        c.want_password,
-                                        c.want_flag,    "17",        R"(["a\u003cb","c"])",
-                                        "123456789012", c.want_flag, "4",
-                                        before[21],     "failed",    "was broken",
-                                        before[24],     "key",       "/k/id_ed25519",
-                                        c.want_password}));
+              (std::vector<std::string>{before[0],      before[1],  "NULL",
+                                        "n1",           "d1",       "active",
+                                        "/s1",          "sftp",     "/r1",
+                                        "p1",           "/r1/p1/x", "h1",
+                                        "2201",         "u1",       c.WantPassword,
+                                        c.WantFlag,     "17",       R"(["a\u003cb","c"])",
+                                        "123456789012", c.WantFlag, "4",
+                                        before[21],     "failed",   "was broken",
+                                        before[24],     "key",      "/k/id_ed25519",
+                                        c.WantPassword}));
   }
 }
 
@@ -684,10 +684,10 @@ TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
   raw.Exec("UPDATE backup_branches SET sftp_password_enc = 'old-enc'");
 
   struct Case {
-    int workers;
-    std::optional<std::string> password;
-    int want_workers;
-    std::string want_password;
+    int Workers;
+    std::optional<std::string> Password;
+    int WantWorkers;
+    std::string WantPassword;
   };
   const std::vector<Case> cases = {
       {0, std::nullopt, 3, "old-enc"},
@@ -697,7 +697,7 @@ TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
   };
   for (const auto& c : cases) {
     Branch b = MustGet(id);
-    b.CopyWorkers = c.workers;
+    b.CopyWorkers = c.Workers;
     b.Name = "renamed";
     b.Status = "frozen";
     b.ParentID = "someone";
@@ -709,11 +709,11 @@ TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
     b.ExcludePatterns = {"*.bak"};
     b.ThrottleBytesPerSec = 1 << 20;
     b.VerifyChecksum = true;
-    ASSERT_FALSE(store_->UpdateBranch(b, c.password));
+    ASSERT_FALSE(store_->UpdateBranch(b, c.Password));
     Branch got = MustGet(id);
-    EXPECT_EQ(got.CopyWorkers, c.want_workers);
-    EXPECT_EQ(*store_->GetPasswordEnc(id), c.want_password);
-    EXPECT_EQ(got.SFTPHasPassword, !c.want_password.empty());
+    EXPECT_EQ(got.CopyWorkers, c.WantWorkers);
+    EXPECT_EQ(*store_->GetPasswordEnc(id), c.WantPassword);
+    EXPECT_EQ(got.SFTPHasPassword, !c.WantPassword.empty());
     EXPECT_EQ(got.Name, "renamed");
     EXPECT_EQ(got.Status, "active");
     EXPECT_FALSE(got.ParentID.has_value());
@@ -1021,15 +1021,15 @@ TEST_F(StoreTest, ListRunsNewestFirstWithLimit) {
     raw.Exec("UPDATE backup_runs SET started_at='" + std::string(ts) + "' WHERE id='" + r->ID + "'");
   }
   struct Case {
-    int limit;
-    size_t want;
+    int Limit;
+    size_t Want;
   };
   for (auto c : {Case{0, 50}, Case{-1, 50}, Case{3, 3}, Case{100, 55}}) {
-    auto list = store_->ListRuns(bid, c.limit);
+    auto list = store_->ListRuns(bid, c.Limit);
     ASSERT_TRUE(list.ok());
-    ASSERT_EQ(list->size(), c.want) << c.limit;
+    ASSERT_EQ(list->size(), c.Want) << c.Limit;
     EXPECT_EQ((*list)[0].ID, ids[54]);
-    EXPECT_EQ((*list)[c.want - 1].ID, ids[55 - c.want]);
+    EXPECT_EQ((*list)[c.Want - 1].ID, ids[55 - c.Want]);
   }
   EXPECT_TRUE(store_->ListRuns("none", 0)->empty());
 }
@@ -1115,8 +1115,8 @@ TEST_F(StoreTest, PruneRunsOlderThanDefaultsToNinetyDays) {
   const std::string bid = job.Branches[0].ID;
   RawDb raw(path_);
   struct Case {
-    int days_ago;
-    bool survives;
+    int DaysAgo;
+    bool Survives;
   };
   const std::vector<Case> cases = {{91, false}, {89, true}, {200, false}, {0, true}};
   std::vector<std::pair<std::string, std::string>> runs;  // id, log
@@ -1124,17 +1124,17 @@ TEST_F(StoreTest, PruneRunsOlderThanDefaultsToNinetyDays) {
     auto r = store_->CreateRun(bid);
     ASSERT_TRUE(r.ok());
     store::Run u = *r;
-    u.LogPath = dir_ + "/run-" + std::to_string(c.days_ago) + ".jsonl";
+    u.LogPath = dir_ + "/run-" + std::to_string(c.DaysAgo) + ".jsonl";
     WriteFile(u.LogPath, "{}");
     ASSERT_FALSE(store_->UpdateRun(u));
-    std::string started = Time::Now().UTC().Add(-std::chrono::hours(24 * c.days_ago)).Format();
+    std::string started = Time::Now().UTC().Add(-std::chrono::hours(24 * c.DaysAgo)).Format();
     raw.Exec("UPDATE backup_runs SET started_at='" + started + "' WHERE id='" + r->ID + "'");
     runs.emplace_back(r->ID, u.LogPath);
   }
   ASSERT_FALSE(store_->PruneRunsOlderThan(std::chrono::nanoseconds(0)));
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(store_->GetRun(runs[i].first).ok(), cases[i].survives) << cases[i].days_ago;
-    EXPECT_EQ(fs::exists(runs[i].second), cases[i].survives) << cases[i].days_ago;
+    EXPECT_EQ(store_->GetRun(runs[i].first).ok(), cases[i].Survives) << cases[i].DaysAgo;
+    EXPECT_EQ(fs::exists(runs[i].second), cases[i].Survives) << cases[i].DaysAgo;
   }
   ASSERT_FALSE(store_->PruneRunsOlderThan(std::chrono::hours(24 * 30)));
   EXPECT_FALSE(store_->GetRun(runs[1].first).ok());
@@ -1146,13 +1146,13 @@ TEST_F(StoreTest, PruneRunsOlderThanDefaultsToNinetyDays) {
 TEST_F(StoreTest, BlankLogPathsAreNeverDeleted) {
   const std::vector<std::string> blanks = {"   ", "\t \t", "\xC2\xA0", " \xE3\x80\x80 ", "\xE2\x80\xA8"};
   struct Cwd {
-    std::string old = fs::current_path().string();
-    ~Cwd() { EXPECT_EQ(chdir(old.c_str()), 0); }
+    std::string Old = fs::current_path().string();
+    ~Cwd() { EXPECT_EQ(chdir(Old.c_str()), 0); }
   } cwd;
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   struct Prune {
-    const char* name;
-    std::function<Error(Store&, const std::string&)> fn;
+    const char* Name;
+    std::function<Error(Store&, const std::string&)> Fn;
   };
   const std::vector<Prune> prunes = {
       {"PruneRuns", [](Store& s, const std::string& bid) { return s.PruneRuns(bid, 0); }},
@@ -1160,7 +1160,7 @@ TEST_F(StoreTest, BlankLogPathsAreNeverDeleted) {
   };
   RawDb raw(path_);
   for (const auto& prune : prunes) {
-    SCOPED_TRACE(prune.name);
+    SCOPED_TRACE(prune.Name);
     Job job = MustCreateJob();
     const std::string bid = job.Branches[0].ID;
     const std::string real = dir_ + "/run-real.jsonl";
@@ -1176,7 +1176,7 @@ TEST_F(StoreTest, BlankLogPathsAreNeverDeleted) {
       ASSERT_FALSE(store_->UpdateRun(u));
     }
     raw.Exec("UPDATE backup_runs SET started_at='2020-01-01T00:00:00Z'");
-    ASSERT_FALSE(prune.fn(*store_, bid));
+    ASSERT_FALSE(prune.Fn(*store_, bid));
     EXPECT_EQ(raw.One("SELECT COUNT(*) FROM backup_runs"), "0");
     EXPECT_FALSE(fs::exists(real));
     for (const auto& p : blanks) EXPECT_TRUE(fs::exists(dir_ + "/" + p)) << Quote(p);
@@ -1191,8 +1191,8 @@ TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
   EXPECT_EQ(Marshal(ToJson(*s)), Marshal(ToJson(DefaultSettings())));
 
   struct Case {
-    Settings in;
-    std::string want_json;
+    Settings In;
+    std::string WantJson;
   };
   const std::vector<Case> cases = {
       {Settings{"", "", true, false, false},
@@ -1207,12 +1207,12 @@ TEST_F(StoreTest, SettingsDefaultsAndRoundTrip) {
   };
   RawDb raw(path_);
   for (const auto& c : cases) {
-    ASSERT_FALSE(store_->SaveSettings(c.in));
-    EXPECT_EQ(Marshal(ToJson(*store_->GetSettings())), c.want_json);
+    ASSERT_FALSE(store_->SaveSettings(c.In));
+    EXPECT_EQ(Marshal(ToJson(*store_->GetSettings())), c.WantJson);
     EXPECT_EQ(raw.Query("SELECT * FROM app_settings"),
-              (std::vector<std::vector<std::string>>{{"1", c.in.Language, c.in.Theme, c.in.StartWithWindows ? "1" : "0",
-                                                      c.in.MinimizeToTray ? "1" : "0", c.in.NotifyOnFinish ? "1" : "0",
-                                                      c.in.FeedURL}}));
+              (std::vector<std::vector<std::string>>{{"1", c.In.Language, c.In.Theme, c.In.StartWithWindows ? "1" : "0",
+                                                      c.In.MinimizeToTray ? "1" : "0", c.In.NotifyOnFinish ? "1" : "0",
+                                                      c.In.FeedURL}}));
   }
   raw.Exec("UPDATE app_settings SET start_with_windows = 7, minimize_to_tray = 1");
   EXPECT_FALSE(store_->GetSettings()->StartWithWindows);
@@ -1443,9 +1443,9 @@ TEST_F(StoreTest, ImportingTheExportIntoItselfDoublesTheJobs) {
 
 TEST_F(StoreTest, ImportPicksAndDefaults) {
   struct Case {
-    std::string name;
-    std::string doc;
-    std::function<void(const Branch&)> check;
+    std::string Name;
+    std::string Doc;
+    std::function<void(const Branch&)> Check;
   };
   const std::vector<Case> cases = {
       {"active after frozen is picked",
@@ -1517,16 +1517,16 @@ TEST_F(StoreTest, ImportPicksAndDefaults) {
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto before = store_->ListJobs();
     ASSERT_TRUE(before.ok());
-    ASSERT_FALSE(store_->ImportConfig(c.doc));
+    ASSERT_FALSE(store_->ImportConfig(c.Doc));
     auto after = store_->ListJobs();
     ASSERT_TRUE(after.ok());
     ASSERT_EQ(after->size(), before->size() + 1);
     const Job& job = after->back();
     ASSERT_EQ(job.Branches.size(), 1u);
-    c.check(job.Branches[0]);
+    c.Check(job.Branches[0]);
   }
 }
 
@@ -1806,8 +1806,8 @@ TEST(StoreOpenTest, FileFromBeforeTheSignInChoiceSignsInWithItsPassword) {
 // file is never read.
 TEST_F(StoreTest, ImportCarriesTheSignInChoice) {
   struct Case {
-    std::string fields;
-    std::string want_auth, want_key;
+    std::string Fields;
+    std::string WantAuth, WantKey;
   } cases[] = {
       {R"("sftpAuth":"key","sftpKeyPath":"/k/id_rsa","sftpPassphrase":"clear","sftpPassphraseEnc":"enc")", "key",
        "/k/id_rsa"},
@@ -1816,17 +1816,17 @@ TEST_F(StoreTest, ImportCarriesTheSignInChoice) {
       {R"("sftpHost":"h")", "password", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fields);
+    SCOPED_TRACE(c.Fields);
     auto before = store_->ListJobs();
     ASSERT_TRUE(before.ok());
     ASSERT_FALSE(
-        store_->ImportConfig(R"({"jobs":[{"branches":[{"destType":"sftp","destRoot":"/d",)" + c.fields + "}]}]}"));
+        store_->ImportConfig(R"({"jobs":[{"branches":[{"destType":"sftp","destRoot":"/d",)" + c.Fields + "}]}]}"));
     auto jobs = store_->ListJobs();
     ASSERT_TRUE(jobs.ok());
     ASSERT_EQ(jobs->size(), before->size() + 1);
     const Branch& b = jobs->back().Branches[0];
-    EXPECT_EQ(b.SFTPAuth, c.want_auth);
-    EXPECT_EQ(b.SFTPKeyPath, c.want_key);
+    EXPECT_EQ(b.SFTPAuth, c.WantAuth);
+    EXPECT_EQ(b.SFTPKeyPath, c.WantKey);
     EXPECT_FALSE(b.SFTPHasPassphrase);
     EXPECT_FALSE(b.SFTPHasPassword);
   }

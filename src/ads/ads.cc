@@ -142,15 +142,15 @@ Result<std::string> FeedAddress(const std::string& feed, const std::string& app,
 }
 
 struct Transfer {
-  CURL* handle = nullptr;
-  std::string body;
-  bool cut = false;
-  ContextPtr ctx;
+  CURL* Handle = nullptr;
+  std::string Body;
+  bool Cut = false;
+  ContextPtr Ctx;
   // Whether the header block being received names a Location.
-  bool location = false;
+  bool Location = false;
   // The status of the final reply (not an interim 1xx, not a redirect that
   // is followed) once its headers are complete; 0 before.
-  long final_status = 0;
+  long FinalStatus = 0;
 };
 
 // Sees the headers of every reply (interim and redirect replies included).
@@ -161,16 +161,16 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
   const size_t n = size * nitems;
   const std::string line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
-    t->location = false;
+    t->Location = false;
   } else if (Lower(line.substr(0, 9)) == "location:") {
-    t->location = true;
+    t->Location = true;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t->Handle, CURLINFO_RESPONSE_CODE, &status);
     const bool interim = status < 200;
-    const bool followed = status >= 300 && status <= 399 && status != 304 && t->location;
+    const bool followed = status >= 300 && status <= 399 && status != 304 && t->Location;
     if (!interim && !followed) {
-      t->final_status = status;
+      t->FinalStatus = status;
       if (status > 299) return 0;  // stop: the body is not wanted
     }
   }
@@ -180,19 +180,19 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
-  size_t room = kMaxBody - t->body.size();
+  size_t room = kMaxBody - t->Body.size();
   if (n > room) {
-    t->body.append(data, room);
-    t->cut = true;
+    t->Body.append(data, room);
+    t->Cut = true;
     return 0;  // stop reading: the rest of the body is not wanted
   }
-  t->body.append(data, n);
+  t->Body.append(data, n);
   return n;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+  return t->Ctx->Done() ? 1 : 0;
 }
 
 // ---- the feed reply ----
@@ -310,7 +310,7 @@ std::string ResolveURL(const std::string& base, const std::string& ref) {
   return out.empty() ? r : out;
 }
 
-std::string newSerialIDFrom(const std::function<bool(unsigned char*, size_t)>& random, int64_t unix_nanos) {
+std::string NewSerialIdFrom(const std::function<bool(unsigned char*, size_t)>& random, int64_t unix_nanos) {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   unsigned char b[4];
   char letters[4];
@@ -328,7 +328,7 @@ std::string newSerialIDFrom(const std::function<bool(unsigned char*, size_t)>& r
   return std::string(letters, 4) + "-" + std::to_string(secs);
 }
 
-std::string newSerialID() {
+std::string NewSerialId() {
   auto random = [](unsigned char* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
@@ -339,23 +339,23 @@ std::string newSerialID() {
     }
     return true;
   };
-  return newSerialIDFrom(random, Time::Now().UnixNano());
+  return NewSerialIdFrom(random, Time::Now().UnixNano());
 }
 
-std::string loadOrCreateInstanceID(const std::string& dir_in, const std::string& app_name) {
+std::string LoadOrCreateInstanceId(const std::string& dir_in, const std::string& app_name) {
   std::string dir = TrimSpace(dir_in);
   if (dir.empty()) {
     auto config = platform::UserConfigDir();
-    if (!config.ok()) return newSerialID();
+    if (!config.ok()) return NewSerialId();
     dir = *config + "/morvex-" + (app_name.empty() ? "app" : app_name);
   }
-  if (MkdirAll(dir, 0755)) return newSerialID();
+  if (MkdirAll(dir, 0755)) return NewSerialId();
   const std::string file = dir + "/" + kInstanceFile;
   if (auto content = ReadFile(file); content.ok()) {
     std::string id = TrimSpace(*content);
     if (!id.empty()) return id;
   }
-  std::string id = newSerialID();
+  std::string id = NewSerialId();
   // Written through a temporary file and a rename, so a concurrent reader
   // sees no id or the whole one. A failure is ignored: the id then lives
   // for this run only.
@@ -389,7 +389,7 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   if (app.empty()) app = AppNameFromUserAgent(ua);
   const std::string ver = TrimSpace(req.Version);
   std::string iid = TrimSpace(req.InstallID);
-  if (iid.empty()) iid = TrimSpace(loadOrCreateInstanceID(req.IDDir, app));
+  if (iid.empty()) iid = TrimSpace(LoadOrCreateInstanceId(req.IDDir, app));
   const auto timeout = req.Timeout.count() > 0 ? req.Timeout : kDefaultTimeout;
 
   GlobalInit();
@@ -401,8 +401,8 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   struct curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_guard(headers, curl_slist_free_all);
   Transfer t;
-  t.handle = curl.get();
-  t.ctx = ctx;
+  t.Handle = curl.get();
+  t.Ctx = ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, address->c_str());
@@ -428,11 +428,11 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   // A final status outside 200..299 is the answer as soon as it is known,
   // whatever became of the body.
-  if (t.final_status != 0 && (t.final_status < 200 || t.final_status > 299)) {
-    return Error::New("ads http " + std::to_string(t.final_status));
+  if (t.FinalStatus != 0 && (t.FinalStatus < 200 || t.FinalStatus > 299)) {
+    return Error::New("ads http " + std::to_string(t.FinalStatus));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return ctx->Err();
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.Cut)) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return Error::New(text);
@@ -440,7 +440,7 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return Error::New("ads http " + std::to_string(status));
-  return Normalise(t.body, base);
+  return Normalise(t.Body, base);
 }
 
 }  // namespace qs::ads

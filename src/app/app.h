@@ -10,9 +10,9 @@
 //
 // Thread-safety: every command may be called from any thread, any number at
 // once, also while `startup` runs (a command that needs the database then
-// answers "database not ready"). `mu_` guards only forkingID, the busy
-// branches, the reason the database could not be opened, allowQuit and
-// minimizeToTray, and is never held across a call into another module, the
+// answers "database not ready"). `mu_` guards only forking_id_, the busy
+// branches, the reason the database could not be opened, allow_quit_ and
+// minimize_to_tray_, and is never held across a call into another module, the
 // shell or the network.
 //
 // A branch is busy from the moment a run or a fork of it is accepted until
@@ -105,10 +105,10 @@ class App {
   // that may not be written is opened for viewing (changes then fail).
   void startup(Shell* ctx);
   // When the page has loaded (again after a reload): applies the theme.
-  void domReady(Shell* ctx);
+  void DomReady(Shell* ctx);
   // When the application is asked to quit: true keeps it running (the window
   // is hidden to the tray instead).
-  bool beforeClose(Shell* ctx);
+  bool BeforeClose(Shell* ctx);
   // Once, at the end: stops the watcher and the scheduler, cancels a remote
   // fork and waits up to 10 seconds for it to end (it removes its partial
   // folder, or records a copy it has finished), then closes the database.
@@ -184,24 +184,24 @@ class App {
 
   // No error while the store is open, else "database not ready" (with the
   // reason and what the user can do once opening it has failed).
-  Error ensureStore();
-  void setMinimizeToTray(bool on);
+  Error EnsureStore();
+  void SetMinimizeToTray(bool on);
   // Sets the window theme and background colour for a theme text (exact,
   // case-sensitive: "light", "system", anything else dark). Nothing happens
   // before the shell context is set.
-  void applyWindowTheme(const std::string& theme);
+  void ApplyWindowTheme(const std::string& theme);
   // The path of a run's log file.
-  Result<std::string> resolveRunLogPath(const std::string& run_id);
-  static RunInfo runToInfo(const store::Run& run);
+  Result<std::string> ResolveRunLogPath(const std::string& run_id);
+  static RunInfo RunToInfo(const store::Run& run);
   // The server settings of the connection form: the secrets typed in it,
   // else the stored ones of the branch.
-  Result<remote::SFTPConfig> formServer(const std::string& host, int64_t port, const std::string& user,
+  Result<remote::SFTPConfig> FormServer(const std::string& host, int64_t port, const std::string& user,
                                         const std::string& password, const std::string& sign_in,
                                         const std::string& key_path, const std::string& passphrase,
                                         const std::string& branch_id);
 
   // The id of the branch whose remote fork runs, "" when none.
-  std::string forkingID();
+  std::string ForkingId();
   // True once startup has opened the store.
   bool HasStore() const { return store_.load() != nullptr; }
   // Waits for every background task (runs, forks, clean-ups) started so far
@@ -214,51 +214,51 @@ class App {
   // Marks the branch busy with `what`; fails with "backup already running",
   // "fork already in progress" or "restore already running" when it is busy
   // already.
-  Error claimBranch(const std::string& branch_id, Busy what);
-  void releaseBranch(const std::string& branch_id);
+  Error ClaimBranch(const std::string& branch_id, Busy what);
+  void ReleaseBranch(const std::string& branch_id);
   // The branch read from the open store when it is the active version of
   // its job; otherwise the store's error, or not_active as the error text.
-  Result<store::Branch> activeBranch(const std::string& branch_id, const char* not_active);
+  Result<store::Branch> ActiveBranch(const std::string& branch_id, const char* not_active);
   // The folder checks of an active branch against every other job (see
   // CheckBackupFolders) and its local paths (absolute only).
-  Error checkBranchFolders(const store::Branch& branch);
+  Error CheckBranchFolders(const store::Branch& branch);
   // Removes run records and run log files older than platform::kLogRetention.
-  void cleanupOldLogs();
+  void CleanupOldLogs();
   // Checks the branch, creates the run record and starts the run on a
   // background task.
-  Result<store::Run> startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
+  Result<store::Run> StartBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
   // The opened destination of a branch (a local folder or an SFTP server).
-  Result<backup::DestinationPtr> openDest(const store::Branch& branch);
+  Result<backup::DestinationPtr> OpenDest(const store::Branch& branch);
   // Creates the branch's current folder on its server, signing in with the
   // overrides when not empty, else with the branch's stored secrets.
-  Error ensureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
+  Error EnsureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                             const store::Branch& branch);
   // Removes a frozen branch's backup folder (never a current folder).
-  Error removeBranchFiles(const store::Branch& branch);
-  // startBackupInternal once the branch is claimed.
-  Result<store::Run> startClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes);
+  Error RemoveBranchFiles(const store::Branch& branch);
+  // StartBackupInternal once the branch is claimed.
+  Result<store::Run> StartClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes);
   // ForkBranch once the branch is claimed; sets *handed_over when a
   // background task has taken the claim over.
-  Result<ForkResult> forkClaimed(const std::string& branch_id, const std::string& fork_name,
+  Result<ForkResult> ForkClaimed(const std::string& branch_id, const std::string& fork_name,
                                  const std::string& fork_description, const std::string& active_name,
                                  bool* handed_over);
-  // The background part of a run started by startBackupInternal.
-  void backgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
-  void notifyFinished(const store::Branch& branch, const store::Run& run);
-  void runRemoteFork(std::string fork_name, std::string frozen_name, std::string description, std::string active_name,
+  // The background part of a run started by StartBackupInternal.
+  void BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
+  void NotifyFinished(const store::Branch& branch, const store::Run& run);
+  void RunRemoteFork(std::string fork_name, std::string frozen_name, std::string description, std::string active_name,
                      store::Branch branch);
   struct RestoreJob;  // app/restore.cc
-  void runRestore(std::shared_ptr<RestoreJob> job);
+  void RunRestore(std::shared_ptr<RestoreJob> job);
   // Show hook of the tray and the show signal: show, then restore.
-  void showWindow();
+  void ShowWindow();
   // Quit hook of the tray.
-  void quitFromTray();
+  void QuitFromTray();
   void emit(const std::string& name, const Json& payload);
   // A run's progress under name ("backup:progress", "restore:progress"):
   // "exec" progress is the run's current state (the shell sends only the
   // newest of a batch and builds its JSON only if it is sent); other
   // phases are events of their own.
-  void emitProgress(const std::string& name, const backup::ProgressEvent& ev);
+  void EmitProgress(const std::string& name, const backup::ProgressEvent& ev);
   Shell* shell() const { return ctx_.load(); }
   store::Store* db() const { return store_.load(); }
 
@@ -270,24 +270,24 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forkingID_;              // guarded by mu_
-  std::condition_variable forkEnded_;  // notified when forkingID_ is cleared
-  std::map<std::string, Busy> busy_;   // guarded by mu_: branch id -> what it does
-  std::string openError_;              // guarded by mu_: why the database did not open
-  bool allowQuit_ = false;             // guarded by mu_
-  bool minimizeToTray_ = true;         // guarded by mu_
-  std::string trayIcon_;
-  ContextPtr stopWatch_;  // cancelled by shutdown
-  CancelFunc closeStopWatch_;
+  std::string forking_id_;              // guarded by mu_
+  std::condition_variable fork_ended_;  // notified when forking_id_ is cleared
+  std::map<std::string, Busy> busy_;    // guarded by mu_: branch id -> what it does
+  std::string open_error_;              // guarded by mu_: why the database did not open
+  bool allow_quit_ = false;             // guarded by mu_
+  bool minimize_to_tray_ = true;        // guarded by mu_
+  std::string tray_icon_;
+  ContextPtr stop_watch_;  // cancelled by shutdown
+  CancelFunc close_stop_watch_;
 
   Options options_;
   // Parent of every run and fork; cancelled when the App is destroyed.
   ContextPtr background_;
-  CancelFunc cancelBackground_;
+  CancelFunc cancel_background_;
   // Parent of remote forks; cancelled by shutdown so that a fork ends (and
   // removes its partial folder) before the store closes.
   ContextPtr forks_;
-  CancelFunc cancelForks_;
+  CancelFunc cancel_forks_;
   restore::RestoreRuns restores_;
   TaskGroup tasks_;
 };

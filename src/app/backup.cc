@@ -8,7 +8,7 @@
 
 namespace qs::app {
 
-Result<backup::DestinationPtr> App::openDest(const store::Branch& branch) {
+Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
   filter::Matcher matcher = filter::New(branch.ExcludePatterns);
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestPath, matcher);
@@ -18,9 +18,9 @@ Result<backup::DestinationPtr> App::openDest(const store::Branch& branch) {
   return backup::OpenLocalDestination(branch);
 }
 
-Result<store::Branch> App::activeBranch(const std::string& branch_id, const char* not_active) {
+Result<store::Branch> App::ActiveBranch(const std::string& branch_id, const char* not_active) {
   store::Store* s = db();
-  if (!s) return ensureStore();
+  if (!s) return EnsureStore();
   auto b = s->GetBranch(branch_id);
   if (!b.ok()) return b.error();
   if (b->Status != store::kBranchActive) return Error::New(not_active);
@@ -28,9 +28,9 @@ Result<store::Branch> App::activeBranch(const std::string& branch_id, const char
 }
 
 Result<backup::Plan> App::PreviewBackup(const std::string& branch_id) {
-  auto b = activeBranch(branch_id, "frozen branch cannot run");
+  auto b = ActiveBranch(branch_id, "frozen branch cannot run");
   if (!b.ok()) return b.error();
-  auto dest = openDest(*b);
+  auto dest = OpenDest(*b);
   if (!dest.ok()) return dest.error();
   auto plan = engine_->Preview(background_, *b, **dest);
   (*dest)->Close();
@@ -38,26 +38,26 @@ Result<backup::Plan> App::PreviewBackup(const std::string& branch_id) {
 }
 
 Result<store::Run> App::StartBackup(const std::string& branch_id, bool confirm_deletes) {
-  return startBackupInternal(branch_id, true, confirm_deletes);
+  return StartBackupInternal(branch_id, true, confirm_deletes);
 }
 
 void App::CancelBackup(const std::string& branch_id) { engine_->Cancel(branch_id); }
 
 bool App::IsBackupRunning(const std::string& branch_id) { return engine_->IsRunning(branch_id); }
 
-Result<store::Run> App::startBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes) {
-  if (Error err = ensureStore()) return err;
+Result<store::Run> App::StartBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes) {
+  if (Error err = EnsureStore()) return err;
   // The branch is claimed before anything is checked or recorded, so that of
   // two starts at the same moment exactly one goes on; the other leaves no
   // trace (no run record, no status, no notification).
-  if (Error err = claimBranch(branch_id, Busy::kRun)) return err;
-  auto started = startClaimedBackup(branch_id, manual, confirm_deletes);
-  if (!started.ok()) releaseBranch(branch_id);
+  if (Error err = ClaimBranch(branch_id, Busy::kRun)) return err;
+  auto started = StartClaimedBackup(branch_id, manual, confirm_deletes);
+  if (!started.ok()) ReleaseBranch(branch_id);
   return started;
 }
 
-Result<store::Run> App::startClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes) {
-  auto read = activeBranch(branch_id, "frozen branch cannot run");
+Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes) {
+  auto read = ActiveBranch(branch_id, "frozen branch cannot run");
   if (!read.ok()) return read.error();
   store::Branch b = std::move(read.value());
   store::Store* s = db();
@@ -67,21 +67,21 @@ Result<store::Run> App::startClaimedBackup(const std::string& branch_id, bool ma
   }
   if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
   // Imported jobs are stored as they come: their folders are checked here.
-  if (Error err = checkBranchFolders(b)) return err;
+  if (Error err = CheckBranchFolders(b)) return err;
   auto created = s->CreateRun(branch_id);
   if (!created.ok()) return created.error();
   store::Run run = std::move(created.value());
 
   s->UpdateBranchRunStats(branch_id, store::kRunRunning, "");
 
-  tasks_.Go([this, b, run, manual, confirm_deletes] { backgroundRun(b, run, manual, confirm_deletes); });
+  tasks_.Go([this, b, run, manual, confirm_deletes] { BackgroundRun(b, run, manual, confirm_deletes); });
   emit("backup:started", store::ToJson(run));
   return run;
 }
 
-void App::backgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
+void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
   backup::RunResult outcome;
-  auto dest = openDest(branch);
+  auto dest = OpenDest(branch);
   if (!dest.ok()) {
     outcome.Status = store::kRunFailed;
     outcome.Error = dest.error().message();
@@ -94,7 +94,7 @@ void App::backgroundRun(store::Branch branch, store::Run run, bool manual, bool 
     opts.Dest = std::move(dest.value());
     // The engine reports several times per file; the bridge sends only the
     // newest "exec" progress of a batch.
-    opts.OnProgress = [this](const backup::ProgressEvent& ev) { emitProgress("backup:progress", ev); };
+    opts.OnProgress = [this](const backup::ProgressEvent& ev) { EmitProgress("backup:progress", ev); };
     outcome = engine_->Run(background_, std::move(opts));
   }
 
@@ -115,13 +115,13 @@ void App::backgroundRun(store::Branch branch, store::Run run, bool manual, bool 
   }
   // Released once the outcome is stored, so that a new run's "running"
   // status is never overwritten by this one's.
-  releaseBranch(branch.ID);
-  tasks_.Go([this] { cleanupOldLogs(); });
+  ReleaseBranch(branch.ID);
+  tasks_.Go([this] { CleanupOldLogs(); });
   emit("backup:finished", store::ToJson(run));
-  notifyFinished(branch, run);
+  NotifyFinished(branch, run);
 }
 
-void App::notifyFinished(const store::Branch& branch, const store::Run& run) {
+void App::NotifyFinished(const store::Branch& branch, const store::Run& run) {
   store::Settings settings = store::DefaultSettings();
   if (store::Store* s = db()) {
     auto read = s->GetSettings();

@@ -11,7 +11,7 @@ namespace qs::app {
 
 Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::string& fork_name,
                                    const std::string& fork_description, const std::string& active_name) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the fork name", &fork_name},
                                    {"the description", &fork_description},
                                    {"the name of the new version", &active_name}}) {
@@ -20,17 +20,17 @@ Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::stri
   // The branch stays claimed until the fork has ended (a remote fork hands
   // the claim to its background task): no run and no second fork of it can
   // start meanwhile, and the branch read below is the one that is forked.
-  if (Error err = claimBranch(branch_id, Busy::kFork)) return err;
+  if (Error err = ClaimBranch(branch_id, Busy::kFork)) return err;
   bool handed_over = false;
-  auto forked = forkClaimed(branch_id, fork_name, fork_description, active_name, &handed_over);
-  if (!handed_over) releaseBranch(branch_id);
+  auto forked = ForkClaimed(branch_id, fork_name, fork_description, active_name, &handed_over);
+  if (!handed_over) ReleaseBranch(branch_id);
   return forked;
 }
 
-Result<ForkResult> App::forkClaimed(const std::string& branch_id, const std::string& fork_name,
+Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::string& fork_name,
                                     const std::string& fork_description, const std::string& active_name,
                                     bool* handed_over) {
-  auto read = activeBranch(branch_id, "only the active version can be forked");
+  auto read = ActiveBranch(branch_id, "only the active version can be forked");
   if (!read.ok()) return read.error();
   store::Branch b = std::move(read.value());
   store::Store* s = db();
@@ -50,15 +50,15 @@ Result<ForkResult> App::forkClaimed(const std::string& branch_id, const std::str
   if (b.DestType == store::kDestSFTP) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!forkingID_.empty()) return Error::New("fork already in progress");
-      forkingID_ = b.ID;
+      if (!forking_id_.empty()) return Error::New("fork already in progress");
+      forking_id_ = b.ID;
     }
     store::Branch copy = b;
     copy.DestRoot = root;
     copy.ProjectName = project;
     *handed_over = true;
     tasks_.Go([this, name, frozen_name, fork_description, new_active, copy] {
-      runRemoteFork(name, frozen_name, fork_description, new_active, copy);
+      RunRemoteFork(name, frozen_name, fork_description, new_active, copy);
     });
     ForkResult r;
     r.Async = true;
@@ -75,7 +75,7 @@ Result<ForkResult> App::forkClaimed(const std::string& branch_id, const std::str
   return r;
 }
 
-void App::runRemoteFork(std::string fork_name, std::string frozen_name, std::string description,
+void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::string description,
                         std::string active_name, store::Branch branch) {
   Json started = Json::object();
   started["activeId"] = branch.ID;
@@ -113,7 +113,7 @@ void App::runRemoteFork(std::string fork_name, std::string frozen_name, std::str
     store::Store* s = db();
     auto active =
         s ? s->ForkBranch(branch.ID, frozen_name, description, active_name, forked->ForkPath, forked->CurrentPath)
-          : Result<store::Branch>(ensureStore());
+          : Result<store::Branch>(EnsureStore());
     if (!active.ok()) {
       // A fork folder that no record names is taken away again.
       (void)layout::RemoveRemoteDir(conn->Client(), forked->ForkPath);
@@ -133,9 +133,9 @@ void App::runRemoteFork(std::string fork_name, std::string frozen_name, std::str
   emit("fork:finished", ToJson(finished));
   if (conn) conn->Close();
   std::lock_guard<std::mutex> lock(mu_);
-  forkingID_.clear();
+  forking_id_.clear();
   busy_.erase(branch.ID);
-  forkEnded_.notify_all();
+  fork_ended_.notify_all();
 }
 
 }  // namespace qs::app

@@ -16,7 +16,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-RunInfo App::runToInfo(const store::Run& run) {
+RunInfo App::RunToInfo(const store::Run& run) {
   RunInfo info;
   info.ID = run.ID;
   info.BranchID = run.BranchID;
@@ -34,12 +34,12 @@ RunInfo App::runToInfo(const store::Run& run) {
 }
 
 Result<std::vector<store::Run>> App::GetRuns(const std::string& branch_id) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   return db()->ListRuns(branch_id, store::kDefaultRunListLimit);
 }
 
-Result<std::string> App::resolveRunLogPath(const std::string& run_id) {
-  if (Error err = ensureStore()) return err;
+Result<std::string> App::ResolveRunLogPath(const std::string& run_id) {
+  if (Error err = EnsureStore()) return err;
   std::string stored;
   auto run = db()->GetRun(run_id);
   if (run.ok()) {
@@ -55,13 +55,13 @@ Result<std::string> App::resolveRunLogPath(const std::string& run_id) {
 
 Result<BranchLogBundle> App::GetBranchLogBundle(const std::string& branch_id, const std::string& run_id) {
   BranchLogBundle bundle;
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   auto runs = db()->ListRuns(branch_id, store::kDefaultRunListLimit);
   if (!runs.ok()) return runs.error();
   for (const auto& r : *runs) {
-    RunInfo info = runToInfo(r);
+    RunInfo info = RunToInfo(r);
     if (info.LogPath.empty()) {
-      auto p = resolveRunLogPath(r.ID);
+      auto p = ResolveRunLogPath(r.ID);
       if (p.ok()) info.LogPath = *p;
     }
     bundle.Runs.push_back(std::move(info));
@@ -80,7 +80,7 @@ Result<BranchLogBundle> App::GetBranchLogBundle(const std::string& branch_id, co
   }
   bundle.SelectedRunID = selected;
 
-  auto path = resolveRunLogPath(selected);
+  auto path = ResolveRunLogPath(selected);
   if (!path.ok()) {
     bundle.Error = path.error().message();
     return bundle;
@@ -93,10 +93,10 @@ Result<BranchLogBundle> App::GetBranchLogBundle(const std::string& branch_id, co
   }
   bundle.LogText = std::move(text.value());
   backup::RunLogParse parsed = backup::ParseRunLog(*path);
-  if (parsed.err) {
-    bundle.Error = parsed.err.message();
+  if (parsed.Err) {
+    bundle.Error = parsed.Err.message();
   } else {
-    bundle.Entries = std::move(parsed.entries);
+    bundle.Entries = std::move(parsed.Entries);
   }
   if (!bundle.Entries) bundle.Entries.emplace();
   return bundle;
@@ -108,10 +108,10 @@ Result<std::string> App::ReadRunLog(const std::string& path) {
 }
 
 Result<std::string> App::GetRunLogText(const std::string& run_id) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   std::string id = TrimSpace(run_id);
   if (id.empty()) return std::string();
-  auto path = resolveRunLogPath(id);
+  auto path = ResolveRunLogPath(id);
   if (!path.ok()) return path.error();
   if (path->empty()) return std::string();
   auto text = backup::ReadRunLogText(*path);
@@ -121,16 +121,16 @@ Result<std::string> App::GetRunLogText(const std::string& run_id) {
 
 Result<LogEntries> App::GetRunLogEntries(const std::string& path) {
   backup::RunLogParse parsed = backup::ParseRunLog(path);
-  if (parsed.err) return parsed.err;
-  return LogEntries(std::move(parsed.entries));
+  if (parsed.Err) return parsed.Err;
+  return LogEntries(std::move(parsed.Entries));
 }
 
 Result<LogEntries> App::GetRunLogEntriesByRun(const std::string& run_id) {
-  auto path = resolveRunLogPath(run_id);
+  auto path = ResolveRunLogPath(run_id);
   if (!path.ok()) return path.error();
   backup::RunLogParse parsed = backup::ParseRunLog(*path);
-  if (parsed.err) return parsed.err;
-  return LogEntries(std::move(parsed.entries));
+  if (parsed.Err) return parsed.Err;
+  return LogEntries(std::move(parsed.Entries));
 }
 
 }  // namespace qs::app

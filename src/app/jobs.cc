@@ -19,12 +19,12 @@ constexpr char kRefuseDelete[] = "refusing to delete current/active destination 
 }
 
 Result<std::vector<store::Job>> App::ListJobs() {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   return db()->ListJobs();
 }
 
 Result<store::Job> App::CreateJob(const std::string& name) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   if (Error err = RefuseNul("the name", name)) return err;
   std::string trimmed = TrimSpace(name);
   if (trimmed.empty()) trimmed = layout::kDefaultName;
@@ -32,18 +32,18 @@ Result<store::Job> App::CreateJob(const std::string& name) {
 }
 
 Error App::DeleteJob(const std::string& job_id) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   return db()->DeleteJob(job_id);
 }
 
 Result<store::Branch> App::GetBranch(const std::string& branch_id) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   return db()->GetBranch(branch_id);
 }
 
 std::vector<std::string> App::DefaultExcludePatterns() { return store::DefaultExcludePatterns(); }
 
-Error App::ensureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
+Error App::EnsureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                                const store::Branch& branch) {
   auto server = BranchServer(branch, override_password, override_passphrase);
   if (!server.ok()) return server.error();
@@ -81,7 +81,7 @@ Error RefuseNulInUpdate(const BranchUpdate& u) {
 
 }  // namespace
 
-Error App::checkBranchFolders(const store::Branch& b) {
+Error App::CheckBranchFolders(const store::Branch& b) {
   if (Error err = RefuseRelative("the source folder", b.SourcePath)) return err;
   if (b.DestType != store::kDestSFTP) {
     if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestRoot))) return err;
@@ -93,7 +93,7 @@ Error App::checkBranchFolders(const store::Branch& b) {
 }
 
 Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   if (Error err = RefuseNulInUpdate(update)) return err;
   store::Store* s = db();
   auto stored = s->GetBranch(update.ID);
@@ -149,7 +149,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.CopyWorkers = store::ClampCopyWorkers(update.CopyWorkers);
 
   // Checked before any folder is made.
-  if (Error err = checkBranchFolders(b)) return err;
+  if (Error err = CheckBranchFolders(b)) return err;
   if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP) {
     auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
     if (!current.ok()) return current.error();
@@ -176,14 +176,14 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
 
   if (b.DestType == store::kDestSFTP && !b.DestRoot.empty()) {
     if (update.ClearPassphrase) b.SFTPPassphraseEnc.clear();
-    if (Error err = ensureRemoteCurrent(update.SFTPPassword, update.SFTPPassphrase, b)) return err;
+    if (Error err = EnsureRemoteCurrent(update.SFTPPassword, update.SFTPPassphrase, b)) return err;
   }
 
   if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
   return s->GetBranch(b.ID);
 }
 
-Error App::removeBranchFiles(const store::Branch& branch) {
+Error App::RemoveBranchFiles(const store::Branch& branch) {
   // The folder is named by its cleaned path, and that path, and only that,
   // is checked and deleted: a stored path such as "<project>/fork/.." names
   // the project folder, which holds the current one.
@@ -228,7 +228,7 @@ Error App::removeBranchFiles(const store::Branch& branch) {
 }
 
 Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   store::Store* s = db();
   auto b = s->GetBranch(branch_id);
   if (!b.ok()) return b.error();
@@ -236,21 +236,21 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
     return Error::New("only a frozen fork can be deleted; delete the whole backup job to remove the active version");
   }
   if (delete_files && !TrimSpace(b->DestPath).empty()) {
-    if (Error err = removeBranchFiles(*b)) return err;
+    if (Error err = RemoveBranchFiles(*b)) return err;
   }
   return s->DeleteBranch(branch_id);
 }
 
 Result<backup::SourceStats> App::GetSourceStats(const std::string& branch_id) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   auto b = db()->GetBranch(branch_id);
   if (!b.ok()) return b.error();
   filter::Matcher matcher = filter::New(b->ExcludePatterns);
   auto [ctx, cancel] = Context::WithTimeout(background_, std::chrono::seconds(120));
   backup::CountResult counted = backup::CountSource(ctx, b->SourcePath, matcher);
   cancel();
-  if (counted.err) return counted.err;
-  return counted.stats;
+  if (counted.Err) return counted.Err;
+  return counted.Stats;
 }
 
 }  // namespace qs::app

@@ -57,21 +57,21 @@ std::unique_ptr<App> App::NewApp(std::unique_ptr<backup::Engine> engine, Options
 
 App::App(std::unique_ptr<backup::Engine> engine, Options options)
     : engine_(std::move(engine)), options_(std::move(options)) {
-  trayIcon_ = options_.TrayIcon;
+  tray_icon_ = options_.TrayIcon;
   auto [watch, close_watch] = Context::WithCancel(Context::Background());
-  stopWatch_ = watch;
-  closeStopWatch_ = close_watch;
+  stop_watch_ = watch;
+  close_stop_watch_ = close_watch;
   auto [bg, cancel_bg] = Context::WithCancel(Context::Background());
   background_ = bg;
-  cancelBackground_ = cancel_bg;
+  cancel_background_ = cancel_bg;
   auto [forks, cancel_forks] = Context::WithCancel(background_);
   forks_ = forks;
-  cancelForks_ = cancel_forks;
+  cancel_forks_ = cancel_forks;
 }
 
 App::~App() {
-  cancelBackground_();
-  closeStopWatch_();
+  cancel_background_();
+  close_stop_watch_();
   if (auto* s = scheduler_.exchange(nullptr)) s->Stop();
   owned_scheduler_.reset();  // waits for its loop
   tasks_.Wait();
@@ -79,14 +79,14 @@ App::~App() {
   if (owned_store_) owned_store_->Close();
 }
 
-Error App::ensureStore() {
+Error App::EnsureStore() {
   if (db()) return Error();
   std::lock_guard<std::mutex> lock(mu_);
-  if (openError_.empty()) return Error::New("database not ready");
-  return Error::New("database not ready: " + openError_);
+  if (open_error_.empty()) return Error::New("database not ready");
+  return Error::New("database not ready: " + open_error_);
 }
 
-Error App::claimBranch(const std::string& branch_id, Busy what) {
+Error App::ClaimBranch(const std::string& branch_id, Busy what) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = busy_.find(branch_id);
   if (it != busy_.end()) {
@@ -100,17 +100,17 @@ Error App::claimBranch(const std::string& branch_id, Busy what) {
   return Error();
 }
 
-void App::releaseBranch(const std::string& branch_id) {
+void App::ReleaseBranch(const std::string& branch_id) {
   std::lock_guard<std::mutex> lock(mu_);
   busy_.erase(branch_id);
 }
 
-void App::setMinimizeToTray(bool on) {
+void App::SetMinimizeToTray(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
-  minimizeToTray_ = on;
+  minimize_to_tray_ = on;
 }
 
-void App::applyWindowTheme(const std::string& theme) {
+void App::ApplyWindowTheme(const std::string& theme) {
   Shell* sh = shell();
   if (!sh) return;
   if (theme == "light") {
@@ -125,7 +125,7 @@ void App::applyWindowTheme(const std::string& theme) {
   }
 }
 
-void App::cleanupOldLogs() {
+void App::CleanupOldLogs() {
   store::Store* s = db();
   if (!s) return;
   s->PruneRunsOlderThan(platform::kLogRetention);
@@ -136,7 +136,7 @@ void App::emit(const std::string& name, const Json& payload) {
   if (Shell* sh = shell()) sh->Emit(name, payload);
 }
 
-void App::emitProgress(const std::string& name, const backup::ProgressEvent& ev) {
+void App::EmitProgress(const std::string& name, const backup::ProgressEvent& ev) {
   if (ev.Phase != "exec") {
     emit(name, backup::ToJson(ev));
   } else if (Shell* sh = shell()) {
@@ -144,24 +144,24 @@ void App::emitProgress(const std::string& name, const backup::ProgressEvent& ev)
   }
 }
 
-void App::showWindow() {
+void App::ShowWindow() {
   if (Shell* sh = shell()) {
     sh->ShowWindow();
     sh->RestoreWindow();
   }
 }
 
-void App::quitFromTray() {
+void App::QuitFromTray() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    allowQuit_ = true;
+    allow_quit_ = true;
   }
   if (Shell* sh = shell()) sh->Quit();
 }
 
-std::string App::forkingID() {
+std::string App::ForkingId() {
   std::lock_guard<std::mutex> lock(mu_);
-  return forkingID_;
+  return forking_id_;
 }
 
 namespace {
@@ -191,8 +191,8 @@ void App::startup(Shell* ctx) {
   if (!path.ok()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      openError_ = "the configuration folder cannot be used (" + path.error().message() +
-                   "). Make sure it exists and that you may write to it, then start the program again.";
+      open_error_ = "the configuration folder cannot be used (" + path.error().message() +
+                    "). Make sure it exists and that you may write to it, then start the program again.";
     }
     ctx->LogError(path.error().message());
     return;
@@ -201,7 +201,7 @@ void App::startup(Shell* ctx) {
   if (!opened.ok()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      openError_ = OpenFailure(*path, opened.error());
+      open_error_ = OpenFailure(*path, opened.error());
     }
     ctx->LogError(opened.error().message());
     return;
@@ -212,41 +212,41 @@ void App::startup(Shell* ctx) {
   store_.store(s);
   s->MarkInterruptedRuns();
 
-  tasks_.Go([this] { cleanupOldLogs(); });
+  tasks_.Go([this] { CleanupOldLogs(); });
 
   auto read = s->GetSettings();
   store::Settings settings = read.ok() ? read.value() : store::DefaultSettings();
-  setMinimizeToTray(settings.MinimizeToTray);
+  SetMinimizeToTray(settings.MinimizeToTray);
   i18n::SetLanguage(settings.Language);
 
   tasks_.Go([this, theme = settings.Theme] {
-    if (!background_->WaitFor(options_.ThemeDelay)) applyWindowTheme(theme);
+    if (!background_->WaitFor(options_.ThemeDelay)) ApplyWindowTheme(theme);
   });
 
   owned_scheduler_ = scheduler::Scheduler::New(s, [this](const std::string& id, bool manual, bool confirm) {
-    tasks_.Go([this, id, manual, confirm] { startBackupInternal(id, manual, confirm); });
+    tasks_.Go([this, id, manual, confirm] { StartBackupInternal(id, manual, confirm); });
   });
   scheduler_.store(owned_scheduler_.get());
   owned_scheduler_->Start();
 
-  ctx->StartTray([this] { showWindow(); }, [this] { quitFromTray(); }, trayIcon_);
-  platform::WatchShowSignals(stopWatch_, [this] { showWindow(); });
+  ctx->StartTray([this] { ShowWindow(); }, [this] { QuitFromTray(); }, tray_icon_);
+  platform::WatchShowSignals(stop_watch_, [this] { ShowWindow(); });
 }
 
-void App::domReady(Shell* ctx) {
+void App::DomReady(Shell* ctx) {
   ctx_.store(ctx);
   store::Store* s = db();
   if (!s) return;
   auto read = s->GetSettings();
-  if (read.ok()) applyWindowTheme(read->Theme);
+  if (read.ok()) ApplyWindowTheme(read->Theme);
 }
 
-bool App::beforeClose(Shell* ctx) {
+bool App::BeforeClose(Shell* ctx) {
   bool allow, minimize;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    allow = allowQuit_;
-    minimize = minimizeToTray_;
+    allow = allow_quit_;
+    minimize = minimize_to_tray_;
   }
   if (allow || !minimize) return false;
   if (ctx) ctx->HideWindow();
@@ -254,16 +254,16 @@ bool App::beforeClose(Shell* ctx) {
 }
 
 void App::shutdown(Shell*) {
-  if (closeStopWatch_) closeStopWatch_();
+  if (close_stop_watch_) close_stop_watch_();
   if (auto* sch = scheduler_.load()) sch->Stop();
   // A remote fork is cancelled and given a moment to remove its partial
   // folder (or to record a copy it has just finished) while the store is
   // still open. One that does not end in time finds the store closed and
   // removes its folder then.
-  cancelForks_();
+  cancel_forks_();
   {
     std::unique_lock<std::mutex> lock(mu_);
-    forkEnded_.wait_for(lock, std::chrono::seconds(10), [this] { return forkingID_.empty(); });
+    fork_ended_.wait_for(lock, std::chrono::seconds(10), [this] { return forking_id_.empty(); });
   }
   if (store::Store* s = store_.exchange(nullptr)) s->Close();
 }

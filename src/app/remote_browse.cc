@@ -20,7 +20,7 @@ namespace qs::app {
 namespace {
 
 // The user's home folder: $HOME, else the account's home; "" when neither.
-std::string homeFolder() {
+std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
@@ -28,7 +28,7 @@ std::string homeFolder() {
 }
 
 // A stored secret in clear ("" when none is stored).
-Result<std::string> unsealed(const std::string& sealed) {
+Result<std::string> Unsealed(const std::string& sealed) {
   if (sealed.empty()) return std::string();
   return platform::Unprotect(sealed);
 }
@@ -42,7 +42,7 @@ Result<remote::ConnectOptions> SSHConnectOptions() {
   opts.KnownHostsPath = *dir + "/known_hosts";
   // Host keys the user's own SSH already knows are trusted; that file is
   // only ever read.
-  const std::string home = homeFolder();
+  const std::string home = HomeFolder();
   if (!home.empty()) opts.UserKnownHostsPath = home + "/.ssh/known_hosts";
   return opts;
 }
@@ -66,7 +66,7 @@ Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::
         cfg.Password = override_password;
         break;
       }
-      auto password = unsealed(branch.SFTPPasswordEnc);
+      auto password = Unsealed(branch.SFTPPasswordEnc);
       if (!password.ok()) return password.error();
       cfg.Password = std::move(password.value());
       break;
@@ -77,7 +77,7 @@ Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::
         cfg.Passphrase = override_passphrase;
         break;
       }
-      auto passphrase = unsealed(branch.SFTPPassphraseEnc);
+      auto passphrase = Unsealed(branch.SFTPPassphraseEnc);
       if (!passphrase.ok()) return passphrase.error();
       cfg.Passphrase = std::move(passphrase.value());
       break;
@@ -102,7 +102,7 @@ Result<std::unique_ptr<remote::SFTPDest>> ConnectBranch(const store::Branch& bra
   return ConnectSFTP(std::move(server.value()), root, std::move(matcher));
 }
 
-Result<remote::SFTPConfig> App::formServer(const std::string& host, int64_t port, const std::string& user,
+Result<remote::SFTPConfig> App::FormServer(const std::string& host, int64_t port, const std::string& user,
                                            const std::string& password, const std::string& sign_in,
                                            const std::string& key_path, const std::string& passphrase,
                                            const std::string& branch_id) {
@@ -115,7 +115,7 @@ Result<remote::SFTPConfig> App::formServer(const std::string& host, int64_t port
   // A secret typed in the form is used as it is; an empty field uses the
   // one stored with the branch.
   if (!branch_id.empty() && (password.empty() || passphrase.empty())) {
-    if (Error err = ensureStore()) return err;
+    if (Error err = EnsureStore()) return err;
     auto stored_password = db()->GetPasswordEnc(branch_id);
     if (!stored_password.ok()) return stored_password.error();
     auto stored_passphrase = db()->GetPassphraseEnc(branch_id);
@@ -152,7 +152,7 @@ Error App::TestSftp(const std::string& host, int64_t port, const std::string& us
                     const std::string& remote_path, const std::string& branch_id, const std::string& sign_in,
                     const std::string& key_path, const std::string& passphrase) {
   if (Error err = CheckServerForm(host, port, user, key_path, remote_path)) return err;
-  auto cfg = formServer(host, port, user, password, sign_in, key_path, passphrase, branch_id);
+  auto cfg = FormServer(host, port, user, password, sign_in, key_path, passphrase, branch_id);
   if (!cfg.ok()) return cfg.error();
   std::string path = TrimSpace(remote_path);
   if (path.empty()) path = ".";
@@ -167,7 +167,7 @@ Result<std::vector<RemoteDirEntry>> App::ListSftpDirs(const std::string& host, i
                                                       const std::string& branch_id, const std::string& sign_in,
                                                       const std::string& key_path, const std::string& passphrase) {
   if (Error err = CheckServerForm(host, port, user, key_path, remote_path)) return err;
-  auto cfg = formServer(host, port, user, password, sign_in, key_path, passphrase, branch_id);
+  auto cfg = FormServer(host, port, user, password, sign_in, key_path, passphrase, branch_id);
   if (!cfg.ok()) return cfg.error();
   auto dest = ConnectSFTP(std::move(cfg.value()), ".");
   if (!dest.ok()) return dest.error();
@@ -181,8 +181,8 @@ Result<std::vector<RemoteDirEntry>> App::ListSftpDirs(const std::string& host, i
 
   std::vector<RemoteDirEntry> dirs;
   for (const auto& e : *entries) {
-    if (!e.attrs.IsDir() || e.name == "." || e.name == "..") continue;
-    dirs.push_back({e.name, folder == "." ? e.name : JoinSlash(folder, e.name), true});
+    if (!e.Attrs.IsDir() || e.Name == "." || e.Name == "..") continue;
+    dirs.push_back({e.Name, folder == "." ? e.Name : JoinSlash(folder, e.Name), true});
   }
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

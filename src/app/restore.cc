@@ -21,7 +21,7 @@ namespace qs::app {
 namespace {
 
 // A reader of the branch's backup folder.
-Result<restore::VersionReaderPtr> openVersion(const store::Branch& b) {
+Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) {
   const std::string root = TrimSpace(b.DestPath);
   if (root.empty()) return restore::VersionMissingError("(none)");
   if (b.DestType == store::kDestSFTP) {
@@ -34,7 +34,7 @@ Result<restore::VersionReaderPtr> openVersion(const store::Branch& b) {
 }
 
 // The path with links resolved as far as it exists; the rest joined as it is.
-std::string resolvedPath(const std::string& path) {
+std::string ResolvedPath(const std::string& path) {
   std::string head = CleanSlash(path), tail;
   for (;;) {
     char buf[PATH_MAX];
@@ -45,41 +45,41 @@ std::string resolvedPath(const std::string& path) {
   }
 }
 
-bool within(const std::string& path, const std::string& folder) {
+bool Within(const std::string& path, const std::string& folder) {
   return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                             (folder == "/" || path[folder.size()] == '/'));
 }
 
 // The local backup folders of every version of the branch's job.
-std::vector<std::string> backupFolders(App& app, const store::Branch& b) {
+std::vector<std::string> BackupFolders(App& app, const store::Branch& b) {
   std::vector<std::string> out;
   auto jobs = app.ListJobs();
   if (!jobs.ok()) return out;
   for (const auto& job : *jobs) {
     if (job.ID != b.JobID) continue;
     for (const auto& v : job.Branches) {
-      if (v.DestType != store::kDestSFTP && !TrimSpace(v.DestPath).empty()) out.push_back(resolvedPath(v.DestPath));
+      if (v.DestType != store::kDestSFTP && !TrimSpace(v.DestPath).empty()) out.push_back(ResolvedPath(v.DestPath));
     }
   }
-  if (b.DestType != store::kDestSFTP && !TrimSpace(b.DestPath).empty()) out.push_back(resolvedPath(b.DestPath));
+  if (b.DestType != store::kDestSFTP && !TrimSpace(b.DestPath).empty()) out.push_back(ResolvedPath(b.DestPath));
   return out;
 }
 
-Error insideBackup() { return Error::New("target is inside the backup"); }
+Error InsideBackup() { return Error::New("target is inside the backup"); }
 
 // Refuses a target inside a backup folder, and a plan that would write into
 // one lying inside the target.
-Error checkTarget(const std::string& target, const restore::Plan* plan, const std::vector<std::string>& backups) {
-  const std::string t = resolvedPath(target);
+Error CheckTarget(const std::string& target, const restore::Plan* plan, const std::vector<std::string>& backups) {
+  const std::string t = ResolvedPath(target);
   for (const auto& f : backups) {
-    if (within(t, f)) return insideBackup();
-    if (plan == nullptr || !within(f, t)) continue;
+    if (Within(t, f)) return InsideBackup();
+    if (plan == nullptr || !Within(f, t)) continue;
     const std::string prefix = t == "/" ? f.substr(1) : f.substr(t.size() + 1);
     for (const auto& item : plan->Items) {
-      if (within(item.TargetRel, prefix)) return insideBackup();
+      if (Within(item.TargetRel, prefix)) return InsideBackup();
     }
     for (const auto& folder : plan->Folders) {
-      if (within(folder.TargetRel, prefix)) return insideBackup();
+      if (Within(folder.TargetRel, prefix)) return InsideBackup();
     }
   }
   return Error();
@@ -87,7 +87,7 @@ Error checkTarget(const std::string& target, const restore::Plan* plan, const st
 
 // The readers of versions on servers that the browser keeps open between
 // its listings (never destroyed: their connections end with the process).
-restore::KeptReaders& keptReaders() {
+restore::KeptReaders& KeptReaders() {
   static auto* kept = new restore::KeptReaders();
   return *kept;
 }
@@ -99,28 +99,28 @@ restore::KeptReaders& keptReaders() {
 // finds no such folder (the version itself may be gone since it was
 // opened), it is let go of and the folder read once more over a fresh one,
 // which checks the version as a first listing does.
-Result<std::vector<restore::Entry>> listVersionDir(const store::Branch& b, const std::string& rel) {
-  auto notHere = [&rel](Result<std::vector<restore::Entry>> entries) -> Result<std::vector<restore::Entry>> {
+Result<std::vector<restore::Entry>> ListVersionEntries(const store::Branch& b, const std::string& rel) {
+  auto not_here = [&rel](Result<std::vector<restore::Entry>> entries) -> Result<std::vector<restore::Entry>> {
     if (!entries.ok() && IsNotExist(entries.error())) {
       return Error::New("not in this version: " + rel, ErrorKind::kNotExist);
     }
     return entries;
   };
   if (b.DestType != store::kDestSFTP) {
-    auto reader = openVersion(b);
+    auto reader = OpenVersion(b);
     if (!reader.ok()) return reader.error();
     auto entries = (*reader)->ReadDir(Context::Background(), rel);
     (*reader)->Close();
-    return notHere(std::move(entries));
+    return not_here(std::move(entries));
   }
   const std::string key = Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc;
   for (int attempt = 0;; attempt++) {
-    auto reader = keptReaders().Get(key, [&b] { return openVersion(b); });
+    auto reader = KeptReaders().Get(key, [&b] { return OpenVersion(b); });
     if (!reader.ok()) return reader.error();
     auto entries = (*reader)->ReadDir(Context::Background(), rel);
     if (entries.ok()) return entries;
-    keptReaders().Drop(key);
-    if (attempt == 1) return notHere(std::move(entries));
+    KeptReaders().Drop(key);
+    if (attempt == 1) return not_here(std::move(entries));
   }
 }
 
@@ -136,7 +136,7 @@ struct Prepared {
 };
 
 // The checks and the plan shared by the preview and the start.
-Result<Prepared> prepareRestore(App& app, const restore::Request& req) {
+Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
   auto branch = app.GetBranch(req.BranchID);
   if (!branch.ok()) return branch.error();
   auto conflict = restore::ParseConflict(req.Conflict);
@@ -156,17 +156,17 @@ Result<Prepared> prepareRestore(App& app, const restore::Request& req) {
   if (target.front() != '/') return Error::New("target folder must be an absolute path: " + target);
   target = CleanSlash(target);
 
-  const std::vector<std::string> backups = backupFolders(app, *branch);
-  if (Error err = checkTarget(target, nullptr, backups)) return err;
+  const std::vector<std::string> backups = BackupFolders(app, *branch);
+  if (Error err = CheckTarget(target, nullptr, backups)) return err;
   if (Error err = restore::CheckWritable(target)) return err;
-  auto reader = openVersion(*branch);
+  auto reader = OpenVersion(*branch);
   if (!reader.ok()) return reader.error();
   auto plan = restore::BuildPlan(Context::Background(), **reader, paths, target, *conflict);
   if (!plan.ok()) {
     (*reader)->Close();
     return plan.error();
   }
-  if (Error err = checkTarget(target, &*plan, backups)) {
+  if (Error err = CheckTarget(target, &*plan, backups)) {
     (*reader)->Close();
     return err;
   }
@@ -188,7 +188,7 @@ Result<restore::FolderListing> App::ListVersionDir(const std::string& branch_id,
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   while (!rel.empty() && rel.back() == '/') rel.pop_back();
   if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + rel_dir);
-  auto entries = listVersionDir(*branch, rel);
+  auto entries = ListVersionEntries(*branch, rel);
   if (!entries.ok()) return entries.error();
   restore::FolderListing out{rel, std::move(entries.value())};
   restore::SortForBrowsing(out.Entries);
@@ -196,22 +196,22 @@ Result<restore::FolderListing> App::ListVersionDir(const std::string& branch_id,
 }
 
 Result<restore::Plan> App::PreviewRestore(const restore::Request& request) {
-  if (Error err = ensureStore()) return err;
-  auto prepared = prepareRestore(*this, request);
+  if (Error err = EnsureStore()) return err;
+  auto prepared = PrepareRestore(*this, request);
   if (!prepared.ok()) return prepared.error();
   prepared->Reader->Close();
   return std::move(prepared->Plan);
 }
 
 Result<store::Run> App::StartRestore(const restore::Request& request) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   if (restores_.IsRunning(request.BranchID)) return Error::New("restore already running");
   // A backup or fork writing the folder while it is read would give a mix of
   // both: the version is claimed until the restore ends, and they wait.
-  if (Error err = claimBranch(request.BranchID, Busy::kRestore)) return err;
-  auto prepared = prepareRestore(*this, request);
+  if (Error err = ClaimBranch(request.BranchID, Busy::kRestore)) return err;
+  auto prepared = PrepareRestore(*this, request);
   if (!prepared.ok()) {
-    releaseBranch(request.BranchID);
+    ReleaseBranch(request.BranchID);
     return prepared.error();
   }
   auto job = std::make_shared<RestoreJob>();
@@ -219,19 +219,19 @@ Result<store::Run> App::StartRestore(const restore::Request& request) {
   CancelFunc cancel;
   std::tie(job->Ctx, cancel) = Context::WithCancel(background_);
   if (!restores_.Add(request.BranchID, cancel)) {
-    releaseBranch(request.BranchID);
+    ReleaseBranch(request.BranchID);
     job->Reader->Close();
     return Error::New("restore already running");
   }
   auto created = db()->CreateRun(request.BranchID, store::kRunKindRestore);
   if (!created.ok()) {
     restores_.Remove(request.BranchID);
-    releaseBranch(request.BranchID);
+    ReleaseBranch(request.BranchID);
     job->Reader->Close();
     return created.error();
   }
   job->Run = created.value();
-  tasks_.Go([this, job] { runRestore(job); });
+  tasks_.Go([this, job] { RunRestore(job); });
   emit("restore:started", store::ToJson(job->Run));
   return job->Run;
 }
@@ -240,11 +240,11 @@ void App::CancelRestore(const std::string& branch_id) { restores_.Cancel(branch_
 
 bool App::IsRestoreRunning(const std::string& branch_id) { return restores_.IsRunning(branch_id); }
 
-void App::runRestore(std::shared_ptr<RestoreJob> job) {
+void App::RunRestore(std::shared_ptr<RestoreJob> job) {
   store::Run& run = job->Run;
   std::unique_ptr<backup::RunLog> log;
   if (auto dir = platform::LogsDir(); dir.ok()) {
-    if (auto opened = backup::openRunLog(*dir, run.ID); opened.ok()) log = std::move(opened.value());
+    if (auto opened = backup::OpenRunLog(*dir, run.ID); opened.ok()) log = std::move(opened.value());
   }
   auto target = restore::TargetDir::Open(job->Plan.Target);
   if (!target.ok()) {
@@ -257,7 +257,7 @@ void App::runRestore(std::shared_ptr<RestoreJob> job) {
     opts.Workers = store::ClampCopyWorkers(job->Branch.CopyWorkers);
     opts.ThrottleBytesPerSec = job->Branch.ThrottleBytesPerSec;
     opts.Verify = job->Branch.VerifyChecksum;
-    opts.OnProgress = [this](const backup::ProgressEvent& ev) { emitProgress("restore:progress", ev); };
+    opts.OnProgress = [this](const backup::ProgressEvent& ev) { EmitProgress("restore:progress", ev); };
     opts.Log = log.get();
     restore::RunResult r = restore::Run(job->Ctx, *job->Reader, **target, job->Plan, opts);
     run.Status = r.Status;
@@ -278,7 +278,7 @@ void App::runRestore(std::shared_ptr<RestoreJob> job) {
     s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch);
   }
   restores_.Remove(job->Branch.ID);
-  releaseBranch(job->Branch.ID);
+  ReleaseBranch(job->Branch.ID);
   emit("restore:finished", store::ToJson(run));
 
   store::Settings settings = store::DefaultSettings();

@@ -44,18 +44,18 @@ Error LaunchFolder(const std::string& folder) {
 }  // namespace
 
 Result<store::Settings> App::GetSettings() {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   return db()->GetSettings();
 }
 
 Result<store::Settings> App::SaveSettings(store::Settings settings) {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   if (settings.Language != "he" && settings.Language != "en") settings.Language = "he";
   if (Error err = db()->SaveSettings(settings)) return err;
-  setMinimizeToTray(settings.MinimizeToTray);
+  SetMinimizeToTray(settings.MinimizeToTray);
   i18n::SetLanguage(settings.Language);
   platform::SetStartWithWindows(settings.StartWithWindows);
-  applyWindowTheme(settings.Theme);
+  ApplyWindowTheme(settings.Theme);
   emit("settings:changed", store::ToJson(settings));
   return settings;
 }
@@ -91,7 +91,7 @@ Result<std::string> App::PickFileOpen() {
 }
 
 Result<std::string> App::ExportConfig() {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   auto doc = db()->ExportConfig();
   if (!doc.ok()) return doc.error();
   auto path = PickFileSave("backup-config.json");
@@ -102,7 +102,7 @@ Result<std::string> App::ExportConfig() {
 }
 
 Error App::ImportConfig() {
-  if (Error err = ensureStore()) return err;
+  if (Error err = EnsureStore()) return err;
   auto path = PickFileOpen();
   if (!path.ok()) return path.error();
   if (path->empty()) return Error();

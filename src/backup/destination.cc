@@ -42,8 +42,8 @@ Listing::Listing(Listing&& o) noexcept
       unreadable_(std::move(o.unreadable_)) {
   o.size_ = 0;
   o.unreadable_.clear();
-  unreadableErrors_ = std::move(o.unreadableErrors_);
-  o.unreadableErrors_.clear();
+  unreadable_errors_ = std::move(o.unreadable_errors_);
+  o.unreadable_errors_.clear();
 }
 
 Listing& Listing::operator=(Listing&& o) noexcept {
@@ -54,15 +54,15 @@ Listing& Listing::operator=(Listing&& o) noexcept {
     o.size_ = 0;
     unreadable_ = std::move(o.unreadable_);
     o.unreadable_.clear();
-    unreadableErrors_ = std::move(o.unreadableErrors_);
-    o.unreadableErrors_.clear();
+    unreadable_errors_ = std::move(o.unreadable_errors_);
+    o.unreadable_errors_.clear();
   }
   return *this;
 }
 
 std::string_view Listing::PathOf(const Entry& e) const {
   const auto* p =
-      reinterpret_cast<const unsigned char*>(chunks_[e.path_ref >> kChunkBits].get()) + (e.path_ref & (kChunk - 1));
+      reinterpret_cast<const unsigned char*>(chunks_[e.PathRef >> kChunkBits].get()) + (e.PathRef & (kChunk - 1));
   size_t len = 0;
   int shift = 0;
   while (*p & 0x80) {
@@ -75,28 +75,27 @@ std::string_view Listing::PathOf(const Entry& e) const {
 
 FileMetaView Listing::at(size_t i) const {
   const Entry& e = EntryAt(i);
-  const int64_t field = e.mtime_sec_mode & ((int64_t{1} << kModeBits) - 1);
-  return FileMetaView{PathOf(e), e.size,
-                      Time::FromUnix(e.mtime_sec_mode >> kModeBits, static_cast<int32_t>(e.mtime_nsec_dir & ~kDirBit)),
-                      (e.mtime_nsec_dir & kDirBit) != 0,
-                      (field & kModeKnown) != 0 ? static_cast<uint32_t>(field & kModeMask) : kNoMode};
+  const int64_t field = e.MtimeSecMode & ((int64_t{1} << kModeBits) - 1);
+  return FileMetaView{
+      PathOf(e), e.Size, Time::FromUnix(e.MtimeSecMode >> kModeBits, static_cast<int32_t>(e.MtimeNsecDir & ~kDirBit)),
+      (e.MtimeNsecDir & kDirBit) != 0, (field & kModeKnown) != 0 ? static_cast<uint32_t>(field & kModeMask) : kNoMode};
 }
 
-std::optional<FileMetaView> Listing::Find(std::string_view relPath) const {
+std::optional<FileMetaView> Listing::Find(std::string_view rel_path) const {
   size_t lo = 0, hi = size_;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
-    if (PathOf(EntryAt(mid)) < relPath) {
+    if (PathOf(EntryAt(mid)) < rel_path) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
-  if (lo == size_ || PathOf(EntryAt(lo)) != relPath) return std::nullopt;
+  if (lo == size_ || PathOf(EntryAt(lo)) != rel_path) return std::nullopt;
   return at(lo);
 }
 
-bool Listing::UnderUnreadable(std::string_view relPath) const {
+bool Listing::UnderUnreadable(std::string_view rel_path) const {
   if (unreadable_.empty()) return false;
   // Look up the path itself and each of its parent folders.
   auto has = [this](std::string_view p) {
@@ -104,7 +103,7 @@ bool Listing::UnderUnreadable(std::string_view relPath) const {
                                [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
     return it != unreadable_.end() && *it == p;
   };
-  for (std::string_view p = relPath;;) {
+  for (std::string_view p = rel_path;;) {
     if (has(p)) return true;
     size_t slash = p.rfind('/');
     if (slash == std::string_view::npos) return false;
@@ -138,13 +137,13 @@ char* ListingBuilder::Reserve(size_t n, uint32_t* ref) {
   return p;
 }
 
-void ListingBuilder::Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir, uint32_t mode) {
+void ListingBuilder::Add(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) {
   Listing::Entry e;
-  e.size = size;
-  e.mtime_sec_mode = PackTimeMode(modTime.Unix(), mode);
-  e.mtime_nsec_dir = static_cast<uint32_t>(modTime.Nanos()) | (isDir ? kDirBit : 0);
-  size_t len = relPath.size();
-  auto* p = reinterpret_cast<unsigned char*>(Reserve(VarintLen(len) + len, &e.path_ref));
+  e.Size = size;
+  e.MtimeSecMode = PackTimeMode(mod_time.Unix(), mode);
+  e.MtimeNsecDir = static_cast<uint32_t>(mod_time.Nanos()) | (is_dir ? kDirBit : 0);
+  size_t len = rel_path.size();
+  auto* p = reinterpret_cast<unsigned char*>(Reserve(VarintLen(len) + len, &e.PathRef));
   for (size_t v = len;; v >>= 7) {
     if (v < 0x80) {
       *p++ = static_cast<unsigned char>(v);
@@ -152,8 +151,8 @@ void ListingBuilder::Add(std::string_view relPath, int64_t size, const Time& mod
     }
     *p++ = static_cast<unsigned char>((v & 0x7F) | 0x80);
   }
-  if (len != 0) std::memcpy(p, relPath.data(), len);
-  if (sorted_ && l_.size_ != 0 && !(l_.PathOf(l_.EntryAt(l_.size_ - 1)) < relPath)) sorted_ = false;
+  if (len != 0) std::memcpy(p, rel_path.data(), len);
+  if (sorted_ && l_.size_ != 0 && !(l_.PathOf(l_.EntryAt(l_.size_ - 1)) < rel_path)) sorted_ = false;
   if ((l_.size_ & (Listing::kBlock - 1)) == 0)
     l_.blocks_.push_back(std::make_unique<Listing::Entry[]>(Listing::kBlock));
   l_.EntryAt(l_.size_) = e;
@@ -187,14 +186,14 @@ Listing ListingBuilder::Build() {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     const auto& paths = l_.unreadable_;
     std::stable_sort(order.begin(), order.end(), [&paths](size_t a, size_t b) { return paths[a] < paths[b]; });
-    std::vector<std::string> sortedPaths, sortedErrors;
+    std::vector<std::string> sorted_paths, sorted_errors;
     for (size_t k = 0; k < order.size(); ++k) {
-      if (!sortedPaths.empty() && paths[order[k]] == sortedPaths.back()) continue;
-      sortedPaths.push_back(std::move(l_.unreadable_[order[k]]));
-      sortedErrors.push_back(std::move(l_.unreadableErrors_[order[k]]));
+      if (!sorted_paths.empty() && paths[order[k]] == sorted_paths.back()) continue;
+      sorted_paths.push_back(std::move(l_.unreadable_[order[k]]));
+      sorted_errors.push_back(std::move(l_.unreadable_errors_[order[k]]));
     }
-    l_.unreadable_ = std::move(sortedPaths);
-    l_.unreadableErrors_ = std::move(sortedErrors);
+    l_.unreadable_ = std::move(sorted_paths);
+    l_.unreadable_errors_ = std::move(sorted_errors);
   }
   Listing done = std::move(l_);
   l_ = Listing();
@@ -203,10 +202,10 @@ Listing ListingBuilder::Build() {
   return done;
 }
 
-std::string TempPathFor(std::string_view relPath) {
-  const size_t slash = relPath.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? relPath : relPath.substr(slash + 1);
-  std::string out(relPath);
+std::string TempPathFor(std::string_view rel_path) {
+  const size_t slash = rel_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  std::string out(rel_path);
   if (name.size() + kTempSuffix.size() <= kMaxNameBytes) {
     out += kTempSuffix;
     return out;
@@ -224,7 +223,7 @@ std::string TempPathFor(std::string_view relPath) {
   size_t keep = kMaxNameBytes - kTempSuffix.size() - 1 - 16;
   // Do not cut a UTF-8 sequence: step back over continuation bytes.
   while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  out.resize(relPath.size() - name.size() + keep);
+  out.resize(rel_path.size() - name.size() + keep);
   out += '~';
   out += hex;
   out += kTempSuffix;

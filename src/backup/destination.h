@@ -81,8 +81,8 @@ class Listing {
   // The entry at position i of the path order (i < size()).
   FileMetaView at(size_t i) const;
   // The entry with exactly this relative path, if there is one.
-  std::optional<FileMetaView> Find(std::string_view relPath) const;
-  bool Contains(std::string_view relPath) const { return Find(relPath).has_value(); }
+  std::optional<FileMetaView> Find(std::string_view rel_path) const;
+  bool Contains(std::string_view rel_path) const { return Find(rel_path).has_value(); }
 
   class Iterator {
    public:
@@ -125,10 +125,10 @@ class Listing {
   const std::vector<std::string>& Unreadable() const { return unreadable_; }
   // Why each of Unreadable() could not be read (the system's error text, or
   // "" when the walk did not say), at the same positions.
-  const std::vector<std::string>& UnreadableErrors() const { return unreadableErrors_; }
+  const std::vector<std::string>& UnreadableErrors() const { return unreadable_errors_; }
   // True when relPath is one of Unreadable() or lies below one of them
   // ("a" covers "a" and "a/b", not "ab").
-  bool UnderUnreadable(std::string_view relPath) const;
+  bool UnderUnreadable(std::string_view rel_path) const;
 
  private:
   friend class ListingBuilder;
@@ -139,10 +139,10 @@ class Listing {
   // kBlock, so growing never copies them. Invariant: entries are sorted by
   // path bytes and paths are unique.
   struct Entry {
-    int64_t size;
-    int64_t mtime_sec_mode;   // seconds << 10 | mode field (bit 9: known, bits 0-8: permission bits)
-    uint32_t mtime_nsec_dir;  // bits 0-29: nanoseconds; bit 31: folder
-    uint32_t path_ref;
+    int64_t Size;
+    int64_t MtimeSecMode;   // seconds << 10 | mode field (bit 9: known, bits 0-8: permission bits)
+    uint32_t MtimeNsecDir;  // bits 0-29: nanoseconds; bit 31: folder
+    uint32_t PathRef;
   };
   static constexpr size_t kBlockBits = 15;
   static constexpr size_t kBlock = size_t{1} << kBlockBits;
@@ -154,8 +154,8 @@ class Listing {
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   size_t size_ = 0;
-  std::vector<std::string> unreadable_;        // sorted, unique
-  std::vector<std::string> unreadableErrors_;  // parallel to unreadable_
+  std::vector<std::string> unreadable_;         // sorted, unique
+  std::vector<std::string> unreadable_errors_;  // parallel to unreadable_
 };
 
 // Builds a Listing. Entries may be added in any order; adding them in
@@ -165,13 +165,13 @@ class ListingBuilder {
  public:
   ListingBuilder();
   // mode: the entry's permission bits (within kModeMask), or kNoMode.
-  void Add(std::string_view relPath, int64_t size, const Time& modTime, bool isDir, uint32_t mode = kNoMode);
+  void Add(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode = kNoMode);
   void Add(const FileMeta& m) { Add(m.RelPath, m.Size, m.ModTime, m.IsDir, m.Mode); }
   // Records a path that could not be read and why (see Listing::Unreadable);
   // any order; of duplicates the first added is kept.
-  void AddUnreadable(std::string_view relPath, std::string_view why = {}) {
-    l_.unreadable_.emplace_back(relPath);
-    l_.unreadableErrors_.emplace_back(why);
+  void AddUnreadable(std::string_view rel_path, std::string_view why = {}) {
+    l_.unreadable_.emplace_back(rel_path);
+    l_.unreadable_errors_.emplace_back(why);
   }
   // Number of entries added so far.
   size_t size() const { return l_.size_; }
@@ -213,7 +213,7 @@ class Destination {
   virtual Error Close() = 0;
 
   // Makes the folder and its parents exist; "" or "." means the root.
-  virtual Error EnsureDir(const ContextPtr& ctx, const std::string& relDir) = 0;
+  virtual Error EnsureDir(const ContextPtr& ctx, const std::string& rel_dir) = 0;
 
   // How many bytes can still be written. An error means "unknown".
   virtual Result<uint64_t> FreeBytes() = 0;
@@ -225,17 +225,17 @@ class Destination {
   virtual Result<Listing> List(const ContextPtr& ctx) = 0;
 
   // Opens the stored file for reading; the caller closes the stream.
-  virtual Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) = 0;
+  virtual Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) = 0;
 
   // Removes a file, or a folder with everything in it. A path that does not
   // exist counts as success.
-  virtual Error Remove(const ContextPtr& ctx, const std::string& relPath) = 0;
+  virtual Error Remove(const ContextPtr& ctx, const std::string& rel_path) = 0;
 
   // A hint before a series of WriteFile calls: count files are about to be
-  // written, in about the order of their index, and fileAt(i) gives the
+  // written, in about the order of their index, and file_at(i) gives the
   // i-th with its planned size. A destination may prepare for them (an
   // SFTP destination creates missing folders and opens temporary files a
-  // little ahead); WriteFile behaves the same with or without it. fileAt
+  // little ahead); WriteFile behaves the same with or without it. file_at
   // may be called from other threads until the series ends. A count of 0
   // ends it and releases what was prepared and not used. The default does
   // nothing.
@@ -244,9 +244,9 @@ class Destination {
     int64_t Size = 0;
   };
   using PlannedWriteAt = std::function<PlannedWrite(size_t)>;
-  virtual void ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
+  virtual void ExpectWrites(size_t count, const PlannedWriteAt& file_at) {
     (void)count;
-    (void)fileAt;
+    (void)file_at;
   }
 
   // The modification time a file written with t lists with afterwards. A
@@ -276,10 +276,10 @@ class Destination {
   // default, 0, means none (QueueWrite is then never called).
   using WriteDone = std::function<void(Error)>;
   virtual int64_t QueuedWriteLimit() const { return 0; }
-  virtual bool QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) {
-    (void)relPath;
+  virtual bool QueueWrite(const std::string& rel_path, std::string data, const Time& mod_time, WriteDone done) {
+    (void)rel_path;
     (void)data;
-    (void)modTime;
+    (void)mod_time;
     (void)done;
     return false;
   }
@@ -294,8 +294,8 @@ class Destination {
   // When modTime is not the zero time, the stored file's modification and
   // access times are set to it. size is informational. The caller keeps
   // ownership of src and closes it.
-  virtual Error WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
-                          const Time& modTime) = 0;
+  virtual Error WriteFile(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t size,
+                          const Time& mod_time) = 0;
 
   // Permission bits. A run stores each file and folder with its source's
   // bits (mode & kModeMask); kNoMode leaves the destination's default.
@@ -303,9 +303,9 @@ class Destination {
   // Sets the permission bits of a stored file or folder, never through a
   // symbolic link. A path that does not exist is an error. The default
   // does nothing: a destination that cannot keep bits keeps its own.
-  virtual Error SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode) {
+  virtual Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) {
     (void)ctx;
-    (void)relPath;
+    (void)rel_path;
     (void)mode;
     return Error();
   }
@@ -314,10 +314,10 @@ class Destination {
   // default is WriteFile followed by SetMode (a failure of SetMode is
   // ignored, like one of setting the times); a destination that can set the
   // bits on the open file overrides it.
-  virtual Error WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
-                                  const Time& modTime, uint32_t mode) {
-    Error err = WriteFile(ctx, relPath, src, size, modTime);
-    if (!err && mode != kNoMode) SetMode(ctx, relPath, mode & kModeMask);
+  virtual Error WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t size,
+                                  const Time& mod_time, uint32_t mode) {
+    Error err = WriteFile(ctx, rel_path, src, size, mod_time);
+    if (!err && mode != kNoMode) SetMode(ctx, rel_path, mode & kModeMask);
     return err;
   }
 
@@ -325,10 +325,10 @@ class Destination {
   // default passes the write on to QueueWrite without them (done must not
   // call the destination); a destination that queues writes and keeps
   // bits overrides it.
-  virtual bool QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
+  virtual bool QueueWriteWithMode(const std::string& rel_path, std::string data, const Time& mod_time, uint32_t mode,
                                   WriteDone done) {
     (void)mode;
-    return QueueWrite(relPath, std::move(data), modTime, std::move(done));
+    return QueueWrite(rel_path, std::move(data), mod_time, std::move(done));
   }
 };
 using DestinationPtr = std::unique_ptr<Destination>;
@@ -346,6 +346,6 @@ inline constexpr size_t kMaxNameBytes = 255;
 // followed by "~", 16 hex digits of a hash of the whole name, and the
 // suffix, so that it fits, differs for different names, and still ends in
 // kTempSuffix (a left-over is listed and cleaned up like any other).
-std::string TempPathFor(std::string_view relPath);
+std::string TempPathFor(std::string_view rel_path);
 
 }  // namespace qs::backup

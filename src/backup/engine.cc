@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Whole milliseconds since start, as the log writes them.
-double millisSince(Clock::time_point start) {
+double MillisSince(Clock::time_point start) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
@@ -32,9 +32,9 @@ double millisSince(Clock::time_point start) {
 // handed to the destination, no longer holds it), and cancellation leaves
 // no item taken but not begun. Handing over costs one atomic step
 // per item: no lock, no wake-up of idle threads.
-class handOff {
+class HandOff {
  public:
-  handOff(ContextPtr ctx, const std::vector<const PlanItem*>& items) : ctx_(std::move(ctx)), items_(items) {}
+  HandOff(ContextPtr ctx, const std::vector<const PlanItem*>& items) : ctx_(std::move(ctx)), items_(items) {}
 
   // The next item for a free worker, or null when none is left or the
   // context has ended.
@@ -51,9 +51,9 @@ class handOff {
 };
 
 // The state one run shares between its thread and its copy workers.
-class runState {
+class RunState {
  public:
-  runState(const RunOptions& opts, ContextPtr ctx, RunLog& log) : opts_(opts), ctx_(std::move(ctx)), log_(log) {}
+  RunState(const RunOptions& opts, ContextPtr ctx, RunLog& log) : opts_(opts), ctx_(std::move(ctx)), log_(log) {}
 
   const ContextPtr& ctx() const { return ctx_; }
 
@@ -66,46 +66,46 @@ class runState {
   }
 
   // Starts the execution phase: the clock of speed and limit starts now.
-  void startExec(const Plan& plan) {
+  void StartExec(const Plan& plan) {
     total_ = plan.CopyCount + plan.DeleteCount;
-    toCopy_ = plan.BytesToCopy;
-    execStart_ = Clock::now();
-    throttle_ = newSharedThrottle(ctx_, opts_.Branch.ThrottleBytesPerSec);
+    to_copy_ = plan.BytesToCopy;
+    exec_start_ = Clock::now();
+    throttle_ = NewSharedThrottle(ctx_, opts_.Branch.ThrottleBytesPerSec);
   }
 
   // Queued copies are used up to this size (0: none).
-  void useQueuedWrites(int64_t limit) { queuedLimit_ = limit; }
+  void UseQueuedWrites(int64_t limit) { queued_limit_ = limit; }
 
   // The "exec" event for the action, from the counters and the files in
   // flight. The counter lock and the tracker lock are taken one after the
   // other, never together, and neither is held during the callback.
-  void emitExec(const std::string& action) {
+  void EmitExec(const std::string& action) {
     if (!opts_.OnProgress) return;
-    execCounters c;
+    ExecCounters c;
     {
-      std::lock_guard<std::mutex> lock(counterMu_);
+      std::lock_guard<std::mutex> lock(counter_mu_);
       c = counters_;
     }
     std::vector<ActiveFileProgress> active = tracker_.snapshot();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - execStart_).count();
-    emit(execProgress(action, c, std::move(active), elapsed, total_, toCopy_));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - exec_start_).count();
+    emit(ExecProgress(action, c, std::move(active), elapsed, total_, to_copy_));
   }
 
-  // One copy item: three attempts of copyOneFile, then its log line.
-  void copyItem(const LocalSource& src, Destination& dst, const PlanItem& item) {
+  // One copy item: three attempts of CopyOneFile, then its log line.
+  void CopyItem(const LocalSource& src, Destination& dst, const PlanItem& item) {
     const auto started = Clock::now();
     tracker_.start(item.RelPath, item.Size);
-    emitExec("copy");
-    const copyProgress onProgress = [this, &item](int64_t n) {
+    EmitExec("copy");
+    const CopyProgress on_progress = [this, &item](int64_t n) {
       tracker_.update(item.RelPath, n, item.Size);
-      emitExec("copy");
+      EmitExec("copy");
     };
-    Error err = retry(ctx_, kAttempts, [&] {
-      return copyOneFile(ctx_, src, dst, throttle_.get(), opts_.Branch.VerifyChecksum,
-                         opts_.OnProgress ? onProgress : copyProgress(), item);
+    Error err = Retry(ctx_, kAttempts, [&] {
+      return CopyOneFile(ctx_, src, dst, throttle_.get(), opts_.Branch.VerifyChecksum,
+                         opts_.OnProgress ? on_progress : CopyProgress(), item);
     });
     tracker_.done(item.RelPath);
-    finishCopy(item, err, started);
+    FinishCopy(item, err, started);
   }
 
   // Queued copies. A small file is read whole and handed to the
@@ -113,85 +113,85 @@ class runState {
   // worker no longer waits on each file's round trip); its outcome is
   // settled by whichever worker comes by next. Verified and throttled
   // copies go the usual way. False when the item was not queued: the
-  // caller copies it with copyItem.
-  bool queueItem(const LocalSource& src, Destination& dst, const PlanItem& item) {
-    if (queuedLimit_ <= 0 || item.Size > queuedLimit_ || opts_.Branch.VerifyChecksum ||
+  // caller copies it with CopyItem.
+  bool QueueItem(const LocalSource& src, Destination& dst, const PlanItem& item) {
+    if (queued_limit_ <= 0 || item.Size > queued_limit_ || opts_.Branch.VerifyChecksum ||
         (throttle_ != nullptr && throttle_->rate() > 0)) {
       return false;
     }
     const auto started = Clock::now();
-    std::optional<wholeFile> whole = readWholeFile(src, item, queuedLimit_);
+    std::optional<WholeFile> whole = ReadWholeFile(src, item, queued_limit_);
     if (!whole) return false;
     {
-      std::lock_guard<std::mutex> lock(queuedMu_);
-      queuedOpen_++;
+      std::lock_guard<std::mutex> lock(queued_mu_);
+      queued_open_++;
     }
     // The file shows as active while a worker has it; once queued it is
     // counted when its outcome is settled.
     tracker_.start(item.RelPath, item.Size);
-    emitExec("copy");
+    EmitExec("copy");
     const bool taken =
-        dst.QueueWriteWithMode(item.RelPath, std::move(whole->data), whole->modTime, whole->mode,
-                               [this, &item, started](Error err) { outcomeCame(item, std::move(err), started); });
+        dst.QueueWriteWithMode(item.RelPath, std::move(whole->Data), whole->ModTime, whole->Mode,
+                               [this, &item, started](Error err) { OutcomeCame(item, std::move(err), started); });
     tracker_.done(item.RelPath);
     if (!taken) {
-      std::lock_guard<std::mutex> lock(queuedMu_);
-      queuedOpen_--;
-      wakeSettlers();
+      std::lock_guard<std::mutex> lock(queued_mu_);
+      queued_open_--;
+      WakeSettlers();
     }
     return taken;
   }
 
   // The destination told a queued copy's outcome (on its own thread): it
   // waits for the next worker that comes by.
-  void outcomeCame(const PlanItem& item, Error err, Clock::time_point started) {
-    std::lock_guard<std::mutex> lock(queuedMu_);
-    settled_.push_back(queuedOutcome{&item, std::move(err), started});
-    queuedOpen_--;
-    wakeSettlers();
+  void OutcomeCame(const PlanItem& item, Error err, Clock::time_point started) {
+    std::lock_guard<std::mutex> lock(queued_mu_);
+    settled_.push_back(QueuedOutcome{&item, std::move(err), started});
+    queued_open_--;
+    WakeSettlers();
   }
 
-  // After an outcome came or a queued copy was not taken; queuedMu_ held.
+  // After an outcome came or a queued copy was not taken; queued_mu_ held.
   // One settler suffices for an outcome; the last one ends every wait.
-  void wakeSettlers() {
-    if (queuedOpen_ == 0) {
-      queuedCv_.notify_all();
+  void WakeSettlers() {
+    if (queued_open_ == 0) {
+      queued_cv_.notify_all();
     } else {
-      queuedCv_.notify_one();
+      queued_cv_.notify_one();
     }
   }
 
   // Settles the outcomes of queued copies that came in: a failed one gets
   // its remaining attempts the usual way, then each gets its log line.
-  // With untilDone, waits until every queued copy of the run is settled.
-  void settleQueued(const LocalSource& src, Destination& dst, bool untilDone) {
+  // With until_done, waits until every queued copy of the run is settled.
+  void SettleQueued(const LocalSource& src, Destination& dst, bool until_done) {
     for (;;) {
-      std::vector<queuedOutcome> outcomes;
+      std::vector<QueuedOutcome> outcomes;
       {
-        std::unique_lock<std::mutex> lock(queuedMu_);
-        if (untilDone) queuedCv_.wait(lock, [this] { return !settled_.empty() || queuedOpen_ == 0; });
+        std::unique_lock<std::mutex> lock(queued_mu_);
+        if (until_done) queued_cv_.wait(lock, [this] { return !settled_.empty() || queued_open_ == 0; });
         if (settled_.empty()) return;
         outcomes.swap(settled_);
       }
-      for (queuedOutcome& o : outcomes) {
-        Error err = std::move(o.err);
+      for (QueuedOutcome& o : outcomes) {
+        Error err = std::move(o.Err);
         if (err) {
-          tracker_.start(o.item->RelPath, o.item->Size);
+          tracker_.start(o.Item->RelPath, o.Item->Size);
           int attempt = 0;
-          err = retry(ctx_, kAttempts, [&] {
+          err = Retry(ctx_, kAttempts, [&] {
             if (attempt++ == 0) return err;  // the queued write was the first attempt
-            return copyOneFile(ctx_, src, dst, throttle_.get(), false, copyProgress(), *o.item);
+            return CopyOneFile(ctx_, src, dst, throttle_.get(), false, CopyProgress(), *o.Item);
           });
-          tracker_.done(o.item->RelPath);
+          tracker_.done(o.Item->RelPath);
         }
-        finishCopy(*o.item, err, o.started);
+        FinishCopy(*o.Item, err, o.Started);
       }
     }
   }
 
   // The end of a copy item: its log line and counters.
-  void finishCopy(const PlanItem& item, const Error& err, Clock::time_point started) {
-    const double ms = millisSince(started);
+  void FinishCopy(const PlanItem& item, const Error& err, Clock::time_point started) {
+    const double ms = MillisSince(started);
     LogEvent line;
     if (err) {
       const std::string reason = err.message() == kChecksumMismatch ? std::string(kChecksumMismatch) : item.Reason;
@@ -200,48 +200,48 @@ class runState {
       line = NewLogEventExtra("copy", item.RelPath, item.Size, "", "", ms, item.Reason);
     }
     {
-      std::lock_guard<std::mutex> lock(counterMu_);
+      std::lock_guard<std::mutex> lock(counter_mu_);
       if (err) {
-        ++counters_.failed;
+        ++counters_.Failed;
       } else {
-        ++counters_.copied;
-        counters_.bytes += item.Size;
+        ++counters_.Copied;
+        counters_.Bytes += item.Size;
       }
       log_.Write(line);
     }
-    emitExec("copy");
+    EmitExec("copy");
   }
 
   // One delete item: three attempts of Remove, then its log line.
-  void deleteItem(Destination& dst, const PlanItem& item) {
+  void DeleteItem(Destination& dst, const PlanItem& item) {
     const auto started = Clock::now();
     tracker_.start(item.RelPath, 0);
-    emitExec("delete");
-    Error err = retry(ctx_, kAttempts, [&] { return dst.Remove(ctx_, item.RelPath); });
-    const double ms = millisSince(started);
+    EmitExec("delete");
+    Error err = Retry(ctx_, kAttempts, [&] { return dst.Remove(ctx_, item.RelPath); });
+    const double ms = MillisSince(started);
     tracker_.done(item.RelPath);
     LogEvent line = err ? NewLogEventExtra("skip_delete", item.RelPath, 0, "", err.message(), ms, item.Reason)
                         : NewLogEventExtra("delete", item.RelPath, 0, "", "", ms, item.Reason);
     {
-      std::lock_guard<std::mutex> lock(counterMu_);
+      std::lock_guard<std::mutex> lock(counter_mu_);
       if (err) {
-        ++counters_.failed;
+        ++counters_.Failed;
       } else {
-        ++counters_.deleted;
+        ++counters_.Deleted;
       }
       log_.Write(line);
     }
-    emitExec("delete");
+    EmitExec("delete");
   }
 
-  execCounters counters() {
-    std::lock_guard<std::mutex> lock(counterMu_);
+  ExecCounters counters() {
+    std::lock_guard<std::mutex> lock(counter_mu_);
     return counters_;
   }
 
   // Writes a line under the counter lock (the lock order of the run).
-  void writeLog(const LogEvent& line) {
-    std::lock_guard<std::mutex> lock(counterMu_);
+  void WriteLog(const LogEvent& line) {
+    std::lock_guard<std::mutex> lock(counter_mu_);
     log_.Write(line);
   }
 
@@ -249,46 +249,46 @@ class runState {
   const RunOptions& opts_;
   const ContextPtr ctx_;
   RunLog& log_;
-  std::mutex counterMu_;
-  execCounters counters_;  // guarded by counterMu_
-  activeTracker tracker_;
-  std::shared_ptr<sharedThrottle> throttle_;
+  std::mutex counter_mu_;
+  ExecCounters counters_;  // guarded by counter_mu_
+  ActiveTracker tracker_;
+  std::shared_ptr<SharedThrottle> throttle_;
   // Queued copies: how many are in flight at the destination, and the
   // outcomes that came back and are not settled yet (guarded by
-  // queuedMu_). The items live in the plan, which outlives the workers.
-  struct queuedOutcome {
-    const PlanItem* item;
-    Error err;
-    Clock::time_point started;
+  // queued_mu_). The items live in the plan, which outlives the workers.
+  struct QueuedOutcome {
+    const PlanItem* Item;
+    Error Err;
+    Clock::time_point Started;
   };
-  int64_t queuedLimit_ = 0;
-  std::mutex queuedMu_;
-  std::condition_variable queuedCv_;
-  int queuedOpen_ = 0;
-  std::vector<queuedOutcome> settled_;
-  // Set by startExec before any worker starts, then only read.
+  int64_t queued_limit_ = 0;
+  std::mutex queued_mu_;
+  std::condition_variable queued_cv_;
+  int queued_open_ = 0;
+  std::vector<QueuedOutcome> settled_;
+  // Set by StartExec before any worker starts, then only read.
   int64_t total_ = 0;
-  int64_t toCopy_ = 0;
-  Clock::time_point execStart_;
+  int64_t to_copy_ = 0;
+  Clock::time_point exec_start_;
 };
 
-RunResult failedResult(const std::string& err) {
+RunResult FailedResult(const std::string& err) {
   RunResult r;
   r.Status = store::kRunFailed;
   r.Error = err;
   return r;
 }
 
-void fillCounters(RunResult& r, const execCounters& c) {
-  r.FilesCopied = c.copied;
-  r.FilesDeleted = c.deleted;
-  r.FilesSkipped = c.failed;
-  r.BytesCopied = c.bytes;
+void FillCounters(RunResult& r, const ExecCounters& c) {
+  r.FilesCopied = c.Copied;
+  r.FilesDeleted = c.Deleted;
+  r.FilesSkipped = c.Failed;
+  r.BytesCopied = c.Bytes;
 }
 
 // True when the listing has no file (folders do not count, nor left-over
 // temporary files of a destination).
-bool holdsNoFile(const Listing& l) {
+bool HoldsNoFile(const Listing& l) {
   for (FileMetaView e : l) {
     if (e.IsDir) continue;
     const std::string_view p = e.RelPath;
@@ -301,56 +301,56 @@ bool holdsNoFile(const Listing& l) {
 // Lists both trees at once (they are usually on different disks, or one is
 // across the network) and compares them. The source's error wins, as when
 // the source is listed first; the destination's walk is then stopped.
-qs::Result<Plan> listAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst) {
+qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst) {
   auto [dstCtx, cancelDst] = Context::WithCancel(ctx);
-  std::optional<qs::Result<Listing>> dstListing;
-  std::thread dstThread([&, c = dstCtx] { dstListing.emplace(dst.List(c)); });
-  qs::Result<Listing> srcListing = src.List(ctx);
-  if (!srcListing.ok()) cancelDst();
-  dstThread.join();
+  std::optional<qs::Result<Listing>> dst_listing;
+  std::thread dst_thread([&, c = dstCtx] { dst_listing.emplace(dst.List(c)); });
+  qs::Result<Listing> src_listing = src.List(ctx);
+  if (!src_listing.ok()) cancelDst();
+  dst_thread.join();
   cancelDst();
-  if (!srcListing.ok()) return srcListing.error();
-  if (!dstListing->ok()) return dstListing->error();
-  if (holdsNoFile(*srcListing) && !holdsNoFile(**dstListing)) return Error::New(kSourceEmptyError);
-  return planFromListings(*srcListing, **dstListing, &dst);
+  if (!src_listing.ok()) return src_listing.error();
+  if (!dst_listing->ok()) return dst_listing->error();
+  if (HoldsNoFile(*src_listing) && !HoldsNoFile(**dst_listing)) return Error::New(kSourceEmptyError);
+  return PlanFromListings(*src_listing, **dst_listing, &dst);
 }
 
 }  // namespace
 
 RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
   auto [ctx, cancel] = Context::WithCancel(parent);
-  const std::string branchID = opts.Branch.ID;
+  const std::string branch_id = opts.Branch.ID;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    if (running_.count(branchID) != 0) {
+    if (running_.count(branch_id) != 0) {
       lock.unlock();
       cancel();
       if (opts.Dest) opts.Dest->Close();
-      return failedResult("backup already running");
+      return FailedResult("backup already running");
     }
-    running_.emplace(branchID, cancel);
+    running_.emplace(branch_id, cancel);
   }
 
   std::unique_ptr<RunLog> log;
-  RunResult res = runRegistered(ctx, opts, log);
+  RunResult res = RunRegistered(ctx, opts, log);
 
   // The final clean-up, in this order, whatever way the run ended.
   if (opts.Dest) opts.Dest->Close();
   if (log) log->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    running_.erase(branchID);
+    running_.erase(branch_id);
   }
   cancel();
   return res;
 }
 
-RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::unique_ptr<RunLog>& log) {
+RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::unique_ptr<RunLog>& log) {
   // The log file.
-  qs::Result<std::string> dir = logsDir_ ? logsDir_() : qs::Result<std::string>(Error::New("no logs folder"));
-  if (!dir.ok()) return failedResult(dir.error().message());
-  qs::Result<std::unique_ptr<RunLog>> opened = openRunLog(*dir, opts.RunID);
-  if (!opened.ok()) return failedResult(opened.error().message());
+  qs::Result<std::string> dir = logs_dir_ ? logs_dir_() : qs::Result<std::string>(Error::New("no logs folder"));
+  if (!dir.ok()) return FailedResult(dir.error().message());
+  qs::Result<std::unique_ptr<RunLog>> opened = OpenRunLog(*dir, opts.RunID);
+  if (!opened.ok()) return FailedResult(opened.error().message());
   log = std::move(opened).value();
 
   RunResult res;
@@ -363,14 +363,14 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   Destination& dst = *opts.Dest;
   dst.WatchCancel(ctx);
   const LocalSource src = NewLocalSource(opts.Branch.SourcePath, filter::New(opts.Branch.ExcludePatterns));
-  runState run(opts, ctx, *log);
+  RunState run(opts, ctx, *log);
 
   // Listing and plan.
   ProgressEvent scan;
   scan.Phase = "scan";
   scan.Message = "Scanning";
   run.emit(scan);
-  qs::Result<Plan> planned = listAndPlan(ctx, src, dst);
+  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst);
   if (!planned.ok()) {
     if (Error cerr = ctx->Err()) {
       res.Status = store::kRunCancelled;
@@ -389,7 +389,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   ready.Total = plan.CopyCount + plan.DeleteCount;
   ready.BytesTotal = plan.BytesToCopy;
   run.emit(ready);
-  run.writeLog(NewLogEventSummary(
+  run.WriteLog(NewLogEventSummary(
       "plan", plan.CopyCount, plan.DeleteCount, plan.BytesToCopy,
       "plan: " + std::to_string(plan.CopyCount) + " copy, " + std::to_string(plan.DeleteCount) + " delete"));
 
@@ -404,11 +404,11 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   }
 
   // Execution.
-  run.startExec(plan);
+  run.StartExec(plan);
   // Source paths that could not be read: each is a failure of the run (its
   // earlier copies stay, the plan deletes nothing below them).
   for (const UnreadablePath& u : plan.Unreadable) {
-    run.writeLog(
+    run.WriteLog(
         NewLogEventExtra("skip", u.RelPath, 0, "", u.Error.empty() ? "unreadable" : u.Error, 0, kReasonUnreadable));
   }
   const int64_t unreadable = static_cast<int64_t>(plan.Unreadable.size());
@@ -425,7 +425,7 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   auto cancelled = [&](const Error& err) {
     res.Status = store::kRunCancelled;
     res.Error = err.message();
-    fillCounters(res, run.counters());
+    FillCounters(res, run.counters());
     res.FilesSkipped += unreadable;
     return res;
   };
@@ -433,26 +433,26 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   // Entries whose kind changed make room for the new kind first.
   for (const PlanItem* item : replaced) {
     if (Error err = ctx->Err()) return cancelled(err);
-    run.deleteItem(dst, *item);
+    run.DeleteItem(dst, *item);
   }
 
   if (!copies.empty()) {
     const size_t workers =
         std::min<size_t>(static_cast<size_t>(store::ClampCopyWorkers(opts.Branch.CopyWorkers)), copies.size());
-    handOff hand(ctx, copies);
+    HandOff hand(ctx, copies);
     dst.ExpectWrites(copies.size(), [&copies](size_t i) {
       return Destination::PlannedWrite{copies[i]->RelPath, copies[i]->Size};
     });
-    run.useQueuedWrites(dst.QueuedWriteLimit());
+    run.UseQueuedWrites(dst.QueuedWriteLimit());
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
         while (const PlanItem* item = hand.take()) {
-          run.settleQueued(src, dst, false);
-          if (!run.queueItem(src, dst, *item)) run.copyItem(src, dst, *item);
+          run.SettleQueued(src, dst, false);
+          if (!run.QueueItem(src, dst, *item)) run.CopyItem(src, dst, *item);
         }
-        run.settleQueued(src, dst, true);
+        run.SettleQueued(src, dst, true);
       });
     }
     for (auto& t : pool) t.join();
@@ -469,41 +469,43 @@ RunResult Engine::runRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
 
   for (const PlanItem* item : deletes) {
     if (Error err = ctx->Err()) return cancelled(err);
-    run.deleteItem(dst, *item);
+    run.DeleteItem(dst, *item);
   }
 
-  const execCounters c = run.counters();
-  fillCounters(res, c);
+  const ExecCounters c = run.counters();
+  FillCounters(res, c);
   res.FilesSkipped += unreadable;
   // Unreadable source paths alone make a run partial: everything else of
   // the backup is up to date.
-  if (c.failed == 0 && unreadable == 0) {
+  if (c.Failed == 0 && unreadable == 0) {
     res.Status = store::kRunSuccess;
-  } else if (c.copied + c.deleted > 0 || c.failed == 0) {
+  } else if (c.Copied + c.Deleted > 0 || c.Failed == 0) {
     res.Status = store::kRunPartial;
   } else {
     res.Status = store::kRunFailed;
     res.Error = "all operations failed";
   }
-  run.writeLog(NewLogEventSummary("finish", c.copied, c.deleted, c.bytes, res.Status));
+  run.WriteLog(NewLogEventSummary("finish", c.Copied, c.Deleted, c.Bytes, res.Status));
   return res;
 }
 
-void Engine::Cancel(const std::string& branchID) {
+void Engine::Cancel(const std::string& branch_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = running_.find(branchID);
+  auto it = running_.find(branch_id);
   if (it != running_.end()) it->second();
 }
 
-bool Engine::IsRunning(const std::string& branchID) {
+bool Engine::IsRunning(const std::string& branch_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  return running_.count(branchID) != 0;
+  return running_.count(branch_id) != 0;
 }
 
 qs::Result<Plan> Engine::Preview(const ContextPtr& ctx, const store::Branch& branch, Destination& dst) {
   return backup::Preview(ctx, branch, dst);
 }
 
-std::unique_ptr<Engine> NewEngine(Engine::LogsDirFunc logsDir) { return std::make_unique<Engine>(std::move(logsDir)); }
+std::unique_ptr<Engine> NewEngine(Engine::LogsDirFunc logs_dir) {
+  return std::make_unique<Engine>(std::move(logs_dir));
+}
 
 }  // namespace qs::backup

@@ -86,7 +86,7 @@ class Engine {
   // that prevented it.
   using LogsDirFunc = std::function<qs::Result<std::string>()>;
 
-  explicit Engine(LogsDirFunc logsDir) : logsDir_(std::move(logsDir)) {}
+  explicit Engine(LogsDirFunc logs_dir) : logs_dir_(std::move(logs_dir)) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -97,11 +97,11 @@ class Engine {
   RunResult Run(const ContextPtr& ctx, RunOptions opts);
 
   // Cancels the branch's run, if one is registered.
-  void Cancel(const std::string& branchID);
+  void Cancel(const std::string& branch_id);
 
   // True from the moment a run of the branch is registered until its Run is
   // about to return.
-  bool IsRunning(const std::string& branchID);
+  bool IsRunning(const std::string& branch_id);
 
   // The plan of the branch against dst, without running it (see Preview in
   // plan.h); dst stays open.
@@ -110,14 +110,14 @@ class Engine {
  private:
   // Steps 3 onwards of a run, once the branch is registered; log receives
   // the run log as soon as it is open, so that Run can close it.
-  RunResult runRegistered(const ContextPtr& ctx, RunOptions& opts, std::unique_ptr<RunLog>& log);
+  RunResult RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::unique_ptr<RunLog>& log);
 
-  LogsDirFunc logsDir_;
+  LogsDirFunc logs_dir_;
   std::mutex mu_;
   std::map<std::string, CancelFunc> running_;  // guarded by mu_: branch id -> cancel of its run
 };
 
-// An engine with no runs, writing run logs to the folder logsDir gives.
-std::unique_ptr<Engine> NewEngine(Engine::LogsDirFunc logsDir);
+// An engine with no runs, writing run logs to the folder logs_dir gives.
+std::unique_ptr<Engine> NewEngine(Engine::LogsDirFunc logs_dir);
 
 }  // namespace qs::backup

@@ -40,19 +40,19 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // The names of one folder, each followed by a NUL in buf.
 struct DirNames {
   struct Name {
-    uint32_t off;
-    uint32_t len;
-    unsigned char type;  // d_type, DT_UNKNOWN when the file system does not tell
+    uint32_t Off;
+    uint32_t Len;
+    unsigned char Type;  // d_type, DT_UNKNOWN when the file system does not tell
   };
-  std::string buf;
-  std::vector<Name> names;
-  const char* CStr(const Name& n) const { return buf.data() + n.off; }
+  std::string Buf;
+  std::vector<Name> Names;
+  const char* CStr(const Name& n) const { return Buf.data() + n.Off; }
 };
 
 // Reads every name of an open folder except "." and "..".
 bool ReadNames(int fd, char* dbuf, DirNames& out) {
-  out.buf.clear();
-  out.names.clear();
+  out.Buf.clear();
+  out.Names.clear();
   while (true) {
     ssize_t n = getdents64(fd, dbuf, kDentsBufSize);
     if (n < 0) {
@@ -66,8 +66,8 @@ bool ReadNames(int fd, char* dbuf, DirNames& out) {
       const char* nm = d->d_name;
       if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
       size_t len = std::strlen(nm);
-      out.names.push_back({static_cast<uint32_t>(out.buf.size()), static_cast<uint32_t>(len), d->d_type});
-      out.buf.append(nm, len + 1);
+      out.Names.push_back({static_cast<uint32_t>(out.Buf.size()), static_cast<uint32_t>(len), d->d_type});
+      out.Buf.append(nm, len + 1);
     }
   }
 }
@@ -110,18 +110,18 @@ class StatPool {
 
  private:
   struct Job {
-    void (*call)(void*, size_t);
-    void* fn;
-    size_t n;
+    void (*Call)(void*, size_t);
+    void* Fn;
+    size_t N;
   };
   static constexpr size_t kGrain = 8;
 
   void Work(const Job& job) {
     while (true) {
       size_t i = next_.fetch_add(kGrain, std::memory_order_relaxed);
-      if (i >= job.n) return;
-      size_t end = std::min(job.n, i + kGrain);
-      for (; i < end; ++i) job.call(job.fn, i);
+      if (i >= job.N) return;
+      size_t end = std::min(job.N, i + kGrain);
+      for (; i < end; ++i) job.Call(job.Fn, i);
     }
   }
 
@@ -175,24 +175,24 @@ class Walker {
   // One entry of the folder being walked (32 bytes: a folder of a million
   // files needs little beside its names).
   struct Child {
-    uint32_t name;  // index into the folder's names
-    uint8_t flags;  // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable
-    uint16_t mode;  // permission bits
-    uint32_t mtime_nsec;
-    int64_t size;  // with kUnreadable: the errno of reading the status
-    int64_t mtime_sec;
+    uint32_t Name;  // index into the folder's names
+    uint8_t Flags;  // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable
+    uint16_t Mode;  // permission bits
+    uint32_t MtimeNsec;
+    int64_t Size;  // with kUnreadable: the errno of reading the status
+    int64_t MtimeSec;
   };
   static constexpr uint8_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16, kUnreadable = 32;
   // What a sub-folder needs between its entry and its contents.
   struct OpenDir {
-    int fd = -1;
-    std::unique_ptr<DirNames> names;  // null when the folder could not be read
-    bool gone = false;                // it failed because the folder no longer exists
-    std::string why;                  // otherwise the error of opening or reading it
+    int Fd = -1;
+    std::unique_ptr<DirNames> Names;  // null when the folder could not be read
+    bool Gone = false;                // it failed because the folder no longer exists
+    std::string Why;                  // otherwise the error of opening or reading it
   };
   struct Item {
-    uint32_t child;
-    bool subtree;  // the folder's contents (key name + "/") rather than the entry itself
+    uint32_t Child;
+    bool Subtree;  // the folder's contents (key name + "/") rather than the entry itself
   };
 
   bool Done() {
@@ -208,20 +208,20 @@ class Walker {
   // Opens a sub-folder (rel_ is its path) and reads its names; names stays
   // null when either fails (the folder then counts as unreadable). Deep
   // down the descriptor is not kept.
-  OpenDir OpenChild(int parentFd, const DirNames& names, uint32_t name, int depth) {
+  OpenDir OpenChild(int parent_fd, const DirNames& names, uint32_t name, int depth) {
     OpenDir od;
-    int fd = parentFd >= 0
-                 ? openat(parentFd, names.CStr(names.names[name]), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+    int fd = parent_fd >= 0
+                 ? openat(parent_fd, names.CStr(names.Names[name]), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                  : open_(AbsPath());
     if (fd < 0) {
-      od.gone = errno == ENOENT;
-      od.why = Error::Sys("open", AbsPath(), errno).message();
+      od.Gone = errno == ENOENT;
+      od.Why = Error::Sys("open", AbsPath(), errno).message();
       return od;
     }
     auto sub = std::make_unique<DirNames>();
     if (!ReadNames(fd, dbuf_.get(), *sub)) {
-      od.gone = errno == ENOENT;
-      od.why = Error::Sys("readdirent", AbsPath(), errno).message();
+      od.Gone = errno == ENOENT;
+      od.Why = Error::Sys("readdirent", AbsPath(), errno).message();
       close(fd);
       return od;
     }
@@ -229,8 +229,8 @@ class Walker {
       close(fd);
       fd = -1;
     }
-    od.fd = fd;
-    od.names = std::move(sub);
+    od.Fd = fd;
+    od.Names = std::move(sub);
     return od;
   }
 
@@ -244,69 +244,69 @@ class Walker {
   // the root). Takes ownership of fd.
   void WalkDir(int fd, const DirNames& names, int depth) {
     const size_t base = rel_.size();
-    auto setRel = [&](uint32_t name) {
-      const DirNames::Name& n = names.names[name];
+    auto set_rel = [&](uint32_t name) {
+      const DirNames::Name& n = names.Names[name];
       rel_.resize(base);
       if (base != 0) rel_ += '/';
-      rel_.append(names.buf, n.off, n.len);
+      rel_.append(names.Buf, n.Off, n.Len);
     };
 
     // Pass 1, on this thread: the rules that need no system call.
     std::vector<Child> kids;
-    kids.reserve(names.names.size());
-    for (uint32_t i = 0; i < names.names.size(); ++i) {
+    kids.reserve(names.Names.size());
+    for (uint32_t i = 0; i < names.Names.size(); ++i) {
       if (Done()) break;
-      const DirNames::Name& n = names.names[i];
-      if (n.type == DT_LNK) continue;
-      setRel(i);
+      const DirNames::Name& n = names.Names[i];
+      if (n.Type == DT_LNK) continue;
+      set_rel(i);
       bool baktmp = source_ && EndsWith(rel_, kTempSuffix);
-      if (baktmp && n.type == DT_REG) continue;
+      if (baktmp && n.Type == DT_REG) continue;
       if (!filter_.empty() && filter_.Match(rel_)) continue;
       kids.push_back(Child{i, static_cast<uint8_t>(baktmp ? kBaktmp : 0), 0, 0, 0, 0});
     }
     // Pass 2: the details of every candidate; large folders are shared
     // with the helper threads (each result keeps its place).
-    auto statOne = [&](size_t k) {
+    auto stat_one = [&](size_t k) {
       Child& c = kids[k];
       struct stat st;
-      if (fstatat(fd, names.CStr(names.names[c.name]), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fstatat(fd, names.CStr(names.Names[c.Name]), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Unknown, not gone: the caller must not treat what lies there as
         // deleted. A name removed since the folder was read is just gone.
         if (errno != ENOENT) {
-          c.flags |= kUnreadable;
-          c.size = errno;
+          c.Flags |= kUnreadable;
+          c.Size = errno;
         }
         return;
       }
-      bool baktmp = (c.flags & kBaktmp) != 0;
+      bool baktmp = (c.Flags & kBaktmp) != 0;
       if (S_ISDIR(st.st_mode)) {
-        c.flags |= kOk | kDir | kEnter | (baktmp ? 0 : kRecord);
+        c.Flags |= kOk | kDir | kEnter | (baktmp ? 0 : kRecord);
       } else if (S_ISREG(st.st_mode) && !baktmp) {
-        c.flags |= kOk | kRecord;
-        c.size = st.st_size;
+        c.Flags |= kOk | kRecord;
+        c.Size = st.st_size;
       } else {
         return;  // links, sockets, pipes, devices
       }
-      c.mtime_sec = st.st_mtim.tv_sec;
-      c.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-      c.mode = static_cast<uint16_t>(st.st_mode & kModeMask);
+      c.MtimeSec = st.st_mtim.tv_sec;
+      c.MtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+      c.Mode = static_cast<uint16_t>(st.st_mode & kModeMask);
     };
     if (!err_) {
       if (kids.size() >= kParallelStatMin) {
-        Pool().Run(kids.size(), statOne);
+        Pool().Run(kids.size(), stat_one);
       } else {
-        for (size_t k = 0; k < kids.size(); ++k) statOne(k);
+        for (size_t k = 0; k < kids.size(); ++k) stat_one(k);
       }
     }
     if (!err_) {
       for (const Child& c : kids) {
-        if (c.flags & kUnreadable) {
-          setRel(c.name);
-          visitor_.Unreadable(rel_, Error::Sys("lstat", AbsPath(), static_cast<int>(c.size)).message());
+        if (c.Flags & kUnreadable) {
+          set_rel(c.Name);
+          visitor_.Unreadable(rel_, Error::Sys("lstat", AbsPath(), static_cast<int>(c.Size)).message());
         }
       }
     }
-    kids.erase(std::remove_if(kids.begin(), kids.end(), [](const Child& c) { return !(c.flags & kOk); }), kids.end());
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [](const Child& c) { return !(c.Flags & kOk); }), kids.end());
 
     // Sub-folders listed but not yet walked, by child index (few at a time:
     // only names that extend each other, like "a" and "a.b", wait together).
@@ -319,26 +319,26 @@ class Walker {
       std::vector<Item> items;
       items.reserve(kids.size() + 16);
       for (uint32_t k = 0; k < kids.size(); ++k) {
-        if (kids[k].flags & kRecord) items.push_back({k, false});
-        if (kids[k].flags & kEnter) items.push_back({k, true});
+        if (kids[k].Flags & kRecord) items.push_back({k, false});
+        if (kids[k].Flags & kEnter) items.push_back({k, true});
       }
       auto key = [&](const Item& it) {
-        const DirNames::Name& n = names.names[kids[it.child].name];
-        return std::string_view(names.buf.data() + n.off, n.len);
+        const DirNames::Name& n = names.Names[kids[it.Child].Name];
+        return std::string_view(names.Buf.data() + n.Off, n.Len);
       };
       std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
         std::string_view ka = key(a), kb = key(b);
         size_t m = std::min(ka.size(), kb.size());
         int c = std::memcmp(ka.data(), kb.data(), m);
         if (c != 0) return c < 0;
-        if (ka.size() == kb.size()) return !a.subtree && b.subtree;
+        if (ka.size() == kb.size()) return !a.Subtree && b.Subtree;
         // One name is a prefix of the other: compare the next character,
         // which is "/" for a folder's contents and "end" for an entry.
         if (ka.size() < kb.size()) {
-          if (!a.subtree) return true;
+          if (!a.Subtree) return true;
           return static_cast<unsigned char>('/') < static_cast<unsigned char>(kb[m]);
         }
-        if (!b.subtree) return false;
+        if (!b.Subtree) return false;
         return static_cast<unsigned char>(ka[m]) < static_cast<unsigned char>('/');
       });
 
@@ -350,47 +350,47 @@ class Walker {
       }
       for (const Item& it : items) {
         if (Done()) break;
-        const Child& c = kids[it.child];
-        setRel(c.name);
-        Time mtime = Time::FromTimespec(c.mtime_sec, c.mtime_nsec);
-        if (!(c.flags & kDir)) {
-          visitor_.Visit(rel_, c.size, mtime, false, c.mode);
+        const Child& c = kids[it.Child];
+        set_rel(c.Name);
+        Time mtime = Time::FromTimespec(c.MtimeSec, c.MtimeNsec);
+        if (!(c.Flags & kDir)) {
+          visitor_.Visit(rel_, c.Size, mtime, false, c.Mode);
           continue;
         }
-        if (!it.subtree) {
+        if (!it.Subtree) {
           // A folder counts only when its contents can be read.
-          OpenDir od = OpenChild(fd, names, c.name, depth);
-          bool readable = od.names != nullptr;
-          if (readable) visitor_.Visit(rel_, 0, mtime, true, c.mode);
-          pending.emplace_back(it.child, std::move(od));
+          OpenDir od = OpenChild(fd, names, c.Name, depth);
+          bool readable = od.Names != nullptr;
+          if (readable) visitor_.Visit(rel_, 0, mtime, true, c.Mode);
+          pending.emplace_back(it.Child, std::move(od));
           continue;
         }
         OpenDir od;
-        auto waiting = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == it.child; });
+        auto waiting = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.first == it.Child; });
         if (waiting != pending.end()) {
           od = std::move(waiting->second);
           pending.erase(waiting);
         } else {
-          od = OpenChild(fd, names, c.name, depth);  // a folder that is entered but not listed
+          od = OpenChild(fd, names, c.Name, depth);  // a folder that is entered but not listed
         }
-        if (!od.names) {
-          if (!od.gone) visitor_.Unreadable(rel_, od.why);
+        if (!od.Names) {
+          if (!od.Gone) visitor_.Unreadable(rel_, od.Why);
           continue;
         }
-        if (od.fd < 0) {
-          od.fd = open_(AbsPath());
-          if (od.fd < 0) {
+        if (od.Fd < 0) {
+          od.Fd = open_(AbsPath());
+          if (od.Fd < 0) {
             if (errno != ENOENT) visitor_.Unreadable(rel_, Error::Sys("open", AbsPath(), errno).message());
             continue;
           }
         }
-        int childFd = od.fd;
-        od.fd = -1;
-        WalkDir(childFd, *od.names, depth + 1);
+        int child_fd = od.Fd;
+        od.Fd = -1;
+        WalkDir(child_fd, *od.Names, depth + 1);
       }
     }
     for (auto& p : pending) {
-      if (p.second.fd >= 0) close(p.second.fd);
+      if (p.second.Fd >= 0) close(p.second.Fd);
     }
     if (fd >= 0) close(fd);
     rel_.resize(base);
@@ -417,27 +417,27 @@ class Walker {
 
 class ListingVisitor : public WalkVisitor {
  public:
-  void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir, uint32_t mode) override {
-    builder.Add(relPath, size, modTime, isDir, mode);
+  void Visit(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) override {
+    Builder.Add(rel_path, size, mod_time, is_dir, mode);
   }
-  void Unreadable(std::string_view relPath, const std::string& why) override { builder.AddUnreadable(relPath, why); }
-  ListingBuilder builder;
+  void Unreadable(std::string_view rel_path, const std::string& why) override { Builder.AddUnreadable(rel_path, why); }
+  ListingBuilder Builder;
 };
 
 Result<Listing> ListTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source) {
   ListingVisitor v;
-  if (Error e = walkTree(ctx, root, filter, source, v)) return e;
-  return v.builder.Build();
+  if (Error e = WalkTree(ctx, root, filter, source, v)) return e;
+  return v.Builder.Build();
 }
 
 Error RemoveAllAt(int dirfd, const char* name, const std::string& path) {
   if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return Error();
-  int unlinkErr = errno;
+  int unlink_err = errno;
   struct stat st;
   if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Error() : Error::Sys("lstat", path, errno);
   }
-  if (!S_ISDIR(st.st_mode)) return Error::Sys("unlinkat", path, unlinkErr);
+  if (!S_ISDIR(st.st_mode)) return Error::Sys("unlinkat", path, unlink_err);
   int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Error() : Error::Sys("openat", path, errno);
   std::unique_ptr<char[]> dbuf(new char[kDentsBufSize]);
@@ -445,7 +445,7 @@ Error RemoveAllAt(int dirfd, const char* name, const std::string& path) {
   Error first;
   if (!ReadNames(fd, dbuf.get(), names)) first = Error::Sys("readdirent", path, errno);
   dbuf.reset();
-  for (const auto& n : names.names) {
+  for (const auto& n : names.Names) {
     Error e = RemoveAllAt(fd, names.CStr(n), path + "/" + names.CStr(n));
     if (e && !first) first = e;
   }
@@ -456,7 +456,7 @@ Error RemoveAllAt(int dirfd, const char* name, const std::string& path) {
 
 }  // namespace
 
-Error walkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
+Error WalkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
                WalkVisitor& visitor) {
   return Walker(ctx, root, filter, source, visitor).Run();
 }
@@ -512,16 +512,16 @@ Result<ReadStreamPtr> OpenRegularFileForRead(const std::string& path) {
   return ReadStreamPtr(std::make_unique<FileReadStream>(fd, path, st));
 }
 
-std::string JoinPath(const std::string& root, const std::string& relPath) {
+std::string JoinPath(const std::string& root, const std::string& rel_path) {
   std::string joined = root;
-  if (!relPath.empty()) {
+  if (!rel_path.empty()) {
     if (!joined.empty()) joined += '/';
-    joined += relPath;
+    joined += rel_path;
   }
   return CleanPath(joined);
 }
 
-Result<uint64_t> freeBytes(const std::string& path) {
+Result<uint64_t> FreeBytesAt(const std::string& path) {
   struct statvfs vfs;
   if (statvfs(path.c_str(), &vfs) != 0) return Error::Sys("statvfs", path, errno);
   return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
@@ -537,9 +537,9 @@ Result<Listing> LocalSource::List(const ContextPtr& ctx) const {
   return ListTree(ctx, Root, Filter, true);
 }
 
-Result<ReadStreamPtr> LocalSource::Open(const std::string& relPath) const {
-  if (HasNul(Root) || HasNul(relPath)) return Error::New(kNulPathError);
-  return OpenRegularFileForRead(JoinPath(Root, relPath));
+Result<ReadStreamPtr> LocalSource::Open(const std::string& rel_path) const {
+  if (HasNul(Root) || HasNul(rel_path)) return Error::New(kNulPathError);
+  return OpenRegularFileForRead(JoinPath(Root, rel_path));
 }
 
 LocalSource NewLocalSource(std::string root, filter::Matcher filter) {
@@ -551,33 +551,33 @@ LocalSource NewLocalSource(std::string root, filter::Matcher filter) {
 namespace {
 
 // The parent folder of a clean relative path ("" for a name at the root).
-std::string ParentRel(const std::string& relPath) {
-  size_t slash = relPath.rfind('/');
-  return slash == std::string::npos ? std::string() : relPath.substr(0, slash);
+std::string ParentRel(const std::string& rel_path) {
+  size_t slash = rel_path.rfind('/');
+  return slash == std::string::npos ? std::string() : rel_path.substr(0, slash);
 }
 
 // A relative path as the destination's operations take it: no NUL, and
 // cleaned (a caller's "a//b" or "a/./b" means "a/b"); "." for the root.
-Result<std::string> CleanRel(const std::string& root, const std::string& relPath) {
-  if (HasNul(root) || HasNul(relPath)) return Error::New(kNulPathError);
-  std::string rel = CleanPath(relPath);
+Result<std::string> CleanRel(const std::string& root, const std::string& rel_path) {
+  if (HasNul(root) || HasNul(rel_path)) return Error::New(kNulPathError);
+  std::string rel = CleanPath(rel_path);
   while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
   if (rel.empty()) rel = ".";
-  if (rel == ".." || rel.rfind("../", 0) == 0) return Error::New("path leaves the destination: " + relPath);
+  if (rel == ".." || rel.rfind("../", 0) == 0) return Error::New("path leaves the destination: " + rel_path);
   return rel;
 }
 
 }  // namespace
 
 LocalDest::~LocalDest() {
-  int fd = rootFd_.load();
+  int fd = root_fd_.load();
   if (fd >= 0) close(fd);
 }
 
-std::string LocalDest::abs(const std::string& relPath) const { return JoinPath(Root, relPath); }
+std::string LocalDest::abs(const std::string& rel_path) const { return JoinPath(Root, rel_path); }
 
-int LocalDest::rootFd(Error* err) {
-  int fd = rootFd_.load(std::memory_order_acquire);
+int LocalDest::RootFd(Error* err) {
+  int fd = root_fd_.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
   if (HasNul(Root)) {
     *err = Error::New(kNulPathError);
@@ -593,7 +593,7 @@ int LocalDest::rootFd(Error* err) {
     return -1;
   }
   int expected = -1;
-  if (!rootFd_.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+  if (!root_fd_.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
     close(fd);  // another thread was first
     return expected;
   }
@@ -602,18 +602,18 @@ int LocalDest::rootFd(Error* err) {
 
 Error LocalDest::Close() { return Error(); }
 
-Error LocalDest::EnsureDir(const ContextPtr&, const std::string& relDir) {
-  Result<std::string> rel = CleanRel(Root, relDir);
+Error LocalDest::EnsureDir(const ContextPtr&, const std::string& rel_dir) {
+  Result<std::string> rel = CleanRel(Root, rel_dir);
   if (!rel.ok()) return rel.error();
   Error err;
-  int root = rootFd(&err);
+  int root = RootFd(&err);
   if (root < 0) return err;
   return MkdirAllBeneath(root, *rel, 0755, CleanPath(Root));
 }
 
 Result<uint64_t> LocalDest::FreeBytes() {
   if (HasNul(Root)) return Error::New(kNulPathError);
-  return freeBytes(Root);
+  return FreeBytesAt(Root);
 }
 
 Result<Listing> LocalDest::List(const ContextPtr& ctx) {
@@ -622,57 +622,57 @@ Result<Listing> LocalDest::List(const ContextPtr& ctx) {
   return ListTree(ctx, Root, Filter, false);
 }
 
-int LocalDest::OpenBelowRoot(const std::string& relPath) {
+int LocalDest::OpenBelowRoot(const std::string& rel_path) {
   Error err;
-  int root = rootFd(&err);
+  int root = RootFd(&err);
   if (root < 0) {
     errno = EBADF;
     return -1;
   }
-  return OpenBeneath(root, relPath, O_RDONLY);
+  return OpenBeneath(root, rel_path, O_RDONLY);
 }
 
-Result<ReadStreamPtr> LocalDest::OpenRead(const ContextPtr&, const std::string& relPath) {
-  Result<std::string> rel = CleanRel(Root, relPath);
+Result<ReadStreamPtr> LocalDest::OpenRead(const ContextPtr&, const std::string& rel_path) {
+  Result<std::string> rel = CleanRel(Root, rel_path);
   if (!rel.ok()) return rel.error();
   Error err;
-  int root = rootFd(&err);
+  int root = RootFd(&err);
   if (root < 0) return err;
   int fd = OpenBeneath(root, *rel, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return Error::Sys("open", abs(*rel), errno);
   return ReadStreamPtr(std::make_unique<FileReadStream>(fd, abs(*rel)));
 }
 
-Error LocalDest::Remove(const ContextPtr&, const std::string& relPath) {
-  Result<std::string> rel = CleanRel(Root, relPath);
+Error LocalDest::Remove(const ContextPtr&, const std::string& rel_path) {
+  Result<std::string> rel = CleanRel(Root, rel_path);
   if (!rel.ok()) return rel.error();
   if (*rel == ".") return RemoveAllAt(AT_FDCWD, Root.c_str(), Root);
   Error err;
-  int root = rootFd(&err);
+  int root = RootFd(&err);
   if (root < 0) return err;
   // The parent is reached through no link: a path that passes a link is not
   // in the tree (the listing never enters links), so nothing is removed.
   const std::string parent = ParentRel(*rel);
-  int dirFd = root;
+  int dir_fd = root;
   if (!parent.empty()) {
-    dirFd = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
-    if (dirFd < 0) {
+    dir_fd = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
+    if (dir_fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return Error();
       return Error::Sys("open", abs(parent), errno);
     }
   }
   const std::string name = parent.empty() ? *rel : rel->substr(parent.size() + 1);
-  Error out = RemoveAllAt(dirFd, name.c_str(), abs(*rel));
-  if (dirFd != root) close(dirFd);
+  Error out = RemoveAllAt(dir_fd, name.c_str(), abs(*rel));
+  if (dir_fd != root) close(dir_fd);
   return out;
 }
 
-Error LocalDest::SetMode(const ContextPtr&, const std::string& relPath, uint32_t mode) {
-  Result<std::string> rel = CleanRel(Root, relPath);
+Error LocalDest::SetMode(const ContextPtr&, const std::string& rel_path, uint32_t mode) {
+  Result<std::string> rel = CleanRel(Root, rel_path);
   if (!rel.ok()) return rel.error();
   if (mode == kNoMode) return Error();
   Error err;
-  int root = rootFd(&err);
+  int root = RootFd(&err);
   if (root < 0) return err;
   const std::string path = abs(*rel);
   int fd = *rel == "." ? dup(root) : OpenBeneath(root, *rel, O_PATH);
@@ -691,30 +691,30 @@ Error LocalDest::SetMode(const ContextPtr&, const std::string& relPath, uint32_t
   return rc == 0 ? Error() : Error::Sys("chmod", path, e);
 }
 
-Result<int> LocalDest::CreateTemp(const std::string& relPath, uint32_t mode) {
-  Result<std::string> rel = CleanRel(Root, relPath);
+Result<int> LocalDest::CreateTemp(const std::string& rel_path, uint32_t mode) {
+  Result<std::string> rel = CleanRel(Root, rel_path);
   if (!rel.ok()) return rel.error();
   Error err;
-  int root = rootFd(&err);
+  int root = RootFd(&err);
   if (root < 0) return err;
-  const std::string tmpRel = TempPathFor(*rel);
+  const std::string tmp_rel = TempPathFor(*rel);
   const mode_t bits = mode == kNoMode ? 0644 : static_cast<mode_t>(mode & kModeMask);
   int fd = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fd = OpenBeneath(root, tmpRel, O_WRONLY | O_CREAT | O_EXCL, bits);
+    fd = OpenBeneath(root, tmp_rel, O_WRONLY | O_CREAT | O_EXCL, bits);
     if (fd >= 0) break;
     const int e = errno;
     if (e == EEXIST) {
       // A left-over of an interrupted write, or a link of that name: it is
       // removed (a link itself, never its target) and the file made anew.
-      const std::string parent = ParentRel(tmpRel);
-      int dirFd = parent.empty() ? root : OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
-      if (dirFd >= 0) {
-        const std::string name = parent.empty() ? tmpRel : tmpRel.substr(parent.size() + 1);
-        if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno == EISDIR) {
-          RemoveAllAt(dirFd, name.c_str(), abs(tmpRel));
+      const std::string parent = ParentRel(tmp_rel);
+      int dir_fd = parent.empty() ? root : OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
+      if (dir_fd >= 0) {
+        const std::string name = parent.empty() ? tmp_rel : tmp_rel.substr(parent.size() + 1);
+        if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) {
+          RemoveAllAt(dir_fd, name.c_str(), abs(tmp_rel));
         }
-        if (dirFd != root) close(dirFd);
+        if (dir_fd != root) close(dir_fd);
       }
       continue;
     }
@@ -727,52 +727,52 @@ Result<int> LocalDest::CreateTemp(const std::string& relPath, uint32_t mode) {
     errno = e;
     break;
   }
-  if (fd < 0) return Error::Sys("open", abs(tmpRel), errno);
+  if (fd < 0) return Error::Sys("open", abs(tmp_rel), errno);
   // The file-creation mask may have narrowed the bits: set them exactly.
   if ((bits & CreationMask()) != 0 && fchmod(fd, bits) != 0) {
     int e = errno;
     close(fd);
-    unlinkat(root, tmpRel.c_str(), 0);
-    return Error::Sys("chmod", abs(tmpRel), e);
+    unlinkat(root, tmp_rel.c_str(), 0);
+    return Error::Sys("chmod", abs(tmp_rel), e);
   }
   return fd;
 }
 
-Error LocalDest::FinishTemp(int fd, const std::string& relPath, const Time& modTime, Error err) {
-  Result<std::string> cleaned = CleanRel(Root, relPath);
-  const std::string rel = cleaned.ok() ? *cleaned : relPath;  // CreateTemp accepted it
-  const std::string tmpRel = TempPathFor(rel);
-  const std::string tmp = abs(tmpRel);
-  if (!err && !modTime.IsZero()) {
+Error LocalDest::FinishTemp(int fd, const std::string& rel_path, const Time& mod_time, Error err) {
+  Result<std::string> cleaned = CleanRel(Root, rel_path);
+  const std::string rel = cleaned.ok() ? *cleaned : rel_path;  // CreateTemp accepted it
+  const std::string tmp_rel = TempPathFor(rel);
+  const std::string tmp = abs(tmp_rel);
+  if (!err && !mod_time.IsZero()) {
     // The times are set through the open descriptor, before the rename:
     // nothing writes to the file afterwards, so the renamed file carries
     // them, and a path look-up is saved. A failure is ignored.
     struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(modTime.Unix());
-    times[0].tv_nsec = times[1].tv_nsec = modTime.Nanos();
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mod_time.Unix());
+    times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
     futimens(fd, times);
   }
   if (close(fd) != 0 && !err && errno != EINTR) err = Error::Sys("close", tmp, errno);
-  Error rootErr;
-  int root = rootFd(&rootErr);  // opened by CreateTemp
-  if (!err && renameat(root, tmpRel.c_str(), root, rel.c_str()) != 0) {
+  Error root_err;
+  int root = RootFd(&root_err);  // opened by CreateTemp
+  if (!err && renameat(root, tmp_rel.c_str(), root, rel.c_str()) != 0) {
     err = Error::Sys("rename", tmp + " " + abs(rel), errno);
   }
-  if (err) unlinkat(root, tmpRel.c_str(), 0);
+  if (err) unlinkat(root, tmp_rel.c_str(), 0);
   return err;
 }
 
-Error LocalDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
-                           const Time& modTime) {
-  return WriteFileWithMode(ctx, relPath, src, size, modTime, kNoMode);
+Error LocalDest::WriteFile(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t size,
+                           const Time& mod_time) {
+  return WriteFileWithMode(ctx, rel_path, src, size, mod_time, kNoMode);
 }
 
-Error LocalDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t,
-                                   const Time& modTime, uint32_t mode) {
-  Result<int> created = CreateTemp(relPath, mode);
+Error LocalDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t,
+                                   const Time& mod_time, uint32_t mode) {
+  Result<int> created = CreateTemp(rel_path, mode);
   if (!created.ok()) return created.error();
   const int fd = *created;
-  const std::string tmp = abs(TempPathFor(relPath));
+  const std::string tmp = abs(TempPathFor(rel_path));
   Error err;
   std::unique_ptr<char[]> buf(new char[kCopyBufSize]);
   while (!err) {
@@ -790,7 +790,7 @@ Error LocalDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel
     if (*n == 0) break;
     err = WriteAll(fd, buf.get(), *n, tmp);
   }
-  return FinishTemp(fd, relPath, modTime, err);
+  return FinishTemp(fd, rel_path, mod_time, err);
 }
 
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter) {

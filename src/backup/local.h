@@ -52,7 +52,7 @@ class FileReadStream : public ReadStream {
   explicit FileReadStream(int fd, std::string path = "") : fd_(fd), path_(std::move(path)) {}
   // The same, with the file's status as read when it was opened.
   FileReadStream(int fd, std::string path, const struct stat& st)
-      : fd_(fd), path_(std::move(path)), st_(st), hasStat_(true) {}
+      : fd_(fd), path_(std::move(path)), st_(st), has_stat_(true) {}
   ~FileReadStream() override;
   FileReadStream(const FileReadStream&) = delete;
   FileReadStream& operator=(const FileReadStream&) = delete;
@@ -62,13 +62,13 @@ class FileReadStream : public ReadStream {
   // The descriptor, or -1 once closed.
   int fd() const { return fd_; }
   // The status read when the file was opened, or null when none was.
-  const struct stat* OpenedStat() const { return hasStat_ ? &st_ : nullptr; }
+  const struct stat* OpenedStat() const { return has_stat_ ? &st_ : nullptr; }
 
  private:
   int fd_;
   std::string path_;
   struct stat st_ {};
-  bool hasStat_ = false;
+  bool has_stat_ = false;
 };
 
 // Opens a local file for reading.
@@ -92,7 +92,7 @@ struct LocalSource {
   // followed; links below it are not.
   Result<Listing> List(const ContextPtr& ctx) const;
   // Opens Root/relPath for reading (OpenRegularFileForRead).
-  Result<ReadStreamPtr> Open(const std::string& relPath) const;
+  Result<ReadStreamPtr> Open(const std::string& rel_path) const;
 };
 LocalSource NewLocalSource(std::string root, filter::Matcher filter);
 
@@ -118,29 +118,29 @@ class LocalDest : public Destination {
   Error Close() override;
   // Creates the folder and its parents (mode 0755), replacing links on the
   // way by real folders.
-  Error EnsureDir(const ContextPtr& ctx, const std::string& relDir) override;
-  // freeBytes(Root).
+  Error EnsureDir(const ContextPtr& ctx, const std::string& rel_dir) override;
+  // FreeBytes(Root).
   Result<uint64_t> FreeBytes() override;
   // Creates a missing root (and its parents) first; then the listing of the
   // tree (rules above). A root that is a file gives the error of creating
   // it ("mkdir <root>: not a directory").
   Result<Listing> List(const ContextPtr& ctx) override;
-  Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override;
-  Error Remove(const ContextPtr& ctx, const std::string& relPath) override;
+  Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) override;
+  Error Remove(const ContextPtr& ctx, const std::string& rel_path) override;
   // The parent folders are created (0755), the data written to the
   // temporary file (TempPathFor; created exclusively, 0644), its times set
   // (a failure there is ignored), closed and renamed over the final path.
   // On a failure of the copy, the close or the rename the temporary file is
   // removed and the error, with the system's text, returned; the old file
   // stays as it was.
-  Error WriteFile(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
-                  const Time& modTime) override;
+  Error WriteFile(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t size,
+                  const Time& mod_time) override;
   // WriteFile, the temporary file created with the bits mode.
-  Error WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, ReadStream& src, int64_t size,
-                          const Time& modTime, uint32_t mode) override;
+  Error WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t size,
+                          const Time& mod_time, uint32_t mode) override;
   // chmod of the file or folder; a symbolic link there is not changed
   // (the error of trying).
-  Error SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode) override;
+  Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) override;
 
   // The two ends of a write, shared with the transfer's own copy road.
   // CreateTemp makes the temporary file of relPath (TempPathFor) for
@@ -148,24 +148,24 @@ class LocalDest : public Destination {
   // links on the way replaced by folders, a left-over file or link of that
   // name removed first; the file gets the bits mode exactly (kNoMode: 0644).
   // Returns its descriptor.
-  Result<int> CreateTemp(const std::string& relPath, uint32_t mode);
+  Result<int> CreateTemp(const std::string& rel_path, uint32_t mode);
   // Ends the write of CreateTemp's fd: without err, sets the times (unless
   // zero), closes fd and renames the temporary file over relPath; with err,
   // or when closing or renaming fails, closes fd and removes the temporary
   // file. Returns the first error.
-  Error FinishTemp(int fd, const std::string& relPath, const Time& modTime, Error err);
+  Error FinishTemp(int fd, const std::string& rel_path, const Time& mod_time, Error err);
   // Opens the file at relPath (a temporary path too) for reading, through
   // no link; -1 with errno on failure.
-  int OpenBelowRoot(const std::string& relPath);
+  int OpenBelowRoot(const std::string& rel_path);
 
   // The file-system path of a relative path (Root joined and cleaned).
-  std::string abs(const std::string& relPath) const;
+  std::string abs(const std::string& rel_path) const;
 
  private:
   // The root's descriptor (created with its parents when missing), opened
   // at the first call and kept; -1 with *err set on failure.
-  int rootFd(Error* err);
-  std::atomic<int> rootFd_{-1};
+  int RootFd(Error* err);
+  std::atomic<int> root_fd_{-1};
 };
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter);
 
@@ -176,21 +176,21 @@ Result<DestinationPtr> OpenLocalDestination(const store::Branch& branch);
 
 // The bytes the calling user may still write on the volume holding path
 // (statvfs: f_bavail * f_frsize; quotas and reserved blocks respected).
-Result<uint64_t> freeBytes(const std::string& path);
+Result<uint64_t> FreeBytesAt(const std::string& path);
 
-// What walkTree reports: each kept entry, in ascending byte order of the
+// What WalkTree reports: each kept entry, in ascending byte order of the
 // relative paths.
 class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
   // mode: the entry's permission bits (within kModeMask).
-  virtual void Visit(std::string_view relPath, int64_t size, const Time& modTime, bool isDir, uint32_t mode) = 0;
+  virtual void Visit(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) = 0;
   // An entry left out because it could not be read (its status, or a
   // folder's contents); why is the system's error text ("open <path>: ...").
   // Nothing below it is visited. Called in no particular order relative to
   // Visit. The default ignores it.
-  virtual void Unreadable(std::string_view relPath, const std::string& why) {
-    (void)relPath;
+  virtual void Unreadable(std::string_view rel_path, const std::string& why) {
+    (void)rel_path;
     (void)why;
   }
 };
@@ -199,11 +199,11 @@ class WalkVisitor {
 // the listing rules above (source = true adds the ".baktmp" rule). The root
 // must be an existing folder; an error opening or reading it is returned.
 // Returns ctx's error when ctx ends during the walk.
-Error walkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
+Error WalkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
                WalkVisitor& visitor);
 
 // Joins a relative path ("/"-separated) to root and cleans the result
 // (no "." or ".." segments, no doubled or trailing "/").
-std::string JoinPath(const std::string& root, const std::string& relPath);
+std::string JoinPath(const std::string& root, const std::string& rel_path);
 
 }  // namespace qs::backup

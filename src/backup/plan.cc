@@ -50,11 +50,11 @@ std::string PlanJSON(const Plan& plan) {
   }
 }
 
-bool isSame(const FileMetaView& src, const FileMetaView& dst) {
+bool IsSame(const FileMetaView& src, const FileMetaView& dst) {
   return src.Size == dst.Size && src.ModTime.Unix() == dst.ModTime.Unix();
 }
 
-bool isSame(const FileMeta& src, const FileMeta& dst) {
+bool IsSame(const FileMeta& src, const FileMeta& dst) {
   return src.Size == dst.Size && src.ModTime.Unix() == dst.ModTime.Unix();
 }
 
@@ -80,13 +80,13 @@ void NewFolderModes(const Listing& src, const Listing& dst, const std::vector<Pl
 
 }  // namespace
 
-Plan planFromListings(const Listing& src, const Listing& dst, const Destination* dest) {
+Plan PlanFromListings(const Listing& src, const Listing& dst, const Destination* dest) {
   // Both listings are in ascending byte order of their paths, so one merge
   // pass over each finds every counterpart.
   Plan plan;
   const size_t ns = src.size();
   const size_t nd = dst.size();
-  auto modeDiffers = [](const FileMetaView& a, const FileMetaView& b) {
+  auto mode_differs = [](const FileMetaView& a, const FileMetaView& b) {
     return a.Mode != kNoMode && b.Mode != kNoMode && a.Mode != b.Mode;
   };
 
@@ -97,19 +97,19 @@ Plan planFromListings(const Listing& src, const Listing& dst, const Destination*
     while (j < nd && dst.at(j).RelPath < s.RelPath) ++j;
     const bool found = j < nd && dst.at(j).RelPath == s.RelPath;
     if (s.IsDir) {
-      if (found && dst.at(j).IsDir && modeDiffers(s, dst.at(j))) {
+      if (found && dst.at(j).IsDir && mode_differs(s, dst.at(j))) {
         plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
       }
       continue;
     }
-    const bool sameKind = found && !dst.at(j).IsDir;
-    if (sameKind && isSame(s, dst.at(j))) {
+    const bool same_kind = found && !dst.at(j).IsDir;
+    if (same_kind && IsSame(s, dst.at(j))) {
       ++plan.SkipCount;
-      if (modeDiffers(s, dst.at(j))) plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
+      if (mode_differs(s, dst.at(j))) plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
       continue;
     }
     plan.Items.push_back(PlanItem{std::string(kActionCopy), std::string(s.RelPath), s.Size,
-                                  std::string(sameKind ? kReasonSizeOrMtime : kReasonMissing)});
+                                  std::string(same_kind ? kReasonSizeOrMtime : kReasonMissing)});
     ++plan.CopyCount;
     plan.BytesToCopy += s.Size;
   }
@@ -117,7 +117,7 @@ Plan planFromListings(const Listing& src, const Listing& dst, const Destination*
   std::sort(plan.ModeChanges.begin(), plan.ModeChanges.end(),
             [](const ModeChange& a, const ModeChange& b) { return a.RelPath < b.RelPath; });
 
-  auto addDelete = [&plan](std::string_view path, std::string_view reason) {
+  auto add_delete = [&plan](std::string_view path, std::string_view reason) {
     plan.Items.push_back(PlanItem{std::string(kActionDelete), std::string(path), 0, std::string(reason)});
     ++plan.DeleteCount;
     if (!plan.SampleDeletes) plan.SampleDeletes.emplace();
@@ -126,7 +126,7 @@ Plan planFromListings(const Listing& src, const Listing& dst, const Destination*
   size_t i = 0;
   // Destination folders deleted whole: what is below them goes with them.
   std::set<std::string, std::less<>> replaced;
-  auto underReplaced = [&replaced](std::string_view path) {
+  auto under_replaced = [&replaced](std::string_view path) {
     for (size_t slash = path.rfind('/'); slash != std::string_view::npos; slash = path.rfind('/')) {
       path = path.substr(0, slash);
       if (replaced.count(path) != 0) return true;
@@ -135,24 +135,24 @@ Plan planFromListings(const Listing& src, const Listing& dst, const Destination*
   };
   for (size_t k = 0; k < nd; ++k) {
     FileMetaView d = dst.at(k);
-    if (!replaced.empty() && underReplaced(d.RelPath)) continue;
+    if (!replaced.empty() && under_replaced(d.RelPath)) continue;
     while (i < ns && src.at(i).RelPath < d.RelPath) ++i;
     const bool found = i < ns && src.at(i).RelPath == d.RelPath;
     if (d.IsDir) {
       if (found && !src.at(i).IsDir) {
-        addDelete(d.RelPath, kReasonTypeChanged);
+        add_delete(d.RelPath, kReasonTypeChanged);
         replaced.emplace(d.RelPath);
       }
       continue;
     }
     if (found) {
-      if (src.at(i).IsDir) addDelete(d.RelPath, kReasonTypeChanged);
+      if (src.at(i).IsDir) add_delete(d.RelPath, kReasonTypeChanged);
       continue;
     }
     // The source could not read this path or a folder above it: the copy
     // may still be the only one of data that exists, so it stays.
     if (src.UnderUnreadable(d.RelPath)) continue;
-    addDelete(d.RelPath, kReasonNotInSource);
+    add_delete(d.RelPath, kReasonNotInSource);
   }
 
   for (size_t u = 0; u < src.Unreadable().size(); ++u) {
@@ -161,26 +161,26 @@ Plan planFromListings(const Listing& src, const Listing& dst, const Destination*
   return plan;
 }
 
-Result<Plan> buildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst) {
+Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst) {
   // The two listings run side by side; a failing source listing cancels
   // the destination's so that its error comes back at once.
   auto [child, cancel] = Context::WithCancel(ctx);
-  std::optional<Result<Listing>> srcList;
-  std::thread srcThread([&] {
-    srcList.emplace(src.List(ctx));
-    if (!srcList->ok()) cancel();
+  std::optional<Result<Listing>> src_list;
+  std::thread src_thread([&] {
+    src_list.emplace(src.List(ctx));
+    if (!src_list->ok()) cancel();
   });
-  Result<Listing> dstList = dst.List(child);
-  srcThread.join();
+  Result<Listing> dst_list = dst.List(child);
+  src_thread.join();
   cancel();
-  if (!srcList->ok()) return srcList->error();
-  if (!dstList.ok()) return dstList.error();
-  return planFromListings(srcList->value(), dstList.value(), &dst);
+  if (!src_list->ok()) return src_list->error();
+  if (!dst_list.ok()) return dst_list.error();
+  return PlanFromListings(src_list->value(), dst_list.value(), &dst);
 }
 
 Result<Plan> Preview(const ContextPtr& ctx, const store::Branch& branch, Destination& dst) {
   LocalSource src = NewLocalSource(branch.SourcePath, filter::New(branch.ExcludePatterns));
-  return buildPlan(ctx, src, dst);
+  return BuildPlan(ctx, src, dst);
 }
 
 }  // namespace qs::backup

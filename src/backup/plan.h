@@ -1,6 +1,6 @@
 // The backup plan: what a run copies, leaves alone and deletes.
 //
-// buildPlan lists the source and the destination and compares them file by
+// BuildPlan lists the source and the destination and compares them file by
 // file (size and modification time in whole seconds). Destination files
 // where the source could not be read are left alone. Folders are not
 // planned as copies: empty folders are not created, and a folder is deleted
@@ -8,7 +8,7 @@
 // reverse, a file where the source now holds a folder, is deleted as well):
 // such a replaced entry's delete item has the reason "type_changed", and the
 // run makes these deletions before it copies. Plan and PlanItem are plain
-// values; buildPlan and Preview keep no state and may run on any thread.
+// values; BuildPlan and Preview keep no state and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -86,10 +86,10 @@ Json ToJson(const Plan& plan);
 
 // True when both entries have the same size and the same modification time
 // cut down to the whole second (no rounding). Kinds are not compared.
-bool isSame(const FileMeta& src, const FileMeta& dst);
-bool isSame(const FileMetaView& src, const FileMetaView& dst);
+bool IsSame(const FileMeta& src, const FileMeta& dst);
+bool IsSame(const FileMetaView& src, const FileMetaView& dst);
 
-// The plan from the given listings (the comparison step of buildPlan). A
+// The plan from the given listings (the comparison step of BuildPlan). A
 // destination file at or below one of src.Unreadable() is never deleted:
 // the source entry may still exist and only be unreadable for the moment.
 // It gets no item at all (no copy, no delete, not counted). An entry whose
@@ -99,12 +99,12 @@ bool isSame(const FileMetaView& src, const FileMetaView& dst);
 // and everything below it; the file is copied as "missing"). With dest
 // given, a source file's time is compared as dest stores it
 // (Destination::StoredTime).
-Plan planFromListings(const Listing& src, const Listing& dst, const Destination* dest = nullptr);
+Plan PlanFromListings(const Listing& src, const Listing& dst, const Destination* dest = nullptr);
 
 // Lists the source and the destination and compares them. Either listing's
 // error (a missing source, a source that is a file, cancellation) is
 // returned unchanged and there is no plan.
-Result<Plan> buildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst);
+Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst);
 
 // The summary stored with a run record: compact JSON of the first five
 // fields ({"copyCount","deleteCount","skipCount","bytesToCopy",

@@ -10,13 +10,13 @@ namespace {
 // Appends key/value pairs to a JSON object without looking the keys up:
 // every key is new, and the object keeps them in the order added. Progress
 // events are serialised many times per second, so this matters.
-class objectWriter {
+class ObjectWriter {
  public:
-  explicit objectWriter(size_t keys) : j_(Json::value_t::object), obj_(j_.get_ref<Json::object_t&>()) {
+  explicit ObjectWriter(size_t keys) : j_(Json::value_t::object), obj_(j_.get_ref<Json::object_t&>()) {
     obj_.reserve(keys);
   }
   template <typename V>
-  objectWriter& add(const char* key, V&& value) {
+  ObjectWriter& add(const char* key, V&& value) {
     obj_.emplace_back(key, Json(std::forward<V>(value)));
     return *this;
   }
@@ -30,7 +30,7 @@ class objectWriter {
 }  // namespace
 
 Json ToJson(const ActiveFileProgress& f) {
-  return objectWriter(4)
+  return ObjectWriter(4)
       .add("path", f.Path)
       .add("fileBytesCopied", f.FileBytesCopied)
       .add("fileBytesTotal", f.FileBytesTotal)
@@ -39,7 +39,7 @@ Json ToJson(const ActiveFileProgress& f) {
 }
 
 Json ToJson(const ProgressEvent& ev) {
-  objectWriter w(17);
+  ObjectWriter w(17);
   w.add("branchId", ev.BranchID).add("runId", ev.RunID).add("phase", ev.Phase).add("action", ev.Action);
   w.add("currentFile", ev.CurrentFile);
   if (!ev.ActiveFiles.empty()) {
@@ -57,8 +57,8 @@ Json ToJson(const ProgressEvent& ev) {
   return w.take();
 }
 
-ProgressEvent execProgress(const std::string& action, const execCounters& c, std::vector<ActiveFileProgress> active,
-                           double elapsed, int64_t total, int64_t toCopy) {
+ProgressEvent ExecProgress(const std::string& action, const ExecCounters& c, std::vector<ActiveFileProgress> active,
+                           double elapsed, int64_t total, int64_t to_copy) {
   ProgressEvent ev;
   ev.Phase = "exec";
   ev.Action = action;
@@ -74,8 +74,8 @@ ProgressEvent execProgress(const std::string& action, const execCounters& c, std
   }
   ev.ActiveFiles = std::move(active);
 
-  const int64_t done = c.copied + c.deleted + c.failed;
-  const int64_t bytes = c.bytes;
+  const int64_t done = c.Copied + c.Deleted + c.Failed;
+  const int64_t bytes = c.Bytes;
   double speed = 0;
   if (bytes > 0 && elapsed > 0) {
     speed = static_cast<double>(bytes) / elapsed;
@@ -83,15 +83,15 @@ ProgressEvent execProgress(const std::string& action, const execCounters& c, std
     speed = static_cast<double>(done) / elapsed;
   }
   double percent = 0;
-  if (toCopy > 0) {
-    percent = static_cast<double>(bytes) / static_cast<double>(toCopy) * 100;
+  if (to_copy > 0) {
+    percent = static_cast<double>(bytes) / static_cast<double>(to_copy) * 100;
   } else if (total > 0) {
     percent = static_cast<double>(done) / static_cast<double>(total) * 100;
   }
   percent = std::min(percent, 100.0);
   double eta = 0;
-  if (speed > 0 && toCopy > bytes) {
-    eta = static_cast<double>(toCopy - bytes) / speed;
+  if (speed > 0 && to_copy > bytes) {
+    eta = static_cast<double>(to_copy - bytes) / speed;
   } else if (done > 0 && elapsed > 0 && total > done) {
     eta = static_cast<double>(total - done) / (static_cast<double>(done) / elapsed);
   }
@@ -99,14 +99,14 @@ ProgressEvent execProgress(const std::string& action, const execCounters& c, std
   ev.Done = done;
   ev.Total = total;
   ev.BytesCopied = bytes;
-  ev.BytesTotal = toCopy;
+  ev.BytesTotal = to_copy;
   ev.BytesPerSec = speed;
   ev.ETASeconds = eta;
   ev.Percent = percent;
   return ev;
 }
 
-void activeTracker::start(const std::string& path, int64_t total) {
+void ActiveTracker::start(const std::string& path, int64_t total) {
   std::lock_guard<std::mutex> lock(mu_);
   ActiveFileProgress entry;
   entry.Path = path;
@@ -115,7 +115,7 @@ void activeTracker::start(const std::string& path, int64_t total) {
   order_.push_back(path);
 }
 
-void activeTracker::update(const std::string& path, int64_t bytes, int64_t total) {
+void ActiveTracker::update(const std::string& path, int64_t bytes, int64_t total) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = files_.find(path);
   if (it == files_.end()) return;
@@ -126,13 +126,13 @@ void activeTracker::update(const std::string& path, int64_t bytes, int64_t total
   }
 }
 
-void activeTracker::done(const std::string& path) {
+void ActiveTracker::done(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   files_.erase(path);
   order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
 }
 
-std::vector<ActiveFileProgress> activeTracker::snapshot() {
+std::vector<ActiveFileProgress> ActiveTracker::snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<ActiveFileProgress> out;
   out.reserve(order_.size());

@@ -2,8 +2,8 @@
 // table of files in flight, and the formulas that turn a run's counters into
 // percentages, speed and remaining time.
 //
-// ProgressEvent and ActiveFileProgress are plain values. activeTracker is
-// safe for concurrent use: every method takes its own lock. execProgress is a
+// ProgressEvent and ActiveFileProgress are plain values. ActiveTracker is
+// safe for concurrent use: every method takes its own lock. ExecProgress is a
 // pure function.
 #pragma once
 
@@ -55,27 +55,27 @@ struct ProgressEvent {
 Json ToJson(const ProgressEvent& ev);
 
 // The run's counters as the progress emitter reads them.
-struct execCounters {
-  int64_t copied = 0;
-  int64_t deleted = 0;
-  int64_t failed = 0;
-  int64_t bytes = 0;
+struct ExecCounters {
+  int64_t Copied = 0;
+  int64_t Deleted = 0;
+  int64_t Failed = 0;
+  int64_t Bytes = 0;
 };
 
 // The "exec" event for the given action from the counters, a snapshot of the
 // files in flight (oldest first), the seconds since execution started, and
 // the plan's operation count and byte total. BranchID and RunID are left
 // empty for the caller.
-ProgressEvent execProgress(const std::string& action, const execCounters& c, std::vector<ActiveFileProgress> active,
-                           double elapsed, int64_t total, int64_t toCopy);
+ProgressEvent ExecProgress(const std::string& action, const ExecCounters& c, std::vector<ActiveFileProgress> active,
+                           double elapsed, int64_t total, int64_t to_copy);
 
 // The files in flight of one run, in the order they started. A path started
 // twice has one entry and two places in the order; one done removes both.
-class activeTracker {
+class ActiveTracker {
  public:
-  activeTracker() = default;
-  activeTracker(const activeTracker&) = delete;
-  activeTracker& operator=(const activeTracker&) = delete;
+  ActiveTracker() = default;
+  ActiveTracker(const ActiveTracker&) = delete;
+  ActiveTracker& operator=(const ActiveTracker&) = delete;
 
   // Adds (or replaces) the path's entry with the given total and no bytes.
   void start(const std::string& path, int64_t total);

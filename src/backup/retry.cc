@@ -2,7 +2,7 @@
 
 namespace qs::backup {
 
-Error retry(const ContextPtr& ctx, int attempts, const std::function<Error()>& op, const retrySleeper& sleep) {
+Error Retry(const ContextPtr& ctx, int attempts, const std::function<Error()>& op, const RetrySleeper& sleep) {
   Error last;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     last = op();

@@ -18,7 +18,7 @@ namespace {
 
 std::string NowUTC() { return Time::Now().UTC().Format(); }
 
-// Field readers for decodeLogLine: a missing key or null leaves the field
+// Field readers for DecodeLogLine: a missing key or null leaves the field
 // alone; a value of another type fails the line.
 bool ReadString(const nlohmann::json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
@@ -109,18 +109,18 @@ Error RunLog::Close() {
   return Error();
 }
 
-std::string RunLogName(const std::string& runID) { return "run-" + runID + ".jsonl"; }
+std::string RunLogName(const std::string& run_id) { return "run-" + run_id + ".jsonl"; }
 
-Result<std::unique_ptr<RunLog>> openRunLog(const std::string& logsDir, const std::string& runID) {
-  if (Error e = MkdirAll(logsDir)) return e;
-  std::string path = JoinPath(logsDir, RunLogName(runID));
+Result<std::unique_ptr<RunLog>> OpenRunLog(const std::string& logs_dir, const std::string& run_id) {
+  if (Error e = MkdirAll(logs_dir)) return e;
+  std::string path = JoinPath(logs_dir, RunLogName(run_id));
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::Sys("open", path, errno);
   return std::unique_ptr<RunLog>(new RunLog(std::move(path), fd));
 }
 
 LogEvent NewLogEventExtra(const std::string& event, const std::string& path, int64_t size, const std::string& status,
-                          const std::string& errText, double durationMs, const std::string& reason) {
+                          const std::string& err_text, double duration_ms, const std::string& reason) {
   LogEvent ev;
   ev["ts"] = NowUTC();
   ev["event"] = event;
@@ -128,9 +128,9 @@ LogEvent NewLogEventExtra(const std::string& event, const std::string& path, int
   ev["action"] = event;
   if (!path.empty()) ev["path"] = path;
   if (size > 0) ev["size"] = size;
-  if (!errText.empty()) ev["error"] = errText;
+  if (!err_text.empty()) ev["error"] = err_text;
   if (!reason.empty()) ev["reason"] = reason;
-  if (durationMs > 0) ev["durationMs"] = durationMs;
+  if (duration_ms > 0) ev["durationMs"] = duration_ms;
   if (event == "copy" || event == "delete") {
     ev["status"] = "success";
     ev["action"] = event;
@@ -161,10 +161,10 @@ LogEvent NewLogEventSummary(const std::string& event, int64_t copy, int64_t del,
 
 // ---- reading ----
 
-bool decodeLogLine(std::string_view line, rawLogLine* out) {
+bool DecodeLogLine(std::string_view line, RawLogLine* out) {
   nlohmann::json j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
-  rawLogLine r;
+  RawLogLine r;
   bool ok = ReadString(j, "event", &r.Event) && ReadString(j, "path", &r.Path) && ReadInt(j, "size", &r.Size) &&
             ReadString(j, "error", &r.Error) && ReadString(j, "ts", &r.TS) && ReadString(j, "status", &r.Status) &&
             ReadString(j, "action", &r.Action) && ReadInt(j, "copy", &r.Copy) && ReadInt(j, "delete", &r.Delete) &&
@@ -175,7 +175,7 @@ bool decodeLogLine(std::string_view line, rawLogLine* out) {
   return true;
 }
 
-LogEntry normalizeLogLine(const rawLogLine& raw) {
+LogEntry NormalizeLogLine(const RawLogLine& raw) {
   LogEntry e;
   e.Event = raw.Event;
   e.Path = raw.Path;
@@ -264,23 +264,23 @@ Result<std::string> ReadRunLogText(const std::string& path) {
 RunLogParse ParseRunLog(const std::string& path) {
   RunLogParse out;
   if (TrimAsciiSpace(path).empty()) {
-    out.entries.emplace();
+    out.Entries.emplace();
     return out;
   }
   auto opened = OpenLogForReading(path);
   if (!opened.ok()) {
-    out.err = opened.error();
+    out.Err = opened.error();
     return out;
   }
   const int fd = *opened;
   int64_t total = 0;
-  out.entries.emplace();
+  out.Entries.emplace();
   auto handle = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = TrimAsciiSpace(line);
     if (line.empty()) return;
-    rawLogLine raw;
-    if (decodeLogLine(line, &raw)) out.entries->push_back(normalizeLogLine(raw));
+    RawLogLine raw;
+    if (DecodeLogLine(line, &raw)) out.Entries->push_back(NormalizeLogLine(raw));
   };
 
   // The reading buffer starts at 64 KiB and grows with the longest line,
@@ -302,7 +302,7 @@ RunLogParse ParseRunLog(const std::string& path) {
     ssize_t n = read(fd, buf.data() + end, buf.size() - end);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.err = Error::Sys("read", path, errno);
+      out.Err = Error::Sys("read", path, errno);
       break;
     }
     if (n == 0) {
@@ -311,7 +311,7 @@ RunLogParse ParseRunLog(const std::string& path) {
     }
     total += n;
     if (total > kMaxRunLogSize) {
-      out.err = LogTooLarge(path);
+      out.Err = LogTooLarge(path);
       break;
     }
     size_t scan = end;
@@ -325,7 +325,7 @@ RunLogParse ParseRunLog(const std::string& path) {
       start = scan = pos + 1;
     }
     if (end - start > kMaxLogLine) {
-      out.err = Error::New("read " + path + ": log line longer than 4 MiB");
+      out.Err = Error::New("read " + path + ": log line longer than 4 MiB");
       break;
     }
   }

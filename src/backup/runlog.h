@@ -45,7 +45,7 @@ class RunLog {
   Error Close();
 
  private:
-  friend Result<std::unique_ptr<RunLog>> openRunLog(const std::string& logsDir, const std::string& runID);
+  friend Result<std::unique_ptr<RunLog>> OpenRunLog(const std::string& logs_dir, const std::string& run_id);
   RunLog(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   const std::string path_;
   std::mutex mu_;
@@ -53,12 +53,12 @@ class RunLog {
 };
 
 // The log file name of a run: "run-<runID>.jsonl".
-std::string RunLogName(const std::string& runID);
+std::string RunLogName(const std::string& run_id);
 
-// Creates (or empties) logsDir/run-<runID>.jsonl (mode 0666 before the
-// umask), creating logsDir when missing. logsDir is the application's logs
+// Creates (or empties) logs_dir/run-<run_id>.jsonl (mode 0666 before the
+// umask), creating logs_dir when missing. logs_dir is the application's logs
 // folder (platform::LogsDir()). Errors carry the system's text.
-Result<std::unique_ptr<RunLog>> openRunLog(const std::string& logsDir, const std::string& runID);
+Result<std::unique_ptr<RunLog>> OpenRunLog(const std::string& logs_dir, const std::string& run_id);
 
 // An event line of one file operation: "ts" (now, UTC), "event", "action",
 // "status", and "path" / "size" / "error" / "reason" / "durationMs" only
@@ -66,7 +66,7 @@ Result<std::unique_ptr<RunLog>> openRunLog(const std::string& logsDir, const std
 // of their action; "skip" a failed "copy", "skip_delete" a failed "delete";
 // a non-empty status argument wins over all that.
 LogEvent NewLogEventExtra(const std::string& event, const std::string& path, int64_t size, const std::string& status,
-                          const std::string& errText, double durationMs, const std::string& reason);
+                          const std::string& err_text, double duration_ms, const std::string& reason);
 
 // The "plan" or "finish" line of a run: "ts", "event" = "action" = event,
 // "status" "info", and the integers "copy", "delete", "bytes" with message.
@@ -74,7 +74,7 @@ LogEvent NewLogEventSummary(const std::string& event, int64_t copy, int64_t del,
                             const std::string& message);
 
 // A log line as read; missing keys read as "" or 0, unknown keys are ignored.
-struct rawLogLine {
+struct RawLogLine {
   std::string Event;
   std::string Path;
   int64_t Size = 0;
@@ -92,7 +92,7 @@ struct rawLogLine {
 
 // Decodes one line; false when it is not a JSON object or a known key has a
 // value of the wrong type (a JSON null reads as missing).
-bool decodeLogLine(std::string_view line, rawLogLine* out);
+bool DecodeLogLine(std::string_view line, RawLogLine* out);
 
 // One normalised log entry as the interface shows it. JSON keys in order:
 // "ts", "event", "path", "size", "status", "action", then "error",
@@ -120,7 +120,7 @@ Json ToJson(const LogEntry& e);
 // it was when it is not RFC 3339), action defaulting to the event, status
 // from the event unless the line has its own, and for "plan" / "finish" a
 // missing size taken from "bytes".
-LogEntry normalizeLogLine(const rawLogLine& raw);
+LogEntry NormalizeLogLine(const RawLogLine& raw);
 
 // The longest line ParseRunLog accepts (4 MiB, the line feed not counted).
 inline constexpr size_t kMaxLogLine = 4u << 20;
@@ -139,8 +139,8 @@ Result<std::string> ReadRunLogText(const std::string& path);
 // early (a read error or a line longer than kMaxLogLine), in which case
 // entries holds the lines read before.
 struct RunLogParse {
-  std::optional<std::vector<LogEntry>> entries;
-  Error err;
+  std::optional<std::vector<LogEntry>> Entries;
+  Error Err;
 };
 
 // Reads a run log. A blank path gives an empty list and no error. Lines end

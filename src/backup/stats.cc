@@ -12,15 +12,15 @@ namespace {
 
 class CountVisitor : public WalkVisitor {
  public:
-  void Visit(std::string_view, int64_t size, const Time&, bool isDir, uint32_t) override {
-    if (isDir) {
-      ++folders;
+  void Visit(std::string_view, int64_t size, const Time&, bool is_dir, uint32_t) override {
+    if (is_dir) {
+      ++Folders;
     } else {
-      ++files;
-      bytes += size;
+      ++Files;
+      Bytes += size;
     }
   }
-  int64_t folders = 0, files = 0, bytes = 0;
+  int64_t Folders = 0, Files = 0, Bytes = 0;
 };
 
 }  // namespace
@@ -36,25 +36,25 @@ Json ToJson(const SourceStats& s) {
 
 CountResult CountSource(const ContextPtr& ctx, const std::string& path, const filter::Matcher& filter) {
   CountResult r;
-  r.stats.Path = path;
+  r.Stats.Path = path;
   if (TrimAsciiSpace(path).empty()) {
-    r.err = Error::New("source path is empty");
+    r.Err = Error::New("source path is empty");
     return r;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    r.err = Error::Sys("stat", path, errno);
+    r.Err = Error::Sys("stat", path, errno);
     return r;
   }
   if (!S_ISDIR(st.st_mode)) {
-    r.err = Error::New("source is not a directory");
+    r.Err = Error::New("source is not a directory");
     return r;
   }
   CountVisitor v;
-  r.err = walkTree(ctx, path, filter, true, v);
-  r.stats.Folders = v.folders;
-  r.stats.Files = v.files;
-  r.stats.Bytes = v.bytes;
+  r.Err = WalkTree(ctx, path, filter, true, v);
+  r.Stats.Folders = v.Folders;
+  r.Stats.Files = v.Files;
+  r.Stats.Bytes = v.Bytes;
   return r;
 }
 

@@ -30,8 +30,8 @@ Json ToJson(const SourceStats& s);
 // are then 0). When ctx ends during the walk the counts reached so far come
 // back together with ctx's error; the result carries both.
 struct CountResult {
-  SourceStats stats;
-  Error err;
+  SourceStats Stats;
+  Error Err;
 };
 CountResult CountSource(const ContextPtr& ctx, const std::string& path, const filter::Matcher& filter);
 

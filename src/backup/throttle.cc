@@ -3,13 +3,13 @@
 namespace qs::backup {
 
 namespace {
-SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
+SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
 }  // namespace
 
-sharedThrottle::sharedThrottle(ContextPtr ctx, int64_t rate, Clock clock)
-    : ctx_(std::move(ctx)), rate_(rate), clock_(clock ? std::move(clock) : Clock(steadyNow)), last_(clock_()) {}
+SharedThrottle::SharedThrottle(ContextPtr ctx, int64_t rate, Clock clock)
+    : ctx_(std::move(ctx)), rate_(rate), clock_(clock ? std::move(clock) : Clock(SteadyNow)), last_(clock_()) {}
 
-std::chrono::nanoseconds sharedThrottle::reserve(int64_t n) {
+std::chrono::nanoseconds SharedThrottle::reserve(int64_t n) {
   if (n <= 0 || rate_ <= 0) return std::chrono::nanoseconds(0);
   std::lock_guard<std::mutex> lock(mu_);
   used_ += n;
@@ -22,14 +22,14 @@ std::chrono::nanoseconds sharedThrottle::reserve(int64_t n) {
   return std::chrono::nanoseconds(static_cast<int64_t>(wait_ns));
 }
 
-Error sharedThrottle::account(int64_t n) {
+Error SharedThrottle::account(int64_t n) {
   const std::chrono::nanoseconds wait = reserve(n);
   if (wait.count() > 0 && ctx_->WaitFor(wait)) return ctx_->Err();
   return Error();
 }
 
-std::shared_ptr<sharedThrottle> newSharedThrottle(ContextPtr ctx, int64_t rate) {
-  return std::make_shared<sharedThrottle>(std::move(ctx), rate);
+std::shared_ptr<SharedThrottle> NewSharedThrottle(ContextPtr ctx, int64_t rate) {
+  return std::make_shared<SharedThrottle>(std::move(ctx), rate);
 }
 
 }  // namespace qs::backup

@@ -1,6 +1,6 @@
 // The bandwidth limit that all copy workers of one run share.
 //
-// A sharedThrottle keeps the average read rate since it was made at or below
+// A SharedThrottle keeps the average read rate since it was made at or below
 // `rate` bytes per second, summed over every reader: each read chunk is
 // counted, and a reader that got ahead of the allowance sleeps until the
 // average is back at the rate. Time without reads builds up allowance that
@@ -21,15 +21,15 @@
 
 namespace qs::backup {
 
-class sharedThrottle {
+class SharedThrottle {
  public:
   // The monotonic clock the throttle measures with; tests inject their own.
   using Clock = std::function<SteadyTime()>;
 
   // Starts the allowance now (by clock, or the steady clock when none).
-  sharedThrottle(ContextPtr ctx, int64_t rate, Clock clock = nullptr);
-  sharedThrottle(const sharedThrottle&) = delete;
-  sharedThrottle& operator=(const sharedThrottle&) = delete;
+  SharedThrottle(ContextPtr ctx, int64_t rate, Clock clock = nullptr);
+  SharedThrottle(const SharedThrottle&) = delete;
+  SharedThrottle& operator=(const SharedThrottle&) = delete;
 
   // The limit in bytes per second; 0 or less means none.
   int64_t rate() const { return rate_; }
@@ -55,6 +55,6 @@ class sharedThrottle {
 };
 
 // A throttle that starts its allowance now.
-std::shared_ptr<sharedThrottle> newSharedThrottle(ContextPtr ctx, int64_t rate);
+std::shared_ptr<SharedThrottle> NewSharedThrottle(ContextPtr ctx, int64_t rate);
 
 }  // namespace qs::backup

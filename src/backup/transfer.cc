@@ -20,17 +20,17 @@ namespace qs::backup {
 
 // ---------------------------------------------------------------- SHA-256
 
-sha256Hasher::sha256Hasher() : md_(EVP_MD_CTX_new()) {
+Sha256Hasher::Sha256Hasher() : md_(EVP_MD_CTX_new()) {
   if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) != 1) std::abort();
 }
 
-sha256Hasher::~sha256Hasher() { EVP_MD_CTX_free(md_); }
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(md_); }
 
-void sha256Hasher::update(const void* data, size_t n) {
+void Sha256Hasher::update(const void* data, size_t n) {
   if (n > 0) EVP_DigestUpdate(md_, data, n);
 }
 
-Digest sha256Hasher::finish() {
+Digest Sha256Hasher::finish() {
   Digest d{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(md_, d.data(), &len);
@@ -39,12 +39,12 @@ Digest sha256Hasher::finish() {
 
 // ---------------------------------------------------------------- stages
 
-Result<size_t> ctxReader::Read(char* buf, size_t n) {
+Result<size_t> CtxReader::Read(char* buf, size_t n) {
   if (Error err = ctx_->Err()) return err;
   return r_.Read(buf, n);
 }
 
-Result<size_t> sharedThrottledReader::Read(char* buf, size_t n) {
+Result<size_t> SharedThrottledReader::Read(char* buf, size_t n) {
   if (Error err = t_.ctx()->Err()) return err;
   Result<size_t> got = r_.Read(buf, n);
   if (!got.ok()) return got;
@@ -56,22 +56,22 @@ Result<size_t> sharedThrottledReader::Read(char* buf, size_t n) {
   return got;
 }
 
-Result<size_t> hashingReader::Read(char* buf, size_t n) {
+Result<size_t> HashingReader::Read(char* buf, size_t n) {
   Result<size_t> got = r_.Read(buf, n);
   if (got.ok()) h_.update(buf, *got);
   return got;
 }
 
-Result<size_t> progressReader::Read(char* buf, size_t n) {
+Result<size_t> ProgressReader::Read(char* buf, size_t n) {
   Result<size_t> got = r_.Read(buf, n);
   if (got.ok() && *got > 0) {
     n_ += static_cast<int64_t>(*got);
-    if (onRead_) onRead_(n_);
+    if (on_read_) on_read_(n_);
   }
   return got;
 }
 
-void progressGate::onRead(int64_t n) {
+void ProgressGate::OnRead(int64_t n) {
   const SteadyTime now = clock_ ? clock_() : std::chrono::steady_clock::now();
   if (n < size_ && last_ && now - *last_ < kInterval) return;
   last_ = now;
@@ -91,7 +91,7 @@ constexpr size_t kThrottledChunk = 64u << 10;
 
 // A copy buffer per thread: copy workers live for a whole copy phase, so
 // one allocation serves all their files.
-char* threadBuffer() {
+char* ThreadBuffer() {
   thread_local std::unique_ptr<char[]> buf;
   if (!buf) buf.reset(new char[kBufferChunk]);
   return buf.get();
@@ -102,15 +102,15 @@ char* threadBuffer() {
 // copy costs little more than the copy. The reads go through a descriptor
 // of their own; the digest is of the bytes stored, as a read of the
 // finished file would give them.
-class followingHasher {
+class FollowingHasher {
  public:
-  followingHasher(int fd, std::string path) : fd_(fd), path_(std::move(path)), thread_([this] { run(); }) {}
-  ~followingHasher() {
+  FollowingHasher(int fd, std::string path) : fd_(fd), path_(std::move(path)), thread_([this] { run(); }) {}
+  ~FollowingHasher() {
     stop(false);
     ::close(fd_);
   }
-  followingHasher(const followingHasher&) = delete;
-  followingHasher& operator=(const followingHasher&) = delete;
+  FollowingHasher(const FollowingHasher&) = delete;
+  FollowingHasher& operator=(const FollowingHasher&) = delete;
 
   // The writer has stored the first n bytes.
   void advance(int64_t n) {
@@ -141,7 +141,7 @@ class followingHasher {
   }
   void run() {
     std::unique_ptr<char[]> buf(new char[kBufferChunk]);
-    sha256Hasher h;
+    Sha256Hasher h;
     int64_t pos = 0;
     for (;;) {
       int64_t upto;
@@ -189,25 +189,25 @@ class followingHasher {
 constexpr int64_t kFollowFrom = 8 << 20;
 
 // What one local copy does to the bytes on their way.
-struct chainSpec {
-  const ContextPtr* ctx;
-  sharedThrottle* throttle;  // null or rate above 0
-  sha256Hasher* hasher;      // null without verification
-  progressGate* gate;        // null without progress
-  const std::string* srcPath;
-  followingHasher* follower = nullptr;  // hashes the copy back as it grows
+struct ChainSpec {
+  const ContextPtr* Ctx;
+  SharedThrottle* Throttle;  // null or rate above 0
+  Sha256Hasher* Hasher;      // null without verification
+  ProgressGate* Gate;        // null without progress
+  const std::string* SrcPath;
+  FollowingHasher* Follower = nullptr;  // hashes the copy back as it grows
 };
 
 // Copies the source descriptor into the open temporary file, chunk by
 // chunk, with the stages' checks in their order: cancellation, limit,
 // digest, byte count.
-Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c) {
+Error CopyChunks(int in, int out, const std::string& tmp_path, const ChainSpec& c) {
   int64_t total = 0;
-  bool kernel = c.throttle == nullptr && c.hasher == nullptr;
+  bool kernel = c.Throttle == nullptr && c.Hasher == nullptr;
   char* buf = nullptr;
-  const size_t chunk = c.throttle ? kThrottledChunk : kBufferChunk;
+  const size_t chunk = c.Throttle ? kThrottledChunk : kBufferChunk;
   for (;;) {
-    if (Error err = (*c.ctx)->Err()) return err;
+    if (Error err = (*c.Ctx)->Err()) return err;
     size_t got = 0;
     if (kernel) {
       ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
@@ -219,54 +219,54 @@ Error copyChunks(int in, int out, const std::string& tmpPath, const chainSpec& c
           continue;
         }
         // The kernel does not say which side failed; ask the source alone.
-        if (e == EIO || e == EISDIR || e == EBADF) return Error::Sys("read", *c.srcPath, e);
-        return Error::Sys("write", tmpPath, e);
+        if (e == EIO || e == EISDIR || e == EBADF) return Error::Sys("read", *c.SrcPath, e);
+        return Error::Sys("write", tmp_path, e);
       }
       got = static_cast<size_t>(r);
     } else {
-      if (buf == nullptr) buf = threadBuffer();
+      if (buf == nullptr) buf = ThreadBuffer();
       ssize_t r = ::read(in, buf, chunk);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Error::Sys("read", *c.srcPath, errno);
+        return Error::Sys("read", *c.SrcPath, errno);
       }
       got = static_cast<size_t>(r);
       if (got > 0) {
-        if (c.throttle) {
-          if (Error err = c.throttle->account(static_cast<int64_t>(got))) return err;
+        if (c.Throttle) {
+          if (Error err = c.Throttle->account(static_cast<int64_t>(got))) return err;
         }
-        if (c.hasher) c.hasher->update(buf, got);
-        if (Error err = WriteAll(out, buf, got, tmpPath)) return err;
-        if (c.follower) c.follower->advance(total + static_cast<int64_t>(got));
+        if (c.Hasher) c.Hasher->update(buf, got);
+        if (Error err = WriteAll(out, buf, got, tmp_path)) return err;
+        if (c.Follower) c.Follower->advance(total + static_cast<int64_t>(got));
       }
     }
     if (got == 0) return Error();
     total += static_cast<int64_t>(got);
-    if (c.gate) c.gate->onRead(total);
+    if (c.Gate) c.Gate->OnRead(total);
   }
 }
 
 // WriteFile of a LocalDest, fed straight from the source descriptor. With
-// stored set, a copy of expectSize bytes or more that is verified is also
+// stored set, a copy of expect_size bytes or more that is verified is also
 // hashed back while it is written, and *stored receives that digest (or
 // the error of reading it back); otherwise *stored stays empty.
-Error writeLocal(LocalDest& dst, const std::string& relPath, int in, const Time& modTime, uint32_t mode, chainSpec c,
-                 int64_t expectSize, std::optional<qs::Result<Digest>>* stored) {
-  qs::Result<int> created = dst.CreateTemp(relPath, mode);
+Error WriteLocal(LocalDest& dst, const std::string& rel_path, int in, const Time& mod_time, uint32_t mode, ChainSpec c,
+                 int64_t expect_size, std::optional<qs::Result<Digest>>* stored) {
+  qs::Result<int> created = dst.CreateTemp(rel_path, mode);
   if (!created.ok()) return created.error();
   const int out = *created;
-  const std::string tmp = dst.abs(TempPathFor(relPath));
-  std::optional<followingHasher> follower;
-  if (stored != nullptr && c.hasher != nullptr && c.throttle == nullptr && expectSize >= kFollowFrom) {
-    int back = dst.OpenBelowRoot(TempPathFor(relPath));
+  const std::string tmp = dst.abs(TempPathFor(rel_path));
+  std::optional<FollowingHasher> follower;
+  if (stored != nullptr && c.Hasher != nullptr && c.Throttle == nullptr && expect_size >= kFollowFrom) {
+    int back = dst.OpenBelowRoot(TempPathFor(rel_path));
     if (back >= 0) {
-      follower.emplace(back, dst.abs(relPath));
-      c.follower = &*follower;
+      follower.emplace(back, dst.abs(rel_path));
+      c.Follower = &*follower;
     }
   }
-  Error err = copyChunks(in, out, tmp, c);
+  Error err = CopyChunks(in, out, tmp, c);
   if (follower && !err) stored->emplace(follower->finish());
-  return dst.FinishTemp(out, relPath, modTime, err);
+  return dst.FinishTemp(out, rel_path, mod_time, err);
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ namespace {
 
 // The source's modification time, from the open file; the current time
 // when it cannot be read (the next plan then copies the file again).
-Time openedModTime(const FileReadStream* file) {
+Time OpenedModTime(const FileReadStream* file) {
   if (file != nullptr && file->OpenedStat() != nullptr) {
     const struct stat& st = *file->OpenedStat();
     return Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -290,34 +290,34 @@ Time openedModTime(const FileReadStream* file) {
 
 // The source's permission bits, as the file was opened; kNoMode when
 // unknown.
-uint32_t openedMode(const FileReadStream* file) {
+uint32_t OpenedMode(const FileReadStream* file) {
   if (file == nullptr || file->OpenedStat() == nullptr) return kNoMode;
   return static_cast<uint32_t>(file->OpenedStat()->st_mode) & kModeMask;
 }
 
 }  // namespace
 
-std::optional<wholeFile> readWholeFile(const LocalSource& src, const PlanItem& item, int64_t limit) {
+std::optional<WholeFile> ReadWholeFile(const LocalSource& src, const PlanItem& item, int64_t limit) {
   Result<ReadStreamPtr> opened = src.Open(item.RelPath);
   if (!opened.ok()) return std::nullopt;
   ReadStreamPtr file = std::move(opened).value();
-  wholeFile whole;
-  whole.modTime = openedModTime(dynamic_cast<FileReadStream*>(file.get()));
-  whole.mode = openedMode(dynamic_cast<FileReadStream*>(file.get()));
+  WholeFile whole;
+  whole.ModTime = OpenedModTime(dynamic_cast<FileReadStream*>(file.get()));
+  whole.Mode = OpenedMode(dynamic_cast<FileReadStream*>(file.get()));
   // One byte past the limit tells a file that has grown since the plan.
   const size_t cap = static_cast<size_t>(limit) + 1;
-  whole.data.resize(std::min(cap, static_cast<size_t>(std::max<int64_t>(item.Size, 0)) + 1));
+  whole.Data.resize(std::min(cap, static_cast<size_t>(std::max<int64_t>(item.Size, 0)) + 1));
   size_t got = 0;
   for (;;) {
-    if (got == whole.data.size()) {
+    if (got == whole.Data.size()) {
       if (got >= cap) break;
-      whole.data.resize(std::min(cap, got * 2 + 4096));
+      whole.Data.resize(std::min(cap, got * 2 + 4096));
     }
-    Result<size_t> n = file->Read(whole.data.data() + got, whole.data.size() - got);
+    Result<size_t> n = file->Read(whole.Data.data() + got, whole.Data.size() - got);
     if (!n.ok()) break;
     if (*n == 0) {
       file->Close();
-      whole.data.resize(got);
+      whole.Data.resize(got);
       return whole;
     }
     got += *n;
@@ -326,47 +326,47 @@ std::optional<wholeFile> readWholeFile(const LocalSource& src, const PlanItem& i
   return std::nullopt;
 }
 
-Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& dst, sharedThrottle* throttle,
-                  bool verify, const copyProgress& progress, const PlanItem& item) {
+Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& dst, SharedThrottle* throttle,
+                  bool verify, const CopyProgress& progress, const PlanItem& item) {
   Result<ReadStreamPtr> opened = src.Open(item.RelPath);
   if (!opened.ok()) return opened.error();
   ReadStreamPtr file = std::move(opened).value();
   auto* local_file = dynamic_cast<FileReadStream*>(file.get());
 
-  const Time modTime = openedModTime(local_file);
-  const uint32_t mode = openedMode(local_file);
+  const Time mod_time = OpenedModTime(local_file);
+  const uint32_t mode = OpenedMode(local_file);
 
-  sharedThrottle* limit = (throttle != nullptr && throttle->rate() > 0) ? throttle : nullptr;
-  std::optional<sha256Hasher> hasher;
+  SharedThrottle* limit = (throttle != nullptr && throttle->rate() > 0) ? throttle : nullptr;
+  std::optional<Sha256Hasher> hasher;
   if (verify) hasher.emplace();
-  std::optional<progressGate> gate;
+  std::optional<ProgressGate> gate;
   if (progress) gate.emplace(item.Size, progress);
 
   Error err;
   std::optional<qs::Result<Digest>> stored;  // the copy's digest, when hashed while written
   auto* local_dst = dynamic_cast<LocalDest*>(&dst);
   if (local_dst != nullptr && local_file != nullptr) {
-    const std::string srcPath = JoinPath(src.Root, item.RelPath);
-    chainSpec chain{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &srcPath};
-    err = writeLocal(*local_dst, item.RelPath, local_file->fd(), modTime, mode, chain, item.Size, &stored);
+    const std::string src_path = JoinPath(src.Root, item.RelPath);
+    ChainSpec chain{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &src_path};
+    err = WriteLocal(*local_dst, item.RelPath, local_file->fd(), mod_time, mode, chain, item.Size, &stored);
   } else {
     // The stream chain, innermost first.
-    ctxReader cr(ctx, *file);
+    CtxReader cr(ctx, *file);
     ReadStream* top = &cr;
-    std::optional<sharedThrottledReader> tr;
+    std::optional<SharedThrottledReader> tr;
     if (limit != nullptr) top = &tr.emplace(*limit, *top);
-    std::optional<hashingReader> hr;
+    std::optional<HashingReader> hr;
     if (hasher) top = &hr.emplace(*hasher, *top);
-    progressReader pr(*top, gate ? std::function<void(int64_t)>([&gate](int64_t n) { gate->onRead(n); })
+    ProgressReader pr(*top, gate ? std::function<void(int64_t)>([&gate](int64_t n) { gate->OnRead(n); })
                                  : std::function<void(int64_t)>());
-    err = dst.WriteFileWithMode(ctx, item.RelPath, pr, item.Size, modTime, mode);
+    err = dst.WriteFileWithMode(ctx, item.RelPath, pr, item.Size, mod_time, mode);
   }
   file->Close();
   if (err) return err;
 
   if (verify) {
     const Digest want = hasher->finish();
-    qs::Result<Digest> got = stored ? std::move(*stored) : hashDestFile(ctx, dst, item.RelPath);
+    qs::Result<Digest> got = stored ? std::move(*stored) : HashDestFile(ctx, dst, item.RelPath);
     // The unverified copy is removed even when the run was cancelled while
     // hashing: a file that was not confirmed must not stay as if it were.
     if (!got.ok()) {
@@ -381,13 +381,13 @@ Error copyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   return Error();
 }
 
-qs::Result<Digest> hashDestFile(const ContextPtr& ctx, Destination& dst, const std::string& relPath) {
-  qs::Result<ReadStreamPtr> opened = dst.OpenRead(ctx, relPath);
+qs::Result<Digest> HashDestFile(const ContextPtr& ctx, Destination& dst, const std::string& rel_path) {
+  qs::Result<ReadStreamPtr> opened = dst.OpenRead(ctx, rel_path);
   if (!opened.ok()) return opened.error();
   ReadStreamPtr file = std::move(opened).value();
-  ctxReader r(ctx, *file);
-  sha256Hasher h;
-  char* buf = threadBuffer();
+  CtxReader r(ctx, *file);
+  Sha256Hasher h;
+  char* buf = ThreadBuffer();
   for (;;) {
     qs::Result<size_t> got = r.Read(buf, kBufferChunk);
     if (!got.ok()) {

@@ -41,8 +41,8 @@ const std::map<std::string, Asset, std::less<>>& Table() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Asset, std::less<>>();
     for (const auto& raw : EmbeddedFiles()) {
-      Asset a{raw.path, ContentTypeFor(raw.path), raw.data};
-      (*t)[a.path] = a;
+      Asset a{raw.Path, ContentTypeFor(raw.Path), raw.Data};
+      (*t)[a.Path] = a;
     }
     return t;
   }();

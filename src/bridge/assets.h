@@ -10,9 +10,9 @@
 namespace qs::bridge {
 
 struct Asset {
-  std::string path;          // URL path, e.g. "/index.html", "/assets/app.js"
-  std::string content_type;  // e.g. "text/javascript; charset=utf-8"
-  std::string_view data;     // the file's bytes
+  std::string Path;         // URL path, e.g. "/index.html", "/assets/app.js"
+  std::string ContentType;  // e.g. "text/javascript; charset=utf-8"
+  std::string_view Data;    // the file's bytes
 };
 
 // The file served for a URL path ("/" is "/index.html"); nullptr when none.

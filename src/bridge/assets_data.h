@@ -8,8 +8,8 @@
 namespace qs::bridge {
 
 struct EmbeddedFile {
-  const char* path;  // URL path
-  std::string_view data;
+  const char* Path;  // URL path
+  std::string_view Data;
 };
 
 const std::vector<EmbeddedFile>& EmbeddedFiles();

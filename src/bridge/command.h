@@ -16,9 +16,9 @@ namespace qs::bridge {
 
 struct CallOutcome {
   enum class Kind { kResult, kError, kBadRequest };
-  Kind kind = Kind::kResult;
-  Json result;        // kResult
-  std::string error;  // kError, kBadRequest
+  Kind Kind = Kind::kResult;
+  Json Result;        // kResult
+  std::string Error;  // kError, kBadRequest
 
   static CallOutcome Ok(Json value) { return {Kind::kResult, std::move(value), {}}; }
   static CallOutcome Fail(std::string text) { return {Kind::kError, Json(), std::move(text)}; }

@@ -124,13 +124,13 @@ CallOutcome Outcome(T v) {
 
 // ---- binding ----
 
-template <typename... A, size_t... I>
+template <typename... A, size_t... kIndex>
 bool ReadArgs([[maybe_unused]] const Json& args, [[maybe_unused]] std::tuple<A...>* vals, std::string* why,
-              std::index_sequence<I...>) {
+              std::index_sequence<kIndex...>) {
   bool ok = true;
   size_t bad = 0;
   // Stops at the first bad argument.
-  ((ok = ok && (ReadArg(args[I], &std::get<I>(*vals), why) || ((bad = I), false))), ...);
+  ((ok = ok && (ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) || ((bad = kIndex), false))), ...);
   if (!ok) *why = "argument " + std::to_string(bad + 1) + ": " + *why;
   return ok;
 }

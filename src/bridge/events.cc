@@ -48,10 +48,10 @@ const std::string& Event::Text() {
 // ---- EventQueue ----
 
 void EventQueue::Push(EventPtr e) {
-  const std::string& key = e->stateKey();
+  const std::string& key = e->state_key();
   if (key.empty()) {
     ++history_events_;
-    history_bytes_ += e->knownSize();
+    history_bytes_ += e->KnownSize();
     items_.push_back(std::move(e));
     return;
   }
@@ -66,11 +66,11 @@ void EventQueue::Push(EventPtr e) {
 }
 
 void EventQueue::Forget(const EventPtr& e) {
-  if (e->stateKey().empty()) {
+  if (e->state_key().empty()) {
     --history_events_;
-    history_bytes_ -= e->knownSize();
+    history_bytes_ -= e->KnownSize();
   } else {
-    state_.erase(e->stateKey());
+    state_.erase(e->state_key());
   }
 }
 
@@ -159,8 +159,7 @@ void EventHub::Fan(EventPtr e) {
     sub.cv_.notify_all();
     // A subscriber that stopped taking its events: closed, its queue freed;
     // its client resumes from the history.
-    if (sub.queue_.historyEvents() > limits_.subscriber_events ||
-        sub.queue_.historyBytes() > limits_.subscriber_bytes) {
+    if (sub.queue_.HistoryEvents() > limits_.SubscriberEvents || sub.queue_.HistoryBytes() > limits_.SubscriberBytes) {
       sub.closed_ = true;
       sub.queue_.Clear();
       it = subs_.erase(it);
@@ -168,9 +167,9 @@ void EventHub::Fan(EventPtr e) {
     }
     ++it;
   }
-  if (limits_.history > 0) {
+  if (limits_.History > 0) {
     history_.Push(std::move(e));
-    while (history_.size() > limits_.history) history_.PopFront();
+    while (history_.size() > limits_.History) history_.PopFront();
   }
 }
 

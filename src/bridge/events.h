@@ -49,9 +49,9 @@ class Event {
 
   uint64_t seq() const { return seq_; }
   // "name\nkey" for a state event, "" for a history event.
-  const std::string& stateKey() const { return key_; }
+  const std::string& state_key() const { return key_; }
   // The encoded size of a history event (state events count 0 until sent).
-  size_t knownSize() const { return key_.empty() ? text_.size() : 0; }
+  size_t KnownSize() const { return key_.empty() ? text_.size() : 0; }
   // {"name": ..., "data": ...} as compact JSON.
   const std::string& Text();
 
@@ -75,8 +75,8 @@ class EventQueue {
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
   // History events held and their encoded bytes.
-  size_t historyEvents() const { return history_events_; }
-  size_t historyBytes() const { return history_bytes_; }
+  size_t HistoryEvents() const { return history_events_; }
+  size_t HistoryBytes() const { return history_bytes_; }
   // Moves every event out, oldest first.
   std::vector<EventPtr> TakeAll();
   // The events published after `seq`, oldest first.
@@ -96,16 +96,16 @@ class EventHub {
  public:
   // One encoded event: {"name": ..., "data": ...} as compact JSON.
   struct Encoded {
-    uint64_t seq = 0;  // 1, 2, 3... in publishing order
-    std::string json;
+    uint64_t Seq = 0;  // 1, 2, 3... in publishing order
+    std::string Json;
   };
 
   struct Limits {
-    size_t history = 4096;  // events kept for resuming
+    size_t History = 4096;  // events kept for resuming
     // History events (or their bytes) waiting for one subscriber past which
     // it is closed.
-    size_t subscriber_events = 65536;
-    size_t subscriber_bytes = 32u << 20;
+    size_t SubscriberEvents = 65536;
+    size_t SubscriberBytes = 32u << 20;
   };
 
   // A subscriber's queue.

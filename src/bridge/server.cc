@@ -173,18 +173,18 @@ std::string Server::URL() const { return "http://127.0.0.1:" + std::to_string(po
 // Tells when the listening thread has finished: the HTTP library joins its
 // connection threads before listen returns.
 struct Server::Listener {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Done = false;
 
   void Finish() {
-    std::lock_guard<std::mutex> lock(mu);
-    done = true;
-    cv.notify_all();
+    std::lock_guard<std::mutex> lock(Mu);
+    Done = true;
+    Cv.notify_all();
   }
   bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, [&] { return done; });
+    std::unique_lock<std::mutex> lock(Mu);
+    return Cv.wait_for(lock, limit, [&] { return Done; });
   }
 };
 
@@ -302,13 +302,13 @@ void Server::Routes() {
                out = CallOutcome::Fail(std::string("internal error: ") + e.what());
              }
              Json body = Json::object();
-             switch (out.kind) {
+             switch (out.Kind) {
                case CallOutcome::Kind::kResult:
-                 body["result"] = std::move(out.result);
+                 body["result"] = std::move(out.Result);
                  SendJson(res, 200, body);
                  break;
-               case CallOutcome::Kind::kError: SendError(res, 200, out.error); break;
-               case CallOutcome::Kind::kBadRequest: SendError(res, 400, out.error); break;
+               case CallOutcome::Kind::kError: SendError(res, 200, out.Error); break;
+               case CallOutcome::Kind::kBadRequest: SendError(res, 400, out.Error); break;
              }
            });
 
@@ -376,10 +376,10 @@ void Server::Routes() {
           std::this_thread::sleep_for(std::chrono::milliseconds(40));
           auto events = sub->Take(std::chrono::milliseconds(0));
           if (events.empty()) return true;  // closed meanwhile: ended on the next call
-          std::string text = "id: " + std::to_string(events.back().seq) + "\ndata: [";
+          std::string text = "id: " + std::to_string(events.back().Seq) + "\ndata: [";
           for (size_t i = 0; i < events.size(); ++i) {
             if (i) text.push_back(',');
-            text += events[i].json;
+            text += events[i].Json;
           }
           text += "]\n\n";
           return sink.write(text.data(), text.size());
@@ -405,7 +405,7 @@ void Server::Routes() {
       return;
     }
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(asset->data.data(), asset->data.size(), asset->content_type.c_str());
+    res.set_content(asset->Data.data(), asset->Data.size(), asset->ContentType.c_str());
   });
 }
 

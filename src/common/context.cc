@@ -5,18 +5,18 @@
 namespace qs {
 
 Error Context::CanceledError() {
-  static const Error err = Error::New("context canceled", ErrorKind::kCanceled);
-  return err;
+  static const Error kErr = Error::New("context canceled", ErrorKind::kCanceled);
+  return kErr;
 }
 
 Error Context::DeadlineExceededError() {
-  static const Error err = Error::New("context deadline exceeded", ErrorKind::kDeadlineExceeded);
-  return err;
+  static const Error kErr = Error::New("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+  return kErr;
 }
 
 ContextPtr Context::Background() {
-  static const ContextPtr background = std::make_shared<Context>(PrivateTag{});
-  return background;
+  static const ContextPtr kBackground = std::make_shared<Context>(PrivateTag{});
+  return kBackground;
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {

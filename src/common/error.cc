@@ -12,16 +12,16 @@ const std::string kEmpty;
 
 Error Error::New(std::string message, ErrorKind kind) {
   auto impl = std::make_shared<Impl>();
-  impl->message = std::move(message);
-  impl->kind = kind;
+  impl->Message = std::move(message);
+  impl->Kind = kind;
   return Error(std::move(impl));
 }
 
 Error Error::Wrap(const std::string& prefix, const Error& cause) {
   if (!cause) return Error();
   auto impl = std::make_shared<Impl>();
-  impl->message = prefix + ": " + cause.message();
-  impl->cause = cause.impl_;
+  impl->Message = prefix + ": " + cause.message();
+  impl->Cause = cause.impl_;
   return Error(std::move(impl));
 }
 
@@ -39,27 +39,27 @@ Error Error::Sys(const std::string& op, const std::string& path, int errnum) {
   auto impl = std::make_shared<Impl>();
   std::string head = op;
   if (!path.empty()) head += (head.empty() ? "" : " ") + path;
-  impl->message = head.empty() ? SysText(errnum) : head + ": " + SysText(errnum);
-  impl->sys_errno = errnum;
-  impl->kind = errnum == ENOENT ? ErrorKind::kNotExist : ErrorKind::kGeneric;
+  impl->Message = head.empty() ? SysText(errnum) : head + ": " + SysText(errnum);
+  impl->SysErrno = errnum;
+  impl->Kind = errnum == ENOENT ? ErrorKind::kNotExist : ErrorKind::kGeneric;
   return Error(std::move(impl));
 }
 
-const std::string& Error::message() const { return impl_ ? impl_->message : kEmpty; }
-ErrorKind Error::kind() const { return impl_ ? impl_->kind : ErrorKind::kGeneric; }
-int Error::sys_errno() const { return impl_ ? impl_->sys_errno : 0; }
-Error Error::Cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+const std::string& Error::message() const { return impl_ ? impl_->Message : kEmpty; }
+ErrorKind Error::kind() const { return impl_ ? impl_->Kind : ErrorKind::kGeneric; }
+int Error::sys_errno() const { return impl_ ? impl_->SysErrno : 0; }
+Error Error::Cause() const { return impl_ ? Error(impl_->Cause) : Error(); }
 
 bool Error::Is(ErrorKind kind) const {
-  for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.get()) {
-    if (p->kind == kind) return true;
+  for (const Impl* p = impl_.get(); p != nullptr; p = p->Cause.get()) {
+    if (p->Kind == kind) return true;
   }
   return false;
 }
 
 int Error::FindErrno() const {
-  for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.get()) {
-    if (p->sys_errno != 0) return p->sys_errno;
+  for (const Impl* p = impl_.get(); p != nullptr; p = p->Cause.get()) {
+    if (p->SysErrno != 0) return p->SysErrno;
   }
   return 0;
 }

@@ -62,10 +62,10 @@ class Error {
 
  private:
   struct Impl {
-    std::string message;
-    ErrorKind kind = ErrorKind::kGeneric;
-    int sys_errno = 0;
-    std::shared_ptr<const Impl> cause;
+    std::string Message;
+    ErrorKind Kind = ErrorKind::kGeneric;
+    int SysErrno = 0;
+    std::shared_ptr<const Impl> Cause;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

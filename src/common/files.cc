@@ -109,7 +109,7 @@ bool HasNul(const std::string& path) { return std::memchr(path.data(), 0, path.s
 mode_t CreationMask() {
   // Reading the mask through umask() would change it for a moment for every
   // thread; the kernel reports it in the process status instead.
-  static const mode_t mask = [] {
+  static const mode_t kMask = [] {
     Result<std::string> status = ReadFile("/proc/self/status");
     if (status.ok()) {
       size_t at = status->find("\nUmask:");
@@ -117,7 +117,7 @@ mode_t CreationMask() {
     }
     return static_cast<mode_t>(0777);  // unknown: callers then always set the bits themselves
   }();
-  return mask;
+  return kMask;
 }
 
 namespace {
@@ -126,20 +126,20 @@ namespace {
 std::atomic<int> g_openat2{0};
 
 // The component-by-component road of OpenBeneath.
-int OpenBeneathByParts(int dirFd, const std::string& relPath, int flags, mode_t mode) {
-  int fd = dirFd;
+int OpenBeneathByParts(int dir_fd, const std::string& rel_path, int flags, mode_t mode) {
+  int fd = dir_fd;
   size_t start = 0;
   for (;;) {
-    size_t slash = relPath.find('/', start);
+    size_t slash = rel_path.find('/', start);
     if (slash == std::string::npos) break;
-    const std::string part = relPath.substr(start, slash - start);
+    const std::string part = rel_path.substr(start, slash - start);
     int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     if (next < 0 && e == ENOTDIR) {
       struct stat st;
       if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
     }
-    if (fd != dirFd) ::close(fd);
+    if (fd != dir_fd) ::close(fd);
     if (next < 0) {
       errno = e;
       return -1;
@@ -147,22 +147,22 @@ int OpenBeneathByParts(int dirFd, const std::string& relPath, int flags, mode_t 
     fd = next;
     start = slash + 1;
   }
-  int out = ::openat(fd, relPath.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int out = ::openat(fd, rel_path.c_str() + start, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   int e = errno;
-  if (fd != dirFd) ::close(fd);
+  if (fd != dir_fd) ::close(fd);
   errno = e;
   return out;
 }
 
 }  // namespace
 
-int OpenBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode) {
+int OpenBeneath(int dir_fd, const std::string& rel_path, int flags, mode_t mode) {
   if (g_openat2.load(std::memory_order_relaxed) >= 0) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    long fd = ::syscall(SYS_openat2, dirFd, relPath.c_str(), &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, dir_fd, rel_path.c_str(), &how, sizeof how);
     if (fd >= 0) {
       g_openat2.store(1, std::memory_order_relaxed);
       return static_cast<int>(fd);
@@ -172,19 +172,19 @@ int OpenBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode) {
     if (!(errno == ENOSYS || (errno == EPERM && g_openat2.load(std::memory_order_relaxed) == 0))) return -1;
     g_openat2.store(-1, std::memory_order_relaxed);
   }
-  return OpenBeneathByParts(dirFd, relPath, flags, mode);
+  return OpenBeneathByParts(dir_fd, rel_path, flags, mode);
 }
 
-Error MkdirAllBeneath(int dirFd, const std::string& relDir, mode_t mode, const std::string& displayRoot) {
-  if (relDir.empty() || relDir == ".") return Error();
-  int fd = dirFd;
+Error MkdirAllBeneath(int dir_fd, const std::string& rel_dir, mode_t mode, const std::string& display_root) {
+  if (rel_dir.empty() || rel_dir == ".") return Error();
+  int fd = dir_fd;
   Error err;
   size_t start = 0;
-  while (start <= relDir.size()) {
-    size_t slash = relDir.find('/', start);
-    if (slash == std::string::npos) slash = relDir.size();
-    const std::string part = relDir.substr(start, slash - start);
-    const std::string shown = displayRoot + "/" + relDir.substr(0, slash);
+  while (start <= rel_dir.size()) {
+    size_t slash = rel_dir.find('/', start);
+    if (slash == std::string::npos) slash = rel_dir.size();
+    const std::string part = rel_dir.substr(start, slash - start);
+    const std::string shown = display_root + "/" + rel_dir.substr(0, slash);
     int next = -1;
     for (int attempt = 0; attempt < 3 && next < 0; ++attempt) {
       next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -218,12 +218,12 @@ Error MkdirAllBeneath(int dirFd, const std::string& relDir, mode_t mode, const s
       }
     }
     if (!err && next < 0) err = Error::Sys("mkdir", shown, ELOOP);
-    if (fd != dirFd) ::close(fd);
+    if (fd != dir_fd) ::close(fd);
     if (err) return err;
     fd = next;
     start = slash + 1;
   }
-  if (fd != dirFd) ::close(fd);
+  if (fd != dir_fd) ::close(fd);
   return Error();
 }
 

@@ -43,7 +43,7 @@ bool HasNul(const std::string& path);
 // call). Thread-safe.
 mode_t CreationMask();
 
-// Opens relPath below the folder dirFd without following a symbolic link
+// Opens relPath below the folder dir_fd without following a symbolic link
 // anywhere on the way or at its end, and without leaving the folder
 // (openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH, or component by
 // component where the kernel lacks it). relPath is relative and clean ("a/b",
@@ -51,15 +51,15 @@ mode_t CreationMask();
 // the descriptor, or -1 with errno set: ELOOP when a link is on the way (or
 // is the last name, unless O_CREAT | O_EXCL gives EEXIST first), ENOENT /
 // ENOTDIR as usual. Thread-safe.
-int OpenBeneath(int dirFd, const std::string& relPath, int flags, mode_t mode = 0);
+int OpenBeneath(int dir_fd, const std::string& rel_path, int flags, mode_t mode = 0);
 
-// "mkdir -p" of relDir below the folder dirFd, never through a symbolic
+// "mkdir -p" of rel_dir below the folder dir_fd, never through a symbolic
 // link: missing folders are created with mode (before the umask), a
 // symbolic link on the way is removed and replaced by a real folder (what
 // it pointed to is left alone), and any other entry that is not a folder
 // fails with ENOTDIR. "" or "." is the folder itself. Errors name
-// displayRoot joined with the folder's relative path. Thread-safe.
-Error MkdirAllBeneath(int dirFd, const std::string& relDir, mode_t mode, const std::string& displayRoot);
+// display_root joined with the folder's relative path. Thread-safe.
+Error MkdirAllBeneath(int dir_fd, const std::string& rel_dir, mode_t mode, const std::string& display_root);
 
 // Writes all of content to the open descriptor fd (retrying on EINTR and
 // short writes); does not close fd. A failure gives

@@ -82,7 +82,7 @@ void ObjectDecoder::OptionalText(const std::string& name, std::optional<std::str
     *out = v.get<std::string>();
     return Error();
   });
-  fields_.back().on_null = [out] { out->reset(); };
+  fields_.back().OnNull = [out] { out->reset(); };
 }
 
 void ObjectDecoder::Int(const std::string& name, int* out) {
@@ -126,7 +126,7 @@ void ObjectDecoder::TextList(const std::string& name, std::vector<std::string>* 
     *out = std::move(list);
     return Error();
   });
-  fields_.back().on_null = [out] { out->clear(); };
+  fields_.back().OnNull = [out] { out->clear(); };
 }
 
 void ObjectDecoder::TimeValue(const std::string& name, Time* out) {
@@ -140,7 +140,7 @@ void ObjectDecoder::OptionalTime(const std::string& name, std::optional<Time>* o
     *out = t;
     return Error();
   });
-  fields_.back().on_null = [out] { out->reset(); };
+  fields_.back().OnNull = [out] { out->reset(); };
 }
 
 Error ObjectDecoder::Decode(const Json& j) const {
@@ -150,14 +150,14 @@ Error ObjectDecoder::Decode(const Json& j) const {
     const Entry* match = nullptr;
     // An exact match wins over one that differs in letter case.
     for (const auto& f : fields_) {
-      if (f.name == it.key()) {
+      if (f.Name == it.key()) {
         match = &f;
         break;
       }
     }
     if (match == nullptr) {
       for (const auto& f : fields_) {
-        if (EqualFold(f.name, it.key())) {
+        if (EqualFold(f.Name, it.key())) {
           match = &f;
           break;
         }
@@ -165,10 +165,10 @@ Error ObjectDecoder::Decode(const Json& j) const {
     }
     if (match == nullptr) continue;
     if (it.value().is_null()) {
-      if (match->on_null) match->on_null();
+      if (match->OnNull) match->OnNull();
       continue;
     }
-    if (Error err = match->fn(it.value(), type_name_ + "." + match->name)) return err;
+    if (Error err = match->Fn(it.value(), type_name_ + "." + match->Name)) return err;
   }
   return Error();
 }

@@ -50,9 +50,9 @@ class ObjectDecoder {
 
  private:
   struct Entry {
-    std::string name;
-    FieldFn fn;
-    std::function<void()> on_null;
+    std::string Name;
+    FieldFn Fn;
+    std::function<void()> OnNull;
   };
   std::string type_name_;
   std::vector<Entry> fields_;

@@ -28,7 +28,7 @@ uint32_t DecodeRune(std::string_view s, size_t& i) {
   return kInvalidBase + static_cast<unsigned char>(s[i++]);
 }
 
-enum Op : uint8_t {
+enum OpCode : uint8_t {
   kRune,     // one character equal to a
   kAny,      // one character other than "/"
   kClass,    // one character other than "/" in classes[a]
@@ -40,25 +40,25 @@ enum Op : uint8_t {
 };
 
 struct Inst {
-  Op op;
-  uint32_t a = 0;
-  uint32_t b = 0;
+  OpCode Op;
+  uint32_t A = 0;
+  uint32_t B = 0;
 };
 
 struct CharClass {
-  bool negate = false;
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  bool Negate = false;
+  std::vector<std::pair<uint32_t, uint32_t>> Ranges;
 
   bool Has(uint32_t r) const {
     if (r == '/') return false;
     bool in = false;
-    for (const auto& [lo, hi] : ranges) {
+    for (const auto& [lo, hi] : Ranges) {
       if (r >= lo && r <= hi) {
         in = true;
         break;
       }
     }
-    return in != negate;
+    return in != Negate;
   }
 };
 
@@ -67,14 +67,14 @@ struct CharClass {
 constexpr int kMaxBraceDepth = 32;
 
 struct Program {
-  bool valid = false;
-  bool literal = false;  // the whole pattern is plain text (compare only)
-  std::string text;      // the plain text of a literal pattern
-  std::string prefix;    // text every match starts with
-  std::string suffix;    // text every match ends with
-  std::vector<Inst> prog;
-  std::vector<uint32_t> targets;
-  std::vector<CharClass> classes;
+  bool Valid = false;
+  bool Literal = false;  // the whole pattern is plain text (compare only)
+  std::string Text;      // the plain text of a literal pattern
+  std::string Prefix;    // text every match starts with
+  std::string Suffix;    // text every match ends with
+  std::vector<Inst> Prog;
+  std::vector<uint32_t> Targets;
+  std::vector<CharClass> Classes;
 };
 
 class Compiler {
@@ -87,21 +87,21 @@ class Compiler {
     if (!ParseSeq(0)) return Program{};
     if (i_ != p_.size()) return Program{};
     Emit(kMatch);
-    out.valid = true;
-    out.prefix = prefix_;
-    out.suffix = suffix_;
+    out.Valid = true;
+    out.Prefix = prefix_;
+    out.Suffix = suffix_;
     if (all_literal_) {
-      out.literal = true;
-      out.text = std::string(p_);
-      out.prog.clear();
+      out.Literal = true;
+      out.Text = std::string(p_);
+      out.Prog.clear();
     }
     return out;
   }
 
  private:
-  uint32_t Pc() const { return static_cast<uint32_t>(prog_->prog.size()); }
-  uint32_t Emit(Op op, uint32_t a = 0, uint32_t b = 0) {
-    prog_->prog.push_back(Inst{op, a, b});
+  uint32_t Pc() const { return static_cast<uint32_t>(prog_->Prog.size()); }
+  uint32_t Emit(OpCode op, uint32_t a = 0, uint32_t b = 0) {
+    prog_->Prog.push_back(Inst{op, a, b});
     return Pc() - 1;
   }
 
@@ -164,8 +164,8 @@ class Compiler {
   }
 
   void ParseStar(int depth) {
-    bool segStart = i_ == 0 || p_[i_ - 1] == '/';
-    bool whole = depth == 0 && segStart && At("**") && (i_ + 2 == p_.size() || p_[i_ + 2] == '/');
+    bool seg_start = i_ == 0 || p_[i_ - 1] == '/';
+    bool whole = depth == 0 && seg_start && At("**") && (i_ + 2 == p_.size() || p_[i_ + 2] == '/');
     NonLiteral(depth);
     if (!whole) {
       while (i_ < p_.size() && p_[i_] == '*') ++i_;
@@ -193,7 +193,7 @@ class Compiler {
     size_t i = i_ + 1;
     CharClass cls;
     if (i < p_.size() && (p_[i] == '!' || p_[i] == '^')) {
-      cls.negate = true;
+      cls.Negate = true;
       ++i;
     }
     bool first = true;
@@ -211,11 +211,11 @@ class Compiler {
         ++i;
         hi = DecodeRune(p_, i);
       }
-      cls.ranges.emplace_back(lo, hi);
+      cls.Ranges.emplace_back(lo, hi);
     }
     i_ = i;
-    prog_->classes.push_back(std::move(cls));
-    Emit(kClass, static_cast<uint32_t>(prog_->classes.size() - 1));
+    prog_->Classes.push_back(std::move(cls));
+    Emit(kClass, static_cast<uint32_t>(prog_->Classes.size() - 1));
     return true;
   }
 
@@ -233,15 +233,15 @@ class Compiler {
       if (i_ >= p_.size()) return false;  // unclosed
       if (p_[i_++] == '}') break;         // else ","
     }
-    for (uint32_t j : jumps) prog_->prog[j].a = Pc();
+    for (uint32_t j : jumps) prog_->Prog[j].A = Pc();
     SetSplit(split, starts);
     return true;
   }
 
   void SetSplit(uint32_t pc, const std::vector<uint32_t>& to) {
-    prog_->prog[pc].a = static_cast<uint32_t>(prog_->targets.size());
-    prog_->prog[pc].b = static_cast<uint32_t>(to.size());
-    prog_->targets.insert(prog_->targets.end(), to.begin(), to.end());
+    prog_->Prog[pc].A = static_cast<uint32_t>(prog_->Targets.size());
+    prog_->Prog[pc].B = static_cast<uint32_t>(to.size());
+    prog_->Targets.insert(prog_->Targets.end(), to.begin(), to.end());
   }
 
   std::string_view p_;
@@ -256,37 +256,37 @@ class Compiler {
 // Per-thread scratch space of the simulation, so matching allocates nothing
 // once it has warmed up.
 struct Scratch {
-  std::vector<uint32_t> cur, next, stack, mark;
-  uint32_t gen = 0;
+  std::vector<uint32_t> Cur, Next, Stack, Mark;
+  uint32_t Gen = 0;
 
   void NewGen(size_t n) {
-    if (mark.size() < n) mark.resize(n, 0);
-    if (++gen == 0) {
-      std::fill(mark.begin(), mark.end(), 0);
-      gen = 1;
+    if (Mark.size() < n) Mark.resize(n, 0);
+    if (++Gen == 0) {
+      std::fill(Mark.begin(), Mark.end(), 0);
+      Gen = 1;
     }
   }
 };
 
 // Adds pc and every state reachable from it without reading a character.
 void AddState(const Program& pg, Scratch& s, std::vector<uint32_t>& list, uint32_t pc) {
-  s.stack.clear();
-  s.stack.push_back(pc);
-  while (!s.stack.empty()) {
-    uint32_t q = s.stack.back();
-    s.stack.pop_back();
-    if (s.mark[q] == s.gen) continue;
-    s.mark[q] = s.gen;
-    const Inst& in = pg.prog[q];
-    switch (in.op) {
-      case kJmp: s.stack.push_back(in.a); break;
+  s.Stack.clear();
+  s.Stack.push_back(pc);
+  while (!s.Stack.empty()) {
+    uint32_t q = s.Stack.back();
+    s.Stack.pop_back();
+    if (s.Mark[q] == s.Gen) continue;
+    s.Mark[q] = s.Gen;
+    const Inst& in = pg.Prog[q];
+    switch (in.Op) {
+      case kJmp: s.Stack.push_back(in.A); break;
       case kSplit:
-        for (uint32_t k = in.b; k > 0; --k) s.stack.push_back(pg.targets[in.a + k - 1]);
+        for (uint32_t k = in.B; k > 0; --k) s.Stack.push_back(pg.Targets[in.A + k - 1]);
         break;
       case kStar:
       case kStarAll:
         list.push_back(q);
-        s.stack.push_back(q + 1);
+        s.Stack.push_back(q + 1);
         break;
       default: list.push_back(q); break;
     }
@@ -294,43 +294,43 @@ void AddState(const Program& pg, Scratch& s, std::vector<uint32_t>& list, uint32
 }
 
 bool RunProgram(const Program& pg, std::string_view text) {
-  if (text.substr(0, pg.prefix.size()) != pg.prefix) return false;
-  if (text.size() < pg.suffix.size() || text.substr(text.size() - pg.suffix.size()) != pg.suffix) return false;
-  if (pg.literal) return text == pg.text;
+  if (text.substr(0, pg.Prefix.size()) != pg.Prefix) return false;
+  if (text.size() < pg.Suffix.size() || text.substr(text.size() - pg.Suffix.size()) != pg.Suffix) return false;
+  if (pg.Literal) return text == pg.Text;
 
   thread_local Scratch s;
-  s.cur.clear();
-  s.NewGen(pg.prog.size());
-  AddState(pg, s, s.cur, 0);
+  s.Cur.clear();
+  s.NewGen(pg.Prog.size());
+  AddState(pg, s, s.Cur, 0);
   size_t i = 0;
   while (i < text.size()) {
-    if (s.cur.empty()) return false;
+    if (s.Cur.empty()) return false;
     uint32_t r = DecodeRune(text, i);
-    s.next.clear();
-    s.NewGen(pg.prog.size());
-    for (uint32_t pc : s.cur) {
-      const Inst& in = pg.prog[pc];
-      switch (in.op) {
+    s.Next.clear();
+    s.NewGen(pg.Prog.size());
+    for (uint32_t pc : s.Cur) {
+      const Inst& in = pg.Prog[pc];
+      switch (in.Op) {
         case kRune:
-          if (r == in.a) AddState(pg, s, s.next, pc + 1);
+          if (r == in.A) AddState(pg, s, s.Next, pc + 1);
           break;
         case kAny:
-          if (r != '/') AddState(pg, s, s.next, pc + 1);
+          if (r != '/') AddState(pg, s, s.Next, pc + 1);
           break;
         case kClass:
-          if (pg.classes[in.a].Has(r)) AddState(pg, s, s.next, pc + 1);
+          if (pg.Classes[in.A].Has(r)) AddState(pg, s, s.Next, pc + 1);
           break;
         case kStar:
-          if (r != '/') AddState(pg, s, s.next, pc);
+          if (r != '/') AddState(pg, s, s.Next, pc);
           break;
-        case kStarAll: AddState(pg, s, s.next, pc); break;
+        case kStarAll: AddState(pg, s, s.Next, pc); break;
         default: break;
       }
     }
-    std::swap(s.cur, s.next);
+    std::swap(s.Cur, s.Next);
   }
-  for (uint32_t pc : s.cur) {
-    if (pg.prog[pc].op == kMatch) return true;
+  for (uint32_t pc : s.Cur) {
+    if (pg.Prog[pc].Op == kMatch) return true;
   }
   return false;
 }
@@ -338,28 +338,28 @@ bool RunProgram(const Program& pg, std::string_view text) {
 }  // namespace
 
 struct Matcher::Compiled {
-  std::vector<std::string> patterns;
-  std::vector<Program> programs;  // one per pattern, same order
+  std::vector<std::string> Patterns;
+  std::vector<Program> Programs;  // one per pattern, same order
 };
 
 const std::vector<std::string>& Matcher::patterns() const {
   static const std::vector<std::string> kNone;
-  return compiled_ ? compiled_->patterns : kNone;
+  return compiled_ ? compiled_->Patterns : kNone;
 }
 
-bool Matcher::Match(std::string_view relPath) const {
-  if (!compiled_ || compiled_->programs.empty()) return false;
+bool Matcher::Match(std::string_view rel_path) const {
+  if (!compiled_ || compiled_->Programs.empty()) return false;
   std::string converted;
-  if (relPath.find('\\') != std::string_view::npos) {
-    converted.assign(relPath);
+  if (rel_path.find('\\') != std::string_view::npos) {
+    converted.assign(rel_path);
     std::replace(converted.begin(), converted.end(), '\\', '/');
-    relPath = converted;
+    rel_path = converted;
   }
-  size_t slash = relPath.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? std::string_view() : relPath.substr(slash + 1);
-  for (const Program& pg : compiled_->programs) {
-    if (!pg.valid) continue;
-    if (RunProgram(pg, relPath)) return true;
+  size_t slash = rel_path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? std::string_view() : rel_path.substr(slash + 1);
+  for (const Program& pg : compiled_->Programs) {
+    if (!pg.Valid) continue;
+    if (RunProgram(pg, rel_path)) return true;
     if (slash != std::string_view::npos && RunProgram(pg, base)) return true;
   }
   return false;
@@ -371,8 +371,8 @@ Matcher New(const std::vector<std::string>& patterns) {
     std::string p = TrimSpace(raw);
     if (p.empty()) continue;
     std::replace(p.begin(), p.end(), '\\', '/');
-    c->programs.push_back(Compiler(p).Compile());
-    c->patterns.push_back(std::move(p));
+    c->Programs.push_back(Compiler(p).Compile());
+    c->Patterns.push_back(std::move(p));
   }
   Matcher m;
   m.compiled_ = std::move(c);

@@ -40,7 +40,7 @@ class Matcher {
 
   // True when the relative path is excluded: the first pattern that matches
   // the whole path or its base name decides.
-  bool Match(std::string_view relPath) const;
+  bool Match(std::string_view rel_path) const;
 
   // The patterns as kept: trimmed, non-empty, "\" turned into "/", in order.
   const std::vector<std::string>& patterns() const;

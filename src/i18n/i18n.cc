@@ -10,9 +10,9 @@ namespace qs::i18n {
 
 namespace embedded {
 struct File {
-  const char* name;
-  const unsigned char* data;
-  size_t size;
+  const char* Name;
+  const unsigned char* Data;
+  size_t Size;
 };
 extern const File kFiles[];
 extern const size_t kFileCount;
@@ -31,7 +31,7 @@ const FS& EmbeddedLocales() {
     std::map<std::string, std::string> files;
     for (size_t i = 0; i < embedded::kFileCount; ++i) {
       const auto& f = embedded::kFiles[i];
-      files.emplace(f.name, std::string(reinterpret_cast<const char*>(f.data), f.size));
+      files.emplace(f.Name, std::string(reinterpret_cast<const char*>(f.Data), f.Size));
     }
     return new MapFS(std::move(files));
   }();

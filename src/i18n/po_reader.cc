@@ -23,23 +23,23 @@ std::mutex g_po_mu;  // libgettextpo is not reentrant
 
 // Problems reported by the library during the current read (under g_po_mu).
 struct ReadProblems {
-  bool failed = false;
-  std::string first;
+  bool Failed = false;
+  std::string First;
 };
 ReadProblems* g_problems = nullptr;
 
 void Record(int severity, const char* filename, size_t lineno, const char* text) {
   if (g_problems == nullptr || severity == PO_SEVERITY_WARNING) return;
-  if (!g_problems->failed) {
+  if (!g_problems->Failed) {
     std::string msg;
     if (filename != nullptr && lineno != static_cast<size_t>(-1)) {
       msg = "line " + std::to_string(lineno) + ": ";
     }
     msg += text != nullptr ? text : "syntax error";
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    g_problems->first = msg;
+    g_problems->First = msg;
   }
-  g_problems->failed = true;
+  g_problems->Failed = true;
 }
 
 // The library asks that a fatal error does not return; its reader only
@@ -59,9 +59,9 @@ const struct po_xerror_handler kHandler = {OnError, OnError2};
 
 // Closes a file descriptor on every way out.
 struct FdCloser {
-  int fd;
+  int Fd;
   ~FdCloser() {
-    if (fd >= 0) ::close(fd);
+    if (Fd >= 0) ::close(Fd);
   }
 };
 
@@ -91,7 +91,7 @@ Result<std::vector<POEntry>> ParsePO(const std::string& content, const std::stri
   if (file == nullptr) return Error::Sys("open", name, open_errno);
 
   std::vector<POEntry> entries;
-  if (!problems.failed) {
+  if (!problems.Failed) {
     po_message_iterator_t it = po_message_iterator(file, nullptr);
     while (po_message_t msg = po_next_message(it)) {
       if (po_message_is_obsolete(msg)) continue;
@@ -119,7 +119,7 @@ Result<std::vector<POEntry>> ParsePO(const std::string& content, const std::stri
     po_message_iterator_free(it);
   }
   po_file_free(file);
-  if (problems.failed) return Error::New(name + ": " + problems.first);
+  if (problems.Failed) return Error::New(name + ": " + problems.First);
   return entries;
 }
 

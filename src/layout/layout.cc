@@ -122,7 +122,7 @@ std::string ForkFolderName(const std::string& fork_name) {
 
 std::string CleanPath(const std::string& path) { return qs::CleanPath(path); }
 
-std::string joinLocal(const std::vector<std::string>& parts) {
+std::string JoinLocal(const std::vector<std::string>& parts) {
   std::string joined;
   bool any = false;
   for (const auto& part : parts) {
@@ -135,7 +135,7 @@ std::string joinLocal(const std::vector<std::string>& parts) {
   return CleanPath(joined);
 }
 
-std::string joinRemote(const std::vector<std::string>& parts) {
+std::string JoinRemote(const std::vector<std::string>& parts) {
   std::string joined;
   bool any = false;
   std::optional<bool> absolute;  // decided by the first part that is not empty
@@ -159,27 +159,27 @@ std::string joinRemote(const std::vector<std::string>& parts) {
 }
 
 std::string ProjectDirLocal(const std::string& root, const std::string& project) {
-  return joinLocal({root, Sanitize(project)});
+  return JoinLocal({root, Sanitize(project)});
 }
 
 std::string CurrentPathLocal(const std::string& root, const std::string& project) {
-  return joinLocal({ProjectDirLocal(root, project), kCurrentFolderName});
+  return JoinLocal({ProjectDirLocal(root, project), kCurrentFolderName});
 }
 
 std::string ForkPathLocal(const std::string& root, const std::string& project, const std::string& fork_name) {
-  return joinLocal({ProjectDirLocal(root, project), ForkFolderName(fork_name)});
+  return JoinLocal({ProjectDirLocal(root, project), ForkFolderName(fork_name)});
 }
 
 std::string ProjectDirRemote(const std::string& root, const std::string& project) {
-  return joinRemote({root, Sanitize(project)});
+  return JoinRemote({root, Sanitize(project)});
 }
 
 std::string CurrentPathRemote(const std::string& root, const std::string& project) {
-  return joinRemote({ProjectDirRemote(root, project), kCurrentFolderName});
+  return JoinRemote({ProjectDirRemote(root, project), kCurrentFolderName});
 }
 
 std::string ForkPathRemote(const std::string& root, const std::string& project, const std::string& fork_name) {
-  return joinRemote({ProjectDirRemote(root, project), ForkFolderName(fork_name)});
+  return JoinRemote({ProjectDirRemote(root, project), ForkFolderName(fork_name)});
 }
 
 Result<std::string> EnsureLocalCurrent(const std::string& root, const std::string& project) {

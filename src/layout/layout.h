@@ -80,14 +80,14 @@ Result<std::string> EnsureLocalCurrent(const std::string& root, const std::strin
 // result lexically (repeated separators collapse, "." elements go, ".."
 // removes the element before it). All parts empty gives "". An absolute
 // first part keeps the result absolute.
-std::string joinLocal(const std::vector<std::string>& parts);
+std::string JoinLocal(const std::vector<std::string>& parts);
 
 // Joins server path parts: in each part "\" becomes "/" and every "/" is
 // stripped from both ends, empty parts are dropped, the rest is joined with
 // "/" and cleaned lexically. The result is absolute when the first part that
 // is not empty starts with "/" ("/" alone when nothing else is left);
 // otherwise it is relative, and "." when no part is left.
-std::string joinRemote(const std::vector<std::string>& parts);
+std::string JoinRemote(const std::vector<std::string>& parts);
 
 // Lexical cleaning of a "/" separated path (the rules above); "" gives ".".
 std::string CleanPath(const std::string& path);

@@ -26,7 +26,7 @@ void Report(const ForkProgress& cb, int64_t done, int64_t total, const std::stri
 // Copies one file's bytes into a new target (created exclusively, never
 // through a link) with the source's permission bits; the target is deleted
 // when the copy or its close fails. Times are not carried over.
-Error copyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::string& dst, uint32_t mode) {
+Error CopyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::string& dst, uint32_t mode) {
   auto in = c->OpenRead(src);
   if (!in.ok()) return in.error();
   if (Error err = c->MkdirAll(ParentOf(dst))) {
@@ -48,27 +48,27 @@ Error copyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::s
 
 // The permission bits a copied folder gets: its source's, with the owner's
 // rwx kept so that the copy can be filled and later deleted.
-uint32_t folderMode(const remote::SFTPAttrs& a) { return ((a.flags != 0 ? a.permissions : 0755) & 0777) | 0700; }
+uint32_t FolderMode(const remote::SFTPAttrs& a) { return ((a.Flags != 0 ? a.Permissions : 0755) & 0777) | 0700; }
 
-Error copyRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const std::string& src,
-                            const std::string& dst, uint32_t dirMode, int64_t total, int64_t& done,
+Error CopyRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const std::string& src,
+                            const std::string& dst, uint32_t dir_mode, int64_t total, int64_t& done,
                             const ForkProgress& cb) {
   auto entries = c->ReadDir(src);
-  if (!entries.ok()) return isNotExist(entries.error()) ? Error() : entries.error();
+  if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
   if (Error err = c->MkdirAll(dst)) return err;
-  (void)c->SetMode(dst, dirMode);
+  (void)c->SetMode(dst, dir_mode);
   for (const auto& e : *entries) {
     if (Error err = ctx->Err()) return err;
     // A link is not copied: its target lies outside the backup.
-    if (!remote::safeEntryName(e.name) || e.attrs.IsSymlink()) continue;
-    std::string s = src + "/" + e.name;
-    std::string d = dst + "/" + e.name;
-    if (e.attrs.IsDir()) {
-      if (Error err = copyRemoteDirProgress(ctx, c, s, d, folderMode(e.attrs), total, done, cb)) return err;
+    if (!remote::SafeEntryName(e.Name) || e.Attrs.IsSymlink()) continue;
+    std::string s = src + "/" + e.Name;
+    std::string d = dst + "/" + e.Name;
+    if (e.Attrs.IsDir()) {
+      if (Error err = CopyRemoteDirProgress(ctx, c, s, d, FolderMode(e.Attrs), total, done, cb)) return err;
       continue;
     }
-    const uint32_t mode = e.attrs.permissions != 0 ? e.attrs.permissions & 0777 : remote::kDefaultFileMode;
-    if (Error err = copyRemoteFile(c, s, d, mode)) return err;
+    const uint32_t mode = e.Attrs.Permissions != 0 ? e.Attrs.Permissions & 0777 : remote::kDefaultFileMode;
+    if (Error err = CopyRemoteFile(c, s, d, mode)) return err;
     done++;
     double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
     Report(cb, done, total, s, "copying", percent);
@@ -78,9 +78,7 @@ Error copyRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const 
 
 }  // namespace
 
-bool isNotExist(const Error& err) { return err && IsNotExist(err); }
-
-std::string shellSingleQuote(const std::string& s) {
+std::string ShellSingleQuote(const std::string& s) {
   std::string out = "'";
   for (char ch : s) {
     if (ch == '\'') {
@@ -93,32 +91,32 @@ std::string shellSingleQuote(const std::string& s) {
   return out;
 }
 
-std::string serverCopyCommand(const std::string& src, const std::string& dst) {
-  std::string s = shellSingleQuote(src), d = shellSingleQuote(dst);
+std::string ServerCopyCommand(const std::string& src, const std::string& dst) {
+  std::string s = ShellSingleQuote(src), d = ShellSingleQuote(dst);
   return "cp -a " + s + " " + d + " 2>/dev/null || cp -R " + s + " " + d;
 }
 
-bool serverSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst, const ContextPtr& ctx) {
+bool ServerSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst, const ContextPtr& ctx) {
   if (ssh == nullptr) return false;
   // A relative path starting with "-" would be read by cp as an option;
   // "./" in front names the same folder.
   auto arg = [](const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; };
   std::string output;
-  auto status = ssh->Run(serverCopyCommand(arg(src), arg(dst)), &output, ctx);
+  auto status = ssh->Run(ServerCopyCommand(arg(src), arg(dst)), &output, ctx);
   return status.ok() && *status == 0;
 }
 
-Result<int64_t> countRemoteFiles(remote::SFTPClient* c, const std::string& path) {
+Result<int64_t> CountRemoteFiles(remote::SFTPClient* c, const std::string& path) {
   auto entries = c->ReadDir(path);
   if (!entries.ok()) {
-    if (isNotExist(entries.error())) return int64_t{0};
+    if (IsNotExist(entries.error())) return int64_t{0};
     return entries.error();
   }
   int64_t n = 0;
   for (const auto& e : *entries) {
-    if (!remote::safeEntryName(e.name) || e.attrs.IsSymlink()) continue;  // links are not copied
-    if (e.attrs.IsDir()) {
-      auto sub = countRemoteFiles(c, path + "/" + e.name);
+    if (!remote::SafeEntryName(e.Name) || e.Attrs.IsSymlink()) continue;  // links are not copied
+    if (e.Attrs.IsDir()) {
+      auto sub = CountRemoteFiles(c, path + "/" + e.Name);
       if (!sub.ok()) return sub.error();
       n += *sub;
     } else {
@@ -138,11 +136,11 @@ Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::s
 }
 
 Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
-                                   const std::string& forkName, remote::SSHConn* ssh, const ForkProgress& progress,
+                                   const std::string& fork_name, remote::SSHConn* ssh, const ForkProgress& progress,
                                    const ContextPtr& cancel) {
   if (client == nullptr) return Error::New("sftp client is nil");
-  if (TrimAsciiSpace(forkName).empty()) return Error::New("fork name is required");
-  if (HasNul(root) || HasNul(project) || HasNul(forkName)) {
+  if (TrimAsciiSpace(fork_name).empty()) return Error::New("fork name is required");
+  if (HasNul(root) || HasNul(project) || HasNul(fork_name)) {
     return Error::New("refusing a path that contains a NUL character");
   }
   const ContextPtr ctx = cancel ? cancel : Context::Background();
@@ -152,38 +150,38 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
   // late, on the cancelling thread: it reaches the session only while the
   // fork runs.
   struct Hold {
-    std::mutex mu;
-    remote::SFTPClient* client;
+    std::mutex Mu;
+    remote::SFTPClient* Client;
   };
   auto hold = std::make_shared<Hold>();
-  hold->client = client;
+  hold->Client = client;
   const uint64_t watch = ctx == Context::Background() ? 0 : ctx->AddCallback([hold] {
-    std::lock_guard<std::mutex> lock(hold->mu);
-    if (hold->client != nullptr) hold->client->Hurry();
+    std::lock_guard<std::mutex> lock(hold->Mu);
+    if (hold->Client != nullptr) hold->Client->Hurry();
   });
   struct Unwatch {
-    const ContextPtr& ctx;
-    uint64_t id;
-    std::shared_ptr<Hold> hold;
+    const ContextPtr& Ctx;
+    uint64_t Id;
+    std::shared_ptr<Hold> Held;
     ~Unwatch() {
-      if (id != 0) ctx->RemoveCallback(id);
-      std::lock_guard<std::mutex> lock(hold->mu);
-      hold->client = nullptr;
+      if (Id != 0) Ctx->RemoveCallback(Id);
+      std::lock_guard<std::mutex> lock(Held->Mu);
+      Held->Client = nullptr;
     }
   } unwatch{ctx, watch, hold};
 
-  RemoteForkPaths paths{ForkPathRemote(root, project, forkName), CurrentPathRemote(root, project)};
+  RemoteForkPaths paths{ForkPathRemote(root, project, fork_name), CurrentPathRemote(root, project)};
   const std::string& fork = paths.ForkPath;
   const std::string& current = paths.CurrentPath;
 
   Report(progress, 0, 0, "", "preparing", 0);
 
-  uint32_t currentMode = 0755;
+  uint32_t current_mode = 0755;
   if (auto st = client->Stat(current); !st.ok()) {
-    if (!isNotExist(st.error())) return Error::Wrap("stat remote current", st.error());
+    if (!IsNotExist(st.error())) return Error::Wrap("stat remote current", st.error());
     if (Error err = client->MkdirAll(current)) return err;
   } else {
-    currentMode = folderMode(*st);
+    current_mode = FolderMode(*st);
   }
 
   // A link under the fork folder's name is not a folder of ours: it is
@@ -193,7 +191,7 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
     auto entries = client->ReadDir(fork);
     if (!entries.ok() || !entries->empty()) return Error::New("remote folder already exists: " + fork);
     (void)client->Rmdir(fork);
-  } else if (!isNotExist(st.error())) {
+  } else if (!IsNotExist(st.error())) {
     return Error::Wrap("stat remote fork path", st.error());
   }
 
@@ -202,7 +200,7 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
     // An exit status of 0 is only trusted when the fork folder is there
     // afterwards: a server may answer a command with something else than a
     // shell (an SFTP-only account runs its forced command instead).
-    if (serverSideCopy(ssh, current, fork, ctx)) {
+    if (ServerSideCopy(ssh, current, fork, ctx)) {
       auto st = client->Lstat(fork);
       if (st.ok() && st->IsDir()) {
         Report(progress, 1, 1, "", "done", 100);
@@ -217,10 +215,10 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
 
   if (Error err = client->MkdirAll(fork)) return Error::Wrap("create remote fork folder", err);
   int64_t total = 0;
-  if (auto n = countRemoteFiles(client, current); n.ok()) total = *n;
+  if (auto n = CountRemoteFiles(client, current); n.ok()) total = *n;
   Report(progress, 0, total, "", "copying", 0);
   int64_t done = 0;
-  if (Error err = copyRemoteDirProgress(ctx, client, current, fork, currentMode, total, done, progress)) {
+  if (Error err = CopyRemoteDirProgress(ctx, client, current, fork, current_mode, total, done, progress)) {
     (void)RemoveRemoteDir(client, fork);
     return Error::Wrap("copy remote current to fork", err);
   }
@@ -236,7 +234,7 @@ Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path) {
   }
   // A link is deleted itself; what it points to is never entered.
   if (auto st = client->Lstat(p); st.ok() && st->IsSymlink()) return client->Remove(p);
-  return remote::removeTree(client, p);
+  return remote::RemoveTree(client, p);
 }
 
 }  // namespace qs::layout

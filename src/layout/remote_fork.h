@@ -55,7 +55,7 @@ struct RemoteForkPaths {
 // that no longer answers), deletes what it copied, and returns cancel's
 // error; null means never.
 Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
-                                   const std::string& forkName, remote::SSHConn* ssh,
+                                   const std::string& fork_name, remote::SSHConn* ssh,
                                    const ForkProgress& progress = nullptr, const ContextPtr& cancel = nullptr);
 
 // Deletes a server folder with everything in it. Refuses an empty path, "."
@@ -69,18 +69,15 @@ Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path);
 // --- internals, exposed for tests ---
 
 // POSIX shell quoting: every ' becomes '\'' and the whole is put in '...'.
-std::string shellSingleQuote(const std::string& s);
+std::string ShellSingleQuote(const std::string& s);
 // The server copy command for two server paths.
-std::string serverCopyCommand(const std::string& src, const std::string& dst);
+std::string ServerCopyCommand(const std::string& src, const std::string& dst);
 // Runs the server copy; true when the command ran and exited with 0. Stops
 // waiting when ctx (when given) ends.
-bool serverSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst,
+bool ServerSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst,
                     const ContextPtr& ctx = nullptr);
 // Files below a server folder (folders are not counted); a missing folder
 // counts 0.
-Result<int64_t> countRemoteFiles(remote::SFTPClient* client, const std::string& path);
-// True for a missing-path error (SFTP status 2 or a not-found error), also
-// through wraps. No error is never a missing path.
-bool isNotExist(const Error& err);
+Result<int64_t> CountRemoteFiles(remote::SFTPClient* client, const std::string& path);
 
 }  // namespace qs::layout

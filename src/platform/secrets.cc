@@ -127,9 +127,9 @@ Result<std::vector<unsigned char>> DecodeBase64(const std::string& text) {
 // ---- AES-256-GCM ----
 
 struct CipherCtx {
-  CipherCtx() : ctx(EVP_CIPHER_CTX_new()) {}
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-  EVP_CIPHER_CTX* ctx;
+  CipherCtx() : Ctx(EVP_CIPHER_CTX_new()) {}
+  ~CipherCtx() { EVP_CIPHER_CTX_free(Ctx); }
+  EVP_CIPHER_CTX* Ctx;
 };
 
 // version ‖ nonce ‖ ciphertext ‖ tag; the version byte is authenticated too.
@@ -141,14 +141,14 @@ Result<std::vector<unsigned char>> Seal(const Key& key, const std::string& plain
   RandomBytes(nonce, kNonceSize);
   CipherCtx c;
   int len = 0;
-  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, out.data(), 1) != 1 ||
-      EVP_EncryptUpdate(c.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+  if (c.Ctx == nullptr || EVP_EncryptInit_ex(c.Ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.Ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.Ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_EncryptUpdate(c.Ctx, nullptr, &len, out.data(), 1) != 1 ||
+      EVP_EncryptUpdate(c.Ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(c.ctx, body + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) != 1) {
+      EVP_EncryptFinal_ex(c.Ctx, body + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.Ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) != 1) {
     return Error::New("encryption failed");
   }
   return out;
@@ -164,13 +164,13 @@ std::optional<std::string> Open(const Key& key, const std::vector<unsigned char>
   auto* plain_bytes = reinterpret_cast<unsigned char*>(plain.data());
   CipherCtx c;
   int len = 0;
-  bool ok = c.ctx != nullptr && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(c.ctx, nullptr, &len, sealed.data(), 1) == 1 &&
-            EVP_DecryptUpdate(c.ctx, plain_bytes, &len, body, static_cast<int>(body_size)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.ctx, plain_bytes + len, &len) == 1;
+  bool ok = c.Ctx != nullptr && EVP_DecryptInit_ex(c.Ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.Ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.Ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(c.Ctx, nullptr, &len, sealed.data(), 1) == 1 &&
+            EVP_DecryptUpdate(c.Ctx, plain_bytes, &len, body, static_cast<int>(body_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.Ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c.Ctx, plain_bytes + len, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::nullopt;
@@ -295,7 +295,7 @@ Result<Key> CreateKeyFile(const std::string& path) {
 // ---- The Secret Service ----
 
 const SecretSchema* KeySchema() {
-  static const SecretSchema schema = {
+  static const SecretSchema kSchema = {
       "org.quillstow.MasterKey",
       SECRET_SCHEMA_NONE,
       {
@@ -304,7 +304,7 @@ const SecretSchema* KeySchema() {
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
   };
-  return &schema;
+  return &kSchema;
 }
 
 constexpr char kPurpose[] = "password-protection master key";
@@ -358,10 +358,10 @@ void WithTimeout(Fn&& call) {
 
 // What the Secret Service said about the master key.
 struct ServiceKey {
-  bool answered = false;   // the service was reached and answered
-  std::string problem;     // why it did not answer, when it was asked
-  bool damaged = false;    // an item exists but does not hold a key
-  std::optional<Key> key;  // the key, when one is stored
+  bool Answered = false;      // the service was reached and answered
+  std::string Problem;        // why it did not answer, when it was asked
+  bool Damaged = false;       // an item exists but does not hold a key
+  std::optional<Key> Stored;  // the key, when one is stored
 };
 
 ServiceKey LookupServiceKey(const std::string& folder) {
@@ -374,23 +374,23 @@ ServiceKey LookupServiceKey(const std::string& folder) {
                                          folder.c_str(), nullptr);
   });
   if (error != nullptr) {
-    out.problem = error->message != nullptr ? error->message : "no answer";
+    out.Problem = error->message != nullptr ? error->message : "no answer";
     g_error_free(error);
     MarkServiceDown();
     return out;
   }
-  out.answered = true;
+  out.Answered = true;
   if (secret == nullptr) return out;
   auto bytes = DecodeBase64(secret);
   secret_password_free(secret);
   if (!bytes.ok() || bytes->size() != kKeySize) {
-    out.damaged = true;
+    out.Damaged = true;
     return out;
   }
   Key key;
   std::copy(bytes->begin(), bytes->end(), key.data());
   OPENSSL_cleanse(bytes->data(), bytes->size());
-  out.key = key;
+  out.Stored = key;
   return out;
 }
 
@@ -425,19 +425,19 @@ Result<Key> KeyForProtect() {
   if (!path.ok()) return path.error();
   std::lock_guard<std::mutex> lock(g_service_mu);
   ServiceKey service = LookupServiceKey(*dir);
-  if (service.key) return *service.key;
-  if (service.damaged) return Error::New("master key in the secret service is damaged");
+  if (service.Stored) return *service.Stored;
+  if (service.Damaged) return Error::New("master key in the secret service is damaged");
   auto file = ReadKeyFile(*path);
   if (!file.ok()) return file.error();
   if (file->has_value()) return **file;
-  if (service.answered) {
+  if (service.Answered) {
     Key key;
     RandomBytes(key.data(), kKeySize);
     if (StoreServiceKey(*dir, key)) {
       // Read it back: if another process stored one at the same moment, the
       // service keeps only one, and that is the one to use.
       ServiceKey again = LookupServiceKey(*dir);
-      if (again.key) return *again.key;
+      if (again.Stored) return *again.Stored;
     }
   }
   return CreateKeyFile(*path);
@@ -454,8 +454,8 @@ std::vector<Key> KeysForUnprotect(Error* file_error, std::string* service_proble
   }
   std::lock_guard<std::mutex> lock(g_service_mu);
   ServiceKey service = LookupServiceKey(*dir);
-  if (service.key) keys.push_back(*service.key);
-  *service_problem = service.problem;
+  if (service.Stored) keys.push_back(*service.Stored);
+  *service_problem = service.Problem;
   auto path = KeyFilePath();
   if (!path.ok()) {
     *file_error = path.error();

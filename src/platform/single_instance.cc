@@ -45,8 +45,8 @@ bool ModTime(const std::string& path, Time* out) {
 }  // namespace
 
 const Error& ErrAnotherInstance() {
-  static const Error err = Error::New("another instance is already running");
-  return err;
+  static const Error kErr = Error::New("another instance is already running");
+  return kErr;
 }
 
 Result<ReleaseFunc> Acquire(const std::string& name) {

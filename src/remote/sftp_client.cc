@@ -32,7 +32,7 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono::milliseconds replyTimeout) {
+Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono::milliseconds reply_timeout) {
   if (conn == nullptr || !conn->Connected()) return Error::New("ssh connection closed");
   ssh_session s = conn->session();
   std::unique_lock<std::mutex> lock(conn->io_mutex());
@@ -49,7 +49,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono
     ssh_channel_free(ch);
     return e;
   }
-  std::unique_ptr<SFTPClient> c(new SFTPClient(conn, ch, ssh_get_fd(s), replyTimeout));
+  std::unique_ptr<SFTPClient> c(new SFTPClient(conn, ch, ssh_get_fd(s), reply_timeout));
   const std::string init = InitRequest();
   bool sent = ssh_channel_write(ch, init.data(), static_cast<uint32_t>(init.size())) == static_cast<int>(init.size());
   std::string why = sent ? "" : ssh_get_error(s);
@@ -60,8 +60,8 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono
   // yet, so this thread reads the connection itself.
   auto version = c->mux_.FirstReply();
   if (!version.ok()) return version.error();
-  if (version->type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
-  c->posix_rename_ = OffersPosixRename(version->body);
+  if (version->Type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
+  c->posix_rename_ = OffersPosixRename(version->Body);
   c->put_.SetPosixRename(c->posix_rename_);
   if (Error err = c->mux_.PrepareWake()) return err;
   c->io_ = std::thread([raw = c.get()] { raw->IoLoop(); });
@@ -152,7 +152,7 @@ void SFTPClient::Sleep() {
   mux_.Poll(*span);
 }
 
-void SFTPClient::ExpectPuts(size_t count, TmpAt tmpAt) { ahead_.Expect(count, std::move(tmpAt)); }
+void SFTPClient::ExpectPuts(size_t count, TmpAt tmp_at) { ahead_.Expect(count, std::move(tmp_at)); }
 
 void SFTPClient::ForgoAhead(const std::string& tmp) { ahead_.Forgo(tmp); }
 
@@ -171,8 +171,8 @@ Error SFTPClient::Simple(uint8_t type, const std::string& body, const std::strin
   if (Error e = mux_.Send(type, id, body)) return e;
   auto p = mux_.Wait(id);
   if (!p.ok()) return p.error();
-  if (p->type != FXP_STATUS) return mux_.Lost("unexpected reply");
-  uint32_t code = StatusCode(p->body);
+  if (p->Type != FXP_STATUS) return mux_.Lost("unexpected reply");
+  uint32_t code = StatusCode(p->Body);
   if (code != FX_OK) return StatusError(op, path, code);
   return Error();
 }
@@ -182,11 +182,11 @@ Result<SFTPAttrs> SFTPClient::StatLike(uint8_t type, const std::string& path, co
   if (Error e = mux_.Send(type, id, PathBody(path))) return e;
   auto p = mux_.Wait(id);
   if (!p.ok()) return p.error();
-  if (p->type == FXP_STATUS) return StatusError(op, path, StatusCode(p->body));
-  if (p->type != FXP_ATTRS) return mux_.Lost("unexpected reply");
-  Reader r(p->body);
+  if (p->Type == FXP_STATUS) return StatusError(op, path, StatusCode(p->Body));
+  if (p->Type != FXP_ATTRS) return mux_.Lost("unexpected reply");
+  Reader r(p->Body);
   SFTPAttrs a = r.Attrs();
-  if (!r.ok) return mux_.Lost("bad attributes");
+  if (!r.Ok) return mux_.Lost("bad attributes");
   return a;
 }
 
@@ -199,9 +199,9 @@ Result<std::string> SFTPClient::OpenHandle(uint8_t type, const std::string& body
   if (Error e = mux_.Send(type, id, body)) return e;
   auto p = mux_.Wait(id);
   if (!p.ok()) return p.error();
-  if (p->type == FXP_STATUS) return StatusError(op, path, StatusCode(p->body));
-  if (p->type != FXP_HANDLE) return mux_.Lost("unexpected reply");
-  std::optional<std::string> h = HandleOf(p->body);
+  if (p->Type == FXP_STATUS) return StatusError(op, path, StatusCode(p->Body));
+  if (p->Type != FXP_HANDLE) return mux_.Lost("unexpected reply");
+  std::optional<std::string> h = HandleOf(p->Body);
   if (!h) return mux_.Lost("bad handle");
   return std::move(*h);
 }
@@ -225,17 +225,17 @@ Result<std::vector<SFTPDirEntry>> SFTPClient::ReadDir(const std::string& path) {
       err = p.error();
       break;
     }
-    if (p->type == FXP_STATUS) {
-      uint32_t code = StatusCode(p->body);
+    if (p->Type == FXP_STATUS) {
+      uint32_t code = StatusCode(p->Body);
       if (code != FX_EOF) err = StatusError("readdir", path, code);
       break;
     }
-    if (p->type != FXP_NAME) {
+    if (p->Type != FXP_NAME) {
       err = mux_.Lost("unexpected reply");
       break;
     }
     uint32_t n = 0;
-    if (!ReadNames(p->body, out, n)) {
+    if (!ReadNames(p->Body, out, n)) {
       err = mux_.Lost("bad directory entry");
       break;
     }
@@ -286,10 +286,10 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
       std::fill(active.begin(), active.end(), 1);
       return finish();
     }
-    if (p->type == FXP_STATUS) {
-      errs[i] = StatusError("open", paths[i], StatusCode(p->body));
-    } else if (p->type == FXP_HANDLE) {
-      std::optional<std::string> h = HandleOf(p->body);
+    if (p->Type == FXP_STATUS) {
+      errs[i] = StatusError("open", paths[i], StatusCode(p->Body));
+    } else if (p->Type == FXP_HANDLE) {
+      std::optional<std::string> h = HandleOf(p->Body);
       if (!h) {
         mux_.Lost("bad handle");
         return finish();
@@ -311,17 +311,17 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
   // back to one, so a small folder costs no extra request and a large one
   // streams.
   struct DirReads {
-    std::deque<uint32_t> ids;
-    size_t window = 1;
-    uint32_t largest = 0;
-    bool ended = false;  // no more reads are sent; the ones in flight are drained
+    std::deque<uint32_t> Ids;
+    size_t Window = 1;
+    uint32_t Largest = 0;
+    bool Ended = false;  // no more reads are sent; the ones in flight are drained
   };
   std::vector<DirReads> dr(n);
   auto top_up = [&](size_t i) -> bool {
-    while (!dr[i].ended && dr[i].ids.size() < dr[i].window) {
+    while (!dr[i].Ended && dr[i].Ids.size() < dr[i].Window) {
       const uint32_t id = mux_.NextId();
       if (mux_.Send(FXP_READDIR, id, PathBody(handles[i]))) return false;
-      dr[i].ids.push_back(id);
+      dr[i].Ids.push_back(id);
     }
     return true;
   };
@@ -332,35 +332,35 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
     for (size_t i = 0; i < n; i++) {
       if (!active[i]) continue;
       DirReads& d = dr[i];
-      if (d.ids.empty()) {
+      if (d.Ids.empty()) {
         active[i] = 0;
         continue;
       }
-      const uint32_t id = d.ids.front();
-      d.ids.pop_front();
+      const uint32_t id = d.Ids.front();
+      d.Ids.pop_front();
       auto p = mux_.Wait(id);
       if (!p.ok()) return finish();
-      if (d.ended) continue;  // a read past the end (or after an error): its reply is dropped
-      if (p->type == FXP_STATUS) {
-        uint32_t code = StatusCode(p->body);
+      if (d.Ended) continue;  // a read past the end (or after an error): its reply is dropped
+      if (p->Type == FXP_STATUS) {
+        uint32_t code = StatusCode(p->Body);
         if (code != FX_EOF) errs[i] = StatusError("readdir", paths[i], code);
-        d.ended = true;
+        d.Ended = true;
         continue;
       }
-      if (p->type != FXP_NAME) {
+      if (p->Type != FXP_NAME) {
         mux_.Lost("unexpected reply");
         return finish();
       }
       uint32_t count = 0;
-      if (!ReadNames(p->body, out[i], count)) {
+      if (!ReadNames(p->Body, out[i], count)) {
         mux_.Lost("bad directory entry");
         return finish();
       }
-      if (count >= d.largest && count >= kFullDirBatch) {
-        d.largest = count;
-        d.window = std::min(d.window * 2, kMaxDirReadsInFlight);
+      if (count >= d.Largest && count >= kFullDirBatch) {
+        d.Largest = count;
+        d.Window = std::min(d.Window * 2, kMaxDirReadsInFlight);
       } else {
-        d.window = 1;
+        d.Window = 1;
       }
     }
     // The next reads of every folder go out together, after a pass over
@@ -443,9 +443,9 @@ Result<std::string> SFTPClient::RealPath(const std::string& path) {
   if (Error e = mux_.Send(FXP_REALPATH, id, PathBody(path))) return e;
   auto p = mux_.Wait(id);
   if (!p.ok()) return p.error();
-  if (p->type == FXP_STATUS) return StatusError("realpath", path, StatusCode(p->body));
-  if (p->type != FXP_NAME) return mux_.Lost("unexpected reply");
-  std::optional<std::string> name = FirstName(p->body);
+  if (p->Type == FXP_STATUS) return StatusError("realpath", path, StatusCode(p->Body));
+  if (p->Type != FXP_NAME) return mux_.Lost("unexpected reply");
+  std::optional<std::string> name = FirstName(p->Body);
   if (!name) return mux_.Lost("bad realpath reply");
   return std::move(*name);
 }
@@ -482,7 +482,7 @@ Error SFTPFile::Close() {
     // data: the close and the replies of reads still in flight are left to
     // the I/O thread, and the caller goes on at once.
     std::vector<uint32_t> ids;
-    for (const ReadReq& rq : reads_) ids.push_back(rq.id);
+    for (const ReadReq& rq : reads_) ids.push_back(rq.Id);
     reads_.clear();
     const uint32_t id = client_->mux_.NextId();
     ids.push_back(id);
@@ -497,7 +497,7 @@ Error SFTPFile::DrainReads() {
   while (!reads_.empty()) {
     ReadReq rq = reads_.front();
     reads_.pop_front();
-    auto p = client_->mux_.Wait(rq.id);
+    auto p = client_->mux_.Wait(rq.Id);
     if (!p.ok()) return p.error();
   }
   return Error();
@@ -527,29 +527,29 @@ Result<size_t> SFTPFile::Read(char* buf, size_t n) {
     if (reads_.empty()) return static_cast<size_t>(0);
     ReadReq rq = reads_.front();
     reads_.pop_front();
-    auto p = client_->mux_.Wait(rq.id);
+    auto p = client_->mux_.Wait(rq.Id);
     if (!p.ok()) return p.error();
-    if (p->type == FXP_STATUS) {
-      uint32_t code = StatusCode(p->body);
+    if (p->Type == FXP_STATUS) {
+      uint32_t code = StatusCode(p->Body);
       if (code != FX_EOF) return StatusError("read", path_, code);
       eof_ = true;
       if (Error e = DrainReads()) return e;
       continue;
     }
-    if (p->type != FXP_DATA) return client_->mux_.Lost("unexpected reply");
-    std::optional<std::string> got = DataOf(p->body);
+    if (p->Type != FXP_DATA) return client_->mux_.Lost("unexpected reply");
+    std::optional<std::string> got = DataOf(p->Body);
     if (!got) return client_->mux_.Lost("bad data reply");
     std::string data = std::move(*got);
-    if (data.size() > rq.len) return client_->mux_.Lost("oversized data reply");
-    if (data.size() < rq.len) {
+    if (data.size() > rq.Len) return client_->mux_.Lost("oversized data reply");
+    if (data.size() < rq.Len) {
       // A short read: the requests after it no longer line up, so drop them
       // and go on right after the bytes received.
       if (Error e = DrainReads()) return e;
-      next_req_off_ = rq.offset + data.size();
+      next_req_off_ = rq.Offset + data.size();
       if (data.empty()) continue;
     }
-    if (data.size() == rq.len) full_read_ = true;
-    read_pos_ = rq.offset + data.size();
+    if (data.size() == rq.Len) full_read_ = true;
+    read_pos_ = rq.Offset + data.size();
     rbuf_ = std::move(data);
   }
   size_t k = std::min(n, rbuf_.size() - rbuf_off_);
@@ -591,7 +591,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
   // Appends fsetstat (bits, and times when mtime is given) and close of the
   // handle to out. Requests on one handle are carried out in order, so the
   // attributes land after the last write and the close after both.
-  auto appendTail = [&](std::string& out) {
+  auto append_tail = [&](std::string& out) {
     times_id = client_->mux_.NextId();
     AppendRequest(out, FXP_FSETSTAT, times_id, AttrsBody(handle_, mode, mtime, mtime));
     close_id = client_->mux_.NextId();
@@ -618,7 +618,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
     uint32_t id = client_->mux_.NextId();
     StoreWriteHeader(pkt.data(), id, handle_, offset, fill);
     pkt.resize(hdr + fill);
-    if (done && finish) appendTail(pkt);
+    if (done && finish) append_tail(pkt);
     if (Error e = client_->mux_.Enqueue(std::move(pkt))) {
       err = e;
       break;
@@ -629,7 +629,7 @@ Error SFTPFile::WriteImpl(const Producer& next, bool finish, const std::optional
   }
   if (finish && !err && !tail_sent && !client_->Broken()) {
     std::string tail;
-    appendTail(tail);
+    append_tail(tail);
     if (Error e = client_->mux_.Enqueue(std::move(tail))) err = e;
   }
   while (!inflight.empty() && !client_->Broken()) reap();

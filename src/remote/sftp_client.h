@@ -59,10 +59,10 @@ class SFTPFile;
 class SFTPClient {
  public:
   // Starts the "sftp" subsystem on a new channel of conn and negotiates the
-  // protocol version. conn must outlive the client. replyTimeout: see the
+  // protocol version. conn must outlive the client. reply_timeout: see the
   // file comment.
   static Result<std::unique_ptr<SFTPClient>> Start(SSHConn* conn,
-                                                   std::chrono::milliseconds replyTimeout = kDefaultReplyTimeout);
+                                                   std::chrono::milliseconds reply_timeout = kDefaultReplyTimeout);
   ~SFTPClient();
   SFTPClient(const SFTPClient&) = delete;
   SFTPClient& operator=(const SFTPClient&) = delete;
@@ -123,18 +123,18 @@ class SFTPClient {
                 uint32_t mode, PutDone done);
 
   // Announces count temporary files that PutFile will soon be called with,
-  // in about the order of their index; tmpAt(i) names the i-th ("" for one
+  // in about the order of their index; tmp_at(i) names the i-th ("" for one
   // not to open ahead). The I/O thread opens (creates or truncates) a few
   // of them ahead, so that PutFile finds its file open and the server sees
   // one round trip less per file; the window moves on as PutFile takes
   // them, and only the window is kept. An entry that falls far behind the
   // ones taken (its file went another way) is closed and its temporary file
   // removed, and so is every entry not taken when the announcement is
-  // replaced. tmpAt is called on the I/O thread until the announcement is
+  // replaced. tmp_at is called on the I/O thread until the announcement is
   // replaced or cleared. A count of 0 clears it and returns once that
   // clean-up is done (or the connection is gone).
   using TmpAt = SFTPTmpAt;
-  void ExpectPuts(size_t count, TmpAt tmpAt);
+  void ExpectPuts(size_t count, TmpAt tmp_at);
   // The caller writes tmp another way (streamed): a handle opened ahead for
   // it is closed, and the file itself is left to the caller.
   void ForgoAhead(const std::string& tmp);
@@ -277,9 +277,9 @@ class SFTPFile {
   Error DrainReads();
 
   struct ReadReq {
-    uint32_t id;
-    uint64_t offset;
-    uint32_t len;
+    uint32_t Id;
+    uint64_t Offset;
+    uint32_t Len;
   };
   // A file is used by one thread at a time, so its members need no lock.
   SFTPClient* client_;

@@ -30,9 +30,9 @@ std::string StatusText(uint32_t code) {
 
 int64_t StoredSeconds(int64_t t) { return std::clamp<int64_t>(t, 0, int64_t{UINT32_MAX}); }
 
-bool SFTPAttrs::IsDir() const { return (flags & ATTR_PERMISSIONS) && S_ISDIR(permissions); }
-bool SFTPAttrs::IsRegular() const { return (flags & ATTR_PERMISSIONS) && S_ISREG(permissions); }
-bool SFTPAttrs::IsSymlink() const { return (flags & ATTR_PERMISSIONS) && S_ISLNK(permissions); }
+bool SFTPAttrs::IsDir() const { return (Flags & ATTR_PERMISSIONS) && S_ISDIR(Permissions); }
+bool SFTPAttrs::IsRegular() const { return (Flags & ATTR_PERMISSIONS) && S_ISREG(Permissions); }
+bool SFTPAttrs::IsSymlink() const { return (Flags & ATTR_PERMISSIONS) && S_ISLNK(Permissions); }
 
 namespace wire {
 
@@ -169,12 +169,12 @@ std::string ReadBody(const std::string& handle, uint64_t offset, uint32_t len) {
 }
 
 uint32_t Reader::U32() {
-  if (pos + 4 > s.size()) {
-    ok = false;
+  if (Pos + 4 > S.size()) {
+    Ok = false;
     return 0;
   }
-  uint32_t v = LoadU32(s.data() + pos);
-  pos += 4;
+  uint32_t v = LoadU32(S.data() + Pos);
+  Pos += 4;
   return v;
 }
 
@@ -185,31 +185,31 @@ uint64_t Reader::U64() {
 
 std::string Reader::Str() {
   uint32_t n = U32();
-  if (!ok || pos + n > s.size()) {
-    ok = false;
+  if (!Ok || Pos + n > S.size()) {
+    Ok = false;
     return {};
   }
-  std::string v = s.substr(pos, n);
-  pos += n;
+  std::string v = S.substr(Pos, n);
+  Pos += n;
   return v;
 }
 
 SFTPAttrs Reader::Attrs() {
   SFTPAttrs a;
-  a.flags = U32();
-  if (a.flags & ATTR_SIZE) a.size = U64();
-  if (a.flags & ATTR_UIDGID) {
-    a.uid = U32();
-    a.gid = U32();
+  a.Flags = U32();
+  if (a.Flags & ATTR_SIZE) a.Size = U64();
+  if (a.Flags & ATTR_UIDGID) {
+    a.Uid = U32();
+    a.Gid = U32();
   }
-  if (a.flags & ATTR_PERMISSIONS) a.permissions = U32();
-  if (a.flags & ATTR_ACMODTIME) {
-    a.atime = U32();
-    a.mtime = U32();
+  if (a.Flags & ATTR_PERMISSIONS) a.Permissions = U32();
+  if (a.Flags & ATTR_ACMODTIME) {
+    a.Atime = U32();
+    a.Mtime = U32();
   }
-  if (a.flags & ATTR_EXTENDED) {
+  if (a.Flags & ATTR_EXTENDED) {
     uint32_t n = U32();
-    for (uint32_t i = 0; i < n && ok; i++) {
+    for (uint32_t i = 0; i < n && Ok; i++) {
       Str();
       Str();
     }
@@ -228,9 +228,9 @@ bool TakePackets(std::string& rx, std::vector<Packet>& whole) {
     }
     if (rx.size() - off - 4 < len) break;
     Packet p;
-    p.type = static_cast<uint8_t>(rx[off + 4]);
-    p.id = LoadU32(rx.data() + off + 5);
-    p.body.assign(rx, off + 9, len - 5);
+    p.Type = static_cast<uint8_t>(rx[off + 4]);
+    p.Id = LoadU32(rx.data() + off + 5);
+    p.Body.assign(rx, off + 9, len - 5);
     whole.push_back(std::move(p));
     off += 4 + len;
   }
@@ -241,10 +241,10 @@ bool TakePackets(std::string& rx, std::vector<Packet>& whole) {
 bool OffersPosixRename(const std::string& version_body) {
   Reader r(version_body);
   bool offered = false;
-  while (r.ok && r.pos < version_body.size()) {
+  while (r.Ok && r.Pos < version_body.size()) {
     std::string name = r.Str();
     std::string data = r.Str();
-    if (r.ok && name == "posix-rename@openssh.com" && data == "1") offered = true;
+    if (r.Ok && name == "posix-rename@openssh.com" && data == "1") offered = true;
   }
   return offered;
 }
@@ -253,10 +253,10 @@ uint32_t StatusCode(const std::string& body) {
   // Code, then message and language (ignored).
   Reader r(body);
   uint32_t code = r.U32();
-  return r.ok ? code : FX_BAD_MESSAGE;
+  return r.Ok ? code : FX_BAD_MESSAGE;
 }
 
-uint32_t ReplyStatus(const Packet& p) { return p.type == FXP_STATUS ? StatusCode(p.body) : FX_BAD_MESSAGE; }
+uint32_t ReplyStatus(const Packet& p) { return p.Type == FXP_STATUS ? StatusCode(p.Body) : FX_BAD_MESSAGE; }
 
 Error StatusError(const std::string& op, const std::string& path, uint32_t code) {
   std::string msg = op;
@@ -268,27 +268,27 @@ Error StatusError(const std::string& op, const std::string& path, uint32_t code)
 std::optional<std::string> HandleOf(const std::string& body) {
   Reader r(body);
   std::string h = r.Str();
-  if (!r.ok) return std::nullopt;
+  if (!r.Ok) return std::nullopt;
   return h;
 }
 
 bool ReadNames(const std::string& body, std::vector<SFTPDirEntry>& out, uint32_t& count) {
   Reader r(body);
   count = r.U32();
-  for (uint32_t i = 0; i < count && r.ok; i++) {
+  for (uint32_t i = 0; i < count && r.Ok; i++) {
     SFTPDirEntry e;
-    e.name = r.Str();
+    e.Name = r.Str();
     r.Str();  // long name, meant for people
-    e.attrs = r.Attrs();
-    if (r.ok && e.name != "." && e.name != "..") out.push_back(std::move(e));
+    e.Attrs = r.Attrs();
+    if (r.Ok && e.Name != "." && e.Name != "..") out.push_back(std::move(e));
   }
-  return r.ok;
+  return r.Ok;
 }
 
 std::optional<std::string> DataOf(const std::string& body) {
   Reader r(body);
   std::string data = r.Str();
-  if (!r.ok) return std::nullopt;
+  if (!r.Ok) return std::nullopt;
   return data;
 }
 
@@ -296,7 +296,7 @@ std::optional<std::string> FirstName(const std::string& body) {
   Reader r(body);
   uint32_t n = r.U32();
   std::string name = r.Str();
-  if (!r.ok || n < 1) return std::nullopt;
+  if (!r.Ok || n < 1) return std::nullopt;
   return name;
 }
 

@@ -14,11 +14,11 @@ namespace qs::remote {
 
 // File attributes as the server reports them. Fields whose flag is unset are 0.
 struct SFTPAttrs {
-  uint32_t flags = 0;
-  uint64_t size = 0;
-  uint32_t uid = 0, gid = 0;
-  uint32_t permissions = 0;  // mode bits including the file type bits
-  uint32_t atime = 0, mtime = 0;
+  uint32_t Flags = 0;
+  uint64_t Size = 0;
+  uint32_t Uid = 0, Gid = 0;
+  uint32_t Permissions = 0;  // mode bits including the file type bits
+  uint32_t Atime = 0, Mtime = 0;
 
   bool IsDir() const;
   bool IsRegular() const;
@@ -27,8 +27,8 @@ struct SFTPAttrs {
 
 // One folder entry.
 struct SFTPDirEntry {
-  std::string name;
-  SFTPAttrs attrs;
+  std::string Name;
+  SFTPAttrs Attrs;
 };
 
 // SFTP status code of a missing path.
@@ -79,9 +79,9 @@ inline constexpr uint32_t kMaxPacket = 4u << 20;
 
 // One reply: type, request id, and the payload after them.
 struct Packet {
-  uint8_t type = 0;
-  uint32_t id = 0;
-  std::string body;
+  uint8_t Type = 0;
+  uint32_t Id = 0;
+  std::string Body;
 };
 
 void PutU32(std::string& b, uint32_t v);
@@ -130,10 +130,10 @@ std::string ReadBody(const std::string& handle, uint64_t offset, uint32_t len);
 
 // Reads the fields of a reply; any overrun sets ok to false.
 struct Reader {
-  const std::string& s;
-  size_t pos = 0;
-  bool ok = true;
-  explicit Reader(const std::string& str) : s(str) {}
+  const std::string& S;
+  size_t Pos = 0;
+  bool Ok = true;
+  explicit Reader(const std::string& str) : S(str) {}
   uint32_t U32();
   uint64_t U64();
   std::string Str();

@@ -23,18 +23,18 @@ static void Wipe(std::string& secret) {
 // One SSH connection with its SFTP session, shared by every thread that
 // borrowed it (the SFTP client interleaves their requests).
 struct Conn {
-  std::unique_ptr<SSHConn> ssh;
-  std::unique_ptr<SFTPClient> sftp;
-  int users = 0;  // borrowers right now; guarded by the pool's mu_
+  std::unique_ptr<SSHConn> Ssh;
+  std::unique_ptr<SFTPClient> Sftp;
+  int Users = 0;  // borrowers right now; guarded by the pool's mu_
 
   ~Conn() { Close(); }
   // The SFTP client notices a dead connection by itself (its I/O thread
   // keeps reading), so its flag is enough and takes no lock.
-  bool Broken() const { return !sftp || sftp->Broken() || !ssh; }
+  bool Broken() const { return !Sftp || Sftp->Broken() || !Ssh; }
   Error Close() {
     Error err;
-    if (sftp) err = sftp->Close();
-    if (ssh) ssh->Close();
+    if (Sftp) err = Sftp->Close();
+    if (Ssh) Ssh->Close();
     return err;
   }
 };
@@ -65,13 +65,13 @@ class SFTPDest::Pool {
     Wipe(auth.Passphrase);
     if (!ssh.ok()) return Error::Wrap("ssh dial", ssh.error());
     auto conn = std::make_shared<Conn>();
-    conn->ssh = std::move(ssh).value();
-    auto sftp = SFTPClient::Start(conn->ssh.get(), opts_.ReplyTimeout);
+    conn->Ssh = std::move(ssh).value();
+    auto sftp = SFTPClient::Start(conn->Ssh.get(), opts_.ReplyTimeout);
     if (!sftp.ok()) {
-      conn->ssh->Close();
+      conn->Ssh->Close();
       return Error::Wrap("sftp", sftp.error());
     }
-    conn->sftp = std::move(sftp).value();
+    conn->Sftp = std::move(sftp).value();
     return conn;
   }
 
@@ -92,15 +92,15 @@ class SFTPDest::Pool {
       }
       std::shared_ptr<Conn> best;
       for (auto& c : all_) {
-        if (!best || c->users < best->users) best = c;
+        if (!best || c->Users < best->Users) best = c;
       }
       size_t limit = static_cast<size_t>(std::max(1, opts_.MaxConnections));
       // With no connection left a dial is always tried (its failure is the
       // caller's error): waiting for one that nobody dials would never end.
       bool may_dial = all_.size() + dialing_ < limit && (!dial_failing_ || all_.empty());
-      if (best && (best->users == 0 || !may_dial)) {
-        best->users++;
-        best->sftp->AddUser();
+      if (best && (best->Users == 0 || !may_dial)) {
+        best->Users++;
+        best->Sftp->AddUser();
         return best;
       }
       if (may_dial) {
@@ -113,8 +113,8 @@ class SFTPDest::Pool {
         if (c.ok()) {
           if (closed_) return Error::New("sftp destination is closed");
           all_.push_back(*c);
-          (*c)->users++;
-          (*c)->sftp->AddUser();
+          (*c)->Users++;
+          (*c)->Sftp->AddUser();
           return c;
         }
         if (all_.empty()) return c.error();
@@ -128,8 +128,8 @@ class SFTPDest::Pool {
   // Returns a borrowed connection.
   void Release(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> lock(mu_);
-    c->users--;
-    c->sftp->RemoveUser();
+    c->Users--;
+    c->Sftp->RemoveUser();
     if (c->Broken()) dial_failing_ = false;  // a replacement may be dialled
   }
 
@@ -189,7 +189,7 @@ class SFTPDest::Pool {
       conns = all_;
     }
     for (auto& c : conns) {
-      if (c->sftp) c->sftp->Hurry();
+      if (c->Sftp) c->Sftp->Hurry();
     }
   }
 
@@ -241,7 +241,7 @@ class SFTPDest::Pool {
       lock.unlock();
       bool primary_gone = false;
       for (auto& c : conns) {
-        Error err = c->ssh->SendKeepAlive();
+        Error err = c->Ssh->SendKeepAlive();
         if (err && c == primary_) primary_gone = true;
       }
       lock.lock();
@@ -281,7 +281,7 @@ class Lease {
     if (c_) pool_->Release(c_);
   }
   Lease(Lease&&) = default;
-  SFTPClient* sftp() const { return c_->sftp.get(); }
+  SFTPClient* sftp() const { return c_->Sftp.get(); }
 
  private:
   std::shared_ptr<SFTPDest::Pool> pool_;
@@ -350,26 +350,26 @@ std::string ParentOf(const std::string& path) {
 // Where a file is written before it is renamed into place (a name that
 // still fits when the file's own name is near the length limit). Announced
 // files are opened ahead under this name, so every write must use it.
-std::string tempPathOf(const std::string& path) { return backup::TempPathFor(path); }
+std::string TempPathOf(const std::string& path) { return backup::TempPathFor(path); }
 
 // The modification time a write sets on the server; none for a zero time.
-std::optional<int64_t> remoteModTime(const Time& modTime) {
-  if (modTime.IsZero()) return std::nullopt;
-  return modTime.Unix();
+std::optional<int64_t> RemoteModTime(const Time& mod_time) {
+  if (mod_time.IsZero()) return std::nullopt;
+  return mod_time.Unix();
 }
 
 }  // namespace
 
 // --- path rules ---
 
-std::string remotePath(const std::string& root, const std::string& relPath) {
-  std::string cleaned = CleanPath("/" + relPath);
+std::string RemotePath(const std::string& root, const std::string& rel_path) {
+  std::string cleaned = CleanPath("/" + rel_path);
   std::string rel = cleaned == "/" ? "" : cleaned.substr(1);
   if (rel.empty() || rel == ".") return root;
   return CleanPath(root + "/" + rel);
 }
 
-std::string normalRoot(const std::string& root) {
+std::string NormalRoot(const std::string& root) {
   std::string r = root;
   for (auto& ch : r) {
     if (ch == '\\') ch = '/';
@@ -378,23 +378,23 @@ std::string normalRoot(const std::string& root) {
   return CleanPath(r);
 }
 
-bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 namespace {
-Error nulPathError() { return Error::New("refusing a path that contains a NUL character"); }
+Error NulPathError() { return Error::New("refusing a path that contains a NUL character"); }
 }  // namespace
 
-bool safeEntryName(const std::string& name) {
+bool SafeEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-Error removeTree(SFTPClient* c, const std::string& dir) {
+Error RemoveTree(SFTPClient* c, const std::string& dir) {
   auto entries = c->ReadDir(dir);
   if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
   for (const auto& e : *entries) {
-    if (!safeEntryName(e.name)) continue;
-    std::string p = dir + "/" + e.name;
-    Error err = e.attrs.IsDir() ? removeTree(c, p) : c->Remove(p);
+    if (!SafeEntryName(e.Name)) continue;
+    std::string p = dir + "/" + e.Name;
+    Error err = e.Attrs.IsDir() ? RemoveTree(c, p) : c->Remove(p);
     if (err) return err;
   }
   return c->Rmdir(dir);
@@ -410,12 +410,12 @@ Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOp
     Wipe(c.Passphrase);
     return Error::New("SFTP host and user are required");
   }
-  if (hasNul(c.Root) || hasNul(c.KeyPath)) {
+  if (HasNul(c.Root) || HasNul(c.KeyPath)) {
     Wipe(c.Password);
     Wipe(c.Passphrase);
-    return nulPathError();
+    return NulPathError();
   }
-  std::string root = normalRoot(c.Root);
+  std::string root = NormalRoot(c.Root);
   c.Root = root;
 
   auto pool = std::make_shared<SFTPDest::Pool>(c, opts);
@@ -426,7 +426,7 @@ Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOp
     return err;
   }
   std::unique_ptr<SFTPDest> dest(new SFTPDest(pool, root, std::move(filter)));
-  if (root != "." && root != "/") (void)pool->primary()->sftp->MkdirAll(root);
+  if (root != "." && root != "/") (void)pool->primary()->Sftp->MkdirAll(root);
   return dest;
 }
 
@@ -472,38 +472,38 @@ Time SFTPDest::StoredTime(const Time& t) const {
   return Time::FromUnix(StoredSeconds(t.Unix()));
 }
 
-SFTPClient* SFTPDest::Client() { return pool_->primary()->sftp.get(); }
-SSHConn* SFTPDest::SSH() { return pool_->primary()->ssh.get(); }
+SFTPClient* SFTPDest::Client() { return pool_->primary()->Sftp.get(); }
+SSHConn* SFTPDest::SSH() { return pool_->primary()->Ssh.get(); }
 uint64_t SFTPDest::KeepAlivesSent() const { return pool_->keepalives_sent(); }
 bool SFTPDest::KeepAliveRunning() const { return pool_->keepalive_running(); }
 
-std::string SFTPDest::remotePath(const std::string& relPath) const { return remote::remotePath(root_, relPath); }
+std::string SFTPDest::RemotePath(const std::string& rel_path) const { return remote::RemotePath(root_, rel_path); }
 
-Result<std::string> SFTPDest::serverPath(const std::string& relPath) const {
-  if (hasNul(relPath)) return nulPathError();
-  return remotePath(relPath);
+Result<std::string> SFTPDest::ServerPath(const std::string& rel_path) const {
+  if (HasNul(rel_path)) return NulPathError();
+  return RemotePath(rel_path);
 }
 
-std::vector<std::string> SFTPDest::foldersOnTheWay(const std::string& relPath, bool includeLast) {
-  const std::string rel = CleanPath("/" + relPath);  // "/a/b/c"
+std::vector<std::string> SFTPDest::FoldersOnTheWay(const std::string& rel_path, bool include_last) {
+  const std::string rel = CleanPath("/" + rel_path);  // "/a/b/c"
   std::vector<std::string> out;
   for (size_t pos = rel.find('/', 1); pos != std::string::npos; pos = rel.find('/', pos + 1)) {
     out.push_back(rel.substr(1, pos - 1));
   }
-  if (includeLast && rel.size() > 1) out.push_back(rel.substr(1));
+  if (include_last && rel.size() > 1) out.push_back(rel.substr(1));
   return out;
 }
 
-Error SFTPDest::clearWay(SFTPClient* c, const std::string& relPath, bool includeLast) {
+Error SFTPDest::ClearWay(SFTPClient* c, const std::string& rel_path, bool include_last) {
   std::lock_guard<std::mutex> lock(listed_mu_);
   // The common case, a listed tree without links, costs nothing.
   if (listed_dirs_ && listed_links_.empty()) return Error();
-  for (const std::string& dir : foldersOnTheWay(relPath, includeLast)) {
+  for (const std::string& dir : FoldersOnTheWay(rel_path, include_last)) {
     if (listed_dirs_) {
       if (listed_links_.count(dir) == 0) continue;  // a listed folder, or missing (made real when needed)
     } else {
       if (checked_dirs_.count(dir) != 0) continue;
-      auto st = c->Lstat(remotePath(dir));
+      auto st = c->Lstat(RemotePath(dir));
       if (!st.ok()) {
         if (IsNotExist(st.error())) return Error();  // made as real folders on the way
         return st.error();
@@ -516,7 +516,7 @@ Error SFTPDest::clearWay(SFTPClient* c, const std::string& relPath, bool include
     }
     // A link where the mirror needs a folder: the link goes (its target
     // stays as it is) and a real folder takes its place.
-    const std::string path = remotePath(dir);
+    const std::string path = RemotePath(dir);
     if (Error err = c->Remove(path); err && !IsNotExist(err)) return err;
     if (Error err = c->Mkdir(path)) return err;
     listed_links_.erase(dir);
@@ -529,15 +529,15 @@ Error SFTPDest::clearWay(SFTPClient* c, const std::string& relPath, bool include
   return Error();
 }
 
-Result<bool> SFTPDest::beyondLink(SFTPClient* c, const std::string& relPath) {
+Result<bool> SFTPDest::BeyondLink(SFTPClient* c, const std::string& rel_path) {
   std::lock_guard<std::mutex> lock(listed_mu_);
   if (listed_dirs_ && listed_links_.empty()) return false;
-  for (const std::string& dir : foldersOnTheWay(relPath, false)) {
+  for (const std::string& dir : FoldersOnTheWay(rel_path, false)) {
     if (listed_dirs_) {
       if (listed_links_.count(dir) != 0) return true;
       continue;
     }
-    auto st = c->Lstat(remotePath(dir));
+    auto st = c->Lstat(RemotePath(dir));
     if (!st.ok()) return IsNotExist(st.error()) ? Result<bool>(false) : Result<bool>(st.error());
     if (st->IsSymlink()) return true;
     if (!st->IsDir()) return false;
@@ -547,27 +547,27 @@ Result<bool> SFTPDest::beyondLink(SFTPClient* c, const std::string& relPath) {
 
 Result<uint64_t> SFTPDest::FreeBytes() { return kSFTPFreeBytes; }
 
-Error SFTPDest::EnsureDir(const ContextPtr& ctx, const std::string& relDir) {
+Error SFTPDest::EnsureDir(const ContextPtr& ctx, const std::string& rel_dir) {
   if (Error err = ctx->Err()) return err;
-  auto path = serverPath(relDir);
+  auto path = ServerPath(rel_dir);
   if (!path.ok()) return path.error();
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
-  if (Error err = clearWay(lease->sftp(), relDir, true)) return err;
+  if (Error err = ClearWay(lease->sftp(), rel_dir, true)) return err;
   return lease->sftp()->MkdirAll(*path);
 }
 
-Error SFTPDest::SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode) {
+Error SFTPDest::SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) {
   if (Error err = ctx->Err()) return err;
-  auto path = serverPath(relPath);
+  auto path = ServerPath(rel_path);
   if (!path.ok()) return path.error();
   if (mode == backup::kNoMode) return Error();
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   SFTPClient* c = lease->sftp();
-  auto beyond = beyondLink(c, relPath);
+  auto beyond = BeyondLink(c, rel_path);
   if (!beyond.ok()) return beyond.error();
   if (*beyond) return Error::New("setstat " + *path + ": a folder on the way is a symbolic link");
   // The server's setstat follows a link: the entry is looked at first.
@@ -577,16 +577,16 @@ Error SFTPDest::SetMode(const ContextPtr& ctx, const std::string& relPath, uint3
   return c->SetMode(*path, st->IsDir() ? (mode & 0777) | 0700 : mode & 0777);
 }
 
-Result<backup::ReadStreamPtr> SFTPDest::OpenRead(const ContextPtr& ctx, const std::string& relPath) {
+Result<backup::ReadStreamPtr> SFTPDest::OpenRead(const ContextPtr& ctx, const std::string& rel_path) {
   if (Error err = ctx->Err()) return err;
-  auto path = serverPath(relPath);
+  auto path = ServerPath(rel_path);
   if (!path.ok()) return path.error();
   return OpenServerFile(ctx, *path);
 }
 
 Result<backup::ReadStreamPtr> SFTPDest::OpenServerFile(const ContextPtr& ctx, const std::string& path) {
   if (Error err = ctx->Err()) return err;
-  if (hasNul(path)) return nulPathError();
+  if (HasNul(path)) return NulPathError();
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
@@ -597,18 +597,18 @@ Result<backup::ReadStreamPtr> SFTPDest::OpenServerFile(const ContextPtr& ctx, co
 
 std::vector<SFTPClient::FetchedFile> SFTPDest::FetchServerFiles(const ContextPtr& ctx,
                                                                 const std::vector<SFTPClient::FetchRequest>& files) {
-  auto failAll = [&](const Error& err) {
+  auto fail_all = [&](const Error& err) {
     std::vector<SFTPClient::FetchedFile> out(files.size());
     for (auto& f : out) f.Err = err;
     return out;
   };
-  if (Error err = ctx->Err()) return failAll(err);
+  if (Error err = ctx->Err()) return fail_all(err);
   for (const auto& f : files) {
-    if (hasNul(f.Path)) return failAll(nulPathError());
+    if (HasNul(f.Path)) return fail_all(NulPathError());
   }
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
-  if (!lease.ok()) return failAll(lease.error());
+  if (!lease.ok()) return fail_all(lease.error());
   auto out = lease->sftp()->FetchFiles(files);
   if (Error err = ctx->Err()) {
     for (auto& f : out) {
@@ -618,42 +618,42 @@ std::vector<SFTPClient::FetchedFile> SFTPDest::FetchServerFiles(const ContextPtr
   return out;
 }
 
-Error SFTPDest::Remove(const ContextPtr& ctx, const std::string& relPath) {
+Error SFTPDest::Remove(const ContextPtr& ctx, const std::string& rel_path) {
   if (Error err = ctx->Err()) return err;
-  auto sp = serverPath(relPath);
+  auto sp = ServerPath(rel_path);
   if (!sp.ok()) return sp.error();
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
   SFTPClient* c = lease->sftp();
   // What lies beyond a link is outside the backup: nothing is deleted there.
-  auto beyond = beyondLink(c, relPath);
+  auto beyond = BeyondLink(c, rel_path);
   if (!beyond.ok()) return beyond.error();
   if (*beyond) return Error();
   const std::string& path = *sp;
   auto st = c->Lstat(path);
   if (!st.ok()) return IsNotExist(st.error()) ? Error() : st.error();
-  if (st->IsDir()) return removeTree(c, path);
+  if (st->IsDir()) return RemoveTree(c, path);
   return c->Remove(path);
 }
 
-Error SFTPDest::WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
-                          const Time& modTime) {
-  return WriteFileWithMode(ctx, relPath, src, size, modTime, backup::kNoMode);
+Error SFTPDest::WriteFile(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src, int64_t size,
+                          const Time& mod_time) {
+  return WriteFileWithMode(ctx, rel_path, src, size, mod_time, backup::kNoMode);
 }
 
-Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t,
-                                  const Time& modTime, uint32_t givenMode) {
-  const uint32_t mode = givenMode == backup::kNoMode ? kDefaultFileMode : givenMode & 0777;
+Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src, int64_t,
+                                  const Time& mod_time, uint32_t given_mode) {
+  const uint32_t mode = given_mode == backup::kNoMode ? kDefaultFileMode : given_mode & 0777;
   if (Error err = ctx->Err()) return err;
-  auto sp = serverPath(relPath);
+  auto sp = ServerPath(rel_path);
   if (!sp.ok()) return sp.error();
   const std::string& path = *sp;
-  std::string tmp = tempPathOf(path);
+  std::string tmp = TempPathOf(path);
   CancelWatch watch(ctx, pool_);
   // The times go through the handle right behind the data, so the rename
   // carries them along; a failure to set them is ignored.
-  const std::optional<int64_t> mtime = remoteModTime(modTime);
+  const std::optional<int64_t> mtime = RemoteModTime(mod_time);
   // Up to kWholeFileLimit the file is read first and stored in one go;
   // reading stops one byte past the limit, and a longer file streams on
   // from there.
@@ -680,11 +680,11 @@ Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relP
     if (!lease.ok()) return lease.error();
     SFTPClient* c = lease->sftp();
     bool opened = false;
-    if (Error err = clearWay(c, relPath, false)) return err;
+    if (Error err = ClearWay(c, rel_path, false)) return err;
     // A temporary file opened ahead on another connection, or for a file
     // that has since grown, is let go: this write makes its own.
-    if (const std::shared_ptr<Conn> lane = laneFor(relPath); !whole || c != lane->sftp.get()) {
-      lane->sftp->ForgoAhead(tmp);
+    if (const std::shared_ptr<Conn> lane = LaneFor(rel_path); !whole || c != lane->Sftp.get()) {
+      lane->Sftp->ForgoAhead(tmp);
     }
     if (whole) {
       result = c->PutFile(tmp, path, head, mtime, mode, opened);
@@ -734,34 +734,34 @@ Error SFTPDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& relP
   return result;
 }
 
-bool SFTPDest::QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) {
-  return QueueWriteWithMode(relPath, std::move(data), modTime, backup::kNoMode, std::move(done));
+bool SFTPDest::QueueWrite(const std::string& rel_path, std::string data, const Time& mod_time, WriteDone done) {
+  return QueueWriteWithMode(rel_path, std::move(data), mod_time, backup::kNoMode, std::move(done));
 }
 
-bool SFTPDest::QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t givenMode,
-                                  WriteDone done) {
-  const uint32_t mode = givenMode == backup::kNoMode ? kDefaultFileMode : givenMode & 0777;
-  if (closed_ || data.size() > kWholeFileLimit || hasNul(relPath)) return false;
-  const std::shared_ptr<Conn> lane = laneFor(relPath);
-  SFTPClient* c = lane->sftp.get();
+bool SFTPDest::QueueWriteWithMode(const std::string& rel_path, std::string data, const Time& mod_time,
+                                  uint32_t given_mode, WriteDone done) {
+  const uint32_t mode = given_mode == backup::kNoMode ? kDefaultFileMode : given_mode & 0777;
+  if (closed_ || data.size() > kWholeFileLimit || HasNul(rel_path)) return false;
+  const std::shared_ptr<Conn> lane = LaneFor(rel_path);
+  SFTPClient* c = lane->Sftp.get();
   if (c->Broken()) return false;
   // A link on the way is dealt with by WriteFile, which the caller uses
   // when the write is not taken.
-  if (clearWay(c, relPath, false)) return false;
-  std::string path = remotePath(relPath);
-  return c->QueuePut(tempPathOf(path), path, std::move(data), remoteModTime(modTime), mode, std::move(done));
+  if (ClearWay(c, rel_path, false)) return false;
+  std::string path = RemotePath(rel_path);
+  return c->QueuePut(TempPathOf(path), path, std::move(data), RemoteModTime(mod_time), mode, std::move(done));
 }
 
-std::shared_ptr<Conn> SFTPDest::laneFor(const std::string& relPath) {
+std::shared_ptr<Conn> SFTPDest::LaneFor(const std::string& rel_path) {
   std::lock_guard<std::mutex> lock(lanes_mu_);
   if (lanes_.size() <= 1) return pool_->primary();
-  return lanes_[std::hash<std::string>{}(relPath) % lanes_.size()];
+  return lanes_[std::hash<std::string>{}(rel_path) % lanes_.size()];
 }
 
-void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
+void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& file_at) {
   if (closed_) return;
   SFTPClient* c = Client();
-  if (count == 0 || !fileAt) {
+  if (count == 0 || !file_at) {
     std::vector<std::shared_ptr<Conn>> lanes;
     {
       std::lock_guard<std::mutex> lock(lanes_mu_);
@@ -772,8 +772,8 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
     // run at the same time.
     std::vector<std::thread> clearing;
     for (size_t i = 1; i < lanes.size(); i++)
-      clearing.emplace_back([&lanes, i] { lanes[i]->sftp->ExpectPuts(0, nullptr); });
-    lanes[0]->sftp->ExpectPuts(0, nullptr);
+      clearing.emplace_back([&lanes, i] { lanes[i]->Sftp->ExpectPuts(0, nullptr); });
+    lanes[0]->Sftp->ExpectPuts(0, nullptr);
     for (auto& t : clearing) t.join();
     return;
   }
@@ -789,17 +789,17 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   }
   std::set<std::string> through;  // files whose way could not be cleared
   for (size_t i = 0; links && i < count; i++) {
-    const std::string rel = fileAt(i).RelPath;
-    if (clearWay(c, rel, false)) through.insert(rel);
+    const std::string rel = file_at(i).RelPath;
+    if (ClearWay(c, rel, false)) through.insert(rel);
   }
   std::set<std::string> missing;
   {
     std::lock_guard<std::mutex> lock(listed_mu_);
     if (listed_dirs_) {
       for (size_t i = 0; i < count; i++) {
-        const std::string relPath = fileAt(i).RelPath;
-        if (hasNul(relPath) || through.count(relPath) != 0) continue;
-        std::string rel = CleanPath("/" + relPath);
+        const std::string rel_path = file_at(i).RelPath;
+        if (HasNul(rel_path) || through.count(rel_path) != 0) continue;
+        std::string rel = CleanPath("/" + rel_path);
         for (auto pos = rel.rfind('/'); pos != std::string::npos && pos > 0; pos = rel.rfind('/')) {
           rel.resize(pos);
           if (listed_dirs_->count(rel.substr(1)) != 0 || !missing.insert(rel.substr(1)).second) break;
@@ -809,7 +809,7 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   }
   std::vector<std::string> dirs;
   dirs.reserve(missing.size());
-  for (const auto& rel : missing) dirs.push_back(remotePath(rel));
+  for (const auto& rel : missing) dirs.push_back(RemotePath(rel));
   c->MakeDirs(dirs);  // done before any connection opens files in them
   // Many small files are spread over several connections, each served by
   // its own server process, so that the server's work on them runs in
@@ -817,7 +817,7 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   // opens it ahead and that QueueWrite hands it to.
   size_t small = 0;
   for (size_t i = 0; i < count && small < kSpreadMinFiles; i++) {
-    const int64_t size = fileAt(i).Size;
+    const int64_t size = file_at(i).Size;
     if (size >= 0 && static_cast<uint64_t>(size) <= kWholeFileLimit) small++;
   }
   std::vector<std::shared_ptr<Conn>> lanes{pool_->primary()};
@@ -828,12 +828,12 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& fileAt) {
   }
   auto shared = std::make_shared<std::set<std::string>>(std::move(through));
   for (size_t k = 0; k < lanes.size(); k++) {
-    lanes[k]->sftp->ExpectPuts(count, [this, fileAt, shared, k, n = lanes.size()](size_t i) -> std::string {
-      PlannedWrite f = fileAt(i);
+    lanes[k]->Sftp->ExpectPuts(count, [this, file_at, shared, k, n = lanes.size()](size_t i) -> std::string {
+      PlannedWrite f = file_at(i);
       if (f.Size < 0 || static_cast<uint64_t>(f.Size) > kWholeFileLimit) return "";  // streamed
-      if (hasNul(f.RelPath) || shared->count(f.RelPath) != 0) return "";
+      if (HasNul(f.RelPath) || shared->count(f.RelPath) != 0) return "";
       if (n > 1 && std::hash<std::string>{}(f.RelPath) % n != k) return "";  // another connection's
-      return tempPathOf(remotePath(f.RelPath));
+      return TempPathOf(RemotePath(f.RelPath));
     });
   }
 }
@@ -848,8 +848,8 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
   std::set<std::string> dirs{""};
   std::set<std::string> links;
   struct Dir {
-    std::string server;
-    std::string rel;
+    std::string Server;
+    std::string Rel;
   };
   // Level by level, many folders at a time: their requests share the
   // connection's round trips. The listing sorts itself, so the visiting
@@ -862,30 +862,30 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
       if (Error err = ctx->Err()) return err;
       size_t end = std::min(level.size(), start + kBatch);
       std::vector<std::string> paths;
-      for (size_t i = start; i < end; i++) paths.push_back(level[i].server);
+      for (size_t i = start; i < end; i++) paths.push_back(level[i].Server);
       auto results = c->ReadDirs(paths);
       for (size_t i = start; i < end; i++) {
         auto& entries = results[i - start];
         if (!entries.ok()) return entries.error();
         const Dir& d = level[i];
         for (const auto& e : *entries) {
-          if (!safeEntryName(e.name)) continue;
-          std::string rel = d.rel.empty() ? e.name : d.rel + "/" + e.name;
+          if (!SafeEntryName(e.Name)) continue;
+          std::string rel = d.Rel.empty() ? e.Name : d.Rel + "/" + e.Name;
           if (filter_.Match(rel)) continue;
-          Time mt = Time::FromUnix(e.attrs.mtime);
+          Time mt = Time::FromUnix(e.Attrs.Mtime);
           // The stored permission bits, so that a plan sees a change of
           // bits alone; unknown when the server sent none.
           const uint32_t mode =
-              e.attrs.flags & kAttrPermissions ? e.attrs.permissions & backup::kModeMask : backup::kNoMode;
-          if (e.attrs.IsDir()) {
+              e.Attrs.Flags & kAttrPermissions ? e.Attrs.Permissions & backup::kModeMask : backup::kNoMode;
+          if (e.Attrs.IsDir()) {
             b.Add(rel, 0, mt, true, mode);
             dirs.insert(rel);
-            next.push_back(Dir{d.server + "/" + e.name, rel});
+            next.push_back(Dir{d.Server + "/" + e.Name, rel});
           } else {
             // A link is listed as an entry of its own (never entered), so
             // that a file of the source replaces it.
-            if (e.attrs.IsSymlink()) links.insert(rel);
-            b.Add(rel, static_cast<int64_t>(e.attrs.size), mt, false, mode);
+            if (e.Attrs.IsSymlink()) links.insert(rel);
+            b.Add(rel, static_cast<int64_t>(e.Attrs.Size), mt, false, mode);
           }
         }
       }

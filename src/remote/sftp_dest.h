@@ -119,7 +119,7 @@ class SFTPDest final : public backup::Destination {
   // The password is wiped. Idempotent.
   Error Close() override;
   // Makes the folder and its parents exist; "" or "." is the root.
-  Error EnsureDir(const ContextPtr& ctx, const std::string& relDir) override;
+  Error EnsureDir(const ContextPtr& ctx, const std::string& rel_dir) override;
   // Always kSFTPFreeBytes.
   Result<uint64_t> FreeBytes() override;
   // Everything below the root, depth first, without the filter's matches
@@ -127,32 +127,32 @@ class SFTPDest final : public backup::Destination {
   // the whole listing; ctx is checked before each folder.
   Result<backup::Listing> List(const ContextPtr& ctx) override;
   // Opens a stored file; the stream keeps one connection until it is closed.
-  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override;
+  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) override;
   // OpenRead of a path on the server as it is (not below the root), for a
   // reader of other folders than the destination's. Reads opened at the
   // same time are spread over the connections (up to MaxConnections).
-  Result<backup::ReadStreamPtr> OpenServerFile(const ContextPtr& ctx, const std::string& serverPath);
+  Result<backup::ReadStreamPtr> OpenServerFile(const ContextPtr& ctx, const std::string& server_path);
   // SFTPClient::FetchFiles of paths on the server as they are, over one of
   // the connections (parallel callers are spread over them). A cancelled
   // ctx fails every file not yet fetched.
   std::vector<SFTPClient::FetchedFile> FetchServerFiles(const ContextPtr& ctx,
                                                         const std::vector<SFTPClient::FetchRequest>& files);
   // Removes a file, or a folder with everything in it; missing is success.
-  Error Remove(const ContextPtr& ctx, const std::string& relPath) override;
+  Error Remove(const ContextPtr& ctx, const std::string& rel_path) override;
   // Atomic write through <path>.baktmp; see the file comment. The file
   // gets kDefaultFileMode.
-  Error WriteFile(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
-                  const Time& modTime) override;
+  Error WriteFile(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src, int64_t size,
+                  const Time& mod_time) override;
   // WriteFile storing the permission bits mode & 0777 (backup::kNoMode: the
   // default bits), set through the handle before the close.
-  Error WriteFileWithMode(const ContextPtr& ctx, const std::string& relPath, backup::ReadStream& src, int64_t size,
-                          const Time& modTime, uint32_t mode) override;
+  Error WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src, int64_t size,
+                          const Time& mod_time, uint32_t mode) override;
   // Sets the permission bits of a stored file (mode & 0777) or folder
   // (mode & 0777, with the owner's rwx always kept, so that later runs can
   // still write into it and delete from it). Never through a symbolic link:
   // a link, or a path beyond one, is an error, as is a missing path.
   // backup::kNoMode changes nothing.
-  Error SetMode(const ContextPtr& ctx, const std::string& relPath, uint32_t mode) override;
+  Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) override;
   // The modification time a file written with t lists with: SFTP version 3
   // keeps unsigned 32-bit seconds (see StoredSeconds). A plan compares a
   // source time in this form, so an unchanged file dated before 1970 or
@@ -166,9 +166,9 @@ class SFTPDest final : public backup::Destination {
   // Small files in flight on the file's session, many at once; the same
   // atomic store as WriteFile. Not taken once that session is broken.
   int64_t QueuedWriteLimit() const override { return kWholeFileLimit; }
-  bool QueueWrite(const std::string& relPath, std::string data, const Time& modTime, WriteDone done) override;
+  bool QueueWrite(const std::string& rel_path, std::string data, const Time& mod_time, WriteDone done) override;
   // QueueWrite storing the permission bits mode (as WriteFileWithMode).
-  bool QueueWriteWithMode(const std::string& relPath, std::string data, const Time& modTime, uint32_t mode,
+  bool QueueWriteWithMode(const std::string& rel_path, std::string data, const Time& mod_time, uint32_t mode,
                           WriteDone done) override;
   // Creates the folders the files need that the last List did not show,
   // and has the sessions open the temporary files of small ones ahead of
@@ -176,7 +176,7 @@ class SFTPDest final : public backup::Destination {
   // to MaxConnections connections (each file always on the same one, by
   // its path), so that several server processes store them in parallel.
   // A count of 0 closes and removes those not used.
-  void ExpectWrites(size_t count, const PlannedWriteAt& fileAt) override;
+  void ExpectWrites(size_t count, const PlannedWriteAt& file_at) override;
 
   // The primary SFTP session and SSH connection (owned by the destination).
   SFTPClient* Client();
@@ -196,21 +196,21 @@ class SFTPDest final : public backup::Destination {
   friend Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig&, const ConnectOptions&, filter::Matcher);
   SFTPDest(std::shared_ptr<Pool> pool, std::string root, filter::Matcher filter)
       : pool_(std::move(pool)), root_(std::move(root)), filter_(std::move(filter)) {}
-  std::string remotePath(const std::string& relPath) const;
-  // remotePath, refusing a path that contains a NUL character.
-  Result<std::string> serverPath(const std::string& relPath) const;
+  std::string RemotePath(const std::string& rel_path) const;
+  // RemotePath, refusing a path that contains a NUL character.
+  Result<std::string> ServerPath(const std::string& rel_path) const;
   // Makes sure no folder on the way to relPath below the root (relPath
-  // itself too with includeLast) is a symbolic link: such a link is
+  // itself too with include_last) is a symbolic link: such a link is
   // replaced by a real folder. Missing folders are left to be made.
-  Error clearWay(SFTPClient* c, const std::string& relPath, bool includeLast);
+  Error ClearWay(SFTPClient* c, const std::string& rel_path, bool include_last);
   // True when a folder on the way to relPath is a symbolic link.
-  Result<bool> beyondLink(SFTPClient* c, const std::string& relPath);
+  Result<bool> BeyondLink(SFTPClient* c, const std::string& rel_path);
   // The folders on the way to relPath (relative), outermost first.
-  static std::vector<std::string> foldersOnTheWay(const std::string& relPath, bool includeLast);
+  static std::vector<std::string> FoldersOnTheWay(const std::string& rel_path, bool include_last);
 
   // The connection that file writes of relPath go through while an
   // announcement spreads them (see ExpectWrites), else the primary one.
-  std::shared_ptr<Conn> laneFor(const std::string& relPath);
+  std::shared_ptr<Conn> LaneFor(const std::string& rel_path);
 
   // Files up to this size are read whole and stored with one PutFile.
   static constexpr size_t kWholeFileLimit = 256 * 1024;
@@ -248,7 +248,7 @@ class SFTPDest final : public backup::Destination {
 //  - A root containing a NUL character is refused.
 //  - Connection, handshake, host-key or login failure: "ssh dial: %w".
 //  - No SFTP subsystem: "sftp: %w" (the SSH connection is closed).
-// The root is normalised (normalRoot) and created with its parents; a
+// The root is normalised (NormalRoot) and created with its parents; a
 // failure of that is ignored here.
 Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOptions& opts,
                                           filter::Matcher filter = filter::Matcher());
@@ -263,24 +263,24 @@ Error TestConnection(const SFTPConfig& cfg, const ConnectOptions& opts);
 // rooted (".." never climbs above the root) and joined to the root; "" and
 // "." give the root itself. Only "/" separates names: a backslash is part
 // of a name.
-std::string remotePath(const std::string& root, const std::string& relPath);
+std::string RemotePath(const std::string& root, const std::string& rel_path);
 
 // A root as typed or stored, the way every remote operation uses it (the
 // run, the fork, the folder browser, the connection test): "\" become
 // "/", the path is cleaned lexically (trailing "/" go), an absolute root
 // stays absolute ("/" is the server's top folder), and "" gives "." (the
 // sign-in folder).
-std::string normalRoot(const std::string& root);
+std::string NormalRoot(const std::string& root);
 
 // True when the text contains a NUL character.
-bool hasNul(const std::string& text);
+bool HasNul(const std::string& text);
 
 // True when a name from a server listing is safe to use as one path element.
-bool safeEntryName(const std::string& name);
+bool SafeEntryName(const std::string& name);
 
 // Deletes the server folder dir with everything in it. Entries are taken as
 // listed, so a link inside is deleted itself and never entered; a folder
 // that is already gone counts as deleted. The first failure stops.
-Error removeTree(SFTPClient* c, const std::string& dir);
+Error RemoveTree(SFTPClient* c, const std::string& dir);
 
 }  // namespace qs::remote

@@ -12,7 +12,7 @@ using namespace wire;  // NOLINT: the wire format's names are this file's vocabu
 std::vector<SFTPClient::FetchedFile> SFTPClient::FetchFiles(const std::vector<FetchRequest>& files) {
   const size_t n = files.size();
   std::vector<FetchedFile> out(n);
-  auto failAll = [&](const Error& err) {
+  auto fail_all = [&](const Error& err) {
     for (auto& f : out) {
       if (!f.Err && !f.Whole) f.Err = err;
     }
@@ -21,26 +21,26 @@ std::vector<SFTPClient::FetchedFile> SFTPClient::FetchFiles(const std::vector<Fe
   std::string rq;
   std::vector<uint32_t> opens(n);
   for (size_t i = 0; i < n; i++) {
-    if (files[i].Size > kMaxFetchSize) return failAll(Error::New("fetch " + files[i].Path + ": file too large"));
+    if (files[i].Size > kMaxFetchSize) return fail_all(Error::New("fetch " + files[i].Path + ": file too large"));
     opens[i] = mux_.NextId();
     AppendRequest(rq, FXP_OPEN, opens[i], OpenReadBody(files[i].Path));
   }
-  if (Error e = mux_.Enqueue(std::move(rq))) return failAll(e);
+  if (Error e = mux_.Enqueue(std::move(rq))) return fail_all(e);
   std::vector<std::optional<std::string>> handles(n);
   for (size_t i = 0; i < n; i++) {
     auto p = mux_.Wait(opens[i]);
     if (!p.ok()) {
       out[i].Err = p.error();
-    } else if (p->type == FXP_STATUS) {
-      out[i].Err = StatusError("open", files[i].Path, StatusCode(p->body));
-    } else if (p->type != FXP_HANDLE || !(handles[i] = HandleOf(p->body))) {
-      out[i].Err = mux_.Lost(p->type != FXP_HANDLE ? "unexpected reply" : "bad handle");
+    } else if (p->Type == FXP_STATUS) {
+      out[i].Err = StatusError("open", files[i].Path, StatusCode(p->Body));
+    } else if (p->Type != FXP_HANDLE || !(handles[i] = HandleOf(p->Body))) {
+      out[i].Err = mux_.Lost(p->Type != FXP_HANDLE ? "unexpected reply" : "bad handle");
     }
   }
   // Requests on one handle are carried out in order: the bytes, the probe
   // past the end, then the close (whose reply nobody waits for).
   struct Reads {
-    uint32_t data = 0, probe = 0;
+    uint32_t Data = 0, Probe = 0;
   };
   std::vector<Reads> reads(n);
   std::vector<uint32_t> closes;
@@ -49,28 +49,28 @@ std::vector<SFTPClient::FetchedFile> SFTPClient::FetchFiles(const std::vector<Fe
     if (!handles[i]) continue;
     const uint64_t size = files[i].Size;
     if (size > 0) {
-      reads[i].data = mux_.NextId();
-      AppendRequest(rq, FXP_READ, reads[i].data, ReadBody(*handles[i], 0, static_cast<uint32_t>(size)));
+      reads[i].Data = mux_.NextId();
+      AppendRequest(rq, FXP_READ, reads[i].Data, ReadBody(*handles[i], 0, static_cast<uint32_t>(size)));
     }
-    reads[i].probe = mux_.NextId();
-    AppendRequest(rq, FXP_READ, reads[i].probe, ReadBody(*handles[i], size, 1));
+    reads[i].Probe = mux_.NextId();
+    AppendRequest(rq, FXP_READ, reads[i].Probe, ReadBody(*handles[i], size, 1));
     closes.push_back(mux_.NextId());
     AppendRequest(rq, FXP_CLOSE, closes.back(), PathBody(*handles[i]));
   }
   if (rq.empty()) return out;
   mux_.Forget(closes);
-  if (Error e = mux_.Enqueue(std::move(rq))) return failAll(e);
+  if (Error e = mux_.Enqueue(std::move(rq))) return fail_all(e);
   // The reply to a read: its bytes, nullopt at the end of the file, or an error.
-  auto readReply = [&](size_t i, uint32_t id, uint32_t len) -> Result<std::optional<std::string>> {
+  auto read_reply = [&](size_t i, uint32_t id, uint32_t len) -> Result<std::optional<std::string>> {
     auto p = mux_.Wait(id);
     if (!p.ok()) return p.error();
-    if (p->type == FXP_STATUS) {
-      const uint32_t code = StatusCode(p->body);
+    if (p->Type == FXP_STATUS) {
+      const uint32_t code = StatusCode(p->Body);
       if (code == FX_EOF) return std::optional<std::string>();
       return StatusError("read", files[i].Path, code);
     }
-    if (p->type != FXP_DATA) return mux_.Lost("unexpected reply");
-    std::optional<std::string> data = DataOf(p->body);
+    if (p->Type != FXP_DATA) return mux_.Lost("unexpected reply");
+    std::optional<std::string> data = DataOf(p->Body);
     if (!data) return mux_.Lost("bad data reply");
     if (data->size() > len) return mux_.Lost("oversized data reply");
     return data;
@@ -79,24 +79,24 @@ std::vector<SFTPClient::FetchedFile> SFTPClient::FetchFiles(const std::vector<Fe
     if (!handles[i]) continue;
     const uint64_t size = files[i].Size;
     std::string data;
-    bool asListed = true;
+    bool as_listed = true;
     Error err;
     if (size > 0) {
-      auto got = readReply(i, reads[i].data, static_cast<uint32_t>(size));
+      auto got = read_reply(i, reads[i].Data, static_cast<uint32_t>(size));
       if (!got.ok()) {
         err = got.error();
       } else if (!*got || (*got)->size() != size) {
-        asListed = false;
+        as_listed = false;
       } else {
         data = std::move(**got);
       }
     }
-    auto probe = readReply(i, reads[i].probe, 1);
+    auto probe = read_reply(i, reads[i].Probe, 1);
     if (!err && !probe.ok()) err = probe.error();
-    if (!err && probe.ok() && *probe) asListed = false;  // longer than listed
+    if (!err && probe.ok() && *probe) as_listed = false;  // longer than listed
     if (err) {
       out[i].Err = err;
-    } else if (asListed) {
+    } else if (as_listed) {
       out[i].Whole = true;
       out[i].Data = std::move(data);
     }

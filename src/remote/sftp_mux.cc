@@ -336,7 +336,7 @@ Error SFTPMux::WriteOut(bool& wrote) {
     if (window == 0) break;
     const char* data;
     size_t len;
-    const std::string& front = out_.front().bytes;
+    const std::string& front = out_.front().Bytes;
     if (front.size() - out_written_ >= kGather) {
       data = front.data() + out_written_;
       len = std::min(front.size() - out_written_, window);
@@ -345,8 +345,8 @@ Error SFTPMux::WriteOut(bool& wrote) {
       size_t i = 0;
       size_t skip = out_written_;
       const size_t room = std::min(kGather, window);
-      while (i < out_.size() && batch.size() + (out_[i].bytes.size() - skip) <= room) {
-        batch.append(out_[i].bytes, skip, std::string::npos);
+      while (i < out_.size() && batch.size() + (out_[i].Bytes.size() - skip) <= room) {
+        batch.append(out_[i].Bytes, skip, std::string::npos);
         skip = 0;
         i++;
       }
@@ -360,9 +360,9 @@ Error SFTPMux::WriteOut(bool& wrote) {
     // Drop what went out.
     while (len > 0) {
       SFTPOutItem& item = out_.front();
-      size_t left = item.bytes.size() - out_written_;
+      size_t left = item.Bytes.size() - out_written_;
       size_t take = std::min(len, left);
-      if (item.counted) counted_sent_ += take;
+      if (item.Counted) counted_sent_ += take;
       len -= take;
       if (take == left) {
         out_written_ = 0;
@@ -395,12 +395,12 @@ void SFTPMux::Deliver(std::vector<wire::Packet>& replies) {
   {
     MutexLock lock(&mu_);
     for (auto& p : replies) {
-      auto w = waiters_.find(p.id);
+      auto w = waiters_.find(p.Id);
       if (w != waiters_.end()) {
         handed.emplace_back(std::move(w->second), std::move(p));
         waiters_.erase(w);
-      } else if (discard_.erase(p.id) == 0) {
-        stash_[p.id] = std::move(p);
+      } else if (discard_.erase(p.Id) == 0) {
+        stash_[p.Id] = std::move(p);
       }
     }
     if (counted_sent_ > 0) {

@@ -61,9 +61,9 @@ class SFTPWaiter {
 // Bytes on their way to the channel; counted ones came through Enqueue and
 // are part of the bytes that hold back further Enqueue calls.
 struct SFTPOutItem {
-  std::string bytes;
-  bool counted = false;
-  uint32_t id = 0;  // the request id of a file step of the I/O thread
+  std::string Bytes;
+  bool Counted = false;
+  uint32_t Id = 0;  // the request id of a file step of the I/O thread
 };
 
 class SFTPMux {

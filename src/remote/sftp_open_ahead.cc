@@ -76,47 +76,47 @@ void OpenAhead::Settle() {
 }
 
 OpenAhead::Claimed OpenAhead::Claim(const std::shared_ptr<PutJob>& job, PutPipeline& put, std::string& handle) {
-  std::shared_ptr<AheadFile> f = Find(job->tmp);
+  std::shared_ptr<AheadFile> f = Find(job->Tmp);
   if (!f) return Claimed::kNone;
-  const AheadFile::State was = f->state;
+  const AheadFile::Stage was = f->State;
   Taken(*f);
   TopUp(put);
   if (was == AheadFile::kOpen) {
-    handle = f->handle;
+    handle = f->Handle;
     return Claimed::kOpen;
   }
   if (was == AheadFile::kOpening) {
-    f->job = job;
-    job->outstanding++;  // the open's reply
+    f->Job = job;
+    job->Outstanding++;  // the open's reply
     return Claimed::kOpening;
   }
   return Claimed::kNone;
 }
 
 void OpenAhead::Taken(AheadFile& f) {
-  taken_end_ = std::max(taken_end_, f.index + 1);
-  switch (f.state) {
+  taken_end_ = std::max(taken_end_, f.Index + 1);
+  switch (f.State) {
     case AheadFile::kOpening:
     case AheadFile::kOpen:
       live_--;
-      f.state = AheadFile::kTaken;
+      f.State = AheadFile::kTaken;
       break;
-    case AheadFile::kQueued: f.state = AheadFile::kTaken; break;
+    case AheadFile::kQueued: f.State = AheadFile::kTaken; break;
     case AheadFile::kAbandoned:
       // Its open is still under way: the clean-up must not remove the
       // file the transfer is about to write.
-      f.forgo = true;
+      f.Forgo = true;
       break;
     default: break;
   }
 }
 
 void OpenAhead::Extend(size_t i) {
-  for (; end_ <= i && end_ < list_.count; end_++) {
+  for (; end_ <= i && end_ < list_.Count; end_++) {
     auto f = std::make_shared<AheadFile>();
-    f->index = end_;
-    f->tmp = list_.tmp_at(end_);
-    if (f->tmp.empty()) f->state = AheadFile::kUnusable;
+    f->Index = end_;
+    f->Tmp = list_.TmpAt(end_);
+    if (f->Tmp.empty()) f->State = AheadFile::kUnusable;
     win_.push_back(std::move(f));
   }
 }
@@ -125,53 +125,53 @@ std::shared_ptr<AheadFile> OpenAhead::Find(const std::string& tmp) {
   // From the newest: a transfer's file is usually a few entries short of
   // the open frontier.
   for (auto it = win_.rbegin(); it != win_.rend(); ++it) {
-    if ((*it)->tmp == tmp) return *it;
+    if ((*it)->Tmp == tmp) return *it;
   }
   for (const auto& f : closing_) {
-    if (f->tmp == tmp) return f;
+    if (f->Tmp == tmp) return f;
   }
-  const size_t limit = std::min(list_.count, taken_end_ + kAheadLag);
+  const size_t limit = std::min(list_.Count, taken_end_ + kAheadLag);
   while (end_ < limit) {
     Extend(end_);
-    if (win_.back()->tmp == tmp) return win_.back();
+    if (win_.back()->Tmp == tmp) return win_.back();
   }
   return nullptr;
 }
 
 void OpenAhead::TopUp(PutPipeline& put) {
   // Entries far behind the last one taken went another way: let them go.
-  while (!win_.empty() && win_.front()->index + kAheadLag < taken_end_) {
+  while (!win_.empty() && win_.front()->Index + kAheadLag < taken_end_) {
     Drop(win_.front(), true, put);
     win_.pop_front();
   }
   open_ = std::max(open_, end_ - win_.size());
-  const size_t reach = std::min(list_.count, taken_end_ + kAheadReach);
+  const size_t reach = std::min(list_.Count, taken_end_ + kAheadReach);
   for (; live_ < kAhead && open_ < reach; open_++) {
     Extend(open_);
     const std::shared_ptr<AheadFile>& f = win_[open_ - (end_ - win_.size())];
-    if (f->state != AheadFile::kQueued) continue;
-    f->state = AheadFile::kOpening;
+    if (f->State != AheadFile::kQueued) continue;
+    f->State = AheadFile::kOpening;
     live_++;
-    put.Request(JobStep{nullptr, f, FXP_OPEN}, CreateBody(f->tmp));
+    put.Request(JobStep{nullptr, f, FXP_OPEN}, CreateBody(f->Tmp));
   }
 }
 
 void OpenAhead::Drop(const std::shared_ptr<AheadFile>& f, bool remove, PutPipeline& put) {
-  switch (f->state) {
-    case AheadFile::kQueued: f->state = AheadFile::kUnusable; break;
+  switch (f->State) {
+    case AheadFile::kQueued: f->State = AheadFile::kUnusable; break;
     case AheadFile::kOpening:
       // Closed (and removed) when the open's reply comes; until then a late
       // transfer of the same file must still find it.
-      f->state = AheadFile::kAbandoned;
-      f->forgo = !remove;
+      f->State = AheadFile::kAbandoned;
+      f->Forgo = !remove;
       live_--;
       cleanup_++;
       closing_.push_back(f);
       break;
     case AheadFile::kOpen:
-      f->state = AheadFile::kUnusable;
+      f->State = AheadFile::kUnusable;
       live_--;
-      CloseFile(f, f->handle, remove, put);
+      CloseFile(f, f->Handle, remove, put);
       break;
     default: break;
   }
@@ -182,7 +182,7 @@ void OpenAhead::CloseFile(const std::shared_ptr<AheadFile>& f, const std::string
   put.Request(JobStep{nullptr, f, FXP_CLOSE}, PathBody(handle));
   cleanup_++;
   if (!remove) return;
-  put.Request(JobStep{nullptr, f, FXP_REMOVE}, PathBody(f->tmp));
+  put.Request(JobStep{nullptr, f, FXP_REMOVE}, PathBody(f->Tmp));
   cleanup_++;
 }
 
@@ -191,7 +191,7 @@ void OpenAhead::Take(std::optional<Announcement> announced, std::vector<std::str
     std::shared_ptr<AheadFile> f = Find(tmp);
     if (!f) continue;
     Drop(f, false, put);  // an open handle is closed, the file kept
-    if (f->state == AheadFile::kUnusable) f->state = AheadFile::kTaken;
+    if (f->State == AheadFile::kUnusable) f->State = AheadFile::kTaken;
     Taken(*f);
   }
   if (announced) {
@@ -205,43 +205,43 @@ void OpenAhead::Take(std::optional<Announcement> announced, std::vector<std::str
 
 bool OpenAhead::Reply(const JobStep& step, const wire::Packet& p, PutPipeline& put, bool& done) {
   changed_ = true;
-  AheadFile& f = *step.ahead;
-  if (step.type != FXP_OPEN) {  // a close or remove of clean-up
+  AheadFile& f = *step.Ahead;
+  if (step.Type != FXP_OPEN) {  // a close or remove of clean-up
     cleanup_--;
     return true;
   }
-  if (f.job) {  // taken while opening: the transfer goes on from here
-    std::shared_ptr<PutJob> job = std::move(f.job);
-    return put.JobReply(JobStep{job, nullptr, FXP_OPEN, step.round}, p, done);
+  if (f.Job) {  // taken while opening: the transfer goes on from here
+    std::shared_ptr<PutJob> job = std::move(f.Job);
+    return put.JobReply(JobStep{job, nullptr, FXP_OPEN, step.Round}, p, done);
   }
   std::string handle;
-  if (p.type == FXP_HANDLE) {
-    std::optional<std::string> h = HandleOf(p.body);
+  if (p.Type == FXP_HANDLE) {
+    std::optional<std::string> h = HandleOf(p.Body);
     if (!h) {
       mux_.Lost("bad handle");
       return false;
     }
     handle = std::move(*h);
-  } else if (p.type != FXP_STATUS) {
+  } else if (p.Type != FXP_STATUS) {
     mux_.Lost("unexpected reply");
     return false;
   }
-  const bool opened = p.type == FXP_HANDLE;
-  switch (f.state) {
+  const bool opened = p.Type == FXP_HANDLE;
+  switch (f.State) {
     case AheadFile::kOpening:
       if (opened) {
-        f.state = AheadFile::kOpen;
-        f.handle = std::move(handle);
+        f.State = AheadFile::kOpen;
+        f.Handle = std::move(handle);
       } else {
-        f.state = AheadFile::kUnusable;  // the transfer opens it itself and reports the error
+        f.State = AheadFile::kUnusable;  // the transfer opens it itself and reports the error
         live_--;
       }
       break;
     case AheadFile::kAbandoned:
       cleanup_--;
-      f.state = AheadFile::kUnusable;
-      std::erase(closing_, step.ahead);
-      if (opened) CloseFile(step.ahead, handle, !f.forgo, put);
+      f.State = AheadFile::kUnusable;
+      std::erase(closing_, step.Ahead);
+      if (opened) CloseFile(step.Ahead, handle, !f.Forgo, put);
       break;
     default: break;
   }

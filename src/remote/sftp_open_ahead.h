@@ -34,7 +34,7 @@ using SFTPTmpAt = std::function<std::string(size_t)>;
 
 // One announced temporary file (I/O thread only).
 struct AheadFile {
-  enum State : uint8_t {
+  enum Stage : uint8_t {
     kQueued,     // not opened yet
     kOpening,    // open sent
     kOpen,       // handle ready for a transfer
@@ -42,12 +42,12 @@ struct AheadFile {
     kAbandoned,  // not wanted any more: close and remove once open
     kUnusable,   // the open failed, or it was closed and removed
   };
-  size_t index = 0;  // in the announcement
-  std::string tmp;
-  State state = kQueued;
-  std::string handle;
-  std::shared_ptr<PutJob> job;  // a transfer that took it while opening
-  bool forgo = false;           // taken by a streamed write: close, keep the file
+  size_t Index = 0;  // in the announcement
+  std::string Tmp;
+  Stage State = kQueued;
+  std::string Handle;
+  std::shared_ptr<PutJob> Job;  // a transfer that took it while opening
+  bool Forgo = false;           // taken by a streamed write: close, keep the file
 };
 
 class OpenAhead {
@@ -88,8 +88,8 @@ class OpenAhead {
 
  private:
   struct Announcement {
-    size_t count = 0;
-    SFTPTmpAt tmp_at;
+    size_t Count = 0;
+    SFTPTmpAt TmpAt;
   };
   void Take(std::optional<Announcement> announced, std::vector<std::string> forgone, PutPipeline& put);
   void TopUp(PutPipeline& put);

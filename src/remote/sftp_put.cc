@@ -35,22 +35,22 @@ bool PutPipeline::HandIn(std::shared_ptr<PutJob> job, bool caller_returns) {
 Error PutPipeline::PutFile(const std::string& tmp, const std::string& path, std::string_view data,
                            std::optional<int64_t> mtime, uint32_t mode, bool& opened) {
   auto job = std::make_shared<PutJob>();
-  job->tmp = tmp;
-  job->path = path;
-  job->data = data;
-  job->mtime = mtime;
-  job->mode = mode;
-  job->done = std::make_shared<SFTPWaiter>();
+  job->Tmp = tmp;
+  job->Path = path;
+  job->Data = data;
+  job->Mtime = mtime;
+  job->Mode = mode;
+  job->Done = std::make_shared<SFTPWaiter>();
   mux_.EnterWait();
   if (!HandIn(job, true)) {
     mux_.LeaveWait();
     opened = false;
     return mux_.LostError();
   }
-  mux_.WaitDone(*job->done);
+  mux_.WaitDone(*job->Done);
   mux_.LeaveWait();
-  opened = job->opened;
-  return job->err;
+  opened = job->Opened;
+  return job->Err;
 }
 
 bool PutPipeline::QueuePut(const std::string& tmp, const std::string& path, std::string data,
@@ -75,13 +75,13 @@ bool PutPipeline::QueuePut(const std::string& tmp, const std::string& path, std:
     queued_bytes_ += bytes;
   }
   auto job = std::make_shared<PutJob>();
-  job->tmp = tmp;
-  job->path = path;
-  job->owned = std::move(data);
-  job->data = job->owned;
-  job->mtime = mtime;
-  job->mode = mode;
-  job->queued = std::move(done);
+  job->Tmp = tmp;
+  job->Path = path;
+  job->Owned = std::move(data);
+  job->Data = job->Owned;
+  job->Mtime = mtime;
+  job->Mode = mode;
+  job->Queued = std::move(done);
   if (HandIn(job, false)) return true;
   ReleaseQueued(bytes);
   return false;
@@ -129,7 +129,7 @@ void PutPipeline::ReleaseRound(bool out_waiting) {
   }
   round_seq_++;
   for (auto& item : held_) {
-    steps_[item.id].round = round_seq_;
+    steps_[item.Id].Round = round_seq_;
     mux_.Out(std::move(item));
   }
   rounds_[round_seq_] = static_cast<int>(held_.size());
@@ -138,18 +138,18 @@ void PutPipeline::ReleaseRound(bool out_waiting) {
 }
 
 bool PutPipeline::TakeReply(wire::Packet& p, bool& mine) {
-  auto found = steps_.find(p.id);
+  auto found = steps_.find(p.Id);
   mine = found != steps_.end();
   if (!mine) return true;
   JobStep step = std::move(found->second);
   steps_.erase(found);
-  if (auto r = rounds_.find(step.round); r != rounds_.end() && --r->second == 0) {
+  if (auto r = rounds_.find(step.Round); r != rounds_.end() && --r->second == 0) {
     rounds_.erase(r);
     rounds_in_flight_ = static_cast<int>(rounds_.size());
   }
   const bool was_empty = held_.empty();
   bool done = false;
-  if (step.ahead) {
+  if (step.Ahead) {
     if (!ahead_.Reply(step, p, *this, done)) return false;
   } else if (!JobReply(step, p, done)) {
     return false;
@@ -181,7 +181,7 @@ void PutPipeline::FailAll(const Error& lost) {
   for (auto& [id, step] : steps_) {
     // A transfer waits on its own request, or on the open of a file opened
     // ahead for it.
-    std::shared_ptr<PutJob> job = step.job ? step.job : (step.ahead ? step.ahead->job : nullptr);
+    std::shared_ptr<PutJob> job = step.Job ? step.Job : (step.Ahead ? step.Ahead->Job : nullptr);
     if (job && std::find(orphans.begin(), orphans.end(), job) == orphans.end()) orphans.push_back(job);
   }
   steps_.clear();
@@ -190,8 +190,8 @@ void PutPipeline::FailAll(const Error& lost) {
 
 void PutPipeline::Request(JobStep step, const std::string& body) {
   uint32_t id = mux_.NextId();
-  held_.push_back(SFTPOutItem{wire::Request(step.type, id, body), false, id});
-  if (step.job) step.job->outstanding++;
+  held_.push_back(SFTPOutItem{wire::Request(step.Type, id, body), false, id});
+  if (step.Job) step.Job->Outstanding++;
   steps_[id] = std::move(step);
 }
 
@@ -201,104 +201,104 @@ void PutPipeline::StartJob(const std::shared_ptr<PutJob>& job) {
   std::string handle;
   switch (ahead_.Claim(job, *this, handle)) {
     case OpenAhead::Claimed::kOpen:
-      job->opened = true;
+      job->Opened = true;
       SendFileBody(job, handle);
       return;
     case OpenAhead::Claimed::kOpening: return;
     case OpenAhead::Claimed::kNone: break;
   }
-  Request(JobStep{job, nullptr, FXP_OPEN}, CreateBody(job->tmp));
+  Request(JobStep{job, nullptr, FXP_OPEN}, CreateBody(job->Tmp));
 }
 
 void PutPipeline::SendFileBody(const std::shared_ptr<PutJob>& job, const std::string& handle) {
   // The data, the times and the close go out at once: requests on one
   // handle are carried out in order.
-  const std::string_view data = job->data;
+  const std::string_view data = job->Data;
   for (size_t off = 0; off < data.size(); off += kWriteChunk) {
     const uint32_t id = mux_.NextId();
     held_.push_back(SFTPOutItem{WriteRequest(id, handle, off, data.substr(off, kWriteChunk)), false, id});
-    job->outstanding++;
+    job->Outstanding++;
     steps_[id] = JobStep{job, nullptr, FXP_WRITE};
   }
-  Request(JobStep{job, nullptr, FXP_FSETSTAT}, AttrsBody(handle, job->mode, job->mtime, job->mtime));
+  Request(JobStep{job, nullptr, FXP_FSETSTAT}, AttrsBody(handle, job->Mode, job->Mtime, job->Mtime));
   Request(JobStep{job, nullptr, FXP_CLOSE}, PathBody(handle));
 }
 
 bool PutPipeline::JobReply(const JobStep& step, const wire::Packet& p, bool& done) {
-  PutJob& job = *step.job;
-  job.outstanding--;
+  PutJob& job = *step.Job;
+  job.Outstanding--;
   const uint32_t code = ReplyStatus(p);
-  switch (step.type) {
+  switch (step.Type) {
     case FXP_OPEN: {
-      if (p.type == FXP_STATUS) {
-        if (code != kSFTPNoSuchFile && !job.reopened) {
+      if (p.Type == FXP_STATUS) {
+        if (code != kSFTPNoSuchFile && !job.Reopened) {
           // Something is under the temporary name (a file an interrupted
           // write left, or a link): it is removed, never followed, and the
           // create tried once more right behind.
-          job.reopened = true;
-          Request(JobStep{step.job, nullptr, FXP_REMOVE}, PathBody(job.tmp));
-          Request(JobStep{step.job, nullptr, FXP_OPEN}, CreateBody(job.tmp));
+          job.Reopened = true;
+          Request(JobStep{step.Job, nullptr, FXP_REMOVE}, PathBody(job.Tmp));
+          Request(JobStep{step.Job, nullptr, FXP_OPEN}, CreateBody(job.Tmp));
           return true;
         }
-        done = FinishJob(job, StatusError("open", job.tmp, code));
+        done = FinishJob(job, StatusError("open", job.Tmp, code));
         return true;
       }
-      std::optional<std::string> handle = p.type == FXP_HANDLE ? HandleOf(p.body) : std::nullopt;
+      std::optional<std::string> handle = p.Type == FXP_HANDLE ? HandleOf(p.Body) : std::nullopt;
       if (!handle) {
-        FinishJob(job, mux_.Lost(p.type != FXP_HANDLE ? "unexpected reply" : "bad handle"));
+        FinishJob(job, mux_.Lost(p.Type != FXP_HANDLE ? "unexpected reply" : "bad handle"));
         return false;
       }
-      job.opened = true;
-      SendFileBody(step.job, *handle);
+      job.Opened = true;
+      SendFileBody(step.Job, *handle);
       return true;
     }
     case FXP_WRITE:
-      if (code != FX_OK && !job.err) job.err = StatusError("write", job.tmp, code);
+      if (code != FX_OK && !job.Err) job.Err = StatusError("write", job.Tmp, code);
       break;
     case FXP_FSETSTAT:  // bits and times that cannot be set are no failure
       break;
     case FXP_CLOSE:
-      if (code != FX_OK && !job.err) job.err = StatusError("close", job.tmp, code);
+      if (code != FX_OK && !job.Err) job.Err = StatusError("close", job.Tmp, code);
       break;
     case FXP_REMOVE:  // clearing the way for a plain rename (a failure shows in the
       break;          // rename), or the clean-up after a failed queued put
     default:          // the rename
-      if (code != FX_OK && !job.err) job.err = StatusError("rename", job.tmp, code);
-      job.renamed = true;
+      if (code != FX_OK && !job.Err) job.Err = StatusError("rename", job.Tmp, code);
+      job.Renamed = true;
       break;
   }
-  if (job.outstanding > 0) return true;
-  if (job.err && job.queued && job.opened && !job.cleaning) {
+  if (job.Outstanding > 0) return true;
+  if (job.Err && job.Queued && job.Opened && !job.Cleaning) {
     // No caller clears up after a queued put: its temporary file goes now,
     // before the outcome is told.
-    job.cleaning = true;
-    Request(JobStep{step.job, nullptr, FXP_REMOVE}, PathBody(job.tmp));
+    job.Cleaning = true;
+    Request(JobStep{step.Job, nullptr, FXP_REMOVE}, PathBody(job.Tmp));
     return true;
   }
-  if (job.err || job.renamed) {
-    done = FinishJob(job, job.err);
+  if (job.Err || job.Renamed) {
+    done = FinishJob(job, job.Err);
     return true;
   }
   // Written and closed: move it into place. posix-rename replaces the old
   // file atomically; a plain rename needs the old file out of the way.
-  if (!posix_rename_) Request(JobStep{step.job, nullptr, FXP_REMOVE}, PathBody(job.path));
-  Request(JobStep{step.job, nullptr, posix_rename_ ? FXP_EXTENDED : FXP_RENAME},
-          RenameBody(posix_rename_, job.tmp, job.path));
+  if (!posix_rename_) Request(JobStep{step.Job, nullptr, FXP_REMOVE}, PathBody(job.Path));
+  Request(JobStep{step.Job, nullptr, posix_rename_ ? FXP_EXTENDED : FXP_RENAME},
+          RenameBody(posix_rename_, job.Tmp, job.Path));
   return true;
 }
 
 bool PutPipeline::FinishJob(PutJob& job, const Error& err) {
-  job.err = err;
-  if (job.done) {
-    job.done->Finish(std::nullopt);
+  job.Err = err;
+  if (job.Done) {
+    job.Done->Finish(std::nullopt);
     return true;
   }
-  if (!job.queued) return false;  // told already
-  SFTPPutDone tell = std::move(job.queued);
-  job.queued = nullptr;
-  const size_t bytes = job.owned.size();
-  job.data = {};
-  std::string().swap(job.owned);
+  if (!job.Queued) return false;  // told already
+  SFTPPutDone tell = std::move(job.Queued);
+  job.Queued = nullptr;
+  const size_t bytes = job.Owned.size();
+  job.Data = {};
+  std::string().swap(job.Owned);
   tell(err);
   ReleaseQueued(bytes);
   return false;

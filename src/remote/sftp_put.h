@@ -40,28 +40,28 @@ using SFTPPutDone = std::function<void(Error)>;
 // One whole-file transfer under way. The I/O thread alone touches it
 // between the start and its end; the caller reads the outcome after done.
 struct PutJob {
-  std::string tmp, path;
-  std::string_view data;  // the caller's, kept until the transfer ends
-  std::optional<int64_t> mtime;
-  uint32_t mode = kDefaultFileMode;
-  int outstanding = 0;  // replies still expected
-  bool opened = false;
-  bool reopened = false;  // the create was tried again after clearing the name
-  bool renamed = false;
-  bool cleaning = false;  // removing the temporary file of a failed queued put
-  Error err;
-  std::shared_ptr<SFTPWaiter> done;  // PutFile's caller waits on it
+  std::string Tmp, Path;
+  std::string_view Data;  // the caller's, kept until the transfer ends
+  std::optional<int64_t> Mtime;
+  uint32_t Mode = kDefaultFileMode;
+  int Outstanding = 0;  // replies still expected
+  bool Opened = false;
+  bool Reopened = false;  // the create was tried again after clearing the name
+  bool Renamed = false;
+  bool Cleaning = false;  // removing the temporary file of a failed queued put
+  Error Err;
+  std::shared_ptr<SFTPWaiter> Done;  // PutFile's caller waits on it
   // A queued put instead: its data, and whom to tell the outcome.
-  std::string owned;
-  SFTPPutDone queued;
+  std::string Owned;
+  SFTPPutDone Queued;
 };
 
 // What a request of a transfer or of a file opened ahead was.
 struct JobStep {
-  std::shared_ptr<PutJob> job;
-  std::shared_ptr<AheadFile> ahead;
-  uint8_t type = 0;
-  uint64_t round = 0;  // the round it went out with
+  std::shared_ptr<PutJob> Job;
+  std::shared_ptr<AheadFile> Ahead;
+  uint8_t Type = 0;
+  uint64_t Round = 0;  // the round it went out with
 };
 
 class PutPipeline {

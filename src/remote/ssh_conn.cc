@@ -240,10 +240,10 @@ Result<int> SSHConn::Run(const std::string& command, std::string* output, const 
   ssh_channel ch = ssh_channel_new(session_);
   if (ch == nullptr) return Error::New("new channel: " + LibError(session_, "failed"));
   struct Guard {
-    ssh_channel ch;
+    ssh_channel Ch;
     ~Guard() {
-      ssh_channel_close(ch);
-      ssh_channel_free(ch);
+      ssh_channel_close(Ch);
+      ssh_channel_free(Ch);
     }
   } guard{ch};
   if (ssh_channel_open_session(ch) != SSH_OK) return Error::New("open session: " + LibError(session_, "failed"));

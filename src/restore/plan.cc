@@ -51,7 +51,7 @@ Json ToJson(const Plan& p) {
 
 namespace {
 
-std::string join(const std::string& a, const std::string& b) {
+std::string Join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
   return a + "/" + b;
@@ -59,14 +59,14 @@ std::string join(const std::string& a, const std::string& b) {
 
 // What the target holds at a path (never following a final link).
 enum class Found { kNothing, kFile, kOther };
-Found look(const std::string& path, struct stat* st) {
+Found Look(const std::string& path, struct stat* st) {
   if (::lstat(path.c_str(), st) != 0) return Found::kNothing;
   return S_ISREG(st->st_mode) ? Found::kFile : Found::kOther;
 }
 
-class planner {
+class Planner {
  public:
-  planner(const std::string& target, Conflict conflict) : target_(target), conflict_(conflict) {
+  Planner(const std::string& target, Conflict conflict) : target_(target), conflict_(conflict) {
     plan_.Target = target;
   }
 
@@ -74,7 +74,7 @@ class planner {
     PlanItem item{rel, rel, e.Size, e.ModTime, e.Mode, false, "missing"};
     struct stat st;
     const std::string at = target_ + "/" + rel;
-    switch (look(at, &st)) {
+    switch (Look(at, &st)) {
       case Found::kNothing: break;
       case Found::kFile:
         if (st.st_size == e.Size && st.st_mtim.tv_sec == e.ModTime.Unix()) {
@@ -91,7 +91,7 @@ class planner {
           plan_.Replaced++;
           if (plan_.FirstReplaced.size() < kFirstReplaced) plan_.FirstReplaced.push_back(rel);
         } else {
-          keepBoth(&item);
+          KeepBoth(&item);
         }
         break;
       case Found::kOther:
@@ -104,7 +104,7 @@ class planner {
               {rel, S_ISLNK(st.st_mode) ? "target is a symbolic link" : "target is not a file"});
           return;
         }
-        keepBoth(&item);
+        KeepBoth(&item);
         break;
     }
     plan_.Files++;
@@ -123,14 +123,14 @@ class planner {
   }
 
  private:
-  void keepBoth(PlanItem* item) {
+  void KeepBoth(PlanItem* item) {
     size_t slash = item->Rel.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : item->Rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? item->Rel : item->Rel.substr(slash + 1);
     struct stat st;
     for (int n = 1;; n++) {
-      std::string cand = join(dir, RestoredName(name, n));
-      if (look(target_ + "/" + cand, &st) == Found::kNothing) {
+      std::string cand = Join(dir, RestoredName(name, n));
+      if (Look(target_ + "/" + cand, &st) == Found::kNothing) {
         item->TargetRel = cand;
         break;
       }
@@ -146,7 +146,7 @@ class planner {
 
 // Drops paths that lie below another selected folder (or repeat one); ""
 // covers everything.
-std::vector<std::string> outermost(std::vector<std::string> sel) {
+std::vector<std::string> Outermost(std::vector<std::string> sel) {
   std::sort(sel.begin(), sel.end());
   sel.erase(std::unique(sel.begin(), sel.end()), sel.end());
   std::vector<std::string> out;
@@ -165,9 +165,9 @@ Result<Plan> BuildPlan(const ContextPtr& ctx, VersionReader& reader, std::vector
   for (const auto& s : selection) {
     if (!CleanRelPath(s)) return Error::New("invalid path: " + s);
   }
-  planner p(target, conflict);
+  Planner p(target, conflict);
   std::vector<std::string> level;  // folders whose entries are read next
-  for (const auto& s : outermost(std::move(selection))) {
+  for (const auto& s : Outermost(std::move(selection))) {
     auto e = reader.Stat(ctx, s);
     if (!e.ok()) {
       if (IsNotExist(e.error())) return Error::New("not in this version: " + (s.empty() ? reader.Root() : s));
@@ -192,7 +192,7 @@ Result<Plan> BuildPlan(const ContextPtr& ctx, VersionReader& reader, std::vector
       for (size_t k = 0; k < batch.size(); k++) {
         if (!listed[k].ok()) return listed[k].error();
         for (const Entry& e : *listed[k]) {
-          const std::string rel = join(batch[k], e.Name);
+          const std::string rel = Join(batch[k], e.Name);
           if (e.IsDir) {
             p.folder(rel, e);
             next.push_back(rel);

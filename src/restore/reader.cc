@@ -18,10 +18,10 @@
 namespace qs::restore {
 
 std::vector<Result<std::vector<Entry>>> VersionReader::ReadDirs(const ContextPtr& ctx,
-                                                                const std::vector<std::string>& relDirs) {
+                                                                const std::vector<std::string>& rel_dirs) {
   std::vector<Result<std::vector<Entry>>> out;
-  out.reserve(relDirs.size());
-  for (const auto& d : relDirs) out.push_back(ReadDir(ctx, d));
+  out.reserve(rel_dirs.size());
+  for (const auto& d : rel_dirs) out.push_back(ReadDir(ctx, d));
   return out;
 }
 
@@ -73,13 +73,13 @@ Error VersionMissingError(const std::string& root) {
   return Error::New("version folder not found: " + root, ErrorKind::kNotExist);
 }
 
-bool CleanRelPath(const std::string& relPath) {
-  if (relPath.empty()) return true;
-  if (relPath.find('\0') != std::string::npos) return false;
+bool CleanRelPath(const std::string& rel_path) {
+  if (rel_path.empty()) return true;
+  if (rel_path.find('\0') != std::string::npos) return false;
   size_t start = 0;
   for (;;) {
-    size_t slash = relPath.find('/', start);
-    std::string_view el(relPath.data() + start, (slash == std::string::npos ? relPath.size() : slash) - start);
+    size_t slash = rel_path.find('/', start);
+    std::string_view el(rel_path.data() + start, (slash == std::string::npos ? rel_path.size() : slash) - start);
     if (el.empty() || el == "." || el == "..") return false;
     if (slash == std::string::npos) return true;
     start = slash + 1;
@@ -88,7 +88,7 @@ bool CleanRelPath(const std::string& relPath) {
 
 namespace {
 
-std::string joinRel(const std::string& root, const std::string& rel) {
+std::string JoinRel(const std::string& root, const std::string& rel) {
   if (rel.empty()) return root;
   if (!root.empty() && root.back() == '/') return root + rel;
   return root + "/" + rel;
@@ -96,7 +96,7 @@ std::string joinRel(const std::string& root, const std::string& rel) {
 
 // ---------------------------------------------------------------- local
 
-Entry entryOf(std::string name, const struct stat& st) {
+Entry EntryOf(std::string name, const struct stat& st) {
   Entry e;
   e.Name = std::move(name);
   e.IsDir = S_ISDIR(st.st_mode);
@@ -111,14 +111,14 @@ class LocalVersion final : public VersionReader {
   LocalVersion(std::string root, int fd) : root_(std::move(root)), fd_(fd) {}
   ~LocalVersion() override { Close(); }
 
-  Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& relDir) override {
-    auto dfd = openDir(relDir);
+  Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& rel_dir) override {
+    auto dfd = OpenDir(rel_dir);
     if (!dfd.ok()) return dfd.error();
     DIR* dir = ::fdopendir(*dfd);
     if (dir == nullptr) {
       int e = errno;
       ::close(*dfd);
-      return Error::Sys("opendir", joinRel(root_, relDir), e);
+      return Error::Sys("opendir", JoinRel(root_, rel_dir), e);
     }
     std::vector<std::string> names;
     for (;;) {
@@ -128,7 +128,7 @@ class LocalVersion final : public VersionReader {
         int e = errno;
         if (e != 0) {
           ::closedir(dir);
-          return Error::Sys("readdir", joinRel(root_, relDir), e);
+          return Error::Sys("readdir", JoinRel(root_, rel_dir), e);
         }
         break;
       }
@@ -140,20 +140,20 @@ class LocalVersion final : public VersionReader {
     // are most of the cost of listing one.
     std::vector<std::optional<Entry>> found(names.size());
     std::atomic<bool> stop{false};
-    auto statRange = [&](size_t from, size_t to) {
+    auto stat_range = [&](size_t from, size_t to) {
       for (size_t i = from; i < to && !stop.load(std::memory_order_relaxed); i++) {
         if ((i & 1023) == 0 && ctx->Done()) stop = true;
         struct stat st;
         if (::fstatat(::dirfd(dir), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-        found[i] = entryOf(std::move(names[i]), st);
+        found[i] = EntryOf(std::move(names[i]), st);
       }
     };
     const size_t helpers = names.size() < 8192 ? 0 : 3;
     std::vector<std::thread> threads;
     const size_t step = names.size() / (helpers + 1);
-    for (size_t h = 0; h < helpers; h++) threads.emplace_back(statRange, step * h, step * (h + 1));
-    statRange(step * helpers, names.size());
+    for (size_t h = 0; h < helpers; h++) threads.emplace_back(stat_range, step * h, step * (h + 1));
+    stat_range(step * helpers, names.size());
     for (auto& t : threads) t.join();
     ::closedir(dir);
     if (Error err = ctx->Err()) return err;
@@ -165,35 +165,35 @@ class LocalVersion final : public VersionReader {
     return out;
   }
 
-  Result<Entry> Stat(const ContextPtr&, const std::string& relPath) override {
-    if (!CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
+  Result<Entry> Stat(const ContextPtr&, const std::string& rel_path) override {
+    if (!CleanRelPath(rel_path)) return Error::New("invalid path: " + rel_path);
     struct stat st;
-    if (relPath.empty()) {
+    if (rel_path.empty()) {
       if (::fstat(fd_, &st) != 0) return Error::Sys("stat", root_, errno);
-      return entryOf("", st);
+      return EntryOf("", st);
     }
-    auto [parent, name] = splitLast(relPath);
-    auto dfd = openDir(parent);
+    auto [parent, name] = SplitLast(rel_path);
+    auto dfd = OpenDir(parent);
     if (!dfd.ok()) return dfd.error();
     int rc = ::fstatat(*dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     int e = errno;
     ::close(*dfd);
-    if (rc != 0) return Error::Sys("stat", joinRel(root_, relPath), e);
+    if (rc != 0) return Error::Sys("stat", JoinRel(root_, rel_path), e);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return Error::New("stat " + joinRel(root_, relPath) + ": not a file or folder", ErrorKind::kNotExist);
+      return Error::New("stat " + JoinRel(root_, rel_path) + ": not a file or folder", ErrorKind::kNotExist);
     }
-    return entryOf(name, st);
+    return EntryOf(name, st);
   }
 
-  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr&, const std::string& relPath) override {
-    if (relPath.empty() || !CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
-    auto [parent, name] = splitLast(relPath);
-    auto dfd = openDir(parent);
+  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr&, const std::string& rel_path) override {
+    if (rel_path.empty() || !CleanRelPath(rel_path)) return Error::New("invalid path: " + rel_path);
+    auto [parent, name] = SplitLast(rel_path);
+    auto dfd = OpenDir(parent);
     if (!dfd.ok()) return dfd.error();
     int fd = ::openat(*dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     int e = errno;
     ::close(*dfd);
-    const std::string full = joinRel(root_, relPath);
+    const std::string full = JoinRel(root_, rel_path);
     if (fd < 0) return Error::Sys("open", full, e);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -214,23 +214,23 @@ class LocalVersion final : public VersionReader {
   }
 
  private:
-  static std::pair<std::string, std::string> splitLast(const std::string& rel) {
+  static std::pair<std::string, std::string> SplitLast(const std::string& rel) {
     size_t slash = rel.rfind('/');
     if (slash == std::string::npos) return {"", rel};
     return {rel.substr(0, slash), rel.substr(slash + 1)};
   }
 
-  // A descriptor of the folder relDir, opened element by element below the
+  // A descriptor of the folder rel_dir, opened element by element below the
   // root without following any link.
-  Result<int> openDir(const std::string& relDir) const {
-    if (!CleanRelPath(relDir)) return Error::New("invalid path: " + relDir);
+  Result<int> OpenDir(const std::string& rel_dir) const {
+    if (!CleanRelPath(rel_dir)) return Error::New("invalid path: " + rel_dir);
     int cur = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cur < 0) return Error::Sys("open", root_, errno);
     size_t start = 0;
-    while (start < relDir.size()) {
-      size_t slash = relDir.find('/', start);
-      if (slash == std::string::npos) slash = relDir.size();
-      const std::string el = relDir.substr(start, slash - start);
+    while (start < rel_dir.size()) {
+      size_t slash = rel_dir.find('/', start);
+      if (slash == std::string::npos) slash = rel_dir.size();
+      const std::string el = rel_dir.substr(start, slash - start);
       int next = ::openat(cur, el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       int e = errno;
       ::close(cur);
@@ -238,7 +238,7 @@ class LocalVersion final : public VersionReader {
         // A link (or a file) where a folder should be reads as missing: it
         // is not followed.
         if (e == ELOOP || e == ENOTDIR) e = ENOENT;
-        return Error::Sys("open", joinRel(root_, relDir.substr(0, slash)), e);
+        return Error::Sys("open", JoinRel(root_, rel_dir.substr(0, slash)), e);
       }
       cur = next;
       start = slash + 1;
@@ -252,13 +252,13 @@ class LocalVersion final : public VersionReader {
 
 // ---------------------------------------------------------------- SFTP
 
-Entry entryOf(std::string name, const remote::SFTPAttrs& a) {
+Entry EntryOf(std::string name, const remote::SFTPAttrs& a) {
   Entry e;
   e.Name = std::move(name);
   e.IsDir = a.IsDir();
-  e.Size = e.IsDir ? 0 : static_cast<int64_t>(a.size);
-  e.ModTime = Time::FromUnix(a.mtime);
-  e.Mode = a.permissions & 07777;
+  e.Size = e.IsDir ? 0 : static_cast<int64_t>(a.Size);
+  e.ModTime = Time::FromUnix(a.Mtime);
+  e.Mode = a.Permissions & 07777;
   return e;
 }
 
@@ -268,18 +268,18 @@ class SftpVersion final : public VersionReader {
       : conn_(std::move(conn)), root_(std::move(root)) {}
   ~SftpVersion() override { Close(); }
 
-  Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& relDir) override {
-    auto r = ReadDirs(ctx, {relDir});
+  Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& rel_dir) override {
+    auto r = ReadDirs(ctx, {rel_dir});
     return std::move(r.at(0));
   }
 
   std::vector<Result<std::vector<Entry>>> ReadDirs(const ContextPtr& ctx,
-                                                   const std::vector<std::string>& relDirs) override {
+                                                   const std::vector<std::string>& rel_dirs) override {
     std::vector<Result<std::vector<Entry>>> out;
     std::vector<std::string> paths;
-    for (const auto& d : relDirs) paths.push_back(joinRel(root_, d));
+    for (const auto& d : rel_dirs) paths.push_back(JoinRel(root_, d));
     if (Error err = ctx->Err()) {
-      for (size_t i = 0; i < relDirs.size(); i++) out.push_back(err);
+      for (size_t i = 0; i < rel_dirs.size(); i++) out.push_back(err);
       return out;
     }
     auto listed = conn_->Client()->ReadDirs(paths);
@@ -292,31 +292,31 @@ class SftpVersion final : public VersionReader {
       entries.reserve(l->size());
       for (auto& e : *l) {
         // Names from the server are outside input: only single safe elements.
-        if (!remote::safeEntryName(e.name)) continue;
-        if (!e.attrs.IsDir() && !e.attrs.IsRegular()) continue;
-        entries.push_back(entryOf(std::move(e.name), e.attrs));
+        if (!remote::SafeEntryName(e.Name)) continue;
+        if (!e.Attrs.IsDir() && !e.Attrs.IsRegular()) continue;
+        entries.push_back(EntryOf(std::move(e.Name), e.Attrs));
       }
       out.push_back(std::move(entries));
     }
     return out;
   }
 
-  Result<Entry> Stat(const ContextPtr&, const std::string& relPath) override {
-    if (!CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
-    auto a = conn_->Client()->Lstat(joinRel(root_, relPath));
+  Result<Entry> Stat(const ContextPtr&, const std::string& rel_path) override {
+    if (!CleanRelPath(rel_path)) return Error::New("invalid path: " + rel_path);
+    auto a = conn_->Client()->Lstat(JoinRel(root_, rel_path));
     if (!a.ok()) return a.error();
     if (!a->IsDir() && !a->IsRegular()) {
-      return Error::New("stat " + joinRel(root_, relPath) + ": not a file or folder", ErrorKind::kNotExist);
+      return Error::New("stat " + JoinRel(root_, rel_path) + ": not a file or folder", ErrorKind::kNotExist);
     }
-    size_t slash = relPath.rfind('/');
-    return entryOf(slash == std::string::npos ? relPath : relPath.substr(slash + 1), *a);
+    size_t slash = rel_path.rfind('/');
+    return EntryOf(slash == std::string::npos ? rel_path : rel_path.substr(slash + 1), *a);
   }
 
   // Reads under way at once are spread over the destination's connections
   // (several server processes read in parallel).
-  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) override {
-    if (relPath.empty() || !CleanRelPath(relPath)) return Error::New("invalid path: " + relPath);
-    return conn_->OpenServerFile(ctx, joinRel(root_, relPath));
+  Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) override {
+    if (rel_path.empty() || !CleanRelPath(rel_path)) return Error::New("invalid path: " + rel_path);
+    return conn_->OpenServerFile(ctx, JoinRel(root_, rel_path));
   }
 
   int64_t FetchLimit() const override { return static_cast<int64_t>(remote::SFTPClient::kMaxFetchSize); }
@@ -330,7 +330,7 @@ class SftpVersion final : public VersionReader {
       if (f.Rel.empty() || !CleanRelPath(f.Rel)) {
         out[i].Err = Error::New("invalid path: " + f.Rel);
       } else if (f.Size >= 0 && f.Size <= FetchLimit()) {
-        requests.push_back({joinRel(root_, f.Rel), static_cast<uint64_t>(f.Size)});
+        requests.push_back({JoinRel(root_, f.Rel), static_cast<uint64_t>(f.Size)});
         asked.push_back(i);
       }
     }
@@ -380,8 +380,8 @@ Result<std::shared_ptr<VersionReader>> KeptReaders::Get(const std::string& key, 
     std::lock_guard<std::mutex> lock(mu_);
     auto it = kept_.find(key);
     if (it != kept_.end()) {
-      it->second.used = std::chrono::steady_clock::now();
-      return it->second.reader;
+      it->second.Used = std::chrono::steady_clock::now();
+      return it->second.Reader;
     }
   }
   auto opened = open();
@@ -393,13 +393,13 @@ Result<std::shared_ptr<VersionReader>> KeptReaders::Get(const std::string& key, 
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return reader;
     auto [it, added] = kept_.try_emplace(key, Entry{reader, std::chrono::steady_clock::now()});
-    if (!added) return it->second.reader;  // another caller opened it meanwhile; this one closes when done
+    if (!added) return it->second.Reader;  // another caller opened it meanwhile; this one closes when done
     if (kept_.size() > kMaxKept) {
       auto oldest = kept_.begin();
       for (auto e = kept_.begin(); e != kept_.end(); ++e) {
-        if (e->second.used < oldest->second.used) oldest = e;
+        if (e->second.Used < oldest->second.Used) oldest = e;
       }
-      evicted = std::move(oldest->second.reader);
+      evicted = std::move(oldest->second.Reader);
       kept_.erase(oldest);
     }
     if (!sweeping_) {
@@ -417,7 +417,7 @@ void KeptReaders::Drop(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = kept_.find(key);
   if (it == kept_.end()) return;
-  dropped = std::move(it->second.reader);
+  dropped = std::move(it->second.Reader);
   kept_.erase(it);
 }
 
@@ -433,8 +433,8 @@ void KeptReaders::SweepLoop() {
     std::vector<std::shared_ptr<VersionReader>> idle;
     const auto now = std::chrono::steady_clock::now();
     for (auto it = kept_.begin(); it != kept_.end();) {
-      if (now - it->second.used >= kIdle) {
-        idle.push_back(std::move(it->second.reader));
+      if (now - it->second.Used >= kIdle) {
+        idle.push_back(std::move(it->second.Reader));
         it = kept_.erase(it);
       } else {
         ++it;

@@ -50,19 +50,19 @@ struct Entry {
 class VersionReader {
  public:
   virtual ~VersionReader() = default;
-  // The entries of the folder relDir, in no particular order. A folder that
+  // The entries of the folder rel_dir, in no particular order. A folder that
   // does not exist gives a not-exist error.
-  virtual Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& relDir) = 0;
+  virtual Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& rel_dir) = 0;
   // The entries of several folders, one result per folder in order. A
   // reader may fetch them together (an SFTP reader interleaves the
   // requests); the default reads them one after the other.
   virtual std::vector<Result<std::vector<Entry>>> ReadDirs(const ContextPtr& ctx,
-                                                           const std::vector<std::string>& relDirs);
+                                                           const std::vector<std::string>& rel_dirs);
   // The entry at relPath (its Name is the last element). A link, a missing
   // path, or a path through a link gives a not-exist error.
-  virtual Result<Entry> Stat(const ContextPtr& ctx, const std::string& relPath) = 0;
+  virtual Result<Entry> Stat(const ContextPtr& ctx, const std::string& rel_path) = 0;
   // Opens a stored file for reading; the caller closes the stream.
-  virtual Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& relPath) = 0;
+  virtual Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) = 0;
   // Small files read whole, several together (a reader whose reads wait on
   // a far end saves round trips this way). files holds relative paths and
   // the sizes listed for them; the result has one entry per file: its
@@ -147,8 +147,8 @@ class KeptReaders {
  private:
   void SweepLoop();
   struct Entry {
-    std::shared_ptr<VersionReader> reader;
-    std::chrono::steady_clock::time_point used;
+    std::shared_ptr<VersionReader> Reader;
+    std::chrono::steady_clock::time_point Used;
   };
   std::mutex mu_;
   std::condition_variable cv_;
@@ -160,6 +160,6 @@ class KeptReaders {
 
 // True when relPath is a clean relative path ("" included): no leading
 // "/", no empty, "." or ".." elements, no NUL.
-bool CleanRelPath(const std::string& relPath);
+bool CleanRelPath(const std::string& rel_path);
 
 }  // namespace qs::restore

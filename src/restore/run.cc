@@ -17,13 +17,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double millisSince(Clock::time_point start) {
+double MillisSince(Clock::time_point start) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // Errors that another attempt cannot mend: what the target holds refuses
 // the file, or the run ended.
-bool lasting(const Error& err) {
+bool Lasting(const Error& err) {
   if (IsContextError(err)) return true;
   const std::string& m = err.message();
   return m.rfind("target ", 0) == 0;
@@ -33,9 +33,9 @@ bool lasting(const Error& err) {
 constexpr size_t kFetchGroup = 16;
 
 // The bytes of a file already read, as a stream.
-class memoryStream final : public backup::ReadStream {
+class MemoryStream final : public backup::ReadStream {
  public:
-  explicit memoryStream(const std::string& data) : data_(data) {}
+  explicit MemoryStream(const std::string& data) : data_(data) {}
   Result<size_t> Read(char* buf, size_t n) override {
     const size_t k = std::min(n, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
@@ -49,15 +49,15 @@ class memoryStream final : public backup::ReadStream {
   size_t pos_ = 0;
 };
 
-class restoreRun {
+class RestoreRun {
  public:
-  restoreRun(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan, const RunOptions& opts)
+  RestoreRun(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan, const RunOptions& opts)
       : ctx_(ctx),
         reader_(reader),
         target_(target),
         plan_(plan),
         opts_(opts),
-        throttle_(backup::newSharedThrottle(ctx, opts.ThrottleBytesPerSec)) {}
+        throttle_(backup::NewSharedThrottle(ctx, opts.ThrottleBytesPerSec)) {}
 
   RunResult run() {
     if (opts_.Log) {
@@ -85,9 +85,9 @@ class restoreRun {
     }
 
     RunResult r;
-    r.FilesCopied = counters_.copied;
-    r.FilesSkipped = counters_.failed;
-    r.BytesCopied = counters_.bytes;
+    r.FilesCopied = counters_.Copied;
+    r.FilesSkipped = counters_.Failed;
+    r.BytesCopied = counters_.Bytes;
     const int64_t attempted = r.FilesCopied + r.FilesSkipped;
     if (Error err = ctx_->Err()) {
       r.Status = store::kRunCancelled;
@@ -98,10 +98,10 @@ class restoreRun {
       r.Status = store::kRunSuccess;
     } else if (r.FilesCopied == 0 && attempted > 0) {
       r.Status = store::kRunFailed;
-      r.Error = firstError_;
+      r.Error = first_error_;
     } else {
       r.Status = store::kRunPartial;
-      r.Error = firstError_;
+      r.Error = first_error_;
     }
     if (opts_.Log) {
       opts_.Log->Write(backup::NewLogEventSummary("finish", r.FilesCopied, 0, r.BytesCopied, r.Status));
@@ -157,25 +157,25 @@ class restoreRun {
     CopyStages stages;
     stages.Throttle = throttle_.get();
     stages.Verify = opts_.Verify;
-    std::optional<backup::progressGate> gate;
+    std::optional<backup::ProgressGate> gate;
     if (opts_.OnProgress) {
       gate.emplace(item.Size, [this, &item](int64_t n) {
         tracker_.update(item.TargetRel, n, item.Size);
         emit();
       });
-      stages.OnBytes = [&gate](int64_t n) { gate->onRead(n); };
+      stages.OnBytes = [&gate](int64_t n) { gate->OnRead(n); };
     }
     Error err;
     for (int attempt = 1; attempt <= backup::kAttempts; attempt++) {
       if (attempt == 1 && fetched && fetched->Err) {
         err = fetched->Err;
       } else if (attempt == 1 && fetched && fetched->Whole) {
-        memoryStream src(fetched->Data);
+        MemoryStream src(fetched->Data);
         err = target_.WriteFile(ctx_, item.TargetRel, src, item.Mode, item.ModTime, item.Replaces, stages);
       } else {
-        err = copyOnce(item, stages);
+        err = CopyOnce(item, stages);
       }
-      if (!err || lasting(err) || attempt == backup::kAttempts) break;
+      if (!err || Lasting(err) || attempt == backup::kAttempts) break;
       if (ctx_->WaitFor(std::chrono::milliseconds(200 * attempt))) break;
     }
     tracker_.done(item.TargetRel);
@@ -184,18 +184,18 @@ class restoreRun {
     } else {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        counters_.copied++;
-        counters_.bytes += item.Size;
+        counters_.Copied++;
+        counters_.Bytes += item.Size;
       }
       if (opts_.Log) {
         opts_.Log->Write(
-            backup::NewLogEventExtra("copy", item.TargetRel, item.Size, "", "", millisSince(started), item.Reason));
+            backup::NewLogEventExtra("copy", item.TargetRel, item.Size, "", "", MillisSince(started), item.Reason));
       }
     }
     emit();
   }
 
-  Error copyOnce(const PlanItem& item, const CopyStages& stages) {
+  Error CopyOnce(const PlanItem& item, const CopyStages& stages) {
     auto src = reader_.OpenRead(ctx_, item.Rel);
     if (!src.ok()) return src.error();
     Error err = target_.WriteFile(ctx_, item.TargetRel, **src, item.Mode, item.ModTime, item.Replaces, stages);
@@ -209,24 +209,24 @@ class restoreRun {
     if (IsContextError(err)) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      counters_.failed++;
-      if (firstError_.empty()) firstError_ = err.message();
+      counters_.Failed++;
+      if (first_error_.empty()) first_error_ = err.message();
     }
     if (opts_.Log) {
-      opts_.Log->Write(backup::NewLogEventExtra("skip", path, size, "", err.message(), millisSince(started), reason));
+      opts_.Log->Write(backup::NewLogEventExtra("skip", path, size, "", err.message(), MillisSince(started), reason));
     }
   }
 
   void emit() {
     if (!opts_.OnProgress) return;
-    backup::execCounters c;
+    backup::ExecCounters c;
     {
       std::lock_guard<std::mutex> lock(mu_);
       c = counters_;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     backup::ProgressEvent ev =
-        backup::execProgress("copy", c, tracker_.snapshot(), elapsed,
+        backup::ExecProgress("copy", c, tracker_.snapshot(), elapsed,
                              plan_.Files + static_cast<int64_t>(plan_.BlockedFiles.size()), plan_.Bytes);
     ev.BranchID = opts_.BranchID;
     ev.RunID = opts_.RunID;
@@ -238,41 +238,41 @@ class restoreRun {
   TargetDir& target_;
   const Plan& plan_;
   const RunOptions& opts_;
-  std::shared_ptr<backup::sharedThrottle> throttle_;
+  std::shared_ptr<backup::SharedThrottle> throttle_;
   Clock::time_point start_;
   std::atomic<size_t> next_{0};
-  backup::activeTracker tracker_;
+  backup::ActiveTracker tracker_;
   std::mutex mu_;
-  backup::execCounters counters_;  // guarded by mu_
-  std::string firstError_;         // guarded by mu_
+  backup::ExecCounters counters_;  // guarded by mu_
+  std::string first_error_;        // guarded by mu_
 };
 
 }  // namespace
 
 RunResult Run(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan,
               const RunOptions& opts) {
-  return restoreRun(ctx, reader, target, plan, opts).run();
+  return RestoreRun(ctx, reader, target, plan, opts).run();
 }
 
-bool RestoreRuns::Add(const std::string& branchID, CancelFunc cancel) {
+bool RestoreRuns::Add(const std::string& branch_id, CancelFunc cancel) {
   std::lock_guard<std::mutex> lock(mu_);
-  return runs_.emplace(branchID, std::move(cancel)).second;
+  return runs_.emplace(branch_id, std::move(cancel)).second;
 }
 
-void RestoreRuns::Remove(const std::string& branchID) {
+void RestoreRuns::Remove(const std::string& branch_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  runs_.erase(branchID);
+  runs_.erase(branch_id);
 }
 
-void RestoreRuns::Cancel(const std::string& branchID) {
+void RestoreRuns::Cancel(const std::string& branch_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = runs_.find(branchID);
+  auto it = runs_.find(branch_id);
   if (it != runs_.end() && it->second) it->second();
 }
 
-bool RestoreRuns::IsRunning(const std::string& branchID) {
+bool RestoreRuns::IsRunning(const std::string& branch_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  return runs_.count(branchID) > 0;
+  return runs_.count(branch_id) > 0;
 }
 
 }  // namespace qs::restore

@@ -57,11 +57,11 @@ RunResult Run(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, c
 class RestoreRuns {
  public:
   // Registers a run of the branch; false when one is registered already.
-  bool Add(const std::string& branchID, CancelFunc cancel);
-  void Remove(const std::string& branchID);
+  bool Add(const std::string& branch_id, CancelFunc cancel);
+  void Remove(const std::string& branch_id);
   // Cancels the branch's run, if one is registered.
-  void Cancel(const std::string& branchID);
-  bool IsRunning(const std::string& branchID);
+  void Cancel(const std::string& branch_id);
+  bool IsRunning(const std::string& branch_id);
 
  private:
   std::mutex mu_;

@@ -20,13 +20,13 @@ namespace {
 constexpr size_t kChunk = 1u << 20;
 constexpr size_t kThrottledChunk = 64u << 10;
 
-char* threadBuffer() {
+char* ThreadBuffer() {
   thread_local std::unique_ptr<char[]> buf;
   if (!buf) buf.reset(new char[kChunk]);
   return buf.get();
 }
 
-std::string randomHex() {
+std::string RandomHex() {
   unsigned char b[8];
   if (RAND_bytes(b, sizeof b) != 1) {
     for (auto& c : b) c = static_cast<unsigned char>(::random());
@@ -40,12 +40,12 @@ std::string randomHex() {
   return s;
 }
 
-Error linkError(const std::string& path) { return Error::New("target path goes through a symbolic link: " + path); }
+Error LinkError(const std::string& path) { return Error::New("target path goes through a symbolic link: " + path); }
 
 // The digest of the first n bytes of fd (read back with pread).
-Result<backup::Digest> hashBack(int fd, const std::string& path) {
-  backup::sha256Hasher h;
-  char* buf = threadBuffer();
+Result<backup::Digest> HashBack(int fd, const std::string& path) {
+  backup::Sha256Hasher h;
+  char* buf = ThreadBuffer();
   off_t pos = 0;
   for (;;) {
     ssize_t r = ::pread(fd, buf, kChunk, pos);
@@ -60,9 +60,9 @@ Result<backup::Digest> hashBack(int fd, const std::string& path) {
 
 // Copies src into fd through the stages; the kernel copies when src is a
 // local file and nothing needs to see the bytes.
-Error copyInto(const ContextPtr& ctx, backup::ReadStream& src, int out, const std::string& tmpPath,
-               const CopyStages& stages, std::optional<backup::sha256Hasher>& hasher) {
-  backup::sharedThrottle* limit = (stages.Throttle && stages.Throttle->rate() > 0) ? stages.Throttle : nullptr;
+Error CopyInto(const ContextPtr& ctx, backup::ReadStream& src, int out, const std::string& tmp_path,
+               const CopyStages& stages, std::optional<backup::Sha256Hasher>& hasher) {
+  backup::SharedThrottle* limit = (stages.Throttle && stages.Throttle->rate() > 0) ? stages.Throttle : nullptr;
   auto* file = dynamic_cast<backup::FileReadStream*>(&src);
   int64_t total = 0;
   if (file != nullptr && limit == nullptr && !hasher) {
@@ -72,7 +72,7 @@ Error copyInto(const ContextPtr& ctx, backup::ReadStream& src, int out, const st
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         if (total == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
-        return Error::Sys("write", tmpPath, errno);
+        return Error::Sys("write", tmp_path, errno);
       }
       if (r == 0) return Error();
       total += r;
@@ -80,19 +80,19 @@ Error copyInto(const ContextPtr& ctx, backup::ReadStream& src, int out, const st
     }
   }
   // The stream chain of the transfer pipeline, innermost first.
-  backup::ctxReader cr(ctx, src);
+  backup::CtxReader cr(ctx, src);
   backup::ReadStream* top = &cr;
-  std::optional<backup::sharedThrottledReader> tr;
+  std::optional<backup::SharedThrottledReader> tr;
   if (limit) top = &tr.emplace(*limit, *top);
-  std::optional<backup::hashingReader> hr;
+  std::optional<backup::HashingReader> hr;
   if (hasher) top = &hr.emplace(*hasher, *top);
-  char* buf = threadBuffer();
+  char* buf = ThreadBuffer();
   const size_t chunk = limit ? kThrottledChunk : kChunk;
   for (;;) {
     auto got = top->Read(buf, chunk);
     if (!got.ok()) return got.error();
     if (*got == 0) return Error();
-    if (Error err = WriteAll(out, buf, *got, tmpPath)) return err;
+    if (Error err = WriteAll(out, buf, *got, tmp_path)) return err;
     total += static_cast<int64_t>(*got);
     if (stages.OnBytes) stages.OnBytes(total);
   }
@@ -131,7 +131,7 @@ Result<std::unique_ptr<TargetDir>> TargetDir::Open(const std::string& root) {
 
 TargetDir::~TargetDir() { ::close(fd_); }
 
-Result<int> TargetDir::openParent(const std::string& rel) {
+Result<int> TargetDir::OpenParent(const std::string& rel) {
   int cur = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (cur < 0) return Error::Sys("open", root_, errno);
   size_t start = 0;
@@ -155,12 +155,12 @@ Result<int> TargetDir::openParent(const std::string& rel) {
     int e = errno;
     ::close(cur);
     if (next < 0) {
-      if (e == ELOOP) return linkError(root_ + "/" + sofar);
+      if (e == ELOOP) return LinkError(root_ + "/" + sofar);
       if (e == ENOTDIR) {
         // O_NOFOLLOW|O_DIRECTORY on a link to a folder also says ENOTDIR.
         struct stat st;
         if (::lstat((root_ + "/" + sofar).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-          return linkError(root_ + "/" + sofar);
+          return LinkError(root_ + "/" + sofar);
         }
       }
       return Error::Sys("open", root_ + "/" + sofar, e);
@@ -171,31 +171,31 @@ Result<int> TargetDir::openParent(const std::string& rel) {
 }
 
 Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup::ReadStream& src, uint32_t mode,
-                           const Time& modTime, bool replace, const CopyStages& stages) {
+                           const Time& mod_time, bool replace, const CopyStages& stages) {
   if (Error err = ctx->Err()) return err;
-  auto parent = openParent(rel);
+  auto parent = OpenParent(rel);
   if (!parent.ok()) return parent.error();
   const int dir = *parent;
   const size_t slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  const std::string finalPath = root_ + "/" + rel;
+  const std::string final_path = root_ + "/" + rel;
   // Hidden, and ending in the backup's temporary suffix, so that a left-over
   // one is never taken into a backup of this folder.
-  const std::string tmp = ".qsrestore-" + randomHex() + std::string(backup::kTempSuffix);
-  const std::string tmpPath = root_ + "/" + (slash == std::string::npos ? tmp : rel.substr(0, slash + 1) + tmp);
+  const std::string tmp = ".qsrestore-" + RandomHex() + std::string(backup::kTempSuffix);
+  const std::string tmp_path = root_ + "/" + (slash == std::string::npos ? tmp : rel.substr(0, slash + 1) + tmp);
 
   int out = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
     ::close(dir);
-    return Error::Sys("open", tmpPath, e);
+    return Error::Sys("open", tmp_path, e);
   }
-  std::optional<backup::sha256Hasher> hasher;
+  std::optional<backup::Sha256Hasher> hasher;
   if (stages.Verify) hasher.emplace();
-  Error err = copyInto(ctx, src, out, tmpPath, stages, hasher);
+  Error err = CopyInto(ctx, src, out, tmp_path, stages, hasher);
   if (!err && hasher) {
     const backup::Digest want = hasher->finish();
-    auto got = hashBack(out, tmpPath);
+    auto got = HashBack(out, tmp_path);
     if (!got.ok()) {
       err = got.error();
     } else if (*got != want) {
@@ -203,23 +203,23 @@ Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup
     }
   }
   if (!err) {
-    if (::fchmod(out, mode == 0 ? 0644 : (mode & 0777)) != 0) err = Error::Sys("chmod", tmpPath, errno);
+    if (::fchmod(out, mode == 0 ? 0644 : (mode & 0777)) != 0) err = Error::Sys("chmod", tmp_path, errno);
   }
-  if (!err && !modTime.IsZero()) {
+  if (!err && !mod_time.IsZero()) {
     struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = modTime.Unix();
-    times[0].tv_nsec = times[1].tv_nsec = modTime.Nanos();
-    if (::futimens(out, times) != 0) err = Error::Sys("chtimes", tmpPath, errno);
+    times[0].tv_sec = times[1].tv_sec = mod_time.Unix();
+    times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
+    if (::futimens(out, times) != 0) err = Error::Sys("chtimes", tmp_path, errno);
   }
-  if (::close(out) != 0 && !err) err = Error::Sys("close", tmpPath, errno);
+  if (::close(out) != 0 && !err) err = Error::Sys("close", tmp_path, errno);
   if (!err) {
     if (replace) {
       struct stat st;
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        err = S_ISLNK(st.st_mode) ? Error::New("target is a symbolic link: " + finalPath)
-                                  : Error::New("target is not a file: " + finalPath);
+        err = S_ISLNK(st.st_mode) ? Error::New("target is a symbolic link: " + final_path)
+                                  : Error::New("target is not a file: " + final_path);
       } else if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-        err = Error::Sys("rename", tmpPath + " " + finalPath, errno);
+        err = Error::Sys("rename", tmp_path + " " + final_path, errno);
       }
     } else if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
       int e = errno;
@@ -233,9 +233,9 @@ Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup
         }
       }
       if (e == EEXIST)
-        err = Error::New("target exists: " + finalPath);
+        err = Error::New("target exists: " + final_path);
       else if (e != 0)
-        err = Error::Sys("rename", tmpPath + " " + finalPath, e);
+        err = Error::Sys("rename", tmp_path + " " + final_path, e);
     }
   }
   if (err) ::unlinkat(dir, tmp.c_str(), 0);
@@ -244,28 +244,28 @@ Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup
 }
 
 Error TargetDir::MakeFolder(const std::string& rel) {
-  auto dir = openParent(rel + "/.");
+  auto dir = OpenParent(rel + "/.");
   if (!dir.ok()) return dir.error();
   ::close(*dir);
   return Error();
 }
 
-void TargetDir::SetFolder(const std::string& rel, uint32_t mode, const Time& modTime) {
+void TargetDir::SetFolder(const std::string& rel, uint32_t mode, const Time& mod_time) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!made_.count(rel)) return;
   }
-  auto parent = openParent(rel);
+  auto parent = OpenParent(rel);
   if (!parent.ok()) return;
   const size_t slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   int fd = ::openat(*parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   ::close(*parent);
   if (fd < 0) return;
-  if (!modTime.IsZero()) {
+  if (!mod_time.IsZero()) {
     struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = modTime.Unix();
-    times[0].tv_nsec = times[1].tv_nsec = modTime.Nanos();
+    times[0].tv_sec = times[1].tv_sec = mod_time.Unix();
+    times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
     ::futimens(fd, times);
   }
   if (mode != 0) ::fchmod(fd, mode & 0777);

@@ -34,7 +34,7 @@ namespace qs::restore {
 // How the bytes of one file travel: the stages of the backup's transfer
 // pipeline (cancellation, the run's shared limit, SHA-256, progress).
 struct CopyStages {
-  backup::sharedThrottle* Throttle = nullptr;  // null or a rate of 0: no limit
+  backup::SharedThrottle* Throttle = nullptr;  // null or a rate of 0: no limit
   bool Verify = false;                         // compare the digest of the bytes read with the file written
   std::function<void(int64_t)> OnBytes;        // bytes so far of this file; may be empty
 };
@@ -56,20 +56,20 @@ class TargetDir {
   // with "target exists: <path>". mode 0 gives 0644. Missing folders are
   // made (0755 until SetFolder gives them their own bits).
   Error WriteFile(const ContextPtr& ctx, const std::string& rel, backup::ReadStream& src, uint32_t mode,
-                  const Time& modTime, bool replace, const CopyStages& stages);
+                  const Time& mod_time, bool replace, const CopyStages& stages);
 
   // Makes the folder rel (and its parents) where missing, the same way.
   Error MakeFolder(const std::string& rel);
 
   // Gives a folder that this TargetDir made its permission bits and
   // modification time; folders that existed before are left as they were.
-  void SetFolder(const std::string& rel, uint32_t mode, const Time& modTime);
+  void SetFolder(const std::string& rel, uint32_t mode, const Time& mod_time);
 
  private:
   TargetDir(std::string root, int fd) : root_(std::move(root)), fd_(fd) {}
   // The folder that holds rel, opened (and made where missing) element by
   // element without following links.
-  Result<int> openParent(const std::string& rel);
+  Result<int> OpenParent(const std::string& rel);
 
   const std::string root_;
   const int fd_;

@@ -6,7 +6,7 @@
 
 namespace qs::scheduler {
 
-bool isDue(const store::Branch& b, const Time& now) {
+bool IsDue(const store::Branch& b, const Time& now) {
   if (b.ScheduleIntervalMin <= 0) return false;
   if (!b.LastRunAt) return true;
   // now >= last + interval, worked out in whole seconds so that no interval a
@@ -92,7 +92,7 @@ void Scheduler::tick() {
   if (!branches.ok()) return;  // try again at the next pass
   const Time now = clock_();
   for (const auto& b : *branches) {
-    if (isDue(b, now) && starter_) starter_(b.ID, false, true);
+    if (IsDue(b, now) && starter_) starter_(b.ID, false, true);
   }
 }
 

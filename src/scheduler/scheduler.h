@@ -44,7 +44,7 @@ inline constexpr std::chrono::nanoseconds kTickPeriod = std::chrono::seconds(30)
 
 // True when b is due at now: its interval is above 0 and it has no last-run
 // time, or now is not before last run + interval minutes.
-bool isDue(const store::Branch& b, const Time& now);
+bool IsDue(const store::Branch& b, const Time& now);
 
 class Scheduler {
  public:

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
 
   std::optional<shell::Started> started = shell::StartApplication(feed_url);
   if (!started) return 0;
-  platform::ReleaseFunc release = started->release;
-  std::unique_ptr<app::App>& application = started->application;
+  platform::ReleaseFunc release = started->Release;
+  std::unique_ptr<app::App>& application = started->Application;
 
   // Software rendering unless the user chose otherwise: machines without a
   // usable GPU (virtual machines, remote displays) otherwise show a blank view.
@@ -143,15 +143,15 @@ int main(int argc, char** argv) {
   }
 
   shell::WindowOptions window;
-  window.start_hidden = start_hidden;
-  window.icon_png = started->icon_png;
+  window.StartHidden = start_hidden;
+  window.IconPng = started->IconPng;
   std::unique_ptr<shell::GtkShell> gtk_shell;
   std::vector<std::thread> hook_threads;
   shell::GtkShell::Hooks hooks;
-  // domReady reads the database: keep it off the main loop.
-  hooks.dom_ready = [&] { hook_threads.emplace_back([&] { application->domReady(gtk_shell.get()); }); };
-  hooks.before_close = [&] { return application->beforeClose(gtk_shell.get()); };
-  hooks.hidden_without_tray = [&] { NoticeRunningInBackground(gtk_shell.get()); };
+  // DomReady reads the database: keep it off the main loop.
+  hooks.DomReady = [&] { hook_threads.emplace_back([&] { application->DomReady(gtk_shell.get()); }); };
+  hooks.BeforeClose = [&] { return application->BeforeClose(gtk_shell.get()); };
+  hooks.HiddenWithoutTray = [&] { NoticeRunningInBackground(gtk_shell.get()); };
   gtk_shell = std::make_unique<shell::GtkShell>(window, hooks);
   gtk_shell->SetEventSink(
       [&server](const std::string& name, const Json& payload) { server.Events().Publish(name, payload); });

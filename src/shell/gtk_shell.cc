@@ -17,16 +17,16 @@ namespace {
 
 // A closure posted to the main loop.
 struct MainCall {
-  std::function<void()> fn;
-  std::promise<void> done;
-  bool wait = false;
+  std::function<void()> Fn;
+  std::promise<void> Done;
+  bool Wait = false;
 };
 
 gboolean RunMainCall(gpointer data) {
   auto* call = static_cast<MainCall*>(data);
-  call->fn();
-  if (call->wait) {
-    call->done.set_value();
+  call->Fn();
+  if (call->Wait) {
+    call->Done.set_value();
   } else {
     delete call;
   }
@@ -89,25 +89,25 @@ GdkPixbuf* PixbufFromPng(const std::string& png) {
 }
 
 struct TrayState {
-  std::function<void()> show;
-  std::function<void()> quit;
-  bool quit_done = false;
-  AppIndicator* indicator = nullptr;
+  std::function<void()> Show;
+  std::function<void()> Quit;
+  bool QuitDone = false;
+  AppIndicator* Indicator = nullptr;
 };
 
 void OnTrayShow(GtkMenuItem*, gpointer data) {
   auto* state = static_cast<TrayState*>(data);
-  if (!state->quit_done && state->show) state->show();
+  if (!state->QuitDone && state->Show) state->Show();
 }
 
 void OnTrayQuit(GtkMenuItem*, gpointer data) {
   auto* state = static_cast<TrayState*>(data);
-  if (state->quit_done) return;
-  state->quit_done = true;  // after Quit the menu no longer reacts
-  if (state->quit) {
-    // The hook asks the shell to quit, which consults beforeClose; run it off
+  if (state->QuitDone) return;
+  state->QuitDone = true;  // after Quit the menu no longer reacts
+  if (state->Quit) {
+    // The hook asks the shell to quit, which consults BeforeClose; run it off
     // the click handler so the menu closes first.
-    std::thread([fn = state->quit] { fn(); }).detach();
+    std::thread([fn = state->Quit] { fn(); }).detach();
   }
 }
 
@@ -127,7 +127,7 @@ void GtkShell::OnMain(std::function<void()> fn, bool wait) {
     g_main_context_invoke(nullptr, RunMainCall, call);
     return;
   }
-  std::future<void> done = call->done.get_future();
+  std::future<void> done = call->Done.get_future();
   g_main_context_invoke(nullptr, RunMainCall, call);
   done.wait();
   delete call;
@@ -135,13 +135,13 @@ void GtkShell::OnMain(std::function<void()> fn, bool wait) {
 
 void GtkShell::Open(const std::string& url) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+  gtk_window_set_title(GTK_WINDOW(window_), options_.Title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options_.Width, options_.Height);
   GdkGeometry geometry{};
-  geometry.min_width = options_.min_width;
-  geometry.min_height = options_.min_height;
+  geometry.min_width = options_.MinWidth;
+  geometry.min_height = options_.MinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (GdkPixbuf* icon = PixbufFromPng(options_.icon_png)) {
+  if (GdkPixbuf* icon = PixbufFromPng(options_.IconPng)) {
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
@@ -149,10 +149,10 @@ void GtkShell::Open(const std::string& url) {
 
   // The page's background colour before it paints: no white flash.
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  webkit_web_view_set_background_color(view_, &options_.background);
-  SetBackgroundColour(static_cast<uint8_t>(options_.background.red * 255),
-                      static_cast<uint8_t>(options_.background.green * 255),
-                      static_cast<uint8_t>(options_.background.blue * 255), 255);
+  webkit_web_view_set_background_color(view_, &options_.Background);
+  SetBackgroundColour(static_cast<uint8_t>(options_.Background.red * 255),
+                      static_cast<uint8_t>(options_.Background.green * 255),
+                      static_cast<uint8_t>(options_.Background.blue * 255), 255);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -171,7 +171,7 @@ void GtkShell::Open(const std::string& url) {
     g_uri_unref(parsed);
   }
   webkit_web_view_load_uri(view_, url.c_str());
-  if (options_.start_hidden) {
+  if (options_.StartHidden) {
     gtk_widget_show(GTK_WIDGET(view_));
   } else {
     gtk_widget_show_all(window_);
@@ -191,7 +191,7 @@ gboolean GtkShell::OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
 
 bool GtkShell::HandleDelete() {
   if (quitting_) return true;
-  if (!hooks_.before_close || !hooks_.before_close()) {
+  if (!hooks_.BeforeClose || !hooks_.BeforeClose()) {
     QuitNow();
     return true;
   }
@@ -203,7 +203,7 @@ bool GtkShell::HandleDelete() {
   // for a tray host below waits on the session bus.
   gdk_display_flush(gtk_widget_get_display(window_));
   if (tray_started_) tray_shown_ = TrayHostPresent();
-  if (!tray_shown_ && hooks_.hidden_without_tray) hooks_.hidden_without_tray();
+  if (!tray_shown_ && hooks_.HiddenWithoutTray) hooks_.HiddenWithoutTray();
   return true;
 }
 
@@ -211,19 +211,19 @@ gboolean GtkShell::OnStartedHiddenCheck(gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   shell->tray_shown_ = TrayHostPresent();
   bool hidden = shell->window_ == nullptr || !gtk_widget_get_visible(shell->window_);
-  if (hidden && !shell->tray_shown_ && shell->hooks_.hidden_without_tray) shell->hooks_.hidden_without_tray();
+  if (hidden && !shell->tray_shown_ && shell->hooks_.HiddenWithoutTray) shell->hooks_.HiddenWithoutTray();
   return G_SOURCE_REMOVE;
 }
 
 void GtkShell::QuitOnMain() {
   if (quitting_) return;
-  if (hooks_.before_close && hooks_.before_close()) return;
+  if (hooks_.BeforeClose && hooks_.BeforeClose()) return;
   QuitNow();
 }
 
 void GtkShell::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  if (event == WEBKIT_LOAD_FINISHED && shell->hooks_.dom_ready) shell->hooks_.dom_ready();
+  if (event == WEBKIT_LOAD_FINISHED && shell->hooks_.DomReady) shell->hooks_.DomReady();
 }
 
 gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -360,9 +360,9 @@ void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit,
       notifier_.SetIcon(icon_file);
     }
     auto* state = new TrayState{show, quit};  // lives as long as the process
-    state->indicator = app_indicator_new_with_path("quillstow", icon.empty() ? "" : icon_name.c_str(),
+    state->Indicator = app_indicator_new_with_path("quillstow", icon.empty() ? "" : icon_name.c_str(),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
-    app_indicator_set_title(state->indicator, "Quillstow");
+    app_indicator_set_title(state->Indicator, "Quillstow");
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* show_item = gtk_menu_item_new_with_label(show_text.c_str());
     gtk_widget_set_tooltip_text(show_item, show_text.c_str());
@@ -373,13 +373,13 @@ void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit,
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
     gtk_widget_show_all(menu);
-    app_indicator_set_menu(state->indicator, GTK_MENU(menu));
-    app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(state->Indicator, GTK_MENU(menu));
+    app_indicator_set_status(state->Indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray_shown_ = TrayHostPresent();
     tray_started_ = true;
     // Started hidden (at login): the panel that hosts the tray may still be
     // starting, so whether anything shows the program is asked a little later.
-    if (options_.start_hidden) g_timeout_add_seconds(kStartedHiddenCheckSeconds, OnStartedHiddenCheck, this);
+    if (options_.StartHidden) g_timeout_add_seconds(kStartedHiddenCheckSeconds, OnStartedHiddenCheck, this);
   });
 }
 

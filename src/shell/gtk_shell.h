@@ -29,25 +29,25 @@
 namespace qs::shell {
 
 struct WindowOptions {
-  std::string title = "Quillstow";
-  int width = 1280;
-  int height = 800;
-  int min_width = 960;
-  int min_height = 600;
-  bool start_hidden = false;  // the window is made but not shown (start at login)
-  GdkRGBA background{11 / 255.0, 15 / 255.0, 25 / 255.0, 1.0};
-  std::string icon_png;  // the application icon (PNG bytes)
+  std::string Title = "Quillstow";
+  int Width = 1280;
+  int Height = 800;
+  int MinWidth = 960;
+  int MinHeight = 600;
+  bool StartHidden = false;  // the window is made but not shown (start at login)
+  GdkRGBA Background{11 / 255.0, 15 / 255.0, 25 / 255.0, 1.0};
+  std::string IconPng;  // the application icon (PNG bytes)
 };
 
 class GtkShell : public app::Shell {
  public:
   struct Hooks {
-    std::function<void()> dom_ready;     // the page finished loading (again after a reload)
-    std::function<bool()> before_close;  // true keeps the application running (window hidden)
+    std::function<void()> DomReady;     // the page finished loading (again after a reload)
+    std::function<bool()> BeforeClose;  // true keeps the application running (window hidden)
     // The window is hidden while no tray icon can bring it back (closed, or
     // started hidden, with no tray host): the program runs on in the
     // background. Main thread.
-    std::function<void()> hidden_without_tray;
+    std::function<void()> HiddenWithoutTray;
   };
 
   // Must be constructed on the main thread after gtk_init.
@@ -60,7 +60,7 @@ class GtkShell : public app::Shell {
   void Open(const std::string& url);
   // Runs the main loop until the application quits. Main thread.
   void Run();
-  // Ends the main loop without asking beforeClose (stop signals). Main thread.
+  // Ends the main loop without asking BeforeClose (stop signals). Main thread.
   void QuitNow();
 
   // app::Shell

@@ -10,12 +10,12 @@
 namespace qs::shell {
 
 struct DesktopNotifier::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<std::string, std::string>> pending;  // title, body
-  std::string icon;
-  bool stop = false;
-  bool showing = false;  // a notification is with the service now
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<std::pair<std::string, std::string>> Pending;  // title, body
+  std::string Icon;
+  bool Stop = false;
+  bool Showing = false;  // a notification is with the service now
 };
 
 DesktopNotifier::DesktopNotifier(const std::string& app_name) : state_(std::make_shared<State>()) {
@@ -26,11 +26,11 @@ DesktopNotifier::DesktopNotifier(const std::string& app_name) : state_(std::make
 DesktopNotifier::~DesktopNotifier() {
   bool idle;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->stop = true;
-    idle = !state_->showing;
+    std::lock_guard<std::mutex> lock(state_->Mu);
+    state_->Stop = true;
+    idle = !state_->Showing;
   }
-  state_->cv.notify_all();
+  state_->Cv.notify_all();
   if (idle) {
     thread_.join();
     if (notify_is_initted()) notify_uninit();
@@ -41,15 +41,15 @@ DesktopNotifier::~DesktopNotifier() {
 
 void DesktopNotifier::Show(const std::string& title, const std::string& body) {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->pending.emplace_back(title, body);
+    std::lock_guard<std::mutex> lock(state_->Mu);
+    state_->Pending.emplace_back(title, body);
   }
-  state_->cv.notify_one();
+  state_->Cv.notify_one();
 }
 
 void DesktopNotifier::SetIcon(const std::string& path) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->icon = path;
+  std::lock_guard<std::mutex> lock(state_->Mu);
+  state_->Icon = path;
 }
 
 void DesktopNotifier::Run(std::shared_ptr<State> state) {
@@ -58,14 +58,14 @@ void DesktopNotifier::Run(std::shared_ptr<State> state) {
   // after each notification, so none of it runs on the window's main loop.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  std::unique_lock<std::mutex> lock(state->mu);
+  std::unique_lock<std::mutex> lock(state->Mu);
   for (;;) {
-    state->cv.wait(lock, [&] { return state->stop || !state->pending.empty(); });
-    if (state->stop) break;
-    auto [title, body] = std::move(state->pending.front());
-    state->pending.pop_front();
-    std::string icon = state->icon;
-    state->showing = true;
+    state->Cv.wait(lock, [&] { return state->Stop || !state->Pending.empty(); });
+    if (state->Stop) break;
+    auto [title, body] = std::move(state->Pending.front());
+    state->Pending.pop_front();
+    std::string icon = state->Icon;
+    state->Showing = true;
     lock.unlock();
     NotifyNotification* note =
         notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
@@ -76,7 +76,7 @@ void DesktopNotifier::Run(std::shared_ptr<State> state) {
     while (g_main_context_iteration(context, FALSE)) {
     }
     lock.lock();
-    state->showing = false;
+    state->Showing = false;
   }
   lock.unlock();
   g_main_context_pop_thread_default(context);

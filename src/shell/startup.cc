@@ -31,17 +31,17 @@ std::optional<Started> StartApplication(const std::string& feed_url) {
     return std::nullopt;
   }
   Started started;
-  started.release = lock.value();
+  started.Release = lock.value();
 
   if (Error err = i18n::InitFS(i18n::EmbeddedLocales())) {
     std::cerr << "i18n init: " << err.message() << std::endl;
   }
 
   app::Options options;
-  if (const bridge::Asset* icon = bridge::FindAsset("/appicon.png")) options.TrayIcon = std::string(icon->data);
+  if (const bridge::Asset* icon = bridge::FindAsset("/appicon.png")) options.TrayIcon = std::string(icon->Data);
   options.FeedURL = feed_url;
-  started.icon_png = options.TrayIcon;
-  started.application = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), options);
+  started.IconPng = options.TrayIcon;
+  started.Application = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), options);
 
   // The minimize-to-tray setting as it is at launch; true when unreadable.
   bool minimize_to_tray = true;
@@ -51,7 +51,7 @@ std::optional<Started> StartApplication(const std::string& feed_url) {
       (*s)->Close();
     }
   }
-  started.application->setMinimizeToTray(minimize_to_tray);
+  started.Application->SetMinimizeToTray(minimize_to_tray);
   return started;
 }
 

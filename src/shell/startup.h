@@ -20,10 +20,10 @@ bool TakeFeedURL(int argc, char** argv, int* i, std::string* feed_url);
 
 struct Started {
   // Gives up the instance lock; call it once, when the program ends.
-  platform::ReleaseFunc release;
-  std::unique_ptr<app::App> application;
+  platform::ReleaseFunc Release;
+  std::unique_ptr<app::App> Application;
   // The program's icon (PNG bytes), as given to the application's tray.
-  std::string icon_png;
+  std::string IconPng;
 };
 
 // Takes the instance lock, loads the message catalogue and creates the

@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
 
   std::optional<shell::Started> started = shell::StartApplication(feed_url);
   if (!started) return 0;
-  platform::ReleaseFunc release = started->release;
-  std::unique_ptr<app::App>& application = started->application;
+  platform::ReleaseFunc release = started->Release;
+  std::unique_ptr<app::App>& application = started->Application;
 
   bridge::Server server(bridge::AppCommands(application.get()));
   std::unique_ptr<shell::WebShell> web_shell;
   web_shell = std::make_unique<shell::WebShell>(
-      &server.Events(), &server.Dialogs(), [&] { return application->beforeClose(web_shell.get()); },
+      &server.Events(), &server.Dialogs(), [&] { return application->BeforeClose(web_shell.get()); },
       [] { kill(getpid(), SIGTERM); });
   if (Error err = server.Start()) {
     std::cerr << err.message() << std::endl;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   application->startup(web_shell.get());
-  application->domReady(web_shell.get());
+  application->DomReady(web_shell.get());
 
   std::cout << server.URL() << std::endl;
 

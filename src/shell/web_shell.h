@@ -6,7 +6,7 @@
 // nothing (there is no window: the page lives in the user's browser).
 // Opening an address is handed to the page as the event "shell:openURL"
 // {"url": ...}, since the browser showing the page is the user's browser.
-// Quit asks App::beforeClose and, when it agrees, calls the quit callback
+// Quit asks App::BeforeClose and, when it agrees, calls the quit callback
 // given at construction (the program then stops).
 //
 // Thread-safety: all methods may be called from any thread.

@@ -55,7 +55,7 @@ struct BranchColumn {
   ColumnWrite Write;
   Value (*Bind)(const Branch& b);
   void (*Read)(const Stmt& s, int col, Branch& b);
-  // kSecret only: where an UPDATE finds the column's new text.
+  // KSecret only: where an UPDATE finds the column's new text.
   std::optional<std::string> BranchSecrets::*Secret = nullptr;
 };
 
@@ -144,12 +144,12 @@ constexpr BranchColumn kBranchTable[] = {
 
 // "id, job_id, ...": every column in table order, as ScanBranch reads them.
 const std::string& BranchColumnList() {
-  static const std::string list = [] {
+  static const std::string kList = [] {
     std::string out;
     for (const BranchColumn& c : kBranchTable) out += (out.empty() ? "" : ", ") + std::string(c.Name);
     return out;
   }();
-  return list;
+  return kList;
 }
 
 }  // namespace
@@ -168,14 +168,14 @@ Branch ScanBranch(const Stmt& s) {
 
 // Inserts b as a new row, every column from its field.
 Error InsertBranch(Conn& conn, const Branch& b) {
-  static const std::string sql = [] {
+  static const std::string kSql = [] {
     std::string marks;
     for (size_t i = 0; i < std::size(kBranchTable); ++i) marks += i == 0 ? "?" : ", ?";
     return "INSERT INTO backup_branches (" + BranchColumnList() + ") VALUES (" + marks + ")";
   }();
   std::vector<Value> args;
   for (const BranchColumn& c : kBranchTable) args.push_back(c.Bind(b));
-  return conn.Exec(sql, args);
+  return conn.Exec(kSql, args);
 }
 
 // Writes b's editable columns, and each secret column whose new text is given,

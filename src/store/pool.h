@@ -19,14 +19,14 @@ namespace qs::store {
 struct Store::Pool {
   static constexpr size_t kMaxIdle = 4;
 
-  Pool(std::string p, db::OpenMode m) : path(std::move(p)), mode(m) {}
+  Pool(std::string p, db::OpenMode m) : Path(std::move(p)), Mode(m) {}
 
-  const std::string path;
-  const db::OpenMode mode;  // kReadWrite unless the file could only be opened for viewing
-  std::mutex mu;            // guards idle and closed
-  std::vector<std::unique_ptr<db::Conn>> idle;
-  std::mutex write_mu;  // held by one writing operation at a time
-  bool closed = false;
+  const std::string Path;
+  const db::OpenMode Mode;  // kReadWrite unless the file could only be opened for viewing
+  std::mutex Mu;            // guards idle and closed
+  std::vector<std::unique_ptr<db::Conn>> Idle;
+  std::mutex WriteMu;  // held by one writing operation at a time
+  bool Closed = false;
 
   // A connection lent to one caller, given back when the lease ends. A
   // writer's lease also holds the write lock until then.
@@ -57,21 +57,21 @@ struct Store::Pool {
   // whole busy timeout, so waiting happens here, in order, instead. The
   // busy timeout still covers other processes and readers.
   Result<Lease> GetForWrite() {
-    if (mode != db::OpenMode::kReadWrite) return ReadOnlyError(path);
-    return Take(std::unique_lock<std::mutex>(write_mu));
+    if (Mode != db::OpenMode::kReadWrite) return ReadOnlyError(Path);
+    return Take(std::unique_lock<std::mutex>(WriteMu));
   }
 
   Result<Lease> Take(std::unique_lock<std::mutex> write_lock) {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (closed) return ClosedError();
-      if (!idle.empty()) {
-        std::unique_ptr<db::Conn> conn = std::move(idle.back());
-        idle.pop_back();
+      std::lock_guard<std::mutex> lock(Mu);
+      if (Closed) return ClosedError();
+      if (!Idle.empty()) {
+        std::unique_ptr<db::Conn> conn = std::move(Idle.back());
+        Idle.pop_back();
         return Lease(this, std::move(conn), std::move(write_lock));
       }
     }
-    auto conn = db::Conn::Open(path, mode);
+    auto conn = db::Conn::Open(Path, Mode);
     if (!conn.ok()) return conn.error();
     return Lease(this, std::move(*conn), std::move(write_lock));
   }
@@ -79,17 +79,17 @@ struct Store::Pool {
   void Put(std::unique_ptr<db::Conn> conn) {
     // A transaction left open by a failed step never reaches the next user.
     if (conn->InTransaction()) conn->ExecScript("ROLLBACK");
-    std::lock_guard<std::mutex> lock(mu);
-    if (closed || conn->InTransaction() || idle.size() >= kMaxIdle) return;  // conn closes here
-    idle.push_back(std::move(conn));
+    std::lock_guard<std::mutex> lock(Mu);
+    if (Closed || conn->InTransaction() || Idle.size() >= kMaxIdle) return;  // conn closes here
+    Idle.push_back(std::move(conn));
   }
 
   void CloseAll() {
     std::vector<std::unique_ptr<db::Conn>> doomed;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      closed = true;
-      doomed.swap(idle);
+      std::lock_guard<std::mutex> lock(Mu);
+      Closed = true;
+      doomed.swap(Idle);
     }
   }
 };

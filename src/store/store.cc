@@ -30,7 +30,7 @@ constexpr char kDeleteActiveMessage[] =
     "only a frozen fork can be deleted; delete the whole backup job to remove the active version";
 constexpr char kForkFrozenMessage[] = "only active branch can be forked";
 
-Run scanRun(const Stmt& s) {
+Run ScanRun(const Stmt& s) {
   Run r;
   r.ID = s.Text(0);
   r.BranchID = s.Text(1);
@@ -50,7 +50,7 @@ Run scanRun(const Stmt& s) {
 }
 
 // The log paths named by a query's single text column, blank ones left out.
-Result<std::vector<std::string>> collectLogPaths(Conn& conn, const std::string& sql, const std::vector<Value>& args) {
+Result<std::vector<std::string>> CollectLogPaths(Conn& conn, const std::string& sql, const std::vector<Value>& args) {
   auto all = QueryAll<std::string>(conn, sql, args, [](const Stmt& s) { return s.Text(0); });
   if (!all.ok()) return all.error();
   std::vector<std::string> out;
@@ -61,7 +61,7 @@ Result<std::vector<std::string>> collectLogPaths(Conn& conn, const std::string& 
 }
 
 // Deletes files, ignoring every failure (already gone, in use).
-void removeFiles(const std::vector<std::string>& paths) {
+void RemoveFiles(const std::vector<std::string>& paths) {
   for (const auto& p : paths) ::unlink(p.c_str());
 }
 
@@ -81,7 +81,7 @@ Store::Store(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
 Store::~Store() { pool_->CloseAll(); }
 
-const std::string& Store::path() const { return pool_->path; }
+const std::string& Store::path() const { return pool_->Path; }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   std::unique_ptr<Store> store(new Store(std::make_unique<Pool>(path, db::OpenMode::kReadWrite)));
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return failed;
 }
 
-bool Store::ReadOnly() const { return pool_->mode != db::OpenMode::kReadWrite; }
+bool Store::ReadOnly() const { return pool_->Mode != db::OpenMode::kReadWrite; }
 
 Error Store::Close() {
   pool_->CloseAll();
@@ -320,7 +320,7 @@ Result<Run> Store::GetRun(const std::string& run_id) {
   auto conn = pool_->Get();
   if (!conn.ok()) return conn.error();
   return QueryOne<Run>(**conn, std::string("SELECT ") + kRunColumns + " FROM backup_runs WHERE id=?",
-                       {db::Text(run_id)}, scanRun);
+                       {db::Text(run_id)}, ScanRun);
 }
 
 Result<std::vector<Run>> Store::ListRuns(const std::string& branch_id, int limit) {
@@ -330,7 +330,7 @@ Result<std::vector<Run>> Store::ListRuns(const std::string& branch_id, int limit
   return QueryAll<Run>(
       **conn,
       std::string("SELECT ") + kRunColumns + " FROM backup_runs WHERE branch_id=? ORDER BY started_at DESC LIMIT ?",
-      {db::Text(branch_id), db::Int(limit)}, scanRun);
+      {db::Text(branch_id), db::Int(limit)}, ScanRun);
 }
 
 Error Store::MarkInterruptedRuns() {
@@ -361,10 +361,10 @@ Error Store::PruneRuns(const std::string& branch_id, int keep) {
   const std::vector<Value> args = {db::Text(branch_id), db::Text(branch_id), db::Int(keep)};
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  auto paths = collectLogPaths(**conn, "SELECT log_path" + kCondition, args);
+  auto paths = CollectLogPaths(**conn, "SELECT log_path" + kCondition, args);
   if (!paths.ok()) return paths.error();
   if (Error err = (*conn)->Exec("DELETE" + kCondition, args)) return err;
-  removeFiles(*paths);
+  RemoveFiles(*paths);
   return Error();
 }
 
@@ -373,10 +373,10 @@ Error Store::PruneRunsOlderThan(std::chrono::nanoseconds age) {
   const std::string cutoff = Time::Now().UTC().Add(-age).Format();
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  auto paths = collectLogPaths(**conn, "SELECT log_path FROM backup_runs WHERE started_at < ?", {db::Text(cutoff)});
+  auto paths = CollectLogPaths(**conn, "SELECT log_path FROM backup_runs WHERE started_at < ?", {db::Text(cutoff)});
   if (!paths.ok()) return paths.error();
   if (Error err = (*conn)->Exec("DELETE FROM backup_runs WHERE started_at < ?", {db::Text(cutoff)})) return err;
-  removeFiles(*paths);
+  RemoveFiles(*paths);
   return Error();
 }
 
