@@ -11,16 +11,16 @@
 
 namespace qs {
 
-// Lexical cleaning of a "/" separated path (as Go's path.Clean): repeated
-// separators collapse, "." elements go, ".." removes the element before it
-// (at the root it is dropped; in a relative path leading ".." are kept).
-// An empty result is ".". Touches no file system. Thread-safe.
+// Lexical cleaning of a "/" separated path: repeated separators collapse,
+// "." elements go, ".." removes the element before it (at the root it is
+// dropped; in a relative path leading ".." are kept). An empty result is ".".
+// Touches no file system. Thread-safe.
 std::string CleanPath(const std::string& path);
-// All but the last element of a "/" separated path, cleaned (as Go's
-// path.Dir): "a/b" -> "a", "a" -> ".", "/a" -> "/".
+// All but the last element of a "/" separated path, cleaned: "a/b" -> "a",
+// "a" -> ".", "/a" -> "/".
 std::string PathDir(const std::string& path);
-// The last element, trailing "/" ignored (as Go's path.Base): "." for "",
-// "/" for a path of slashes.
+// The last element, trailing "/" ignored: "." for "", "/" for a path of
+// slashes.
 std::string PathBase(const std::string& path);
 
 // The whole content of the file at path, read with open/read (retrying on
