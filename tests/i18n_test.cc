@@ -19,7 +19,7 @@ extern char** environ;
 // libgettextpo 0.21 does not free a message's context in po_file_free (a few
 // bytes per entry with msgctxt, read once at start); keep LeakSanitizer runs
 // about our own code.
-extern "C" const char* LsanDefaultSuppressions() { return "leak:libgettextpo.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgettextpo.so\n"; }
 
 namespace qs::i18n {
 namespace {
