@@ -477,15 +477,15 @@ TEST_F(AdsTest, InstallationIDIsStoredAndReused) {
   EXPECT_EQ(ReadFile(path), fresh + "\n");
   // Surrounding blanks in a stored id are ignored.
   std::ofstream(path) << "  WXYZ-123  \n";
-  EXPECT_EQ(LoadOrCreateInstanceId(dir_ + "/id", "backup"), "WXYZ-123");
+  EXPECT_EQ(LoadOrCreateInstanceID(dir_ + "/id", "backup"), "WXYZ-123");
 }
 
 TEST_F(AdsTest, DefaultFolderIsUnderTheConfigFolder) {
   const char* old = std::getenv("XDG_CONFIG_HOME");
   std::string saved = old ? old : "";
   setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-  std::string a = LoadOrCreateInstanceId("", "backup");
-  std::string b = LoadOrCreateInstanceId("  ", "");
+  std::string a = LoadOrCreateInstanceID("", "backup");
+  std::string b = LoadOrCreateInstanceID("  ", "");
   if (old)
     setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else
@@ -497,7 +497,7 @@ TEST_F(AdsTest, DefaultFolderIsUnderTheConfigFolder) {
 TEST_F(AdsTest, UnusableFoldersGiveFreshUnstoredIDs) {
   // A folder that cannot be made: its parent is a regular file.
   std::ofstream(dir_ + "/plain") << "x";
-  std::string id = LoadOrCreateInstanceId(dir_ + "/plain/sub", "backup");
+  std::string id = LoadOrCreateInstanceID(dir_ + "/plain/sub", "backup");
   EXPECT_TRUE(std::regex_match(id, kIDPattern)) << id;
   EXPECT_FALSE(fs::exists(dir_ + "/plain/sub"));
 
@@ -535,9 +535,9 @@ TEST(SerialID, LettersFromRandomBytesOrFromTheClock) {
     return true;
   };
   auto failing = [](unsigned char*, size_t) { return false; };
-  EXPECT_EQ(NewSerialIdFrom(fixed, 1765780000123456789LL), "AZAV-1765780000");
-  EXPECT_EQ(NewSerialIdFrom(failing, 1765780000123456789LL), "RSON-1765780000");
-  std::string id = NewSerialId();
+  EXPECT_EQ(NewSerialIDFrom(fixed, 1765780000123456789LL), "AZAV-1765780000");
+  EXPECT_EQ(NewSerialIDFrom(failing, 1765780000123456789LL), "RSON-1765780000");
+  std::string id = NewSerialID();
   EXPECT_TRUE(std::regex_match(id, kIDPattern)) << id;
   long secs = std::stol(id.substr(5));
   EXPECT_NEAR(static_cast<double>(secs), static_cast<double>(time(nullptr)), 5.0);

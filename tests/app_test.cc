@@ -869,7 +869,7 @@ TEST_F(AppTest, RemoteForkRunsInTheBackgroundOneAtATime) {
   EXPECT_TRUE(r->Async);
   EXPECT_EQ(r->Branch.ID, "");
   EXPECT_EQ(app_->ForkBranch(ids[1], "other", "", "").error().message(), "fork already in progress");
-  EXPECT_EQ(app_->ForkingId(), ids[0]);
+  EXPECT_EQ(app_->ForkingID(), ids[0]);
 
   server.Release();  // the handshake now fails
   auto finished = shell_.WaitFor("fork:finished");
@@ -882,7 +882,7 @@ TEST_F(AppTest, RemoteForkRunsInTheBackgroundOneAtATime) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(Marshal(started[0].Data), "{\"activeId\":\"" + ids[0] + "\"}");
   app_->WaitBackground();
-  EXPECT_EQ(app_->ForkingId(), "");
+  EXPECT_EQ(app_->ForkingID(), "");
   EXPECT_EQ(app_->GetBranch(ids[0])->Status, "active");
 }
 
@@ -1072,7 +1072,7 @@ TEST_F(SftpAppTest, RemoteBackupForkAndDelete) {
   EXPECT_EQ(done->Data["branch"]["status"], "active");
   EXPECT_FALSE(shell_.EventsNamed("fork:progress").empty());
   app_->WaitBackground();
-  EXPECT_EQ(app_->ForkingId(), "");
+  EXPECT_EQ(app_->ForkingID(), "");
   const std::string fork_dir = project + "/spring" + kForkSuffix;
   EXPECT_EQ(ReadText(fork_dir + "/a.txt"), "alpha");
   auto frozen = app_->GetBranch(b->ID);
@@ -1719,7 +1719,7 @@ TEST_F(AppTest, NoStartWhileTheBranchIsForked) {
   server.Release();
   ASSERT_TRUE(shell_.WaitFor("fork:finished"));
   app_->WaitBackground();
-  EXPECT_EQ(app_->ForkingId(), "");
+  EXPECT_EQ(app_->ForkingID(), "");
 }
 
 // ---- values and texts from outside ----

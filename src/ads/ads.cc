@@ -310,7 +310,7 @@ std::string ResolveURL(const std::string& base, const std::string& ref) {
   return out.empty() ? r : out;
 }
 
-std::string NewSerialIdFrom(const std::function<bool(unsigned char*, size_t)>& random, int64_t unix_nanos) {
+std::string NewSerialIDFrom(const std::function<bool(unsigned char*, size_t)>& random, int64_t unix_nanos) {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   unsigned char b[4];
   char letters[4];
@@ -328,7 +328,7 @@ std::string NewSerialIdFrom(const std::function<bool(unsigned char*, size_t)>& r
   return std::string(letters, 4) + "-" + std::to_string(secs);
 }
 
-std::string NewSerialId() {
+std::string NewSerialID() {
   auto random = [](unsigned char* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
@@ -339,23 +339,23 @@ std::string NewSerialId() {
     }
     return true;
   };
-  return NewSerialIdFrom(random, Time::Now().UnixNano());
+  return NewSerialIDFrom(random, Time::Now().UnixNano());
 }
 
-std::string LoadOrCreateInstanceId(const std::string& dir_in, const std::string& app_name) {
+std::string LoadOrCreateInstanceID(const std::string& dir_in, const std::string& app_name) {
   std::string dir = TrimSpace(dir_in);
   if (dir.empty()) {
     auto config = platform::UserConfigDir();
-    if (!config.ok()) return NewSerialId();
+    if (!config.ok()) return NewSerialID();
     dir = *config + "/morvex-" + (app_name.empty() ? "app" : app_name);
   }
-  if (MkdirAll(dir, 0755)) return NewSerialId();
+  if (MkdirAll(dir, 0755)) return NewSerialID();
   const std::string file = dir + "/" + kInstanceFile;
   if (auto content = ReadFile(file); content.ok()) {
     std::string id = TrimSpace(*content);
     if (!id.empty()) return id;
   }
-  std::string id = NewSerialId();
+  std::string id = NewSerialID();
   // Written through a temporary file and a rename, so a concurrent reader
   // sees no id or the whole one. A failure is ignored: the id then lives
   // for this run only.
@@ -389,7 +389,7 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
   if (app.empty()) app = AppNameFromUserAgent(ua);
   const std::string ver = TrimSpace(req.Version);
   std::string iid = TrimSpace(req.InstallID);
-  if (iid.empty()) iid = TrimSpace(LoadOrCreateInstanceId(req.IDDir, app));
+  if (iid.empty()) iid = TrimSpace(LoadOrCreateInstanceID(req.IDDir, app));
   const auto timeout = req.Timeout.count() > 0 ? req.Timeout : kDefaultTimeout;
 
   GlobalInit();

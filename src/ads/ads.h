@@ -100,15 +100,15 @@ std::string ResolveURL(const std::string& base, const std::string& ref);
 // non-blank id, else a fresh one is made and stored (0600; a failed write is
 // ignored). When the folder cannot be found or created, a fresh id is
 // returned without being stored.
-std::string LoadOrCreateInstanceId(const std::string& dir, const std::string& app_name);
+std::string LoadOrCreateInstanceID(const std::string& dir, const std::string& app_name);
 
 // A fresh id: four letters A-Z from the cryptographic random source, "-", and
 // the current Unix time in seconds, e.g. "QHZA-1765780000".
-std::string NewSerialId();
+std::string NewSerialID();
 
-// NewSerialId with its sources given: random fills n bytes and returns false
+// NewSerialID with its sources given: random fills n bytes and returns false
 // when it cannot (the letters then come from the time in nanoseconds, lowest
 // base-26 digit first).
-std::string NewSerialIdFrom(const std::function<bool(unsigned char*, size_t)>& random, int64_t unix_nanos);
+std::string NewSerialIDFrom(const std::function<bool(unsigned char*, size_t)>& random, int64_t unix_nanos);
 
 }  // namespace qs::ads

@@ -201,7 +201,7 @@ class App {
                                         const std::string& branch_id);
 
   // The id of the branch whose remote fork runs, "" when none.
-  std::string ForkingId();
+  std::string ForkingID();
   // True once startup has opened the store.
   bool HasStore() const { return store_.load() != nullptr; }
   // Waits for every background task (runs, forks, clean-ups) started so far

@@ -159,7 +159,7 @@ void App::QuitFromTray() {
   if (Shell* sh = shell()) sh->Quit();
 }
 
-std::string App::ForkingId() {
+std::string App::ForkingID() {
   std::lock_guard<std::mutex> lock(mu_);
   return forking_id_;
 }

@@ -52,7 +52,7 @@ class RunLog {
   int fd_;  // guarded by mu_; -1 once closed
 };
 
-// The log file name of a run: "run-<runID>.jsonl".
+// The log file name of a run: "run-<run_id>.jsonl".
 std::string RunLogName(const std::string& run_id);
 
 // Creates (or empties) logs_dir/run-<run_id>.jsonl (mode 0666 before the

@@ -7,7 +7,7 @@
 #   tools/lint/thread_safety.sh [build-dir]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="${1:-$ROOT/build}"
+BUILD="${1:-${QS_BUILD_DIR:-$ROOT/build}}"
 CXX="${CLANGXX:-$(command -v clang++ || command -v clang++-14 || true)}"
 [ -n "$CXX" ] || { echo "thread safety: clang++ not found (Debian package clang-14)" >&2; exit 1; }
 
