@@ -56,6 +56,11 @@ timeit() {
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
+# CPU seconds (user + system, children included) a command takes.
+cpuit() {
+  local TIMEFORMAT='%3U %3S'
+  { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{ printf "%.3f", $1 + $2 }'
+}
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 # Runs the engine (engine_bench run <src> <dst> [options]) and prints the
@@ -139,6 +144,19 @@ if has empty; then
   rm_=$(printf '%s\n' "${r[@]}" | median)
   what="first copy of ${EMPTY_FILES} empty files"
   path_lines "$what" "rsync -a --delete" "$qm" "$am" "$rm_" "$last"
+  # The processor time beside the wall time: workers that queue on one
+  # folder's lock in the kernel spin there without getting ahead.
+  qc=() cc=()
+  for ((i = 0; i < REPS; i++)); do
+    rm -rf "$WORK/zero-q" "$WORK/zero-c"; sync
+    qc+=("$(cpuit "$bench" run "$src" "$WORK/zero-q" "$logs" --workers 5)")
+    rm -rf "$WORK/zero-q"; sync
+    cc+=("$(cpuit cp -a "$src" "$WORK/zero-c")")
+  done
+  rm -rf "$WORK/zero-c"
+  qcm=$(printf '%s\n' "${qc[@]}" | median)
+  ccm=$(printf '%s\n' "${cc[@]}" | median)
+  echo "$what, engine only, processor time (user + system) vs cp -a: quillstow ${qcm} s, cp -a ${ccm} s, ratio $(ratio "$qcm" "$ccm")"
 
   # The process's memory with an event client that reads nothing, beside
   # the same run without it (each in a fresh program).
