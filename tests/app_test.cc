@@ -1161,6 +1161,25 @@ TEST_F(SftpAppTest, OneServerFolderSpelledTwoWaysIsRefused) {
       app_->UpdateBranch(SftpForm(beside->Branches[0].ID, "localhost", port_, kUser, kPass, abs, work_ / "other"))
           .ok());
 
+  // A local job and a job on a server that is this machine are compared
+  // where their folders lie here, both ways.
+  BranchUpdate local;
+  local.ID = app_->CreateJob("Inner")->Branches[0].ID;
+  local.Name = kCurrent;
+  local.SourcePath = work_ / "other";
+  local.DestType = "local";
+  local.DestPath = current + "/deeper";
+  auto local_in = app_->UpdateBranch(local);
+  ASSERT_FALSE(local_in.ok());
+  EXPECT_NE(local_in.error().message().find(" of the job \"Proj\""), std::string::npos) << local_in.error().message();
+  EXPECT_FALSE(fs::exists(current + "/deeper"));
+  LocalBranch("Loc", work_ / "other", home_ + "/" + area_ + "/loc");
+  Chown(home_ + "/" + area_);  // the account could write there
+  auto remote_in = app_->UpdateBranch(SftpForm(app_->CreateJob("Inner")->Branches[0].ID, "localhost", port_, kUser,
+                                               kPass, area_ + "/loc/Loc/" + kCurrent, work_ / "other"));
+  ASSERT_FALSE(remote_in.ok());
+  EXPECT_NE(remote_in.error().message().find(" of the job \"Loc\""), std::string::npos) << remote_in.error().message();
+
   // An imported job with the absolute spelling passes the spelling check
   // when it starts; its run is refused once the server has resolved the
   // folder, and the first job's only copy stays.

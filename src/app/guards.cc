@@ -204,6 +204,30 @@ class Clash {
   std::string other_, job_;
 };
 
+// Where a branch's folder lies as this machine sees it: a local folder as
+// it is, a folder on a server that is this machine in that account's home
+// folder when it is relative; "" for any other (a relative local path
+// names no one folder).
+class LocalView {
+ public:
+  explicit LocalView(HostBook& hosts) : hosts_(hosts) {}
+  std::string Of(const store::Branch& owner, const std::string& path) {
+    if (path.empty()) return "";
+    if (!IsSftp(owner)) return path[0] == '/' ? path : "";
+    if (!hosts_.Local(owner.SFTPHost)) return "";
+    if (path[0] == '/') return path;
+    const std::string user = TrimSpace(owner.SFTPUser);
+    auto it = homes_.find(user);
+    if (it == homes_.end()) it = homes_.emplace(user, HomeOf(user)).first;
+    if (it->second.empty() || it->second[0] != '/') return "";
+    return JoinSlash(it->second, path);
+  }
+
+ private:
+  HostBook& hosts_;
+  std::map<std::string, std::string> homes_;
+};
+
 bool Within(const std::string& path, const std::string& folder) {
   return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
                             (folder == "/" || path[folder.size()] == '/'));
@@ -304,13 +328,26 @@ Error CheckBackupFolders(const store::Branch& b, const std::vector<store::Job>& 
   }
   const std::vector<std::string> mine = WrittenFolders(b);
   HostBook hosts;
+  LocalView here(hosts);
+  std::vector<std::string> mine_here;  // b's folders as this machine sees them ("" when elsewhere)
+  for (const auto& m : mine) mine_here.push_back(here.Of(b, m));
   Clash clash;
   for (const auto& job : others) {
     if (job.ID == b.JobID) continue;
     for (const auto& owned : JobFolders(job)) {
-      if (owned.Branch.ID == b.ID || !SameDestinationIn(hosts, b, owned.Branch)) continue;
-      for (const auto& m : mine) {
-        if (IsSftp(b) ? PathsNest(m, owned.Path) : LocalNest(m, owned.Path)) clash.Add(owned.Path, owned.Branch);
+      if (owned.Branch.ID == b.ID) continue;
+      if (SameDestinationIn(hosts, b, owned.Branch)) {
+        for (const auto& m : mine) {
+          if (IsSftp(b) ? PathsNest(m, owned.Path) : LocalNest(m, owned.Path)) clash.Add(owned.Path, owned.Branch);
+        }
+        continue;
+      }
+      // A local folder and one on a server that is this machine (or two
+      // such servers on other ports) may still be one folder.
+      const std::string theirs = here.Of(owned.Branch, owned.Path);
+      if (theirs.empty()) continue;
+      for (const auto& m : mine_here) {
+        if (!m.empty() && LocalNest(m, theirs)) clash.Add(owned.Path, owned.Branch);
       }
     }
   }
@@ -389,23 +426,11 @@ std::string ResolvedLocalPath(const std::string& path) {
 std::vector<SeenFolder> FoldersOnThisMachine(const std::vector<store::Job>& jobs) {
   std::vector<SeenFolder> out;
   HostBook hosts;
-  std::map<std::string, std::string> homes;
+  LocalView here(hosts);
   for (const auto& job : jobs) {
     for (const auto& owned : JobFolders(job)) {
-      std::string path = owned.Path;
-      if (IsSftp(owned.Branch)) {
-        if (!hosts.Local(owned.Branch.SFTPHost)) continue;
-        if (path[0] != '/') {
-          const std::string user = TrimSpace(owned.Branch.SFTPUser);
-          auto it = homes.find(user);
-          if (it == homes.end()) it = homes.emplace(user, HomeOf(user)).first;
-          if (it->second.empty() || it->second[0] != '/') continue;
-          path = JoinSlash(it->second, path);
-        }
-      } else if (path[0] != '/') {
-        continue;  // a relative local path names no one folder
-      }
-      out.push_back({ResolvedLocalPath(path), JobLabel(owned.Branch)});
+      const std::string path = here.Of(owned.Branch, owned.Path);
+      if (!path.empty()) out.push_back({ResolvedLocalPath(path), JobLabel(owned.Branch)});
     }
   }
   return out;

@@ -78,9 +78,11 @@ std::vector<std::string> WrittenFolders(const store::Branch& b);
 // An error when b (an active branch about to be stored, run or forked) would
 // back up into a folder that is, lies inside or around a folder another job
 // owns on the same destination (the paths compared after cleaning, local
-// ones also with their links resolved), or when its local destination lies
-// inside its own source or its source inside its destination. Folders of
-// b's own job are not compared. The error names the other job.
+// ones also with their links resolved; a local folder and one on a server
+// that is this machine where they lie here, see FoldersOnThisMachine), or
+// when its local destination lies inside its own source or its source
+// inside its destination. Folders of b's own job are not compared. The
+// error names the other job.
 Error CheckBackupFolders(const store::Branch& b, const std::vector<store::Job>& others);
 
 // The folder as the server resolves it: absolute, with links resolved as

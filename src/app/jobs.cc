@@ -99,7 +99,9 @@ Error App::CheckBranchFolders(const store::Branch& b) {
 }
 
 Error App::CheckServerFolders(const store::Branch& b, remote::SFTPClient* client) {
-  auto jobs = db()->ListJobs();
+  store::Store* s = db();
+  if (s == nullptr) return EnsureStore();
+  auto jobs = s->ListJobs();
   if (!jobs.ok()) return jobs.error();
   ServerResolver mine = [client](const std::string& path) { return ResolveServerPath(*client, path); };
   // Another account on the same server is asked over a connection of its
