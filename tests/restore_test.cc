@@ -611,7 +611,7 @@ TEST_F(RestoreAppTest, TargetsInAnyJobsFoldersAreRefused) {
 }
 
 // A version a restore reads is neither deleted nor taken from the records
-// until the restore has ended; then it may be.
+// (alone or with its job) until the restore has ended; then it may be.
 TEST_F(RestoreAppTest, DeletingAVersionThatARestoreReadsIsRefused) {
   for (int i = 0; i < 200; i++) WriteText(work_ / ("src/many/f" + std::to_string(i)), std::string(2048, 'm'));
   ASSERT_TRUE(app_->StartBackup(branch_.ID, true).ok());
@@ -636,6 +636,10 @@ TEST_F(RestoreAppTest, DeletingAVersionThatARestoreReadsIsRefused) {
     ASSERT_TRUE(refused) << with_files;
     EXPECT_EQ(refused.message(), "a restore is reading this version; delete it when the restore has ended");
   }
+  // Nor does the whole job go meanwhile.
+  Error job_refused = app_->DeleteJob(frozen.JobID);
+  ASSERT_TRUE(job_refused);
+  EXPECT_EQ(job_refused.message(), "a restore is reading this version; delete it when the restore has ended");
   EXPECT_TRUE(app_->GetBranch(frozen.ID).ok());
   size_t files = 0;
   for (auto& e : fs::recursive_directory_iterator(frozen.DestPath)) files += e.is_regular_file();

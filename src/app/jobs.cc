@@ -33,7 +33,23 @@ Result<store::Job> App::CreateJob(const std::string& name) {
 
 Error App::DeleteJob(const std::string& job_id) {
   if (Error err = EnsureStore()) return err;
-  return db()->DeleteJob(job_id);
+  // Its versions' records go with it: none may be in use meanwhile (see
+  // DeleteBranch), and none is taken up while the job is deleted.
+  auto jobs = db()->ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  std::vector<std::string> claimed;
+  Error err;
+  for (const auto& job : *jobs) {
+    if (job.ID != job_id) continue;
+    for (const auto& b : job.Branches) {
+      err = ClaimBranch(b.ID, Busy::kDelete);
+      if (err) break;
+      claimed.push_back(b.ID);
+    }
+  }
+  if (!err) err = db()->DeleteJob(job_id);
+  for (const auto& id : claimed) ReleaseBranch(id);
+  return err;
 }
 
 Result<store::Branch> App::GetBranch(const std::string& branch_id) {
