@@ -239,19 +239,62 @@ class TreeTest : public ::testing::Test {
 
 TEST_F(TreeTest, SourceListingFollowsTheRules) {
   LocalSource src = NewLocalSource(dir_.path(), Filter());
+  src.KeepLinks = false;
   Result<Listing> l = src.List(Context::Background());
   ASSERT_TRUE(l.ok()) << l.error().message();
-  // Byte order of the paths; folders marked "/" here; no links, no pipe, no
-  // ".baktmp" entries, no excluded folders or anything inside them.
+  // Byte order of the paths; folders marked "/" here; links left out (as
+  // asked), no pipe, no ".baktmp" entries, no excluded folders or anything
+  // inside them.
   EXPECT_EQ(Paths(*l), (std::vector<std::string>{"B.txt", "a/", "a-b", "a.d/", "a.d/x", "a.txt", "a/b.txt", "deep/",
                                                  "deep/sub/", "deep/sub/deep.txt", "empty/", "pics/", "pics/thumbs.db",
                                                  "t.baktmp/in.txt", "web/", "web/app.js"}));
+  // What cannot be kept is said, each once; excluded paths are not.
+  std::vector<std::string> skipped;
+  for (const SkippedEntry& e : l->Skipped()) skipped.push_back(e.RelPath + ": " + e.Reason);
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"pipe: special file", "x.baktmp: temporary-file name"}));
   auto a = l->Find("a.txt");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Size, 3);
   EXPECT_EQ(a->ModTime, Time::FromUnix(1700000000, 123456789));
   EXPECT_FALSE(a->IsDir);
+  EXPECT_FALSE(a->IsLink);
   EXPECT_EQ(l->Find("deep")->Size, 0);
+}
+
+// By default the source lists each link as a link with its target text
+// (never followed: nothing below "link-dir" is listed).
+TEST_F(TreeTest, SourceListsLinksAsLinks) {
+  ASSERT_EQ(symlink("../a.txt", (dir_ / "a/rel").c_str()), 0);
+  ASSERT_EQ(symlink("deep", (dir_ / "left.baktmp").c_str()), 0);
+  Result<Listing> l = NewLocalSource(dir_.path(), Filter()).List(Context::Background());
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  struct Case {
+    std::string Path;
+    std::string Target;
+  };
+  const std::vector<Case> cases = {
+      {"link-dir", dir_ / "deep"},
+      {"link-file", dir_ / "a.txt"},
+      {"dangling", "/nonexistent"},
+      {"a/rel", "../a.txt"},
+  };
+  for (const Case& c : cases) {
+    std::optional<FileMetaView> e = l->Find(c.Path);
+    ASSERT_TRUE(e.has_value()) << c.Path;
+    EXPECT_TRUE(e->IsLink) << c.Path;
+    EXPECT_FALSE(e->IsDir) << c.Path;
+    EXPECT_EQ(e->LinkTarget, c.Target) << c.Path;
+    EXPECT_EQ(e->Size, static_cast<int64_t>(c.Target.size())) << c.Path;
+    EXPECT_EQ(e->ToMeta().LinkTarget, c.Target);
+  }
+  EXPECT_FALSE(l->Contains("link-dir/deep.txt"));
+  EXPECT_FALSE(l->Contains("left.baktmp"));
+  bool said = false;
+  for (const SkippedEntry& e : l->Skipped()) said |= e.RelPath == "left.baktmp" && e.Reason == kSkipTempName;
+  EXPECT_TRUE(said);
+  // Files keep no target.
+  EXPECT_EQ(l->Find("a.txt")->LinkTarget, "");
 }
 
 TEST_F(TreeTest, DestinationListsTemporaryFiles) {
@@ -262,7 +305,13 @@ TEST_F(TreeTest, DestinationListsTemporaryFiles) {
   EXPECT_TRUE(l->Contains("t.baktmp"));
   EXPECT_TRUE(l->Find("t.baktmp")->IsDir);
   EXPECT_TRUE(l->Contains("t.baktmp/in.txt"));
-  EXPECT_FALSE(l->Contains("link-dir"));
+  // Links are listed as links, never entered.
+  ASSERT_TRUE(l->Contains("link-dir"));
+  EXPECT_TRUE(l->Find("link-dir")->IsLink);
+  EXPECT_EQ(l->Find("dangling")->LinkTarget, "/nonexistent");
+  EXPECT_FALSE(l->Contains("link-dir/deep.txt"));
+  EXPECT_FALSE(l->Contains("pipe"));
+  EXPECT_TRUE(l->Skipped().empty());
   EXPECT_FALSE(l->Contains("skip"));
   EXPECT_FALSE(l->Contains("skip/keep.txt"));
   EXPECT_FALSE(l->Contains("web/node_modules"));
@@ -405,9 +454,26 @@ TEST(LocalSourceTest, LargeFoldersListTheSameAsSmallOnes) {
     return strip(a) < strip(b);
   });
   for (int round = 0; round < 3; ++round) {
-    Result<Listing> l = NewLocalSource(dir.path(), filter::New({"*.log"})).List(Context::Background());
+    LocalSource src = NewLocalSource(dir.path(), filter::New({"*.log"}));
+    src.KeepLinks = false;
+    Result<Listing> l = src.List(Context::Background());
     ASSERT_TRUE(l.ok());
     EXPECT_EQ(Paths(*l), want);
+    // With links kept, the same entries and the links among them.
+    Result<Listing> with_links = NewLocalSource(dir.path(), filter::New({"*.log"})).List(Context::Background());
+    ASSERT_TRUE(with_links.ok());
+    std::vector<std::string> files_only;
+    int links = 0;
+    for (FileMetaView v : *with_links) {
+      if (v.IsLink) {
+        ++links;
+        EXPECT_EQ(v.LinkTarget.substr(0, 1), "d") << v.RelPath;
+      } else {
+        files_only.emplace_back(std::string(v.RelPath) + (v.IsDir ? "/" : ""));
+      }
+    }
+    EXPECT_EQ(files_only, want);
+    EXPECT_EQ(links, 3 * 6);
     EXPECT_EQ(l->Find("d1/f149.txt")->Size, 149);
   }
   CountResult c = CountSource(Context::Background(), dir.path(), filter::New({"*.log"}));

@@ -816,7 +816,7 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
     EXPECT_EQ(r.Error, "");
     EXPECT_EQ(r.FilesCopied, 2);
     EXPECT_EQ(r.FilesDeleted, 3);
-    EXPECT_EQ(r.FilesSkipped, 0);
+    EXPECT_EQ(r.FilesSkipped, 1);  // x.baktmp, said but no failure
     EXPECT_EQ(r.BytesCopied, 5 + 9);
     EXPECT_EQ(r.Plan.CopyCount, 2);
     EXPECT_EQ(r.Plan.DeleteCount, 3);
@@ -826,13 +826,14 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
     EXPECT_EQ(FilesUnder(f.dst()), (std::vector<std::string>{"a.txt", "dir/b.txt", "same.txt"}));
     EXPECT_EQ(ReadFile(f.dst("dir/b.txt")), "new bravo");
     EXPECT_EQ(MtimeOf(f.dst("a.txt")).tv_sec, kOld);
-    EXPECT_TRUE(Exists(f.dst("old")));        // folders are never deleted
-    EXPECT_FALSE(Exists(f.dst("emptydir")));  // nor created
+    EXPECT_TRUE(Exists(f.dst("old")));  // folders are never deleted
+    EXPECT_TRUE(Exists(f.dst("emptydir")));  // empty ones are created
 
-    // The log against the plan: "plan", the copies in any order, the
-    // deletions in plan order, "finish"; keys in ascending order.
+    // The log against the plan: "plan", the entry that cannot be kept, the
+    // new folder, the copies in any order, the deletions in plan order,
+    // "finish"; keys in ascending order.
     std::vector<Json> lines = LogLines(r.LogPath);
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 9u);
     for (const auto& l : lines) {
       std::vector<std::string> keys;
       for (auto it = l.begin(); it != l.end(); ++it) keys.push_back(it.key());
@@ -841,6 +842,13 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
     EXPECT_EQ(
         Marshal(lines[0]).substr(0, Marshal(lines[0]).find(",\"ts\"")),
         R"({"action":"plan","bytes":14,"copy":2,"delete":3,"event":"plan","message":"plan: 2 copy, 3 delete","status":"info")");
+    EXPECT_EQ(Marshal(lines[1]).substr(0, Marshal(lines[1]).find(",\"ts\"")),
+              R"({"action":"copy","event":"skip","path":"x.baktmp","reason":"temporary-file name","status":"skipped")");
+    lines.erase(lines.begin() + 1);
+    EXPECT_EQ(lines[1]["path"], "emptydir");
+    EXPECT_EQ(lines[1]["kind"], "folder");
+    EXPECT_EQ(lines[1]["event"], "copy");
+    lines.erase(lines.begin() + 1);
     std::set<std::string> copied;
     for (int i = 1; i <= 2; ++i) {
       EXPECT_EQ(lines[i]["event"], "copy");
@@ -1638,14 +1646,17 @@ TEST(EngineRun, ReadOnlyDestinationFailsEveryOperationAndKeepsFiles) {
   RunResult r = f.run(f.branch(), std::make_unique<RoomyLocalDest>(f.dst(), filter::Matcher()));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "all operations failed");
-  EXPECT_EQ(r.FilesSkipped, 3);
+  // The new folder "sub" is an operation of its own that fails too.
+  EXPECT_EQ(r.FilesSkipped, 4);
   std::vector<Json> lines = LogLines(r.LogPath);
-  ASSERT_EQ(lines.size(), 5u);
-  for (size_t i = 1; i <= 3; ++i) {
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 1; i <= 4; ++i) {
     EXPECT_NE(lines[i]["error"].get<std::string>().find("read-only file system"), std::string::npos)
         << lines[i]["error"];
   }
-  EXPECT_EQ(lines[3]["event"], "skip_delete");
+  EXPECT_EQ(lines[1]["path"], "sub");
+  EXPECT_EQ(lines[1]["kind"], "folder");
+  EXPECT_EQ(lines[4]["event"], "skip_delete");
   EXPECT_EQ(ReadFile(f.dst("a.txt")), "old a");
   EXPECT_EQ(FilesUnder(f.dst()), (std::vector<std::string>{"a.txt", "stale.txt"}));
   ::umount2(f.dst().c_str(), MNT_DETACH);

@@ -8,6 +8,8 @@ namespace qs::backup {
 namespace {
 
 constexpr uint32_t kDirBit = 1u << 31;
+constexpr uint32_t kLinkBit = 1u << 30;
+constexpr uint32_t kNsecMask = kLinkBit - 1;
 constexpr size_t kChunkBits = 20;
 constexpr size_t kChunk = size_t{1} << kChunkBits;
 constexpr size_t kMaxChunks = size_t{1} << (32 - kChunkBits);
@@ -39,9 +41,11 @@ Listing::Listing(Listing&& o) noexcept
     : chunks_(std::move(o.chunks_)),
       blocks_(std::move(o.blocks_)),
       size_(o.size_),
-      unreadable_(std::move(o.unreadable_)) {
+      unreadable_(std::move(o.unreadable_)),
+      skipped_(std::move(o.skipped_)) {
   o.size_ = 0;
   o.unreadable_.clear();
+  o.skipped_.clear();
   unreadable_errors_ = std::move(o.unreadable_errors_);
   o.unreadable_errors_.clear();
 }
@@ -56,13 +60,16 @@ Listing& Listing::operator=(Listing&& o) noexcept {
     o.unreadable_.clear();
     unreadable_errors_ = std::move(o.unreadable_errors_);
     o.unreadable_errors_.clear();
+    skipped_ = std::move(o.skipped_);
+    o.skipped_.clear();
   }
   return *this;
 }
 
-std::string_view Listing::PathOf(const Entry& e) const {
-  const auto* p =
-      reinterpret_cast<const unsigned char*>(chunks_[e.PathRef >> kChunkBits].get()) + (e.PathRef & (kChunk - 1));
+namespace {
+
+// The text at p, preceded by its length as a base-128 varint.
+std::string_view ReadCounted(const unsigned char* p) {
   size_t len = 0;
   int shift = 0;
   while (*p & 0x80) {
@@ -73,12 +80,41 @@ std::string_view Listing::PathOf(const Entry& e) const {
   return std::string_view(reinterpret_cast<const char*>(p), len);
 }
 
+unsigned char* WriteCounted(unsigned char* p, std::string_view text) {
+  for (size_t v = text.size();; v >>= 7) {
+    if (v < 0x80) {
+      *p++ = static_cast<unsigned char>(v);
+      break;
+    }
+    *p++ = static_cast<unsigned char>((v & 0x7F) | 0x80);
+  }
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+}  // namespace
+
+std::string_view Listing::PathOf(const Entry& e) const {
+  return ReadCounted(reinterpret_cast<const unsigned char*>(chunks_[e.PathRef >> kChunkBits].get()) +
+                     (e.PathRef & (kChunk - 1)));
+}
+
+std::string_view Listing::TargetOf(const Entry& e) const {
+  const std::string_view path = PathOf(e);
+  return ReadCounted(reinterpret_cast<const unsigned char*>(path.data() + path.size()));
+}
+
 FileMetaView Listing::at(size_t i) const {
   const Entry& e = EntryAt(i);
   const int64_t field = e.MtimeSecMode & ((int64_t{1} << kModeBits) - 1);
-  return FileMetaView{
-      PathOf(e), e.Size, Time::FromUnix(e.MtimeSecMode >> kModeBits, static_cast<int32_t>(e.MtimeNsecDir & ~kDirBit)),
-      (e.MtimeNsecDir & kDirBit) != 0, (field & kModeKnown) != 0 ? static_cast<uint32_t>(field & kModeMask) : kNoMode};
+  const bool link = (e.MtimeNsecDir & kLinkBit) != 0;
+  return FileMetaView{PathOf(e),
+                      e.Size,
+                      Time::FromUnix(e.MtimeSecMode >> kModeBits, static_cast<int32_t>(e.MtimeNsecDir & kNsecMask)),
+                      (e.MtimeNsecDir & kDirBit) != 0,
+                      (field & kModeKnown) != 0 ? static_cast<uint32_t>(field & kModeMask) : kNoMode,
+                      link,
+                      link ? TargetOf(e) : std::string_view()};
 }
 
 std::optional<FileMetaView> Listing::Find(std::string_view rel_path) const {
@@ -138,20 +174,25 @@ char* ListingBuilder::Reserve(size_t n, uint32_t* ref) {
 }
 
 void ListingBuilder::Add(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) {
+  AddEntry(rel_path, {}, size, mod_time, is_dir ? kDirBit : 0, mode);
+}
+
+void ListingBuilder::AddLink(std::string_view rel_path, std::string_view target, const Time& mod_time) {
+  AddEntry(rel_path, target, static_cast<int64_t>(target.size()), mod_time, kLinkBit, kNoMode);
+}
+
+void ListingBuilder::AddEntry(std::string_view rel_path, std::string_view target, int64_t size, const Time& mod_time,
+                              uint32_t kind_bits, uint32_t mode) {
   Listing::Entry e;
   e.Size = size;
   e.MtimeSecMode = PackTimeMode(mod_time.Unix(), mode);
-  e.MtimeNsecDir = static_cast<uint32_t>(mod_time.Nanos()) | (is_dir ? kDirBit : 0);
-  size_t len = rel_path.size();
-  auto* p = reinterpret_cast<unsigned char*>(Reserve(VarintLen(len) + len, &e.PathRef));
-  for (size_t v = len;; v >>= 7) {
-    if (v < 0x80) {
-      *p++ = static_cast<unsigned char>(v);
-      break;
-    }
-    *p++ = static_cast<unsigned char>((v & 0x7F) | 0x80);
-  }
-  if (len != 0) std::memcpy(p, rel_path.data(), len);
+  e.MtimeNsecDir = static_cast<uint32_t>(mod_time.Nanos()) | kind_bits;
+  const size_t len = rel_path.size();
+  size_t need = VarintLen(len) + len;
+  if (kind_bits == kLinkBit) need += VarintLen(target.size()) + target.size();
+  auto* p = reinterpret_cast<unsigned char*>(Reserve(need, &e.PathRef));
+  p = WriteCounted(p, rel_path);
+  if (kind_bits == kLinkBit) WriteCounted(p, target);
   if (sorted_ && l_.size_ != 0 && !(l_.PathOf(l_.EntryAt(l_.size_ - 1)) < rel_path)) sorted_ = false;
   if ((l_.size_ & (Listing::kBlock - 1)) == 0)
     l_.blocks_.push_back(std::make_unique<Listing::Entry[]>(Listing::kBlock));

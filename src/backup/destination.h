@@ -38,13 +38,16 @@ inline constexpr uint32_t kModeMask = 0777;
 // write: the destination's own default bits).
 inline constexpr uint32_t kNoMode = 0xFFFFFFFFu;
 
-// One listed entry.
+// One listed entry: a file, a folder (IsDir) or a symbolic link (IsLink,
+// listed as the link itself, never followed).
 struct FileMeta {
   std::string RelPath;      // relative path, as above
-  int64_t Size = 0;         // bytes; 0 for a folder
+  int64_t Size = 0;         // bytes; 0 for a folder; a link's target length
   Time ModTime;             // last modification time as the file system reports it
   bool IsDir = false;       // set for a folder
   uint32_t Mode = kNoMode;  // permission bits (within kModeMask), or kNoMode
+  bool IsLink = false;      // set for a symbolic link
+  std::string LinkTarget;   // a link's target text, exactly as stored; "" otherwise
 };
 
 // An entry of a Listing without copying its path: RelPath points into the
@@ -55,9 +58,24 @@ struct FileMetaView {
   Time ModTime;
   bool IsDir = false;
   uint32_t Mode = kNoMode;
+  bool IsLink = false;
+  std::string_view LinkTarget;  // points into the listing like RelPath
 
-  FileMeta ToMeta() const { return FileMeta{std::string(RelPath), Size, ModTime, IsDir, Mode}; }
+  FileMeta ToMeta() const {
+    return FileMeta{std::string(RelPath), Size, ModTime, IsDir, Mode, IsLink, std::string(LinkTarget)};
+  }
 };
+
+// A source entry the walk left out on purpose because it cannot be kept,
+// and why (kSkipSpecialFile, kSkipTempName).
+struct SkippedEntry {
+  std::string RelPath;
+  std::string Reason;
+};
+// A pipe, socket or device file.
+inline constexpr char kSkipSpecialFile[] = "special file";
+// A user's own entry whose name ends in the temporary-file suffix.
+inline constexpr char kSkipTempName[] = "temporary-file name";
 
 // The files and folders of a tree: a map from relative path to entry, kept
 // in ascending byte-wise order of the paths. Lookups are binary searches;
@@ -74,7 +92,7 @@ class Listing {
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
-  // Number of entries (files and folders).
+  // Number of entries (files, folders and links).
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -126,6 +144,9 @@ class Listing {
   // Why each of Unreadable() could not be read (the system's error text, or
   // "" when the walk did not say), at the same positions.
   const std::vector<std::string>& UnreadableErrors() const { return unreadable_errors_; }
+  // Source entries left out because they cannot be kept (special files,
+  // temporary-file names), in the order the walk met them; usually empty.
+  const std::vector<SkippedEntry>& Skipped() const { return skipped_; }
   // True when relPath is one of Unreadable() or lies below one of them
   // ("a" covers "a" and "a/b", not "ab").
   bool UnderUnreadable(std::string_view rel_path) const;
@@ -135,13 +156,14 @@ class Listing {
 
   // One entry as stored (24 bytes). The path lives in the arena: a chunk of
   // 1 MiB holds paths, each preceded by its length as a base-128 varint;
-  // path_ref is chunk index << 20 | offset. Entries live in fixed blocks of
+  // path_ref is chunk index << 20 | offset. A link's target text follows
+  // its path in the same way. Entries live in fixed blocks of
   // kBlock, so growing never copies them. Invariant: entries are sorted by
   // path bytes and paths are unique.
   struct Entry {
     int64_t Size;
     int64_t MtimeSecMode;   // seconds << 10 | mode field (bit 9: known, bits 0-8: permission bits)
-    uint32_t MtimeNsecDir;  // bits 0-29: nanoseconds; bit 31: folder
+    uint32_t MtimeNsecDir;  // bits 0-29: nanoseconds; bit 30: link; bit 31: folder
     uint32_t PathRef;
   };
   static constexpr size_t kBlockBits = 15;
@@ -150,12 +172,15 @@ class Listing {
   const Entry& EntryAt(size_t i) const { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
   Entry& EntryAt(size_t i) { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
   std::string_view PathOf(const Entry& e) const;
+  // The text after an entry's path (a link's target).
+  std::string_view TargetOf(const Entry& e) const;
 
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<std::unique_ptr<Entry[]>> blocks_;
   size_t size_ = 0;
   std::vector<std::string> unreadable_;         // sorted, unique
   std::vector<std::string> unreadable_errors_;  // parallel to unreadable_
+  std::vector<SkippedEntry> skipped_;
 };
 
 // Builds a Listing. Entries may be added in any order; adding them in
@@ -166,7 +191,19 @@ class ListingBuilder {
   ListingBuilder();
   // mode: the entry's permission bits (within kModeMask), or kNoMode.
   void Add(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode = kNoMode);
-  void Add(const FileMeta& m) { Add(m.RelPath, m.Size, m.ModTime, m.IsDir, m.Mode); }
+  void Add(const FileMeta& m) {
+    if (m.IsLink) {
+      AddLink(m.RelPath, m.LinkTarget, m.ModTime);
+    } else {
+      Add(m.RelPath, m.Size, m.ModTime, m.IsDir, m.Mode);
+    }
+  }
+  // A symbolic link with its target text (its size is the text's length).
+  void AddLink(std::string_view rel_path, std::string_view target, const Time& mod_time);
+  // Records a source entry left out on purpose (see Listing::Skipped).
+  void AddSkipped(std::string_view rel_path, std::string_view reason) {
+    l_.skipped_.push_back(SkippedEntry{std::string(rel_path), std::string(reason)});
+  }
   // Records a path that could not be read and why (see Listing::Unreadable);
   // any order; of duplicates the first added is kept.
   void AddUnreadable(std::string_view rel_path, std::string_view why = {}) {
@@ -180,6 +217,8 @@ class ListingBuilder {
 
  private:
   char* Reserve(size_t n, uint32_t* ref);
+  void AddEntry(std::string_view rel_path, std::string_view target, int64_t size, const Time& mod_time,
+                uint32_t kind_bits, uint32_t mode);
   Listing l_;
   size_t chunk_index_ = 0;
   size_t chunk_used_ = 0;
@@ -329,6 +368,40 @@ class Destination {
                                   WriteDone done) {
     (void)mode;
     return QueueWrite(rel_path, std::move(data), mod_time, std::move(done));
+  }
+
+  // Symbolic links and folder times. A destination that keeps links lists
+  // them as links (FileMeta::IsLink, with their target text) and answers
+  // true here; a run then stores a source's links as links. The default
+  // keeps none: a run leaves source links out.
+  virtual bool KeepsLinks() const { return false; }
+
+  // Stores a symbolic link under relPath whose target is exactly target
+  // (relative or absolute, dangling or not: it is never resolved), creating
+  // missing parent folders. The link is made under TempPathFor(relPath) and
+  // renamed over relPath, so a file or link there is replaced (never
+  // written through) and after a failure what was there stays. When
+  // modTime is not the zero time the link's own times are set to it where
+  // the destination can (a failure of that is ignored). The default
+  // answers that links are not supported.
+  virtual Error WriteLink(const ContextPtr& ctx, const std::string& rel_path, const std::string& target,
+                          const Time& mod_time) {
+    (void)ctx;
+    (void)rel_path;
+    (void)target;
+    (void)mod_time;
+    return Error::New("symbolic links are not supported by this destination");
+  }
+
+  // Sets the modification (and access) time of a stored folder ("" or "."
+  // the root), never through a symbolic link. A run calls it once the
+  // folder's contents are written, deepest folders first. The default
+  // answers that folder times are not supported.
+  virtual Error SetFolderTime(const ContextPtr& ctx, const std::string& rel_dir, const Time& mod_time) {
+    (void)ctx;
+    (void)rel_dir;
+    (void)mod_time;
+    return Error::New("folder times are not supported by this destination");
   }
 };
 using DestinationPtr = std::unique_ptr<Destination>;

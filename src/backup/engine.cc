@@ -1,5 +1,7 @@
 #include "backup/engine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -260,6 +262,44 @@ class RunState {
     EmitExec("delete");
   }
 
+  // One link item: three attempts of WriteLink, then its log line.
+  void LinkItem(Destination& dst, const PlanItem& item) {
+    const auto started = Clock::now();
+    tracker_.start(item.RelPath, 0);
+    EmitExec("copy");
+    Error err = Retry(ctx_, kAttempts, [&] { return dst.WriteLink(ctx_, item.RelPath, item.Target, item.ModTime); });
+    tracker_.done(item.RelPath);
+    LogEvent line = err ? NewLogEventExtra("skip", item.RelPath, 0, "", err.message(), MillisSince(started), item.Reason)
+                        : NewLogEventExtra("copy", item.RelPath, 0, "", "", MillisSince(started), item.Reason);
+    line["kind"] = item.Kind;
+    line["target"] = item.Target;
+    {
+      std::lock_guard<std::mutex> lock(counter_mu_);
+      if (err) {
+        ++counters_.Failed;
+      } else {
+        ++counters_.Copied;
+      }
+      log_.Write(line);
+    }
+    EmitExec("copy");
+  }
+
+  // A folder the destination lacks: created (an empty one too), with its
+  // log line. A failure counts like a failed copy.
+  void FolderItem(Destination& dst, const FolderFix& fix) {
+    const auto started = Clock::now();
+    Error err = Retry(ctx_, kAttempts, [&] { return dst.EnsureDir(ctx_, fix.RelPath); });
+    LogEvent line = err ? NewLogEventExtra("skip", fix.RelPath, 0, "", err.message(), MillisSince(started),
+                                           std::string(kReasonMissing))
+                        : NewLogEventExtra("copy", fix.RelPath, 0, "", "", MillisSince(started),
+                                           std::string(kReasonMissing));
+    line["kind"] = std::string(kKindFolder);
+    std::lock_guard<std::mutex> lock(counter_mu_);
+    if (err) ++counters_.Failed;
+    log_.Write(line);
+  }
+
   ExecCounters counters() {
     std::lock_guard<std::mutex> lock(counter_mu_);
     return counters_;
@@ -388,7 +428,8 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   }
   Destination& dst = *opts.Dest;
   dst.WatchCancel(ctx);
-  const LocalSource src = NewLocalSource(opts.Branch.SourcePath, filter::New(opts.Branch.ExcludePatterns));
+  LocalSource src = NewLocalSource(opts.Branch.SourcePath, filter::New(opts.Branch.ExcludePatterns));
+  src.KeepLinks = opts.Branch.KeepLinks;
   RunState run(opts, ctx, *log);
 
   // Listing and plan.
@@ -437,12 +478,21 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     run.WriteLog(
         NewLogEventExtra("skip", u.RelPath, 0, "", u.Error.empty() ? "unreadable" : u.Error, 0, kReasonUnreadable));
   }
+  // What cannot be kept (pipes, devices, temporary-file names): said, and
+  // counted as skipped, but no failure of the run.
+  for (const SkippedEntry& s : plan.Skipped) {
+    run.WriteLog(NewLogEventExtra("skip", s.RelPath, 0, "skipped", "", 0, s.Reason));
+  }
   const int64_t unreadable = static_cast<int64_t>(plan.Unreadable.size());
+  const int64_t left_out = static_cast<int64_t>(plan.Skipped.size());
   std::vector<const PlanItem*> replaced;
   std::vector<const PlanItem*> copies;
+  std::vector<const PlanItem*> links;
   std::vector<const PlanItem*> deletes;
   for (const PlanItem& item : plan.Items) {
-    if (item.Action == kActionCopy) {
+    if (item.Action == kActionCopy && item.Kind == kKindLink) {
+      links.push_back(&item);
+    } else if (item.Action == kActionCopy) {
       copies.push_back(&item);
     } else {
       (item.Reason == kReasonTypeChanged ? replaced : deletes).push_back(&item);
@@ -452,7 +502,7 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     res.Status = store::kRunCancelled;
     res.Error = err.message();
     FillCounters(res, run.counters());
-    res.FilesSkipped += unreadable;
+    res.FilesSkipped += unreadable + left_out;
     return res;
   };
 
@@ -460,6 +510,18 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   for (const PlanItem* item : replaced) {
     if (Error err = ctx->Err()) return cancelled(err);
     run.DeleteItem(dst, *item);
+  }
+
+  // Folders the destination lacks (empty ones too), parents first; then
+  // the links, which are quick and few.
+  for (const FolderFix& fix : plan.Folders) {
+    if (!fix.Create) continue;
+    if (Error err = ctx->Err()) return cancelled(err);
+    run.FolderItem(dst, fix);
+  }
+  for (const PlanItem* item : links) {
+    if (Error err = ctx->Err()) return cancelled(err);
+    run.LinkItem(dst, *item);
   }
 
   if (!copies.empty()) {
@@ -489,21 +551,32 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     if (Error err = ctx->Err()) return cancelled(err);
   }
 
-  // Permission bits, deepest first (a folder's own bits may keep the run
-  // out of it). A failure leaves the destination's bits: the data is there.
-  for (auto it = plan.ModeChanges.rbegin(); it != plan.ModeChanges.rend(); ++it) {
-    if (Error err = ctx->Err()) return cancelled(err);
-    dst.SetMode(ctx, it->RelPath, it->Mode);
-  }
-
   for (const PlanItem* item : deletes) {
     if (Error err = ctx->Err()) return cancelled(err);
     run.DeleteItem(dst, *item);
   }
 
+  // Permission bits, then folder times, deepest first, once nothing more is
+  // written inside (a folder's own bits may keep the run out of it, and
+  // every write in a folder changes its time). A failure leaves the
+  // destination's bits or time: the data is there.
+  for (auto it = plan.ModeChanges.rbegin(); it != plan.ModeChanges.rend(); ++it) {
+    if (Error err = ctx->Err()) return cancelled(err);
+    dst.SetMode(ctx, it->RelPath, it->Mode);
+  }
+  for (auto it = plan.Folders.rbegin(); it != plan.Folders.rend(); ++it) {
+    if (Error err = ctx->Err()) return cancelled(err);
+    dst.SetFolderTime(ctx, it->RelPath, it->ModTime);
+  }
+  // The root's own bits and time, as the source's.
+  if (struct stat root_st; stat(src.Root.c_str(), &root_st) == 0) {
+    dst.SetMode(ctx, ".", static_cast<uint32_t>(root_st.st_mode) & kModeMask);
+    dst.SetFolderTime(ctx, ".", Time::FromTimespec(root_st.st_mtim.tv_sec, root_st.st_mtim.tv_nsec));
+  }
+
   const ExecCounters c = run.counters();
   FillCounters(res, c);
-  res.FilesSkipped += unreadable;
+  res.FilesSkipped += unreadable + left_out;
   // Unreadable source paths alone make a run partial: everything else of
   // the backup is up to date.
   if (c.Failed == 0 && unreadable == 0) {

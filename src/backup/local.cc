@@ -154,9 +154,15 @@ class StatPool {
 
 class Walker {
  public:
-  Walker(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
+  Walker(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source, bool links,
          WalkVisitor& visitor)
-      : ctx_(ctx), root_(root), filter_(filter), source_(source), visitor_(visitor), dbuf_(new char[kDentsBufSize]) {}
+      : ctx_(ctx),
+        root_(root),
+        filter_(filter),
+        source_(source),
+        links_(links || !source),
+        visitor_(visitor),
+        dbuf_(new char[kDentsBufSize]) {}
 
   Error Run() {
     int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -175,18 +181,25 @@ class Walker {
   // One entry of the folder being walked (32 bytes: a folder of a million
   // files needs little beside its names).
   struct Child {
-    uint32_t Name;  // index into the folder's names
-    uint8_t Flags;  // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable, kStrayTemp
-    uint16_t Mode;  // permission bits
+    uint32_t Name;   // index into the folder's names
+    uint16_t Flags;  // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable, kStrayTemp, kLink, kSpecial
+    uint16_t Mode;   // permission bits
     uint32_t MtimeNsec;
     int64_t Size;  // with kUnreadable: the errno of reading the status
     int64_t MtimeSec;
   };
-  static constexpr uint8_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16, kUnreadable = 32;
+  static constexpr uint16_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16, kUnreadable = 32;
   // A destination's link named like a temporary file: a left-over of a write
   // that went through temporary names, or planted there. It is listed as a
   // file so that the plan removes it (removal never follows it).
-  static constexpr uint8_t kStrayTemp = 64;
+  static constexpr uint16_t kStrayTemp = 64;
+  // A symbolic link, listed as a link (its target is read when it is
+  // visited).
+  static constexpr uint16_t kLink = 128;
+  // A source entry that cannot be kept: a pipe, socket or device (kSpecial),
+  // or one named like a temporary file (kBaktmp without kOk); each is
+  // reported as skipped.
+  static constexpr uint16_t kSpecial = 256, kSkipTemp = 512;
   // What a sub-folder needs between its entry and its contents.
   struct OpenDir {
     int Fd = -1;
@@ -261,23 +274,27 @@ class Walker {
     for (uint32_t i = 0; i < names.Names.size(); ++i) {
       if (Done()) break;
       const DirNames::Name& n = names.Names[i];
-      if (n.Type == DT_LNK && source_) continue;
+      if (n.Type == DT_LNK && !links_) continue;
       set_rel(i);
-      if (n.Type == DT_LNK) {
-        if (EndsWith(rel_, kTempSuffix) && (filter_.empty() || !filter_.Match(rel_))) {
-          kids.push_back(Child{i, kStrayTemp, 0, 0, 0, 0});
+      if (n.Type == DT_LNK && !source_) {
+        if (filter_.empty() || !filter_.Match(rel_)) {
+          kids.push_back(Child{i, EndsWith(rel_, kTempSuffix) ? kStrayTemp : uint16_t{0}, 0, 0, 0, 0});
         }
         continue;
       }
       bool baktmp = source_ && EndsWith(rel_, kTempSuffix);
-      if (baktmp && n.Type == DT_REG) continue;
       if (!filter_.empty() && filter_.Match(rel_)) continue;
-      kids.push_back(Child{i, static_cast<uint8_t>(baktmp ? kBaktmp : 0), 0, 0, 0, 0});
+      if (baktmp && (n.Type == DT_REG || n.Type == DT_LNK)) {
+        kids.push_back(Child{i, kSkipTemp, 0, 0, 0, 0});
+        continue;
+      }
+      kids.push_back(Child{i, baktmp ? kBaktmp : uint16_t{0}, 0, 0, 0, 0});
     }
     // Pass 2: the details of every candidate; large folders are shared
     // with the helper threads (each result keeps its place).
     auto stat_one = [&](size_t k) {
       Child& c = kids[k];
+      if (c.Flags & kSkipTemp) return;
       struct stat st;
       if (fstatat(fd, names.CStr(names.Names[c.Name]), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Unknown, not gone: the caller must not treat what lies there as
@@ -296,8 +313,15 @@ class Walker {
         c.Size = st.st_size;
       } else if (S_ISLNK(st.st_mode) && (c.Flags & kStrayTemp) != 0) {
         c.Flags |= kOk | kRecord;
+      } else if (S_ISLNK(st.st_mode) && links_) {
+        c.Flags |= baktmp ? kSkipTemp : (kOk | kRecord | kLink);
+        c.Size = st.st_size;
+      } else if (source_ && (baktmp || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+                             S_ISBLK(st.st_mode))) {
+        c.Flags |= baktmp && S_ISREG(st.st_mode) ? kSkipTemp : kSpecial;
+        return;
       } else {
-        return;  // links, sockets, pipes, devices
+        return;  // links left out, and a destination's sockets, pipes, devices
       }
       c.MtimeSec = st.st_mtim.tv_sec;
       c.MtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
@@ -315,6 +339,9 @@ class Walker {
         if (c.Flags & kUnreadable) {
           set_rel(c.Name);
           visitor_.Unreadable(rel_, Error::Sys("lstat", AbsPath(), static_cast<int>(c.Size)).message());
+        } else if (c.Flags & (kSpecial | kSkipTemp)) {
+          set_rel(c.Name);
+          visitor_.Skipped(rel_, (c.Flags & kSpecial) ? kSkipSpecialFile : kSkipTempName);
         }
       }
     }
@@ -365,6 +392,28 @@ class Walker {
         const Child& c = kids[it.Child];
         set_rel(c.Name);
         Time mtime = Time::FromTimespec(c.MtimeSec, c.MtimeNsec);
+        if (c.Flags & kLink) {
+          // The target text as stored; a link changed into something else
+          // since its status was read is left out like a vanished entry.
+          std::string target(static_cast<size_t>(std::max<int64_t>(c.Size, 0)) + 1, '\0');
+          for (;;) {
+            ssize_t n = fd >= 0 ? readlinkat(fd, names.CStr(names.Names[c.Name]), target.data(), target.size())
+                                : readlink(AbsPath().c_str(), target.data(), target.size());
+            if (n < 0) {
+              if (errno != ENOENT && errno != EINVAL) {
+                visitor_.Unreadable(rel_, Error::Sys("readlink", AbsPath(), errno).message());
+              }
+              break;
+            }
+            if (static_cast<size_t>(n) < target.size()) {
+              target.resize(static_cast<size_t>(n));
+              visitor_.VisitLink(rel_, target, mtime);
+              break;
+            }
+            target.resize(target.size() * 2);  // it grew since its status was read
+          }
+          continue;
+        }
         if (!(c.Flags & kDir)) {
           visitor_.Visit(rel_, c.Size, mtime, false, c.Mode);
           continue;
@@ -412,6 +461,7 @@ class Walker {
   const std::string& root_;
   const filter::Matcher& filter_;
   const bool source_;
+  const bool links_;  // links are listed (always at a destination)
   WalkVisitor& visitor_;
   std::unique_ptr<char[]> dbuf_;
   std::string rel_;
@@ -432,13 +482,18 @@ class ListingVisitor : public WalkVisitor {
   void Visit(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) override {
     Builder.Add(rel_path, size, mod_time, is_dir, mode);
   }
+  void VisitLink(std::string_view rel_path, std::string_view target, const Time& mod_time) override {
+    Builder.AddLink(rel_path, target, mod_time);
+  }
   void Unreadable(std::string_view rel_path, const std::string& why) override { Builder.AddUnreadable(rel_path, why); }
+  void Skipped(std::string_view rel_path, std::string_view reason) override { Builder.AddSkipped(rel_path, reason); }
   ListingBuilder Builder;
 };
 
-Result<Listing> ListTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source) {
+Result<Listing> ListTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
+                         bool links) {
   ListingVisitor v;
-  if (Error e = WalkTree(ctx, root, filter, source, v)) return e;
+  if (Error e = WalkTree(ctx, root, filter, source, v, links)) return e;
   return v.Builder.Build();
 }
 
@@ -469,8 +524,8 @@ Error RemoveAllAt(int dirfd, const char* name, const std::string& path) {
 }  // namespace
 
 Error WalkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
-               WalkVisitor& visitor) {
-  return Walker(ctx, root, filter, source, visitor).Run();
+               WalkVisitor& visitor, bool links) {
+  return Walker(ctx, root, filter, source, links, visitor).Run();
 }
 
 FileReadStream::~FileReadStream() {
@@ -546,7 +601,7 @@ Result<Listing> LocalSource::List(const ContextPtr& ctx) const {
   struct stat st;
   if (stat(Root.c_str(), &st) != 0) return Error::Sys("stat", Root, errno);
   if (!S_ISDIR(st.st_mode)) return Error::New("source is not a directory");
-  return ListTree(ctx, Root, Filter, true);
+  return ListTree(ctx, Root, Filter, true, KeepLinks);
 }
 
 Result<ReadStreamPtr> LocalSource::Open(const std::string& rel_path) const {
@@ -631,7 +686,7 @@ Result<uint64_t> LocalDest::FreeBytes() {
 Result<Listing> LocalDest::List(const ContextPtr& ctx) {
   if (HasNul(Root)) return Error::New(kNulPathError);
   if (Error e = MkdirAll(Root)) return e;
-  return ListTree(ctx, Root, Filter, false);
+  return ListTree(ctx, Root, Filter, false, true);
 }
 
 int LocalDest::OpenBelowRoot(const std::string& rel_path) {
@@ -866,6 +921,77 @@ Error LocalDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel
     err = WriteAll(fd, buf.get(), *n, tmp);
   }
   return FinishTemp(*created, rel_path, mod_time, err);
+}
+
+Error LocalDest::WriteLink(const ContextPtr&, const std::string& rel_path, const std::string& target,
+                           const Time& mod_time) {
+  Result<std::string> rel = CleanRel(Root, rel_path);
+  if (!rel.ok()) return rel.error();
+  if (*rel == ".") return Error::New("symlink " + Root + ": is the destination's root");
+  if (HasNul(target)) return Error::New(kNulPathError);
+  Error err;
+  int root = RootFd(&err);
+  if (root < 0) return err;
+  const std::string parent = ParentRel(*rel);
+  const std::string name = parent.empty() ? *rel : rel->substr(parent.size() + 1);
+  const std::string tmp_rel = TempPathFor(*rel);
+  const std::string tmp_name = parent.empty() ? tmp_rel : tmp_rel.substr(parent.size() + 1);
+  // The parent is reached through no link (a link on the way is replaced
+  // by a folder), so the link is made in the tree and nowhere else.
+  int dir_fd = root;
+  if (!parent.empty()) {
+    dir_fd = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
+    if (dir_fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
+      if (Error mk = MkdirAllBeneath(root, parent, 0755, CleanPath(Root))) return mk;
+      dir_fd = OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
+    }
+    if (dir_fd < 0) return Error::Sys("open", abs(parent), errno);
+  }
+  Error out;
+  for (int attempt = 0;; ++attempt) {
+    if (symlinkat(target.c_str(), dir_fd, tmp_name.c_str()) == 0) break;
+    if (errno != EEXIST || attempt == 1) {
+      out = Error::Sys("symlink", abs(tmp_rel), errno);
+      break;
+    }
+    // A left-over of an interrupted write (a file, a link, a folder).
+    if (unlinkat(dir_fd, tmp_name.c_str(), 0) != 0 && errno == EISDIR) {
+      RemoveAllAt(dir_fd, tmp_name.c_str(), abs(tmp_rel));
+    }
+  }
+  if (!out) {
+    if (!mod_time.IsZero()) {
+      struct timespec times[2];
+      times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mod_time.Unix());
+      times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
+      utimensat(dir_fd, tmp_name.c_str(), times, AT_SYMLINK_NOFOLLOW);  // a failure is ignored
+    }
+    if (renameat(dir_fd, tmp_name.c_str(), dir_fd, name.c_str()) != 0) {
+      out = Error::Sys("rename", abs(tmp_rel) + " " + abs(*rel), errno);
+      unlinkat(dir_fd, tmp_name.c_str(), 0);
+    }
+  }
+  if (dir_fd != root) close(dir_fd);
+  return out;
+}
+
+Error LocalDest::SetFolderTime(const ContextPtr&, const std::string& rel_dir, const Time& mod_time) {
+  Result<std::string> rel = CleanRel(Root, rel_dir);
+  if (!rel.ok()) return rel.error();
+  Error err;
+  int root = RootFd(&err);
+  if (root < 0) return err;
+  const std::string path = abs(*rel);
+  int fd = *rel == "." ? dup(root) : OpenBeneath(root, *rel, O_PATH | O_DIRECTORY);
+  if (fd < 0) return Error::Sys("utimensat", path, errno);
+  // Through the /proc name of the path descriptor: the folder itself.
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mod_time.Unix());
+  times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
+  int rc = utimensat(AT_FDCWD, SelfFd(fd).c_str(), times, 0);
+  int e = errno;
+  close(fd);
+  return rc == 0 ? Error() : Error::Sys("utimensat", path, e);
 }
 
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter) {

@@ -7,14 +7,18 @@
 // its relative path is kept in the listing's Unreadable() list (an entry
 // that vanished during the walk is simply left out); the context is checked at
 // every entry and the walk stops with its error; symbolic links are never
-// listed nor followed; sockets, pipes and devices are left out (reading a
-// pipe would block a run); a path the filter matches is left out and a
-// matched folder is not entered. The source also leaves out entries whose
-// relative path ends in ".baktmp" (a folder of such a name is still
-// entered); a destination lists them, so a left-over temporary file of an
-// interrupted write is planned for deletion, and lists a symbolic link of
-// such a name as a file too, so that it is removed (never followed) rather
-// than left in the backup.
+// followed: a destination lists each as a link with its target text, and
+// the source does so when it keeps links (LocalSource::KeepLinks) and
+// otherwise leaves them out; sockets, pipes and devices are left out
+// (reading a pipe would block a run), and the source reports each as
+// skipped ("special file"); a path the filter matches is left out and a
+// matched folder is not entered. The source also leaves out files and links
+// whose relative path ends in ".baktmp" and reports them as skipped
+// ("temporary-file name"; a folder of such a name is still entered); a
+// destination lists them, so a left-over temporary file of an interrupted
+// write is planned for deletion, and lists a symbolic link of such a name
+// as a file, so that it is removed (never followed) rather than left in the
+// backup.
 //
 // The walk emits entries in ascending byte order of their relative paths
 // (the order a Listing keeps), and shares the system calls of folders with
@@ -87,6 +91,7 @@ Result<ReadStreamPtr> OpenRegularFileForRead(const std::string& path);
 struct LocalSource {
   std::string Root;
   filter::Matcher Filter;  // an empty matcher excludes nothing
+  bool KeepLinks = true;   // symbolic links are listed as links; false leaves them out
 
   // The listing of the tree (rules above). A missing or unreadable root
   // gives the file system's error ("stat <root>: ..."), a root that is not a
@@ -143,6 +148,16 @@ class LocalDest : public Destination {
   // chmod of the file or folder; a symbolic link there is not changed
   // (the error of trying).
   Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) override;
+  // Links are kept.
+  bool KeepsLinks() const override { return true; }
+  // symlink under the temporary name (a left-over there removed first),
+  // the link's own times set, then renamed over relPath; parents created
+  // (0755), links on the way replaced by folders. A folder at relPath is
+  // not replaced (the error of the rename).
+  Error WriteLink(const ContextPtr& ctx, const std::string& rel_path, const std::string& target,
+                  const Time& mod_time) override;
+  // The folder's times, through no link (a link there: the error of trying).
+  Error SetFolderTime(const ContextPtr& ctx, const std::string& rel_dir, const Time& mod_time) override;
 
   // A file that CreateTemp made for writing: its descriptor, and whether
   // it has no name yet (made unnamed in its folder; FinishTemp gives it its
@@ -204,6 +219,20 @@ class WalkVisitor {
   virtual ~WalkVisitor() = default;
   // mode: the entry's permission bits (within kModeMask).
   virtual void Visit(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) = 0;
+  // A symbolic link, when the walk lists links, with its target text. The
+  // default ignores it.
+  virtual void VisitLink(std::string_view rel_path, std::string_view target, const Time& mod_time) {
+    (void)rel_path;
+    (void)target;
+    (void)mod_time;
+  }
+  // A source entry left out because it cannot be kept; reason is
+  // kSkipSpecialFile or kSkipTempName. In no particular order relative to
+  // Visit. The default ignores it.
+  virtual void Skipped(std::string_view rel_path, std::string_view reason) {
+    (void)rel_path;
+    (void)reason;
+  }
   // An entry left out because it could not be read (its status, or a
   // folder's contents); why is the system's error text ("open <path>: ...").
   // Nothing below it is visited. Called in no particular order relative to
@@ -215,11 +244,12 @@ class WalkVisitor {
 };
 
 // The walk behind LocalSource::List, LocalDest::List and CountSource, with
-// the listing rules above (source = true adds the ".baktmp" rule). The root
-// must be an existing folder; an error opening or reading it is returned.
-// Returns ctx's error when ctx ends during the walk.
+// the listing rules above (source = true adds the ".baktmp" and skipped
+// rules; links: a source's links are listed, as a destination's always
+// are). The root must be an existing folder; an error opening or reading it
+// is returned. Returns ctx's error when ctx ends during the walk.
 Error WalkTree(const ContextPtr& ctx, const std::string& root, const filter::Matcher& filter, bool source,
-               WalkVisitor& visitor);
+               WalkVisitor& visitor, bool links = false);
 
 // Joins a relative path ("/"-separated) to root and cleans the result
 // (no "." or ".." segments, no doubled or trailing "/").

@@ -15,6 +15,10 @@ Json ToJson(const PlanItem& item) {
   j["relPath"] = item.RelPath;
   j["size"] = item.Size;
   j["reason"] = item.Reason;
+  if (item.Kind == kKindLink) {
+    j["kind"] = item.Kind;
+    j["target"] = item.Target;
+  }
   return j;
 }
 
@@ -60,22 +64,9 @@ bool IsSame(const FileMeta& src, const FileMeta& dst) {
 
 namespace {
 
-// The folders above each copied file that the destination does not hold
-// yet (the copy creates them), with the source's bits.
-void NewFolderModes(const Listing& src, const Listing& dst, const std::vector<PlanItem>& copies,
-                    std::vector<ModeChange>& out) {
-  std::set<std::string> seen;
-  for (const PlanItem& item : copies) {
-    std::string_view dir = item.RelPath;
-    for (size_t slash = dir.rfind('/'); slash != std::string_view::npos; slash = dir.rfind('/')) {
-      dir = dir.substr(0, slash);
-      if (!seen.insert(std::string(dir)).second) break;  // this folder and those above are done
-      std::optional<FileMetaView> d = dst.Find(dir);
-      if (d && d->IsDir) continue;
-      std::optional<FileMetaView> s = src.Find(dir);
-      if (s && s->IsDir && s->Mode != kNoMode) out.push_back(ModeChange{std::string(dir), s->Mode});
-    }
-  }
+std::string_view ParentOf(std::string_view rel_path) {
+  const size_t slash = rel_path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
 }
 
 }  // namespace
@@ -90,30 +81,55 @@ Plan PlanFromListings(const Listing& src, const Listing& dst, const Destination*
     return a.Mode != kNoMode && b.Mode != kNoMode && a.Mode != b.Mode;
   };
 
+  const bool keep_links = dest == nullptr || dest->KeepsLinks();
+  // Source folders the destination lacks, or whose time differs: marked
+  // while merging, then given with the folders written into (below).
+  std::set<std::string, std::less<>> folder_fix;
+  std::set<std::string, std::less<>> folder_new;
   size_t j = 0;
   for (size_t i = 0; i < ns; ++i) {
     FileMetaView s = src.at(i);
-    if (!s.IsDir && dest != nullptr) s.ModTime = dest->StoredTime(s.ModTime);
+    if (dest != nullptr) s.ModTime = dest->StoredTime(s.ModTime);
     while (j < nd && dst.at(j).RelPath < s.RelPath) ++j;
     const bool found = j < nd && dst.at(j).RelPath == s.RelPath;
     if (s.IsDir) {
-      if (found && dst.at(j).IsDir && mode_differs(s, dst.at(j))) {
-        plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
+      if (found && dst.at(j).IsDir) {
+        if (mode_differs(s, dst.at(j))) plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
+        if (!(s.ModTime == dst.at(j).ModTime)) folder_fix.emplace(s.RelPath);
+      } else {
+        folder_new.emplace(s.RelPath);
+        if (s.Mode != kNoMode) plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
       }
       continue;
     }
-    const bool same_kind = found && !dst.at(j).IsDir;
+    if (s.IsLink) {
+      if (!keep_links) continue;
+      const bool is_link = found && dst.at(j).IsLink;
+      if (is_link && dst.at(j).LinkTarget == s.LinkTarget) {
+        ++plan.SkipCount;
+        continue;
+      }
+      std::string_view reason = !found || dst.at(j).IsDir ? kReasonMissing
+                                : is_link                 ? kReasonTargetChanged
+                                                          : kReasonTypeChanged;
+      plan.Items.push_back(PlanItem{std::string(kActionCopy), std::string(s.RelPath), 0, std::string(reason),
+                                    std::string(kKindLink), std::string(s.LinkTarget), s.ModTime});
+      ++plan.CopyCount;
+      continue;
+    }
+    const bool same_kind = found && !dst.at(j).IsDir && !dst.at(j).IsLink;
     if (same_kind && IsSame(s, dst.at(j))) {
       ++plan.SkipCount;
       if (mode_differs(s, dst.at(j))) plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
       continue;
     }
-    plan.Items.push_back(PlanItem{std::string(kActionCopy), std::string(s.RelPath), s.Size,
-                                  std::string(same_kind ? kReasonSizeOrMtime : kReasonMissing)});
+    std::string_view reason = same_kind ? kReasonSizeOrMtime
+                              : found && dst.at(j).IsLink ? kReasonTypeChanged
+                                                          : kReasonMissing;
+    plan.Items.push_back(PlanItem{std::string(kActionCopy), std::string(s.RelPath), s.Size, std::string(reason)});
     ++plan.CopyCount;
     plan.BytesToCopy += s.Size;
   }
-  NewFolderModes(src, dst, plan.Items, plan.ModeChanges);
   std::sort(plan.ModeChanges.begin(), plan.ModeChanges.end(),
             [](const ModeChange& a, const ModeChange& b) { return a.RelPath < b.RelPath; });
 
@@ -154,6 +170,27 @@ Plan PlanFromListings(const Listing& src, const Listing& dst, const Destination*
     if (src.UnderUnreadable(d.RelPath)) continue;
     add_delete(d.RelPath, kReasonNotInSource);
   }
+
+  // Every folder something is written into, created in or deleted from
+  // gets its source time again once the run is done with it.
+  for (const PlanItem& item : plan.Items) {
+    std::string_view parent = ParentOf(item.RelPath);
+    if (!parent.empty()) folder_fix.emplace(parent);
+  }
+  for (const std::string& dir : folder_new) {
+    std::string_view parent = ParentOf(dir);
+    if (!parent.empty()) folder_fix.emplace(parent);
+  }
+  if (!folder_fix.empty() || !folder_new.empty()) {
+    for (FileMetaView s : src) {
+      if (!s.IsDir) continue;
+      const bool create = folder_new.count(s.RelPath) != 0;
+      if (create || folder_fix.count(s.RelPath) != 0) {
+        plan.Folders.push_back(FolderFix{std::string(s.RelPath), s.ModTime, create});
+      }
+    }
+  }
+  plan.Skipped = src.Skipped();
 
   for (size_t u = 0; u < src.Unreadable().size(); ++u) {
     plan.Unreadable.push_back(UnreadablePath{src.Unreadable()[u], src.UnreadableErrors()[u]});

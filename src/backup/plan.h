@@ -1,9 +1,12 @@
 // The backup plan: what a run copies, leaves alone and deletes.
 //
 // BuildPlan lists the source and the destination and compares them file by
-// file (size and modification time in whole seconds). Destination files
-// where the source could not be read are left alone. Folders are not
-// planned as copies: empty folders are not created, and a folder is deleted
+// file (size and modification time in whole seconds), and symbolic links
+// by their target text. Destination files where the source could not be
+// read are left alone. Folders are not planned as copies: the plan's
+// Folders list the source folders the run creates (empty ones too) and
+// those whose time it sets once their contents are written; a folder is
+// deleted
 // as an item only where the source now holds a file of that path (the
 // reverse, a file where the source now holds a folder, is deleted as well):
 // such a replaced entry's delete item has the reason "type_changed", and the
@@ -32,7 +35,21 @@ inline constexpr std::string_view kActionDelete = "delete";
 inline constexpr std::string_view kReasonMissing = "missing";            // copy: not in the destination
 inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";  // copy: differs
 inline constexpr std::string_view kReasonNotInSource = "not_in_source";  // delete
-inline constexpr std::string_view kReasonTypeChanged = "type_changed";   // delete: the source has the other kind
+inline constexpr std::string_view kReasonTypeChanged = "type_changed";   // the source has another kind there
+inline constexpr std::string_view kReasonTargetChanged = "target_changed";  // copy: a link's target differs
+
+// Texts of PlanItem::Kind.
+inline constexpr std::string_view kKindFile = "file";
+inline constexpr std::string_view kKindLink = "link";
+inline constexpr std::string_view kKindFolder = "folder";
+
+// A source folder the run creates, or whose modification time it sets after
+// everything inside it was written (a write in a folder changes its time).
+struct FolderFix {
+  std::string RelPath;
+  Time ModTime;         // the source folder's
+  bool Create = false;  // the destination has no folder there yet
+};
 
 // Permission bits a run sets on an entry it does not write: a folder it
 // creates or whose bits differ from the source's, a file whose bits alone
@@ -48,12 +65,16 @@ struct UnreadablePath {
   std::string Error;
 };
 
-// One planned action. JSON: {"action","relPath","size","reason"}.
+// One planned action. JSON: {"action","relPath","size","reason"}, and for a
+// link also "kind":"link" and "target".
 struct PlanItem {
   std::string Action;   // "copy" or "delete"
   std::string RelPath;  // relative path of the file
   int64_t Size = 0;     // copy: the source file's size; delete: 0
-  std::string Reason;   // "missing", "size_or_mtime" or "not_in_source"
+  std::string Reason;   // "missing", "size_or_mtime", "target_changed", "type_changed" or "not_in_source"
+  std::string Kind = std::string(kKindFile);  // copy: "file" or "link"; delete: "file"
+  std::string Target;                         // a link's target text
+  Time ModTime;                               // a link's own modification time (not in the JSON)
 };
 
 // The whole plan. JSON: {"copyCount","deleteCount","skipCount","bytesToCopy",
@@ -75,6 +96,11 @@ struct Plan {
   // not be read, in the same order.
   std::vector<ModeChange> ModeChanges;
   std::vector<UnreadablePath> Unreadable;
+  // The folders to create or to give their time, in ascending byte order
+  // of the paths (parents before their contents), and the source entries
+  // the walk left out because they cannot be kept.
+  std::vector<FolderFix> Folders;
+  std::vector<SkippedEntry> Skipped;
 };
 
 // How many deleted paths SampleDeletes keeps at most.
@@ -85,7 +111,8 @@ Json ToJson(const PlanItem& item);
 Json ToJson(const Plan& plan);
 
 // True when both entries have the same size and the same modification time
-// cut down to the whole second (no rounding). Kinds are not compared.
+// cut down to the whole second (no rounding). Kinds are not compared (a
+// link's size is its target's length; the plan compares links by target).
 bool IsSame(const FileMeta& src, const FileMeta& dst);
 bool IsSame(const FileMetaView& src, const FileMetaView& dst);
 
@@ -98,7 +125,9 @@ bool IsSame(const FileMetaView& src, const FileMetaView& dst);
 // destination folder where the source has a file (one item for the folder
 // and everything below it; the file is copied as "missing"). With dest
 // given, a source file's time is compared as dest stores it
-// (Destination::StoredTime).
+// (Destination::StoredTime). A source link is copied as a link where the
+// destination holds none with the same target text; with a dest that keeps
+// no links (Destination::KeepsLinks) source links are left out.
 Plan PlanFromListings(const Listing& src, const Listing& dst, const Destination* dest = nullptr);
 
 // Lists the source and the destination and compares them. Either listing's

@@ -97,6 +97,7 @@ struct Branch {
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
   int CopyWorkers = 0;
+  bool KeepLinks = true;  // symbolic links are backed up as links; false leaves them out
   std::optional<Time> LastRunAt;
   std::string LastStatus;  // RunStatus text of the latest run, "" if it never ran
   std::string LastError;
