@@ -826,7 +826,7 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
     EXPECT_EQ(FilesUnder(f.dst()), (std::vector<std::string>{"a.txt", "dir/b.txt", "same.txt"}));
     EXPECT_EQ(ReadFile(f.dst("dir/b.txt")), "new bravo");
     EXPECT_EQ(MtimeOf(f.dst("a.txt")).tv_sec, kOld);
-    EXPECT_TRUE(Exists(f.dst("old")));  // folders are never deleted
+    EXPECT_TRUE(Exists(f.dst("old")));       // folders are never deleted
     EXPECT_TRUE(Exists(f.dst("emptydir")));  // empty ones are created
 
     // The log against the plan: "plan", the entry that cannot be kept, the
@@ -1674,6 +1674,160 @@ TEST(EngineRun, ThrottleWaitEndsAtCancellation) {
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.Error, "context canceled");
   EXPECT_TRUE(FilesUnder(f.dst()).empty());
+}
+
+// What `rsync -a --dry-run --itemize-changes src/ dst/` would still change:
+// "" when the backup holds the source as rsync -a leaves it (the same
+// files, links with the same target text, folders with the same times and
+// bits, the root's included).
+std::string RsyncChanges(const std::string& src, const std::string& dst) {
+  const std::string cmd = "rsync -a --dry-run --itemize-changes '" + src + "/' '" + dst + "/' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void SetTimes(const std::string& path, int64_t sec, long nsec) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = sec;
+  ts[0].tv_nsec = ts[1].tv_nsec = nsec;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string LinkTarget(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "(no link)" : std::string(buf, static_cast<size_t>(n));
+}
+
+// Links (relative, absolute, dangling, to a folder), empty folders, odd
+// folder times and bits: after each run the backup equals the source as
+// rsync -a leaves it, also after a link's target changed and links became
+// files and back. Pipes and temporary-file names are said, not failures.
+TEST(EngineRun, BackupEqualsTheSourceAsRsyncLeavesIt) {
+  RunFixture f;
+  struct Round {
+    std::string Name;
+    std::function<void()> Change;
+    std::map<std::string, std::string> Reasons;  // link and file copies of the plan, by path
+  };
+  const std::vector<Round> rounds = {
+      {"first copy",
+       [&] {
+         WriteFile(f.src("f.txt"), "f", kOld);
+         WriteFile(f.src("f2.txt"), "f2", kOld);
+         WriteFile(f.src("a/in.txt"), "in", kOld);
+         WriteFile(f.src("odd/deeper/g.txt"), "g", kOld);
+         ASSERT_EQ(::symlink("../f.txt", f.src("a/rel").c_str()), 0);
+         ASSERT_EQ(::symlink(f.src("f.txt").c_str(), f.src("abs").c_str()), 0);
+         ASSERT_EQ(::symlink("nowhere/at/all", f.src("dangling").c_str()), 0);
+         ASSERT_EQ(::symlink("a", f.src("to-folder").c_str()), 0);
+         SetTimes(f.src("a/rel"), kOld - 5, 0);
+         MakeDirs(f.src("empty/nested-empty"));
+         ASSERT_EQ(::mkfifo(f.src("a/pipe").c_str(), 0644), 0);
+         WriteFile(f.src("mine.baktmp"), "a user's own file", kOld);
+         ::chmod(f.src("odd").c_str(), 0751);
+         ::chmod(f.src("empty/nested-empty").c_str(), 0700);
+         SetTimes(f.src("odd/deeper"), 1234567890, 500000000);
+         SetTimes(f.src("odd"), 1000000000, 0);
+         SetTimes(f.src("empty/nested-empty"), 1111111111, 0);
+         SetTimes(f.src("empty"), 1222222222, 0);
+         SetTimes(f.src("a"), 1333333333, 0);
+         SetTimes(f.src(), 1444444444, 0);
+       },
+       {{"a/in.txt", "missing"},
+        {"a/rel", "missing"},
+        {"abs", "missing"},
+        {"dangling", "missing"},
+        {"f.txt", "missing"},
+        {"f2.txt", "missing"},
+        {"odd/deeper/g.txt", "missing"},
+        {"to-folder", "missing"}}},
+      {"a target changed, a link became a file and a file a link",
+       [&] {
+         ::unlink(f.src("a/rel").c_str());
+         ASSERT_EQ(::symlink("../f2.txt", f.src("a/rel").c_str()), 0);
+         ::unlink(f.src("abs").c_str());
+         WriteFile(f.src("abs"), "now a file", kOld);
+         ::unlink(f.src("f2.txt").c_str());
+         ASSERT_EQ(::symlink("f.txt", f.src("f2.txt").c_str()), 0);
+         MakeDirs(f.src("empty/later"));
+         SetTimes(f.src("empty"), 1222222222, 0);
+         SetTimes(f.src("a"), 1333333334, 0);
+         SetTimes(f.src(), 1444444445, 0);
+       },
+       {{"a/rel", "target_changed"}, {"abs", "type_changed"}, {"f2.txt", "type_changed"}}},
+      {"and back",
+       [&] {
+         ::unlink(f.src("abs").c_str());
+         ASSERT_EQ(::symlink(f.src("f.txt").c_str(), f.src("abs").c_str()), 0);
+         ::unlink(f.src("f2.txt").c_str());
+         WriteFile(f.src("f2.txt"), "f2 again", kOld);
+         SetTimes(f.src(), 1444444446, 0);
+       },
+       {{"abs", "type_changed"}, {"f2.txt", "type_changed"}}},
+      {"nothing changed", [] {}, {}},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.Name);
+    round.Change();
+    RunResult r = f.run(f.branch(), NewLocalDest(f.dst(), filter::Matcher()));
+    EXPECT_EQ(r.Status, "success") << r.Error;
+    std::map<std::string, std::string> reasons;
+    for (const PlanItem& item : r.Plan.Items) {
+      if (item.Action == kActionCopy) reasons[item.RelPath] = item.Reason;
+      EXPECT_EQ(item.Action, kActionCopy) << item.RelPath;
+    }
+    EXPECT_EQ(reasons, round.Reasons);
+    // rsync -a would copy the pipe and the user's ".baktmp" file; nothing
+    // else differs.
+    std::string changes = RsyncChanges(f.src(), f.dst());
+    std::set<std::string> lines;
+    for (size_t at = 0, nl; (nl = changes.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.insert(changes.substr(at, nl - at));
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{">f+++++++++ mine.baktmp", "cS+++++++++ a/pipe"})) << changes;
+    // Those two: a line each, counted.
+    EXPECT_EQ(r.FilesSkipped, 2);
+    std::set<std::string> said;
+    for (const Json& l : LogLines(r.LogPath)) {
+      if (l["event"] == "skip") said.insert(l["path"].get<std::string>() + ": " + l["reason"].get<std::string>());
+    }
+    EXPECT_EQ(said, (std::set<std::string>{"a/pipe: special file", "mine.baktmp: temporary-file name"}));
+  }
+  // Links were never followed: what they point to is as the source has it,
+  // and the links hold their text as it was.
+  EXPECT_EQ(LinkTarget(f.dst("a/rel")), "../f2.txt");
+  EXPECT_EQ(LinkTarget(f.dst("abs")), f.src("f.txt"));
+  EXPECT_EQ(LinkTarget(f.dst("dangling")), "nowhere/at/all");
+  EXPECT_EQ(LinkTarget(f.dst("to-folder")), "a");
+  EXPECT_EQ(ReadFile(f.src("f.txt")), "f");
+  EXPECT_FALSE(Exists(f.dst("a/pipe")));
+  EXPECT_FALSE(Exists(f.dst("mine.baktmp")));
+}
+
+// A job that leaves links out backs up none and removes those a backup
+// holds from before, never what they point to.
+TEST(EngineRun, LeavingLinksOutStoresNone) {
+  RunFixture f;
+  WriteFile(f.src("f.txt"), "f", kOld);
+  ASSERT_EQ(::symlink("f.txt", f.src("l").c_str()), 0);
+  ASSERT_EQ(::symlink(f.src("f.txt").c_str(), f.dst("old-link").c_str()), 0);
+  store::Branch b = f.branch();
+  b.KeepLinks = false;
+  RunResult r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+  EXPECT_EQ(r.Status, "success") << r.Error;
+  EXPECT_EQ(r.FilesCopied, 1);
+  EXPECT_EQ(r.FilesDeleted, 1);
+  EXPECT_EQ(r.FilesSkipped, 0);
+  EXPECT_FALSE(Exists(f.dst("l")));
+  EXPECT_FALSE(Exists(f.dst("old-link")));
+  EXPECT_EQ(ReadFile(f.src("f.txt")), "f");
 }
 
 }  // namespace

@@ -269,8 +269,9 @@ class RunState {
     EmitExec("copy");
     Error err = Retry(ctx_, kAttempts, [&] { return dst.WriteLink(ctx_, item.RelPath, item.Target, item.ModTime); });
     tracker_.done(item.RelPath);
-    LogEvent line = err ? NewLogEventExtra("skip", item.RelPath, 0, "", err.message(), MillisSince(started), item.Reason)
-                        : NewLogEventExtra("copy", item.RelPath, 0, "", "", MillisSince(started), item.Reason);
+    LogEvent line =
+        err ? NewLogEventExtra("skip", item.RelPath, 0, "", err.message(), MillisSince(started), item.Reason)
+            : NewLogEventExtra("copy", item.RelPath, 0, "", "", MillisSince(started), item.Reason);
     line["kind"] = item.Kind;
     line["target"] = item.Target;
     {
@@ -290,10 +291,10 @@ class RunState {
   void FolderItem(Destination& dst, const FolderFix& fix) {
     const auto started = Clock::now();
     Error err = Retry(ctx_, kAttempts, [&] { return dst.EnsureDir(ctx_, fix.RelPath); });
-    LogEvent line = err ? NewLogEventExtra("skip", fix.RelPath, 0, "", err.message(), MillisSince(started),
-                                           std::string(kReasonMissing))
-                        : NewLogEventExtra("copy", fix.RelPath, 0, "", "", MillisSince(started),
-                                           std::string(kReasonMissing));
+    LogEvent line =
+        err ? NewLogEventExtra("skip", fix.RelPath, 0, "", err.message(), MillisSince(started),
+                               std::string(kReasonMissing))
+            : NewLogEventExtra("copy", fix.RelPath, 0, "", "", MillisSince(started), std::string(kReasonMissing));
     line["kind"] = std::string(kKindFolder);
     std::lock_guard<std::mutex> lock(counter_mu_);
     if (err) ++counters_.Failed;

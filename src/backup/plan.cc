@@ -123,7 +123,7 @@ Plan PlanFromListings(const Listing& src, const Listing& dst, const Destination*
       if (mode_differs(s, dst.at(j))) plan.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
       continue;
     }
-    std::string_view reason = same_kind ? kReasonSizeOrMtime
+    std::string_view reason = same_kind                   ? kReasonSizeOrMtime
                               : found && dst.at(j).IsLink ? kReasonTypeChanged
                                                           : kReasonMissing;
     plan.Items.push_back(PlanItem{std::string(kActionCopy), std::string(s.RelPath), s.Size, std::string(reason)});

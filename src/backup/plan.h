@@ -32,10 +32,10 @@ namespace qs::backup {
 // Texts of PlanItem::Action and PlanItem::Reason.
 inline constexpr std::string_view kActionCopy = "copy";
 inline constexpr std::string_view kActionDelete = "delete";
-inline constexpr std::string_view kReasonMissing = "missing";            // copy: not in the destination
-inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";  // copy: differs
-inline constexpr std::string_view kReasonNotInSource = "not_in_source";  // delete
-inline constexpr std::string_view kReasonTypeChanged = "type_changed";   // the source has another kind there
+inline constexpr std::string_view kReasonMissing = "missing";               // copy: not in the destination
+inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";     // copy: differs
+inline constexpr std::string_view kReasonNotInSource = "not_in_source";     // delete
+inline constexpr std::string_view kReasonTypeChanged = "type_changed";      // the source has another kind there
 inline constexpr std::string_view kReasonTargetChanged = "target_changed";  // copy: a link's target differs
 
 // Texts of PlanItem::Kind.
