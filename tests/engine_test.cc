@@ -847,7 +847,8 @@ TEST(EngineRun, MirrorsTheTreeAndLogsEveryOperationOfThePlan) {
     lines.erase(lines.begin() + 1);
     EXPECT_EQ(lines[1]["path"], "emptydir");
     EXPECT_EQ(lines[1]["kind"], "folder");
-    EXPECT_EQ(lines[1]["event"], "copy");
+    EXPECT_EQ(lines[1]["event"], "mkdir");
+    EXPECT_EQ(lines[1]["status"], "success");
     lines.erase(lines.begin() + 1);
     std::set<std::string> copied;
     for (int i = 1; i <= 2; ++i) {

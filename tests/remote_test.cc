@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -982,6 +983,112 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RunDropTest, ::testing::Values(size_t{300000}, s
 // it) fails its queued write and both later attempts; the run logs it as
 // skipped with the server's error, copies every other file, and leaves no
 // temporary file.
+// What rsync -a would still change from src to dst, owners aside (the
+// server writes as its own user): "" when they are equal.
+std::string RsyncChanges(const std::string& src, const std::string& dst) {
+  const std::string cmd = "rsync -a --no-o --no-g --dry-run --itemize-changes '" + src + "/' '" + dst + "/' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+void SetLocalTimes(const std::string& path, int64_t sec) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = sec;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Over SFTP as well: links (relative, absolute, dangling, to a folder) are
+// stored as links with their target text (SYMLINK in the order OpenSSH's
+// server reads it), read back as links (READLINK), replaced when their
+// target changes or a file takes their place and back; empty folders are
+// made and folder times set, so the backup equals the source as rsync -a
+// leaves it.
+TEST_F(RemoteTest, BackupKeepsLinksEmptyFoldersAndFolderTimes) {
+  const std::string src = tmp_ + "/src";
+  const int64_t t0 = 1600000000;
+  struct Round {
+    std::string Name;
+    std::function<void()> Change;
+    std::map<std::string, std::string> Reasons;
+  };
+  const std::vector<Round> rounds = {
+      {"first copy",
+       [&] {
+         WriteLocal(src + "/f.txt", "f");
+         WriteLocal(src + "/f2.txt", "f2");
+         WriteLocal(src + "/a/in.txt", "in");
+         fs::create_directories(src + "/empty/nested");
+         fs::create_symlink("../f.txt", src + "/a/rel");
+         fs::create_symlink(src + "/f.txt", src + "/abs");
+         fs::create_symlink("nowhere/at/all", src + "/dangling");
+         fs::create_symlink("a", src + "/to-folder");
+         for (const char* f : {"/f.txt", "/f2.txt", "/a/in.txt", "/a/rel", "/abs", "/dangling", "/to-folder"}) {
+           SetLocalTimes(src + f, t0);
+         }
+         chmod((src + "/empty/nested").c_str(), 0750);
+         SetLocalTimes(src + "/empty/nested", t0 - 100);
+         SetLocalTimes(src + "/empty", t0 - 200);
+         SetLocalTimes(src + "/a", t0 - 300);
+         SetLocalTimes(src, t0 - 400);
+       },
+       {{"a/in.txt", "missing"},
+        {"a/rel", "missing"},
+        {"abs", "missing"},
+        {"dangling", "missing"},
+        {"f.txt", "missing"},
+        {"f2.txt", "missing"},
+        {"to-folder", "missing"}}},
+      {"a target changed, a link became a file and a file a link",
+       [&] {
+         fs::remove(src + "/a/rel");
+         fs::create_symlink("../f2.txt", src + "/a/rel");
+         fs::remove(src + "/abs");
+         WriteLocal(src + "/abs", "now a file");
+         fs::remove(src + "/f2.txt");
+         fs::create_symlink("f.txt", src + "/f2.txt");
+         for (const char* f : {"/a/rel", "/abs", "/f2.txt"}) SetLocalTimes(src + f, t0 + 1);
+         SetLocalTimes(src + "/a", t0 - 301);
+         SetLocalTimes(src, t0 - 401);
+       },
+       {{"a/rel", "target_changed"}, {"abs", "type_changed"}, {"f2.txt", "type_changed"}}},
+      {"and back",
+       [&] {
+         fs::remove(src + "/abs");
+         fs::create_symlink(src + "/f.txt", src + "/abs");
+         fs::remove(src + "/f2.txt");
+         WriteLocal(src + "/f2.txt", "f2 again");
+         for (const char* f : {"/abs", "/f2.txt"}) SetLocalTimes(src + f, t0 + 2);
+         SetLocalTimes(src, t0 - 402);
+       },
+       {{"abs", "type_changed"}, {"f2.txt", "type_changed"}}},
+      {"nothing changed", [] {}, {}},
+  };
+  int n = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.Name);
+    round.Change();
+    auto res = RunEngine(src, 3, "run-" + std::to_string(++n));
+    EXPECT_EQ(res.Status, "success") << res.Error;
+    std::map<std::string, std::string> reasons;
+    for (const auto& item : res.Plan.Items) reasons[item.RelPath] = item.Reason;
+    EXPECT_EQ(reasons, round.Reasons);
+    EXPECT_EQ(RsyncChanges(src, abs_), "");
+  }
+  EXPECT_EQ(fs::read_symlink(abs_ + "/a/rel").string(), "../f2.txt");
+  EXPECT_EQ(fs::read_symlink(abs_ + "/abs").string(), src + "/f.txt");
+  EXPECT_EQ(fs::read_symlink(abs_ + "/dangling").string(), "nowhere/at/all");
+  EXPECT_EQ(fs::read_symlink(abs_ + "/to-folder").string(), "a");
+  EXPECT_EQ(ReadLocal(src + "/f.txt"), "f");
+  ExpectNoTemporaryFiles();
+}
+
 TEST_F(RemoteTest, RunLogsAQueuedFileThatKeepsFailingAndCopiesTheRest) {
   std::string src = tmp_ + "/src";
   for (int i = 0; i < 40; i++)

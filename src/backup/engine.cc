@@ -287,14 +287,15 @@ class RunState {
   }
 
   // A folder the destination lacks: created (an empty one too), with its
-  // log line. A failure counts like a failed copy.
+  // log line ("mkdir", or "skip" when it failed, which counts like a failed
+  // copy).
   void FolderItem(Destination& dst, const FolderFix& fix) {
     const auto started = Clock::now();
     Error err = Retry(ctx_, kAttempts, [&] { return dst.EnsureDir(ctx_, fix.RelPath); });
-    LogEvent line =
-        err ? NewLogEventExtra("skip", fix.RelPath, 0, "", err.message(), MillisSince(started),
-                               std::string(kReasonMissing))
-            : NewLogEventExtra("copy", fix.RelPath, 0, "", "", MillisSince(started), std::string(kReasonMissing));
+    LogEvent line = err ? NewLogEventExtra("skip", fix.RelPath, 0, "", err.message(), MillisSince(started),
+                                           std::string(kReasonMissing))
+                        : NewLogEventExtra("mkdir", fix.RelPath, 0, "success", "", MillisSince(started),
+                                           std::string(kReasonMissing));
     line["kind"] = std::string(kKindFolder);
     std::lock_guard<std::mutex> lock(counter_mu_);
     if (err) ++counters_.Failed;

@@ -62,6 +62,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono
   if (!version.ok()) return version.error();
   if (version->Type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
   c->posix_rename_ = OffersPosixRename(version->Body);
+  c->lsetstat_ = OffersExtension(version->Body, "lsetstat@openssh.com");
   c->put_.SetPosixRename(c->posix_rename_);
   if (Error err = c->mux_.PrepareWake()) return err;
   c->io_ = std::thread([raw = c.get()] { raw->IoLoop(); });
@@ -436,6 +437,47 @@ Error SFTPClient::SetTimes(const std::string& path, int64_t atime, int64_t mtime
 
 Error SFTPClient::SetMode(const std::string& path, uint32_t mode) {
   return Simple(FXP_SETSTAT, AttrsBody(path, mode, std::nullopt, std::nullopt), "setstat", path);
+}
+
+Result<std::string> SFTPClient::ReadLink(const std::string& path) { return std::move(ReadLinks({path})[0]); }
+
+std::vector<Result<std::string>> SFTPClient::ReadLinks(const std::vector<std::string>& paths) {
+  std::vector<Result<std::string>> out;
+  std::vector<uint32_t> ids;
+  Error sent;
+  for (const std::string& path : paths) {
+    uint32_t id = mux_.NextId();
+    if (!sent) sent = mux_.Send(FXP_READLINK, id, PathBody(path));
+    ids.push_back(sent ? 0 : id);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (ids[i] == 0) {
+      out.emplace_back(sent);
+      continue;
+    }
+    auto p = mux_.Wait(ids[i]);
+    if (!p.ok()) {
+      out.emplace_back(p.error());
+    } else if (p->Type == FXP_STATUS) {
+      out.emplace_back(StatusError("readlink", paths[i], StatusCode(p->Body)));
+    } else if (p->Type != FXP_NAME) {
+      out.emplace_back(mux_.Lost("unexpected reply"));
+    } else if (auto name = FirstName(p->Body)) {
+      out.emplace_back(std::move(*name));
+    } else {
+      out.emplace_back(mux_.Lost("bad name reply"));
+    }
+  }
+  return out;
+}
+
+Error SFTPClient::Symlink(const std::string& target, const std::string& link_path) {
+  return Simple(FXP_SYMLINK, SymlinkBody(target, link_path), "symlink", link_path);
+}
+
+Error SFTPClient::SetLinkTimes(const std::string& path, int64_t atime, int64_t mtime) {
+  if (!lsetstat_) return Error::New("lsetstat " + path + ": not offered by the server");
+  return Simple(FXP_EXTENDED, LinkTimesBody(path, atime, mtime), "lsetstat", path);
 }
 
 Result<std::string> SFTPClient::RealPath(const std::string& path) {

@@ -93,6 +93,18 @@ class SFTPClient {
   // Sets the permission bits (mode & 0777) of a path; a symbolic link is
   // followed by the server, so callers make sure path is none.
   Error SetMode(const std::string& path, uint32_t mode);
+  // The target text of the symbolic link at path.
+  Result<std::string> ReadLink(const std::string& path);
+  // ReadLink of several links, their requests sent together; one result
+  // per path, in order.
+  std::vector<Result<std::string>> ReadLinks(const std::vector<std::string>& paths);
+  // Makes a symbolic link at link_path with the target text target (an
+  // existing entry there is an error).
+  Error Symlink(const std::string& target, const std::string& link_path);
+  // Sets the times of path itself, a symbolic link included, where the
+  // server offers "lsetstat@openssh.com"; otherwise an error.
+  Error SetLinkTimes(const std::string& path, int64_t atime, int64_t mtime);
+  bool HasLinkTimes() const { return lsetstat_; }
   // The absolute form of path ("." gives the session's start folder).
   Result<std::string> RealPath(const std::string& path);
 
@@ -229,6 +241,7 @@ class SFTPClient {
   PutPipeline put_;
   std::thread io_;
   bool posix_rename_ = false;
+  bool lsetstat_ = false;  // the server offers lsetstat@openssh.com
 };
 
 // An open remote file. Reads and writes are pipelined: several requests are

@@ -161,6 +161,20 @@ std::string RenameBody(bool posix, const std::string& from, const std::string& t
   return body;
 }
 
+std::string SymlinkBody(const std::string& target, const std::string& link_path) {
+  std::string body;
+  PutStr(body, target);
+  PutStr(body, link_path);
+  return body;
+}
+
+std::string LinkTimesBody(const std::string& path, int64_t atime, int64_t mtime) {
+  std::string body;
+  PutStr(body, "lsetstat@openssh.com");
+  body += AttrsBody(path, std::nullopt, atime, mtime);
+  return body;
+}
+
 std::string ReadBody(const std::string& handle, uint64_t offset, uint32_t len) {
   std::string body = PathBody(handle);
   PutU64(body, offset);
@@ -247,6 +261,16 @@ bool OffersPosixRename(const std::string& version_body) {
     if (r.Ok && name == "posix-rename@openssh.com" && data == "1") offered = true;
   }
   return offered;
+}
+
+bool OffersExtension(const std::string& version_body, std::string_view name) {
+  Reader r(version_body);
+  while (r.Ok && r.Pos < version_body.size()) {
+    std::string ext = r.Str();
+    r.Str();
+    if (r.Ok && ext == name) return true;
+  }
+  return false;
 }
 
 uint32_t StatusCode(const std::string& body) {

@@ -60,6 +60,8 @@ enum : uint8_t {
   FXP_REALPATH = 16,
   FXP_STAT = 17,
   FXP_RENAME = 18,
+  FXP_READLINK = 19,
+  FXP_SYMLINK = 20,
   FXP_STATUS = 101,
   FXP_HANDLE = 102,
   FXP_DATA = 103,
@@ -125,6 +127,13 @@ std::string TimesBody(const std::string& target, int64_t atime, int64_t mtime);
 // A rename, as the "posix-rename@openssh.com" extension (sent as
 // FXP_EXTENDED) or as a plain FXP_RENAME.
 std::string RenameBody(bool posix, const std::string& from, const std::string& to);
+// A symbolic link at link_path whose target text is target. OpenSSH's
+// server reads the two paths in the reverse order of the protocol draft
+// (target first), and so does every server built on it; this is that order.
+std::string SymlinkBody(const std::string& target, const std::string& link_path);
+// Access and modification times of a path itself, never through a final
+// symbolic link ("lsetstat@openssh.com", sent as FXP_EXTENDED).
+std::string LinkTimesBody(const std::string& path, int64_t atime, int64_t mtime);
 // A read of len bytes at offset through handle.
 std::string ReadBody(const std::string& handle, uint64_t offset, uint32_t len);
 
@@ -146,6 +155,8 @@ bool TakePackets(std::string& rx, std::vector<Packet>& whole);
 
 // Whether the server's version reply offers posix-rename@openssh.com.
 bool OffersPosixRename(const std::string& version_body);
+// Whether the server's version reply offers the extension name (any data).
+bool OffersExtension(const std::string& version_body, std::string_view name);
 
 // The status code of a status reply body (bad message when it is short).
 uint32_t StatusCode(const std::string& body);

@@ -637,6 +637,66 @@ Error SFTPDest::Remove(const ContextPtr& ctx, const std::string& rel_path) {
   return c->Remove(path);
 }
 
+Error SFTPDest::WriteLink(const ContextPtr& ctx, const std::string& rel_path, const std::string& target,
+                          const Time& mod_time) {
+  if (Error err = ctx->Err()) return err;
+  auto sp = ServerPath(rel_path);
+  if (!sp.ok()) return sp.error();
+  if (HasNul(target)) return NulPathError();
+  const std::string& path = *sp;
+  const std::string tmp = TempPathOf(path);
+  CancelWatch watch(ctx, pool_);
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  SFTPClient* c = lease->sftp();
+  if (Error err = ClearWay(c, rel_path, false)) return err;
+  Error err = c->Symlink(target, tmp);
+  if (err) {
+    // A left-over under the temporary name, or a missing parent folder.
+    if (Error rm = c->Remove(tmp); rm && !IsNotExist(rm)) {
+      if (auto st = c->Lstat(tmp); st.ok() && st->IsDir()) RemoveTree(c, tmp);
+    }
+    const size_t slash = rel_path.rfind('/');
+    if (slash != std::string::npos) c->MkdirAll(RemotePath(rel_path.substr(0, slash)));
+    err = c->Symlink(target, tmp);
+    if (err) return err;
+  }
+  if (auto mtime = RemoteModTime(mod_time); mtime && c->HasLinkTimes()) {
+    c->SetLinkTimes(tmp, *mtime, *mtime);  // a failure is ignored
+  }
+  if (!c->HasPosixRename()) {
+    // A plain rename does not replace: what is there goes first.
+    if (Error rm = c->Remove(path); rm && !IsNotExist(rm)) {
+      c->Remove(tmp);
+      return rm;
+    }
+  }
+  if (Error rn = c->Rename(tmp, path)) {
+    c->Remove(tmp);
+    return rn;
+  }
+  return Error();
+}
+
+Error SFTPDest::SetFolderTime(const ContextPtr& ctx, const std::string& rel_dir, const Time& mod_time) {
+  if (Error err = ctx->Err()) return err;
+  auto sp = ServerPath(rel_dir);
+  if (!sp.ok()) return sp.error();
+  CancelWatch watch(ctx, pool_);
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  SFTPClient* c = lease->sftp();
+  auto beyond = BeyondLink(c, rel_dir);
+  if (!beyond.ok()) return beyond.error();
+  if (*beyond) return Error::New("setstat " + *sp + ": a folder on the way is a symbolic link");
+  // The server's setstat follows a link: the entry is looked at first.
+  auto st = c->Lstat(*sp);
+  if (!st.ok()) return st.error();
+  if (!st->IsDir()) return Error::New("setstat " + *sp + ": not a folder");
+  const int64_t t = StoredSeconds(mod_time.Unix());
+  return c->SetTimes(*sp, t, t);
+}
+
 Error SFTPDest::WriteFile(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src, int64_t size,
                           const Time& mod_time) {
   return WriteFileWithMode(ctx, rel_path, src, size, mod_time, backup::kNoMode);
@@ -856,6 +916,12 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
   // order does not show.
   constexpr size_t kBatch = 64;
   std::vector<Dir> level{{root_, ""}};
+  // Links found, their targets read in batches once the walk is done.
+  struct Link {
+    std::string Rel;
+    Time ModTime;
+  };
+  std::vector<Link> found_links;
   while (!level.empty()) {
     std::vector<Dir> next;
     for (size_t start = 0; start < level.size(); start += kBatch) {
@@ -882,15 +948,39 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
             dirs.insert(rel);
             next.push_back(Dir{d.Server + "/" + e.Name, rel});
           } else {
-            // A link is listed as an entry of its own (never entered), so
-            // that a file of the source replaces it.
-            if (e.Attrs.IsSymlink()) links.insert(rel);
+            // A link is listed as a link (never entered), so that a
+            // source link with the same target keeps it and anything else
+            // replaces it. One named like a temporary file is listed as a
+            // file, so that it is removed.
+            if (e.Attrs.IsSymlink()) {
+              links.insert(rel);
+              if (rel.size() < backup::kTempSuffix.size() ||
+                  rel.compare(rel.size() - backup::kTempSuffix.size(), std::string::npos, backup::kTempSuffix) != 0) {
+                found_links.push_back(Link{rel, mt});
+                continue;
+              }
+            }
             b.Add(rel, static_cast<int64_t>(e.Attrs.Size), mt, false, mode);
           }
         }
       }
     }
     level = std::move(next);
+  }
+  for (size_t start = 0; start < found_links.size(); start += kBatch) {
+    if (Error err = ctx->Err()) return err;
+    const size_t end = std::min(found_links.size(), start + kBatch);
+    std::vector<std::string> paths;
+    for (size_t i = start; i < end; i++) paths.push_back(RemotePath(found_links[i].Rel));
+    auto targets = c->ReadLinks(paths);
+    for (size_t i = start; i < end; i++) {
+      auto& t = targets[i - start];
+      if (t.ok()) {
+        b.AddLink(found_links[i].Rel, *t, found_links[i].ModTime);
+      } else if (!IsNotExist(t.error())) {
+        return t.error();
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(listed_mu_);

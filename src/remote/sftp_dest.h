@@ -151,6 +151,17 @@ class SFTPDest final : public backup::Destination {
   // default bits), set through the handle before the close.
   Error WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src, int64_t size,
                           const Time& mod_time, uint32_t mode) override;
+  // Links are kept: List gives each with its target text (READLINK).
+  bool KeepsLinks() const override { return true; }
+  // SYMLINK under the temporary name (a left-over there removed first),
+  // its own times set where the server offers lsetstat@openssh.com, then
+  // renamed over relPath (an entry there is replaced, never followed);
+  // parents made, links on the way replaced by folders.
+  Error WriteLink(const ContextPtr& ctx, const std::string& rel_path, const std::string& target,
+                  const Time& mod_time) override;
+  // setstat of the folder's times (whole seconds); a link there, or on the
+  // way, is an error and nothing is changed.
+  Error SetFolderTime(const ContextPtr& ctx, const std::string& rel_dir, const Time& mod_time) override;
   // Sets the permission bits of a stored file (mode & 0777) or folder
   // (mode & 0777, with the owner's rwx always kept, so that later runs can
   // still write into it and delete from it). Never through a symbolic link:
