@@ -151,7 +151,8 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "created_at TEXT 1 NULL 0",
       "sftp_auth TEXT 1 'password' 0",
       "sftp_key_path TEXT 1 '' 0",
-      "sftp_passphrase_enc TEXT 1 '' 0"}},
+      "sftp_passphrase_enc TEXT 1 '' 0",
+      "keep_links INTEGER 1 1 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -470,6 +471,7 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "throttleBytesPerSec",
                                                 "verifyChecksum",
                                                 "copyWorkers",
+                                                "keepLinks",
                                                 "lastRunAt",
                                                 "lastStatus",
                                                 "lastError",
@@ -614,7 +616,8 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  created,
                  "password",
                  "",
-                 ""}}));
+                 "",
+                 "1"}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -653,6 +656,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.ThrottleBytesPerSec = 123456789012;
     b.VerifyChecksum = c.Flags;
     b.CopyWorkers = 4;
+    b.KeepLinks = !c.Flags;
     // Columns this operation never writes.
     b.JobID = "other-job";
     b.ParentID = "someone";
@@ -662,17 +666,36 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.LastError = "";
     b.CreatedAt = Time::FromUnix(0);
     ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password));
-    EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0],
-              (std::vector<std::string>{before[0],      before[1],  "NULL",
-                                        "n1",           "d1",       "active",
-                                        "/s1",          "sftp",     "/r1",
-                                        "p1",           "/r1/p1/x", "h1",
-                                        "2201",         "u1",       c.WantPassword,
-                                        c.WantFlag,     "17",       R"(["a\u003cb","c"])",
-                                        "123456789012", c.WantFlag, "4",
-                                        before[21],     "failed",   "was broken",
-                                        before[24],     "key",      "/k/id_ed25519",
-                                        c.WantPassword}));
+    EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0], (std::vector<std::string>{before[0],
+                                                                                       before[1],
+                                                                                       "NULL",
+                                                                                       "n1",
+                                                                                       "d1",
+                                                                                       "active",
+                                                                                       "/s1",
+                                                                                       "sftp",
+                                                                                       "/r1",
+                                                                                       "p1",
+                                                                                       "/r1/p1/x",
+                                                                                       "h1",
+                                                                                       "2201",
+                                                                                       "u1",
+                                                                                       c.WantPassword,
+                                                                                       c.WantFlag,
+                                                                                       "17",
+                                                                                       R"(["a\u003cb","c"])",
+                                                                                       "123456789012",
+                                                                                       c.WantFlag,
+                                                                                       "4",
+                                                                                       before[21],
+                                                                                       "failed",
+                                                                                       "was broken",
+                                                                                       before[24],
+                                                                                       "key",
+                                                                                       "/k/id_ed25519",
+                                                                                       c.WantPassword,
+                                                                                       c.Flags ? "0" : "1"}));
+    EXPECT_EQ(MustGet(id).KeepLinks, !c.Flags);
   }
 }
 
@@ -1229,6 +1252,38 @@ TEST_F(StoreTest, ExportOfAnEmptyStore) {
   auto doc = store_->ExportConfig();
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(*doc, "{\n  \"version\": 1,\n  \"jobs\": null\n}");
+}
+
+// Keeping links is the default and is not written; leaving them out is
+// written and read back, and a document without the key keeps links.
+TEST_F(StoreTest, LeavingLinksOutTravelsThroughExportAndImport) {
+  auto job = store_->CreateJob("/home/u/L", "/mnt/b", "local", "/mnt/b/L/x", "L");
+  ASSERT_TRUE(job.ok());
+  EXPECT_TRUE(job->Branches[0].KeepLinks);
+  auto doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->find("keepLinks"), std::string::npos);
+  Branch b = job->Branches[0];
+  b.KeepLinks = false;
+  ASSERT_FALSE(store_->UpdateBranch(b));
+  doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc->find("\"keepLinks\": false"), std::string::npos) << *doc;
+  for (const bool leave_out : {true, false}) {
+    SCOPED_TRACE(leave_out);
+    std::string text = *doc;
+    if (!leave_out) {
+      const size_t key = text.find("\"keepLinks\": false");
+      const size_t comma = text.rfind(',', key);
+      ASSERT_NE(key, std::string::npos) << text;
+      text.erase(comma, key + std::string("\"keepLinks\": false").size() - comma);
+    }
+    ASSERT_FALSE(store_->ImportConfig(text));
+    auto jobs = store_->ListJobs();
+    ASSERT_TRUE(jobs.ok());
+    ASSERT_FALSE(jobs->empty());
+    EXPECT_EQ(jobs->back().Branches[0].KeepLinks, !leave_out);
+  }
 }
 
 // Builds two jobs: the first local with two frozen versions, the second on a

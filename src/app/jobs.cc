@@ -186,6 +186,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
   b.VerifyChecksum = update.VerifyChecksum;
   b.CopyWorkers = store::ClampCopyWorkers(update.CopyWorkers);
+  b.KeepLinks = update.KeepLinks;
 
   // Checked before any folder is made.
   if (Error err = CheckBranchFolders(b)) return err;

@@ -29,6 +29,7 @@ Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   d.Int64("throttleBytesPerSec", &u.ThrottleBytesPerSec);
   d.Bool("verifyChecksum", &u.VerifyChecksum);
   d.Int64("copyWorkers", &u.CopyWorkers);
+  d.Bool("keepLinks", &u.KeepLinks);
   if (Error err = d.Decode(j)) return err;
   return u;
 }

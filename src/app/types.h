@@ -39,6 +39,7 @@ struct BranchUpdate {
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
   int64_t CopyWorkers = 0;
+  bool KeepLinks = true;  // absent from an update: links are kept
 };
 
 // Reads the form: keys match without regard to letter case, unknown keys are

@@ -217,6 +217,7 @@ Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destinatio
 
 Result<Plan> Preview(const ContextPtr& ctx, const store::Branch& branch, Destination& dst) {
   LocalSource src = NewLocalSource(branch.SourcePath, filter::New(branch.ExcludePatterns));
+  src.KeepLinks = branch.KeepLinks;
   return BuildPlan(ctx, src, dst);
 }
 

@@ -121,6 +121,7 @@ constexpr BranchColumn kBranchTable[] = {
      [](const Stmt& s, int col, Branch& b) { b.ExcludePatterns = DecodePatterns(s.Text(col)); }},
     IntColumn<&Branch::ThrottleBytesPerSec>("throttle_bytes_per_sec", ColumnWrite::kEditable),
     FlagColumn<&Branch::VerifyChecksum>("verify_checksum", ColumnWrite::kEditable),
+    FlagColumn<&Branch::KeepLinks>("keep_links", ColumnWrite::kEditable),
     // The worker-count rule holds both ways.
     {"copy_workers", ColumnWrite::kEditable, [](const Branch& b) { return db::Int(ClampCopyWorkers(b.CopyWorkers)); },
      [](const Stmt& s, int col, Branch& b) { b.CopyWorkers = ClampCopyWorkers(s.Int(col)); }},

@@ -33,6 +33,7 @@ struct ConfigBranch {
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
   int64_t CopyWorkers = 0;  // any integer; the worker-count rule brings it into range
+  bool KeepLinks = true;
 };
 
 struct ConfigJob {
@@ -137,6 +138,7 @@ Branch ImportedBranch(const ConfigBranch& pick) {
   b.ThrottleBytesPerSec = pick.ThrottleBytesPerSec;
   b.VerifyChecksum = pick.VerifyChecksum;
   b.CopyWorkers = ClampCopyWorkers(pick.CopyWorkers);
+  b.KeepLinks = pick.KeepLinks;
   return b;
 }
 

@@ -120,6 +120,9 @@ void VisitBranchSettings(B& b, V& v) {
   v("throttleBytesPerSec", b.ThrottleBytesPerSec);
   v("verifyChecksum", b.VerifyChecksum);
   v("copyWorkers", b.CopyWorkers);
+  // Keeping links is the default; a document names only the choice to
+  // leave them out (and one without the key keeps them).
+  v.InDocumentWhen(!b.KeepLinks, [&] { v("keepLinks", b.KeepLinks); });
 }
 
 }  // namespace qs::store

@@ -41,7 +41,8 @@ CREATE TABLE IF NOT EXISTS backup_branches (
   created_at TEXT NOT NULL,
   sftp_auth TEXT NOT NULL DEFAULT 'password',
   sftp_key_path TEXT NOT NULL DEFAULT '',
-  sftp_passphrase_enc TEXT NOT NULL DEFAULT ''
+  sftp_passphrase_enc TEXT NOT NULL DEFAULT '',
+  keep_links INTEGER NOT NULL DEFAULT 1
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_one_active_branch ON backup_branches(job_id) WHERE status = 'active';
 CREATE TABLE IF NOT EXISTS backup_runs (
@@ -84,6 +85,8 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN sftp_auth TEXT NOT NULL DEFAULT 'password'",
     "ALTER TABLE backup_branches ADD COLUMN sftp_key_path TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_branches ADD COLUMN sftp_passphrase_enc TEXT NOT NULL DEFAULT ''",
+    // Symbolic links are kept as links unless a job chooses to leave them out.
+    "ALTER TABLE backup_branches ADD COLUMN keep_links INTEGER NOT NULL DEFAULT 1",
 };
 
 }  // namespace
