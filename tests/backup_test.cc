@@ -1380,7 +1380,19 @@ TEST(RunLogTest, NormalizeLogLine) {
   skip.Reason = "missing";
   RawLogLine skip_del = raw("skip_delete");
   skip_del.Action = "keep-mine";
+  RawLogLine link;
+  ASSERT_TRUE(DecodeLogLine(R"({"event":"copy","path":"l","kind":"link","target":"../a b"})", &link));
+  RawLogLine folder;
+  ASSERT_TRUE(DecodeLogLine(R"({"event":"mkdir","path":"d","status":"success","kind":"folder"})", &folder));
+  RawLogLine special;
+  ASSERT_TRUE(DecodeLogLine(R"({"event":"skip","path":"p","status":"skipped","reason":"special file"})", &special));
   const std::vector<Case> cases = {
+      {link,
+       R"({"ts":"","event":"copy","path":"l","size":0,"status":"success","action":"copy","kind":"link","target":"../a b"})"},
+      {folder,
+       R"({"ts":"","event":"mkdir","path":"d","size":0,"status":"success","action":"mkdir","kind":"folder"})"},
+      {special,
+       R"({"ts":"","event":"skip","path":"p","size":0,"status":"skipped","action":"copy","reason":"special file"})"},
       {with_ts,
        R"({"ts":"2024-05-01T13:00:00+03:00","event":"copy","path":"a","size":3,"status":"success","action":"copy"})"},
       {bad_ts, R"({"ts":"yesterday","event":"copy","path":"","size":0,"status":"success","action":"copy"})"},

@@ -169,7 +169,8 @@ bool DecodeLogLine(std::string_view line, RawLogLine* out) {
             ReadString(j, "error", &r.Error) && ReadString(j, "ts", &r.TS) && ReadString(j, "status", &r.Status) &&
             ReadString(j, "action", &r.Action) && ReadInt(j, "copy", &r.Copy) && ReadInt(j, "delete", &r.Delete) &&
             ReadInt(j, "bytes", &r.Bytes) && ReadString(j, "message", &r.Msg) && ReadString(j, "reason", &r.Reason) &&
-            ReadDouble(j, "durationMs", &r.DurationMs);
+            ReadDouble(j, "durationMs", &r.DurationMs) && ReadString(j, "kind", &r.Kind) &&
+            ReadString(j, "target", &r.Target);
   if (!ok) return false;
   *out = std::move(r);
   return true;
@@ -188,6 +189,8 @@ LogEntry NormalizeLogLine(const RawLogLine& raw) {
   e.Reason = raw.Reason;
   e.Message = raw.Msg;
   e.Duration = raw.DurationMs;
+  e.Kind = raw.Kind;
+  e.Target = raw.Target;
 
   e.TS = raw.TS;
   if (!raw.TS.empty()) {
@@ -231,6 +234,8 @@ Json ToJson(const LogEntry& e) {
   if (e.Copy != 0) j["copy"] = e.Copy;
   if (e.Delete != 0) j["delete"] = e.Delete;
   if (e.Bytes != 0) j["bytes"] = e.Bytes;
+  if (!e.Kind.empty()) j["kind"] = e.Kind;
+  if (!e.Target.empty()) j["target"] = e.Target;
   return j;
 }
 

@@ -88,6 +88,8 @@ struct RawLogLine {
   std::string Msg;
   std::string Reason;
   double DurationMs = 0;
+  std::string Kind;    // "link" or "folder" for such an entry; "" for a file
+  std::string Target;  // a link's target text
 };
 
 // Decodes one line; false when it is not a JSON object or a known key has a
@@ -97,7 +99,8 @@ bool DecodeLogLine(std::string_view line, RawLogLine* out);
 // One normalised log entry as the interface shows it. JSON keys in order:
 // "ts", "event", "path", "size", "status", "action", then "error",
 // "message", "reason" (left out when empty), "durationMs", "copy",
-// "delete", "bytes" (left out when 0).
+// "delete", "bytes" (left out when 0), "kind", "target" (left out when
+// empty).
 struct LogEntry {
   std::string TS;  // local time to the second, e.g. "2024-05-01T13:00:00+03:00"
   std::string Event;
@@ -112,6 +115,8 @@ struct LogEntry {
   int64_t Copy = 0;
   int64_t Delete = 0;
   int64_t Bytes = 0;
+  std::string Kind;    // "link", "folder", or "" for a file
+  std::string Target;  // a link's target text
 };
 
 Json ToJson(const LogEntry& e);
