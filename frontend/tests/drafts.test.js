@@ -66,8 +66,14 @@ describe('toBranchDraft', () => {
       excludePatterns: 'node_modules/**\n*.tmp',
       throttleBytesPerSec: 1000,
       verifyChecksum: true,
+      keepLinks: true,
       copyWorkers: 4,
     })
+  })
+
+  it.each([[undefined, true], [true, true], [false, false]])('keepLinks %s opens as %s', (k, want) => {
+    expect(toBranchDraft({ ...branch, keepLinks: k }).keepLinks).toBe(want)
+    expect(toBranchUpdate({ ...toBranchDraft({ ...branch, keepLinks: k }) }).keepLinks).toBe(want)
   })
 
   it('uses destPath for both fields when there is no root', () => {
@@ -134,7 +140,7 @@ describe('toBranchUpdate normalisation', () => {
       'id', 'name', 'description', 'sourcePath', 'destType', 'destPath', 'destActual', 'projectName',
       'sftpHost', 'sftpPort', 'sftpUser', 'sftpPassword', 'sftpAuth', 'sftpKeyPath', 'sftpPassphrase',
       'scheduleEnabled', 'scheduleIntervalMinutes',
-      'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'copyWorkers',
+      'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'keepLinks', 'copyWorkers',
     ])
     expect(u.destPath).toBe('/mnt/backup')
     expect(u.sftpPassword).toBe('s3cret')

@@ -45,6 +45,8 @@ describe('parseLogText', () => {
       message: 'plan ready',
       reason: '',
       durationMs: 0,
+      kind: '',
+      target: '',
     })
     expect(rows[1]).toMatchObject({ event: 'copy', status: 'success', action: 'copy', size: 100, reason: 'missing', durationMs: 12.5 })
     expect(rows[2]).toMatchObject({ event: 'skip', status: 'failed', action: 'copy', size: 64, error: 'permission denied' })
@@ -69,8 +71,29 @@ describe('entryToRow', () => {
   it('fills missing fields and falls back to the event for the action', () => {
     expect(entryToRow({ event: 'finish', status: 'success', ts: 'x' })).toEqual({
       ts: 'x', event: 'finish', path: '', size: 0, status: 'success', action: 'finish',
-      error: '', message: '', reason: '', durationMs: 0,
+      error: '', message: '', reason: '', durationMs: 0, kind: '', target: '',
     })
+  })
+
+  it('keeps the kind of a link and of a folder', () => {
+    expect(entryToRow({ event: 'copy', kind: 'link', target: '../a' })).toMatchObject({ kind: 'link', target: '../a' })
+    expect(entryToRow({ event: 'mkdir', kind: 'folder' })).toMatchObject({ kind: 'folder', target: '' })
+  })
+})
+
+describe('kinds in the log', () => {
+  const t = (s) => s
+  it.each([
+    [{ event: 'copy', action: 'copy', kind: 'link', target: '/abs/x', reason: 'missing' }, 'link', 'Link → /abs/x · New file'],
+    [{ event: 'copy', action: 'copy', kind: 'link', target: 'b', reason: 'target_changed' }, 'link', 'Link → b · Link target changed'],
+    [{ event: 'mkdir', action: 'mkdir', kind: 'folder', reason: 'missing' }, 'folder', 'Folder · New file'],
+    [{ event: 'skip', action: 'copy', reason: 'special file' }, 'up', 'Special file, not copied'],
+    [{ event: 'skip', action: 'copy', reason: 'temporary-file name' }, 'up', 'Temporary-file name, not copied'],
+    [{ event: 'copy', action: 'copy', reason: 'missing' }, 'up', 'New file'],
+  ])('%o shows as %s', (row, icon, details) => {
+    expect(iconKind(row)).toBe(icon)
+    expect(detailsCell(row, t)).toBe(details)
+    expect(isTransfer(row)).toBe(true)
   })
 })
 

@@ -44,6 +44,7 @@ export function toBranchDraft(b) {
     throttleBytesPerSec:
       typeof branch.throttleBytesPerSec === 'number' ? branch.throttleBytesPerSec : 0,
     verifyChecksum: !!branch.verifyChecksum,
+    keepLinks: branch.keepLinks !== false,
     copyWorkers:
       Number.isInteger(workers) && workers >= 1 && workers <= 5 ? workers : 3,
   }
@@ -87,6 +88,7 @@ export function toBranchUpdate(d) {
     excludePatterns: splitPatterns(d.excludePatterns),
     throttleBytesPerSec: numberOr(d.throttleBytesPerSec, 0),
     verifyChecksum: !!d.verifyChecksum,
+    keepLinks: d.keepLinks !== false,
     copyWorkers: Math.min(5, Math.max(1, numberOr(d.copyWorkers, 3))),
   }
 }

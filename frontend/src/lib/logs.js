@@ -24,6 +24,8 @@ export function entryToRow(e) {
     message: text(e.message),
     reason: text(e.reason),
     durationMs: number(e.durationMs),
+    kind: text(e.kind),
+    target: text(e.target),
   }
 }
 
@@ -65,15 +67,18 @@ export function parseLogText(raw) {
       message: text(o.message),
       reason: text(o.reason),
       durationMs: number(o.durationMs),
+      kind: text(o.kind),
+      target: text(o.target),
     })
   }
   return rows
 }
 
-// Whether a row is a file transfer (copy or delete, including skipped ones).
+// Whether a row is a file transfer (copy or delete, including skipped ones;
+// a link stored and a folder created count too).
 export function isTransfer(row) {
   const a = row.action || row.event
-  return a === 'copy' || a === 'delete' || row.event === 'skip' || row.event === 'skip_delete'
+  return a === 'copy' || a === 'delete' || a === 'mkdir' || row.event === 'skip' || row.event === 'skip_delete'
 }
 
 // Counts over all rows: successes, failures, messages and transferred bytes.
@@ -143,12 +148,28 @@ export function reasonLabel(reason, t) {
   if (reason === 'missing') return t('New file')
   if (reason === 'size_or_mtime') return t('Changed')
   if (reason === 'not_in_source') return t('Removed from source')
+  if (reason === 'target_changed') return t('Link target changed')
+  if (reason === 'type_changed') return t('Kind changed')
+  if (reason === 'special file') return t('Special file, not copied')
+  if (reason === 'temporary-file name') return t('Temporary-file name, not copied')
   return reason
 }
 
-// The Details cell: error, else reason label, else message.
+// What kind of entry a row is about, as a word: "Link → target", "Folder",
+// or "" for a file.
+export function kindText(row, t) {
+  if (row.kind === 'link') return `${t('Link')} → ${row.target}`
+  if (row.kind === 'folder') return t('Folder')
+  return ''
+}
+
+// The Details cell: error, else reason label, else message; a link or a
+// folder says so first.
 export function detailsCell(row, t) {
-  return row.error || (row.reason ? reasonLabel(row.reason, t) : '') || row.message || ''
+  const base = row.error || (row.reason ? reasonLabel(row.reason, t) : '') || row.message || ''
+  const kind = kindText(row, t)
+  if (kind === '') return base
+  return base === '' ? kind : `${kind} · ${base}`
 }
 
 // Badge text of a status.
@@ -168,8 +189,11 @@ export function runStatusText(status, t) {
   return text === id ? status || '—' : text
 }
 
-// Icon kind of a row: "up" (copy or skip), "trash" (delete) or "info".
+// Icon kind of a row: "link", "folder", "up" (copy or skip), "trash"
+// (delete) or "info".
 export function iconKind(row) {
+  if (row.kind === 'link') return 'link'
+  if (row.kind === 'folder') return 'folder'
   if (row.action === 'copy' || row.event === 'skip') return 'up'
   if (row.action === 'delete' || row.event === 'skip_delete') return 'trash'
   return 'info'
