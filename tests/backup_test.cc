@@ -1389,8 +1389,7 @@ TEST(RunLogTest, NormalizeLogLine) {
   const std::vector<Case> cases = {
       {link,
        R"({"ts":"","event":"copy","path":"l","size":0,"status":"success","action":"copy","kind":"link","target":"../a b"})"},
-      {folder,
-       R"({"ts":"","event":"mkdir","path":"d","size":0,"status":"success","action":"mkdir","kind":"folder"})"},
+      {folder, R"({"ts":"","event":"mkdir","path":"d","size":0,"status":"success","action":"mkdir","kind":"folder"})"},
       {special,
        R"({"ts":"","event":"skip","path":"p","size":0,"status":"skipped","action":"copy","reason":"special file"})"},
       {with_ts,
