@@ -348,7 +348,7 @@ class SftpVersion final : public VersionReader {
 
   std::vector<Result<std::vector<Entry>>> ReadDirs(const ContextPtr& ctx,
                                                    const std::vector<std::string>& rel_dirs) override {
-    std::vector<Result<std::vector<Entry>>> out(rel_dirs.size(), Error());
+    std::vector<Result<std::vector<Entry>>> out(rel_dirs.size(), Error::New("folder not listed"));
     if (Error err = ctx->Err()) {
       for (auto& o : out) o = err;
       return out;
