@@ -361,10 +361,8 @@ void App::RunRestore(std::shared_ptr<RestoreJob> job) {
     run.Error = r.Error;
   }
   job->Reader->Close();
-  // A file that failed removed its temporary file; this catches any other.
-  if (Error err = restore::CleanTemporaries(job->Journal)) {
-    if (Shell* sh = shell()) sh->LogError("restore clean-up: " + err.message());
-  }
+  // Every file that failed removed its own temporary file: only a restore
+  // cut short leaves any, and its journal stays to say where.
   if (log) {
     run.LogPath = log->path();
     log->Close();
