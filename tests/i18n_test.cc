@@ -40,6 +40,13 @@ const std::vector<std::string> kBackendIds = {
     "Restore finished",
     "Restore failed",
     "Key file",
+    "Open",
+    "Back up when connected",
+    "Waiting for drive",
+    "{job}: the drive {drive} is not connected. The backup runs as soon as it is connected.",
+    "Backups need attention",
+    "{job}: no backup has succeeded for {days} days.",
+    "Last failure: {reason}",
 };
 const size_t kTemplateIds = 4;
 

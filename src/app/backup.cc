@@ -68,6 +68,8 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
   if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
   // Imported jobs are stored as they come: their folders are checked here.
   if (Error err = CheckBranchFolders(b)) return err;
+  // Never into the bare mount point of a drive that is not connected.
+  if (Error err = CheckDrive(b)) return err;
   auto created = s->CreateRun(branch_id);
   if (!created.ok()) return created.error();
   store::Run run = std::move(created.value());
@@ -128,9 +130,18 @@ void App::NotifyFinished(const store::Branch& branch, const store::Run& run) {
     if (read.ok()) settings = read.value();
   }
   if (!settings.NotifyOnFinish) return;
-  std::string title = i18n::T(run.Status == store::kRunFailed ? "Backup failed" : "Backup finished");
+  const bool failed = run.Status == store::kRunFailed;
+  std::string title = i18n::T(failed ? "Backup failed" : "Backup finished");
   std::string body = branch.Name + " \xE2\x80\x94 " + run.Status;
-  if (Shell* sh = shell()) sh->Notify(title, body);
+  // A failure says what went wrong and offers to open the job.
+  if (failed && !run.Error.empty()) body += ": " + run.Error;
+  if (Shell* sh = shell()) {
+    if (failed) {
+      sh->NotifyWithActions(title, body, {OpenAction(branch.ID)});
+    } else {
+      sh->Notify(title, body);
+    }
+  }
 }
 
 }  // namespace qs::app
