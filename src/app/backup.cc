@@ -137,7 +137,12 @@ void App::NotifyFinished(const store::Branch& branch, const store::Run& run) {
   if (failed && !run.Error.empty()) body += ": " + run.Error;
   if (Shell* sh = shell()) {
     if (failed) {
-      sh->NotifyWithActions(title, body, {OpenAction(branch.ID)});
+      std::vector<NoticeAction> actions = {OpenAction(branch.ID)};
+      // The drive went away: the run can wait for it.
+      if (DriveAway(branch)) {
+        actions.push_back({i18n::T("Back up when connected"), [this, id = branch.ID] { BackUpWhenConnected(id); }});
+      }
+      sh->NotifyWithActions(title, body, std::move(actions));
     } else {
       sh->Notify(title, body);
     }
