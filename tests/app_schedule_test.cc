@@ -165,7 +165,7 @@ TEST_F(ScheduleAppTest, DueRunWaitsForItsDriveAndRunsWhenItIsMounted) {
   // A manual start is refused with the reason; no run is recorded.
   auto manual = app_->StartBackup(id, true);
   ASSERT_FALSE(manual.ok());
-  EXPECT_EQ(manual.error().message(), "waiting for drive QSDRIVE");
+  EXPECT_EQ(manual.error().message(), "waiting for drive: QSDRIVE");
   EXPECT_TRUE(app_->GetRuns(id)->empty());
   auto state = StateOf(id);
   ASSERT_TRUE(state.has_value());

@@ -78,6 +78,7 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
 
   tasks_.Go([this, b, run, manual, confirm_deletes] { BackgroundRun(b, run, manual, confirm_deletes); });
   emit("backup:started", store::ToJson(run));
+  SendScheduleStates(Time::Now());  // the next run moved on
   return run;
 }
 
@@ -120,6 +121,7 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
   ReleaseBranch(branch.ID);
   tasks_.Go([this] { CleanupOldLogs(); });
   emit("backup:finished", store::ToJson(run));
+  SendScheduleStates(Time::Now());
   NotifyFinished(branch, run);
 }
 

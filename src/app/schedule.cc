@@ -59,7 +59,7 @@ bool App::DriveAway(const store::Branch& b) {
 
 Error App::CheckDrive(const store::Branch& b) {
   if (!DriveAway(b)) return Error();
-  return Error::New("waiting for drive " + b.DriveLabel);
+  return Error::New("waiting for drive: " + b.DriveLabel);
 }
 
 void App::RememberDrive(const store::Branch& b, const std::string& previous_root) {
