@@ -3,12 +3,14 @@
 // without a successful backup, and the states the interface shows.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -393,6 +395,69 @@ TEST_F(ScheduleAppTest, ScheduleFormIsCheckedAndTheNextRunIsShown) {
   u.ScheduleEnabled = false;
   ASSERT_TRUE(app_->UpdateBranch(u).ok());
   EXPECT_FALSE(StateOf(saved->ID)->NextRunAt.has_value());
+}
+
+// A backup holds logind's sleep inhibitor while it runs and lets it go when
+// it ends; the stand-in for logind on a private bus records both.
+TEST_F(ScheduleAppTest, BackupHoldsTheSleepInhibitorWhileItRuns) {
+  if (RunCommand({"sh", "-c", "command -v dbus-daemon && test -x /usr/bin/python3"}) != 0) {
+    GTEST_SKIP() << "dbus-daemon or Debian's python3 is not installed";
+  }
+  const std::string bus_dir = work_ / "bus";
+  fs::create_directories(bus_dir);
+  const std::string address = "unix:path=" + bus_dir + "/socket";
+  std::ofstream(bus_dir + "/bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>system</type><listen>"
+      << address
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+  auto spawn = [](std::vector<std::string> argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  auto eventually = [](auto fn) {
+    for (int i = 0; i < 500 && !fn(); ++i) std::this_thread::sleep_for(20ms);
+    return fn();
+  };
+  auto read_log = [&] {
+    std::ifstream in(bus_dir + "/inhibit.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  pid_t bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + bus_dir + "/bus.conf"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(bus_dir + "/socket"); }));
+  pid_t recorder = spawn({"/usr/bin/python3", std::string(QS_SOURCE_DIR) + "/tools/dbus/logind_recorder.py", address,
+                          bus_dir + "/inhibit.log"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(bus_dir + "/inhibit.log"); }));
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  BranchUpdate u = Form("Docs", work_ / "dst");
+  u.ScheduleEnabled = false;
+  auto saved = app_->UpdateBranch(u);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  ASSERT_TRUE(app_->StartBackup(saved->ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished").has_value());
+  app_->WaitBackground();
+  EXPECT_TRUE(eventually([&] { return read_log().find("release 1\n") != std::string::npos; })) << read_log();
+  EXPECT_EQ(read_log(), "inhibit sleep Quillstow block backup running\nrelease 1\n");
+
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  kill(recorder, SIGTERM);
+  kill(bus, SIGTERM);
+  waitpid(recorder, nullptr, 0);
+  waitpid(bus, nullptr, 0);
 }
 
 }  // namespace
