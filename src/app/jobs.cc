@@ -186,6 +186,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
 
   if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
   RememberDrive(b, previous_root);
+  SendScheduleStates(Time::Now());  // a new schedule, a new next run
   return s->GetBranch(b.ID);
 }
 
