@@ -230,6 +230,14 @@ TEST_F(ScheduleAppTest, BackUpWhenConnectedRunsOnceTheDriveIsBack) {
   EXPECT_EQ(done->Data["status"], "success");
   app_->WaitBackground();
   EXPECT_EQ(StateOf(saved->ID)->Waiting, "");
+
+  // A job stored before drives were remembered learns its drive at a run.
+  ASSERT_FALSE(Direct()->SetBranchDrive(saved->ID, "", ""));
+  ASSERT_TRUE(app_->StartBackup(saved->ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished", 2).has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(app_->GetBranch(saved->ID)->DriveUUID, saved->DriveUUID);
+  EXPECT_EQ(app_->GetBranch(saved->ID)->DriveLabel, "QSDRIVE");
 }
 
 // A server that refuses connections: the scheduled run waits with back-off

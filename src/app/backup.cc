@@ -70,6 +70,8 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
   if (Error err = CheckBranchFolders(b)) return err;
   // Never into the bare mount point of a drive that is not connected.
   if (Error err = CheckDrive(b)) return err;
+  // A job saved before drives were remembered learns its drive here.
+  if (b.DriveUUID.empty()) RememberDrive(b, b.DestRoot);
   auto created = s->CreateRun(branch_id);
   if (!created.ok()) return created.error();
   store::Run run = std::move(created.value());
