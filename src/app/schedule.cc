@@ -321,9 +321,13 @@ void App::CheckSchedules(const Time& now) {
 // ---- staying awake ----
 
 void App::HoldAwake(const std::string& branch_id, Busy what) {
-  const char* why = what == Busy::kRun       ? "backup running"
-                    : what == Busy::kRestore ? "restore running"
-                                             : "version being made";
+  const char* why = nullptr;
+  switch (what) {
+    case Busy::kRun: why = "backup running"; break;
+    case Busy::kRestore: why = "restore running"; break;
+    case Busy::kFork: why = "version being made"; break;
+    case Busy::kDelete: return;  // a deletion is short and may be redone
+  }
   platform::SleepInhibitor held = platform::SleepInhibitor::Take(why);
   if (!held.held()) return;
   platform::SleepInhibitor old;
