@@ -555,7 +555,7 @@ TEST_F(AppTest, UnopenableDestinationEndsTheRunAsFailedWithNotification) {
   auto notes = shell_.Notes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, i18n::T("Backup failed"));
-  EXPECT_EQ(notes[0].second, kCurrent + " \xE2\x80\x94 failed");
+  EXPECT_EQ(notes[0].second, kCurrent + " \xE2\x80\x94 failed: " + finished["error"].get<std::string>());
   EXPECT_EQ(app_->GetBranch(b.ID)->LastStatus, "failed");
 }
 

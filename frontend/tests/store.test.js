@@ -69,7 +69,9 @@ describe('start-up', () => {
     be = backend()
     store = createMainStore(be.api)
     await store.loadAll()
-    expect(be.names()).toEqual(['GetSettings', 'ListJobs', 'GetBranch', 'IsBackupRunning', 'GetRuns', 'GetSourceStats'])
+    expect(be.names()).toEqual([
+      'GetSettings', 'ListJobs', 'GetBranch', 'IsBackupRunning', 'GetRuns', 'GetSourceStats', 'GetScheduleStates',
+    ])
     expect(store.state.language).toBe('he')
     expect(store.state.theme).toBe('dark')
     expect(document.documentElement.dir).toBe('rtl')
@@ -465,5 +467,35 @@ describe('one store for every screen', () => {
     expect(be.subscribed().length).toBeGreaterThan(10)
     stop()
     expect(be.subscribed()).toEqual([])
+  })
+})
+
+describe('schedule states', () => {
+  it('keeps the states by version, follows their event and opens a job from a notification', async () => {
+    const list = [{ branchId: 'b1', nextRunAt: '2026-12-16T18:00:00Z', waiting: 'drive', waitingFor: 'USB', overdue: false }]
+    await started({ GetScheduleStates: () => list })
+    await store.loadScheduleStates()
+    expect(store.state.scheduleStates.b1.waitingFor).toBe('USB')
+    be.emit('schedule:states', [{ branchId: 'b1', waiting: '', overdue: true }])
+    expect(store.state.scheduleStates.b1.overdue).toBe(true)
+    be.emit('schedule:states', null)
+    expect(store.state.scheduleStates).toEqual({})
+
+    store.state.view = 'log'
+    be.clear()
+    be.emit('app:open', { branchId: 'b2' })
+    await settle()
+    expect(store.state.view).toBe('dashboard')
+    expect(store.state.selectedBranchId).toBe('b2')
+    expect(be.names()).toContain('GetBranch')
+  })
+
+  it('asks to back up once the drive is connected and shows a refusal', async () => {
+    await started({ BackUpWhenConnected: (id) => (id === 'b1' ? null : new Error('frozen branch cannot run')) })
+    await store.backUpWhenConnected('b1')
+    expect(be.calls.slice(0, 2)).toEqual([['BackUpWhenConnected', 'b1'], ['GetScheduleStates']])
+    expect(store.state.statusKind).toBe('success')
+    await store.backUpWhenConnected('b2')
+    expect(store.state.statusKind).toBe('error')
   })
 })

@@ -64,6 +64,11 @@ struct Options {
   std::string FeedURL;
   // Delay before the theme of the settings is applied at start.
   std::chrono::milliseconds ThemeDelay{300};
+  // How long a scheduled run waits for a server that cannot be reached
+  // before it runs anyway (and fails, telling the user), and the first wait
+  // between tries (doubled after each, at most 30 minutes).
+  std::chrono::seconds ServerWaitLimit{std::chrono::hours(24)};
+  std::chrono::seconds ServerRetryFirst{std::chrono::minutes(1)};
 };
 
 // Groups background tasks so that they can all be waited for.
@@ -184,7 +189,21 @@ class App {
   void CancelRestore(const std::string& branch_id);
   bool IsRestoreRunning(const std::string& branch_id);
 
+  // ---- schedules (app/schedule.cc) ----
+  // Each active branch's next scheduled run, wait and warning mark.
+  Result<std::vector<ScheduleInfo>> GetScheduleStates();
+  // Backs the branch up once its drive is connected (at once when it is).
+  Error BackUpWhenConnected(const std::string& branch_id);
+
   // ---- not bound: used by the programs and the tests ----
+
+  // The scheduler's pass hook: ends waits that are over, starts the runs
+  // asked for once a drive is connected, warns about branches without a
+  // successful backup for their warning days (once a day each), and sends
+  // "schedule:states" when the states changed.
+  void CheckSchedules(const Time& now);
+  // Called when the mount table changes: a pass at once.
+  void OnMountsChanged();
 
   // No error while the store is open, else "database not ready" (with the
   // reason and what the user can do once opening it has failed).
@@ -255,6 +274,25 @@ class App {
   // The background part of a run started by StartBackupInternal.
   void BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
   void NotifyFinished(const store::Branch& branch, const store::Run& run);
+  // app/schedule.cc: a scheduled start that waits for the branch's drive or
+  // server; the drive checks ("waiting for drive <label>" when it is not
+  // connected); remembering the drive of a saved branch; the "Open" action
+  // of a notification; the schedule states and their event; the sleep
+  // inhibitor of a claimed branch.
+  struct ScheduleState;
+  void StartScheduled(const std::string& branch_id);
+  bool DriveAway(const store::Branch& b);
+  Error CheckDrive(const store::Branch& b);
+  void RememberDrive(const store::Branch& b, const std::string& previous_root);
+  NoticeAction OpenAction(const std::string& branch_id);
+  std::vector<ScheduleInfo> ScheduleInfos(const std::vector<store::Branch>& branches, const Time& now);
+  void SendScheduleStates(const Time& now);
+  // The mount-table watch runs on a thread of its own until stop_watch_ ends;
+  // StopMountWatch waits for it (harmless when it does not run).
+  void StartMountWatch();
+  void StopMountWatch();
+  void HoldAwake(const std::string& branch_id, Busy what);
+  void LetSleep(const std::string& branch_id);
   void RunRemoteFork(std::string fork_name, std::string frozen_name, std::string description, std::string active_name,
                      store::Branch branch);
   struct RestoreJob;  // app/restore.cc
@@ -303,6 +341,7 @@ class App {
   ContextPtr forks_;
   CancelFunc cancel_forks_;
   restore::RestoreRuns restores_;
+  std::unique_ptr<ScheduleState> schedule_;  // set by the constructor
   TaskGroup tasks_;
 };
 

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/guards.h"
 #include "app/internal.h"
+#include "app/schedule.h"
 #include "app/util.h"
 #include "backup/stats.h"
 #include "filter/matcher.h"
@@ -138,6 +139,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   auto stored = s->GetBranch(update.ID);
   if (!stored.ok()) return stored.error();
   store::Branch b = std::move(stored.value());
+  const std::string previous_root = b.DestRoot;
 
   if (b.Status == store::kBranchFrozen) {
     b.Name = update.Name;
@@ -182,6 +184,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.SFTPKeyPath = TrimSpace(update.SFTPKeyPath);
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
+  if (Error err = ApplyScheduleForm(update, &b)) return err;
   b.ExcludePatterns = update.ExcludePatterns;
   b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
   b.VerifyChecksum = update.VerifyChecksum;
@@ -189,7 +192,9 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
 
   // Checked before any folder is made.
   if (Error err = CheckBranchFolders(b)) return err;
-  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP) {
+  // A destination on a drive that is not connected is saved without making
+  // its folder, which would land in the bare mount point.
+  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP && !(b.DestRoot == previous_root && DriveAway(b))) {
     auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
     if (!current.ok()) return current.error();
     b.DestPath = *current;
@@ -219,6 +224,8 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   }
 
   if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
+  RememberDrive(b, previous_root);
+  SendScheduleStates(Time::Now());  // a new schedule, a new next run
   return s->GetBranch(b.ID);
 }
 

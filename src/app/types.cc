@@ -25,12 +25,37 @@ Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   d.Bool("clearPassphrase", &u.ClearPassphrase);
   d.Bool("scheduleEnabled", &u.ScheduleEnabled);
   d.Int64("scheduleIntervalMinutes", &u.ScheduleIntervalMin);
+  d.Text("scheduleKind", &u.ScheduleKind);
+  d.Int64("scheduleTime", &u.ScheduleTime);
+  d.Int64("scheduleWeekdays", &u.ScheduleWeekdays);
+  d.Int64("warnAfterDays", &u.WarnAfterDays);
   d.TextList("excludePatterns", &u.ExcludePatterns, /*null_items=*/false);
   d.Int64("throttleBytesPerSec", &u.ThrottleBytesPerSec);
   d.Bool("verifyChecksum", &u.VerifyChecksum);
   d.Int64("copyWorkers", &u.CopyWorkers);
   if (Error err = d.Decode(j)) return err;
   return u;
+}
+
+Json ToJson(const ScheduleInfo& s) {
+  auto time = [](const std::optional<Time>& t) { return t ? Json(t->UTC().Format()) : Json(); };
+  Json j = Json::object();
+  j["branchId"] = s.BranchID;
+  j["nextRunAt"] = time(s.NextRunAt);
+  j["waiting"] = s.Waiting;
+  j["waitingFor"] = s.WaitingFor;
+  j["waitingSince"] = time(s.WaitingSince);
+  j["retryAt"] = time(s.RetryAt);
+  j["whenConnected"] = s.WhenConnected;
+  j["overdue"] = s.Overdue;
+  j["lastSuccessAt"] = time(s.LastSuccessAt);
+  return j;
+}
+
+Json ToJson(const std::vector<ScheduleInfo>& list) {
+  Json j = Json::array();
+  for (const auto& s : list) j.push_back(ToJson(s));
+  return j;
 }
 
 Json ToJson(const ForkResult& r) {

@@ -106,6 +106,7 @@ Json ResultJson(const app::ForkResult& v) { return app::ToJson(v); }
 Json ResultJson(const app::BranchLogBundle& v) { return app::ToJson(v); }
 Json ResultJson(const app::LogEntries& v) { return app::ToJson(v); }
 Json ResultJson(const std::vector<app::RemoteDirEntry>& v) { return app::ToJson(v); }
+Json ResultJson(const std::vector<app::ScheduleInfo>& v) { return app::ToJson(v); }
 Json ResultJson(const ads::Config& v) { return ads::ToJson(v); }
 
 template <typename T>
@@ -185,6 +186,8 @@ CommandTable AppCommands(app::App* app) {
   t["StartBackup"] = Method(app, &A::StartBackup);
   t["CancelBackup"] = Method(app, &A::CancelBackup);
   t["IsBackupRunning"] = Method(app, &A::IsBackupRunning);
+  t["GetScheduleStates"] = Method(app, &A::GetScheduleStates);
+  t["BackUpWhenConnected"] = Method(app, &A::BackUpWhenConnected);
   t["ForkBranch"] = Method(app, &A::ForkBranch);
   t["GetRuns"] = Method(app, &A::GetRuns);
   t["GetBranchLogBundle"] = Method(app, &A::GetBranchLogBundle);

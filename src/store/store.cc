@@ -308,6 +308,44 @@ Error Store::UpdateRun(const Run& r) {
        db::Text(r.Error), db::Text(r.LogPath), db::Text(r.ID)});
 }
 
+Result<std::vector<Branch>> Store::ListActiveBranches() {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return QueryAll<Branch>(**conn, SelectBranches(" WHERE status='active'"), {}, ScanBranch);
+}
+
+Error Store::SetBranchDrive(const std::string& branch_id, const std::string& uuid, const std::string& label) {
+  if (Error err = RefuseNul("the drive label", label)) return err;
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec("UPDATE backup_branches SET drive_uuid=?, drive_label=? WHERE id=?",
+                       {db::Text(uuid), db::Text(label), db::Text(branch_id)});
+}
+
+Error Store::SetBranchWarnedAt(const std::string& branch_id, const std::optional<Time>& at) {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec("UPDATE backup_branches SET warned_at=? WHERE id=?",
+                       {at ? db::Text(at->UTC().Format()) : db::Null(), db::Text(branch_id)});
+}
+
+Result<std::optional<Time>> Store::LastSuccessAt(const std::string& branch_id) {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  auto rows = QueryAll<std::string>(**conn,
+                                    "SELECT finished_at FROM backup_runs WHERE branch_id=? AND kind=? AND status=? "
+                                    "AND finished_at IS NOT NULL",
+                                    {db::Text(branch_id), db::Text(kRunKindBackup), db::Text(kRunSuccess)},
+                                    [](const Stmt& st) { return st.Text(0); });
+  if (!rows.ok()) return rows.error();
+  std::optional<Time> newest;
+  for (const std::string& text : *rows) {
+    Time t = ParseTime(text);
+    if (!t.IsZero() && (!newest || *newest < t)) newest = t;
+  }
+  return newest;
+}
+
 Error Store::UpdateBranchRunStats(const std::string& branch_id, const RunStatus& status,
                                   const std::string& error_text) {
   auto conn = pool_->GetForWrite();

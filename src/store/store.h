@@ -103,6 +103,15 @@ class Store {
                             const std::string& frozen_dest_path, const std::string& new_dest_path);
   // Active branches with the schedule on, in no particular order.
   Result<std::vector<Branch>> ListSchedulableBranches();
+  // Every active branch, in no particular order.
+  Result<std::vector<Branch>> ListActiveBranches();
+  // Remembers the drive a local destination lives on ("" forgets it).
+  Error SetBranchDrive(const std::string& branch_id, const std::string& uuid, const std::string& label);
+  // Records when the user was last warned about the branch (absent clears it).
+  Error SetBranchWarnedAt(const std::string& branch_id, const std::optional<Time>& at);
+  // When the branch's newest successful backup run finished; absent when
+  // none of its kept runs succeeded.
+  Result<std::optional<Time>> LastSuccessAt(const std::string& branch_id);
 
   // ---- runs and retention ----
 

@@ -19,6 +19,7 @@ import { editorState, createEditor } from './editor.js'
 import { logState, createLog } from './log.js'
 import { forkState, createFork } from './fork.js'
 import { shellState, createShell } from './shell.js'
+import { scheduleState, createSchedule } from './schedule.js'
 import { createAnnouncements } from './announcements.js'
 import { createRestoreStore } from './restore.js'
 
@@ -48,6 +49,7 @@ const PARTS = [
   [logState, createLog],
   [forkState, createFork],
   [shellState, createShell],
+  [scheduleState, createSchedule],
   [null, createAnnouncements],
 ]
 
@@ -76,6 +78,7 @@ export function createMainStore(api, options = {}) {
       await ops.loadSettings()
       await ops.reloadJobs()
       await ops.selectFirstOrCurrent()
+      await ops.loadScheduleStates()
     } catch (err) {
       ops.showFailure(err)
     } finally {
