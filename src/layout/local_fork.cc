@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -95,40 +98,143 @@ Error CopyBytes(int in, int out, off_t size, const std::string& source, const st
 // leaves a partial file under a final name.
 constexpr const char* kForkTempName = ".qsfork.baktmp";
 
-// Copies one regular file; the target gets the source's permission bits and
-// the current time. A source that turns out not to be a regular file when
-// opened is skipped.
-Error CopyFile(const std::string& source, const std::string& target) {
-  // O_NONBLOCK: a special file swapped in after the listing must not hang the
-  // open; it has no effect on regular files.
-  Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) {
-    if (errno == ELOOP) return Error();  // became a symbolic link
-    return Error::Sys("open", source, errno);
-  }
-  struct stat st;
-  if (fstat(in.get(), &st) != 0) return Error::Sys("stat", source, errno);
-  if (!S_ISREG(st.st_mode)) return Error();
+LinkCall link_call_for_test = nullptr;
+
+// The one call that makes a hard link: 0 or the errno value.
+int MakeLink(const char* from, const char* to) {
+  if (link_call_for_test != nullptr) return link_call_for_test(from, to);
+  return linkat(AT_FDCWD, from, AT_FDCWD, to, 0) == 0 ? 0 : errno;
+}
+
+// Whether an errno value of FICLONE says that this file system (or this pair
+// of files) cannot clone, as opposed to a failure of the file system.
+bool CloneRefused(int e) {
+  return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == EPERM || e == ENOSYS || e == EBADF ||
+         e == ETXTBSY;
+}
+
+// Whether an errno value of link says that this file cannot get one more
+// link here (it has the most the file system allows, or the file system has
+// no links), so a copy must do.
+bool LinkRefused(int e) { return e == EMLINK || e == EPERM || e == EOPNOTSUPP || e == EXDEV; }
+
+// How one file is written: the target's bytes and metadata come from the
+// open source; kRefused when cloning is not possible (nothing is left then).
+enum class Fill { kCopy, kClone };
+struct Written {
+  Error Err;
+  bool Refused = false;
+};
+
+// Writes target from the open source in through a temporary file created
+// exclusively and never through a link (the new current folder is fresh, so
+// anything under that name was put there since: a leftover is removed, a
+// link never followed), then renames it to target. A copy gets the source's
+// permission bits and the current time; a clone its bits and its times.
+Written WriteFromSource(int in, const struct stat& st, const std::string& source, const std::string& target,
+                        Fill fill) {
+  Written w;
   const mode_t perm = st.st_mode & kPermMask;
-  // The bytes go to a temporary file first, created exclusively and never
-  // through a link: the new current folder is fresh, so anything under that
-  // name was put there since (a leftover is removed, a link never followed).
   const std::string temp = target.substr(0, target.rfind('/') + 1) + kForkTempName;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
   int fd = open(temp.c_str(), flags, perm);
   if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0) fd = open(temp.c_str(), flags, perm);
-  if (fd < 0) return Error::Sys("open", temp, errno);
+  if (fd < 0) {
+    w.Err = Error::Sys("open", temp, errno);
+    return w;
+  }
   Fd out(fd);
-  Error err = CopyBytes(in.get(), out.get(), st.st_size, source, target);
+  Error err;
+  if (fill == Fill::kClone) {
+    if (ioctl(out.get(), FICLONE, in) != 0) {
+      const int e = errno;
+      if (CloneRefused(e)) {
+        w.Refused = true;
+      } else {
+        err = Error::Sys("clone", target, e);
+      }
+    } else {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      if (futimens(out.get(), times) != 0) err = Error::Sys("utimes", target, errno);
+    }
+  } else {
+    err = CopyBytes(in, out.get(), st.st_size, source, target);
+  }
   // The umask may have narrowed the bits given to open; set them exactly.
-  if (!err && fchmod(out.get(), perm) != 0) err = Error::Sys("chmod", target, errno);
+  if (!err && !w.Refused && fchmod(out.get(), perm) != 0) err = Error::Sys("chmod", target, errno);
   int close_errno = out.Close();
-  if (!err && close_errno != 0) err = Error::Sys("close", target, close_errno);
+  if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);
   // rename replaces a link under the final name itself, never its target.
-  if (!err && rename(temp.c_str(), target.c_str()) != 0) err = Error::Sys("rename", temp + " " + target, errno);
-  if (err) unlink(temp.c_str());
-  return err;
+  if (!err && !w.Refused && rename(temp.c_str(), target.c_str()) != 0) {
+    err = Error::Sys("rename", temp + " " + target, errno);
+  }
+  if (err || w.Refused) unlink(temp.c_str());
+  w.Err = err;
+  return w;
 }
+
+constexpr size_t kMaxFallbackSamples = 20;
+
+// Puts the files of a fork into the new current folder in the fork's way of
+// sharing, stepping down for the rest of the fork when the first file shows
+// that the way does not work here after all.
+class Sharer {
+ public:
+  Sharer(std::string method, LocalForkResult* out) : method_(std::move(method)), out_(out) {}
+
+  // Puts one regular file; a source that turns out not to be a regular file
+  // when opened is skipped.
+  Error Put(const std::string& source, const std::string& target) {
+    if (method_ == kShareLink) {
+      const int e = MakeLink(source.c_str(), target.c_str());
+      if (e == 0) {
+        out_->Linked++;
+        return Error();
+      }
+      if (!LinkRefused(e)) return Error::Sys("link", source + " " + target, e);
+      if (out_->Linked == 0 && e != EMLINK) {
+        method_ = kShareCopy;  // no links here after all
+      } else {
+        out_->LinkFallbacks++;
+        if (out_->FallbackSamples.size() < kMaxFallbackSamples) {
+          out_->FallbackSamples.push_back(target + ": " + Error::Sys("link", source, e).message());
+        }
+      }
+    }
+    // O_NONBLOCK: a special file swapped in after the listing must not hang
+    // the open; it has no effect on regular files.
+    Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (in.get() < 0) {
+      if (errno == ELOOP) return Error();  // became a symbolic link
+      return Error::Sys("open", source, errno);
+    }
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) return Error::Sys("stat", source, errno);
+    if (!S_ISREG(st.st_mode)) return Error();
+    if (method_ == kShareClone) {
+      Written w = WriteFromSource(in.get(), st, source, target, Fill::kClone);
+      if (!w.Refused) {
+        if (!w.Err) out_->Cloned++;
+        return w.Err;
+      }
+      if (out_->Cloned == 0) {
+        // No clones here after all: links, else copies, for every file.
+        method_ = kShareLink;
+        in.Close();
+        return Put(source, target);
+      }
+    }
+    Written w = WriteFromSource(in.get(), st, source, target, Fill::kCopy);
+    if (!w.Err) out_->Copied++;
+    return w.Err;
+  }
+
+  const std::string& method() const { return method_; }
+
+ private:
+  std::string method_;
+  LocalForkResult* out_;
+};
 
 // Sets the permission bits of a folder made by the fork, not through a link
 // that replaced it.
@@ -139,11 +245,11 @@ Error SetFolderBits(const std::string& path, mode_t perm) {
   return Error();
 }
 
-// Copies the content of the folder `from` into the existing folder `to`, in
+// Puts the content of the folder `from` into the existing folder `to`, in
 // lexical order of names, each folder's content right after the folder.
 // Folders are filled while writable by us and get their own bits afterwards,
 // so a read-only folder is copied with its content.
-Error CopyDirContent(const std::string& from, const std::string& to) {
+Error CopyDirContent(const std::string& from, const std::string& to, Sharer& sharer) {
   std::vector<std::string> names;
   {
     // Not through a link that replaced the folder since it was listed.
@@ -173,11 +279,11 @@ Error CopyDirContent(const std::string& from, const std::string& to) {
     if (lstat(source.c_str(), &st) != 0) return Error::Sys("lstat", source, errno);
     if (S_ISDIR(st.st_mode)) {
       if (mkdir(target.c_str(), 0700) != 0) return Error::Sys("mkdir", target, errno);
-      Error err = CopyDirContent(source, target);
+      Error err = CopyDirContent(source, target, sharer);
       if (err) return err;
       if (Error e = SetFolderBits(target, st.st_mode & kPermMask)) return e;
     } else if (S_ISREG(st.st_mode)) {
-      Error err = CopyFile(source, target);
+      Error err = sharer.Put(source, target);
       if (err) return err;
     }
     // Symbolic links, pipes, sockets and devices are not copied.
@@ -197,7 +303,34 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name) {
+void SetLinkCallForTest(LinkCall call) { link_call_for_test = call; }
+
+std::string ProbeShareMethod(const std::string& dir) {
+  const std::string a = dir + "/.qsprobe-a.baktmp";
+  const std::string b = dir + "/.qsprobe-b.baktmp";
+  unlink(a.c_str());
+  unlink(b.c_str());
+  std::string method = kShareCopy;
+  int fa = open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fa >= 0) {
+    Fd in(fa);
+    if (write(in.get(), "q", 1) == 1) {
+      Fd out(open(b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (out.get() >= 0 && ioctl(out.get(), FICLONE, in.get()) == 0) {
+        method = kShareClone;
+      } else {
+        unlink(b.c_str());
+        if (MakeLink(a.c_str(), b.c_str()) == 0) method = kShareLink;
+      }
+    }
+  }
+  unlink(a.c_str());
+  unlink(b.c_str());
+  return method;
+}
+
+LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name,
+                          const LocalForkOptions& options) {
   LocalForkResult result;
   const std::string current = CurrentPathLocal(root, project);
   const std::string fork = ForkPathLocal(root, project, fork_name);
@@ -234,7 +367,9 @@ LocalForkResult ForkLocal(const std::string& root, const std::string& project, c
 
   result.ForkPath = fork;
   result.CurrentPath = current;
-  Error err = CopyDirContent(fork, current);
+  Sharer sharer(options.Share ? ProbeShareMethod(current) : kShareCopy, &result);
+  Error err = CopyDirContent(fork, current, sharer);
+  result.Method = sharer.method();
   // The new current folder keeps the frozen one's bits, like every folder in it.
   if (!err && lstat(fork.c_str(), &st) == 0) err = SetFolderBits(current, st.st_mode & kPermMask);
   if (err) result.Err = Error::Wrap("copy to new current", err);
