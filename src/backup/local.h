@@ -139,7 +139,11 @@ class LocalDest : public Destination {
   Error WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t size,
                           const Time& mod_time, uint32_t mode) override;
   // chmod of the file or folder; a symbolic link there is not changed
-  // (the error of trying).
+  // (the error of trying). A file with more than one link shares its inode
+  // with a frozen version (hard links): it is never changed in place but
+  // replaced by a new file with the same bytes and times and the new bits
+  // (a clone where the file system clones, else a copy; temporary file and
+  // rename), so the other names keep their bits.
   Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) override;
 
   // The two ends of a write, shared with the transfer's own copy road.
@@ -165,6 +169,8 @@ class LocalDest : public Destination {
   // The root's descriptor (created with its parents when missing), opened
   // at the first call and kept; -1 with *err set on failure.
   int RootFd(Error* err);
+  // SetMode's replacement of a shared file.
+  Error ReplaceWithMode(const std::string& rel, uint32_t mode);
   std::atomic<int> root_fd_{-1};
 };
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter);
