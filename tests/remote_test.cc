@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +29,8 @@
 #include "backup/engine.h"
 #include "common/json.h"
 #include "layout/layout.h"
+#include "layout/local_fork.h"
+#include "layout/local_version.h"
 #include "layout/remote_fork.h"
 #include "remote/sftp_dest.h"
 
@@ -1312,6 +1316,164 @@ TEST_F(RemoteTest, ForkEdgeCases) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message().rfind("copy remote current to fork: ", 0), 0u) << failed.error().message();
   EXPECT_FALSE(fs::exists(abs_ + "/Q/f" + layout::kForkSuffix));
+}
+
+// Every entry below root with its kind, bits, modification time and bytes
+// (by their hash), as the server's file system holds them.
+std::map<std::string, std::string> ServerSnapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    lstat(it->path().c_str(), &st);
+    if (!S_ISREG(st.st_mode)) continue;
+    char head[64];
+    snprintf(head, sizeof head, "%04o %lld ", st.st_mode & 07777, static_cast<long long>(st.st_mtime));
+    out[fs::relative(it->path(), root).string()] =
+        head + std::to_string(std::hash<std::string>()(ReadLocal(it->path().string())));
+  }
+  return out;
+}
+
+// A version made on the server shares every file with the current folder:
+// with the shell account the server's own command (hard links on the home
+// folder's ext4, clones on btrfs), with the SFTP-only account a hard link
+// per file. Runs over SFTP afterwards, told that files are shared, never
+// change it: new content, new bits alone, a new time alone and a deletion
+// leave the version as it was frozen.
+TEST_F(RemoteTest, ForkSharesFilesAndRunsLeaveItAsFrozen) {
+  struct Case {
+    const char* Name;
+    bool Shell;
+    const char* Fs;  // "" for the account's home folder, else a loop file system
+    const char* Method;
+  };
+  const Case cases[] = {
+      {"shell account, server links", true, "", layout::kShareLink},
+      {"SFTP-only account, links per file", false, "", layout::kShareLink},
+      {"shell account on btrfs, server clones", true, "btrfs", layout::kShareClone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string user = c.Shell ? kShellUser : kSftpUser;
+    std::string loop_state, area, root;
+    if (*c.Fs != 0) {
+      char tmpl[] = "/tmp/qs-remote-loop-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      loop_state = tmpl;
+      chmod(tmpl, 0755);  // the test account passes through it
+      int st = 0;
+      std::string mnt = RunCapture(std::string(QS_SOURCE_DIR) + "/tools/loopfs.sh mount " + c.Fs + " " +
+                                       loop_state + "/fs 2>&1",
+                                   &st);
+      while (!mnt.empty() && mnt.back() == '\n') mnt.pop_back();
+      if (st != 0) {
+        fs::remove_all(loop_state);
+        std::cout << "[  SKIPPED ] " << c.Name << ": cannot mount " << c.Fs << ": " << mnt << "\n";
+        continue;
+      }
+      area = mnt + "/area";
+      root = area;  // an absolute server path
+    } else {
+      area = HomeOf(user) + "/" + root_;
+      root = root_;
+      if (!c.Shell) sftp_abs_ = area;
+    }
+    const std::string cur = area + "/Docs/" + layout::kCurrentFolderName;
+    const std::string src = tmp_ + "/src-" + std::to_string(&c - cases);
+    const std::vector<std::string> names = {"content.txt", "bits.txt", "time.txt", "gone.txt", "sub/same.bin"};
+    for (size_t i = 0; i < names.size(); ++i) {
+      WriteLocal(src + "/" + names[i], Pattern(20000, static_cast<int>(i)));
+      chmod((src + "/" + names[i]).c_str(), 0644);
+      struct timespec ts[2] = {{1500000000, 0}, {1500000000, 0}};
+      utimensat(AT_FDCWD, (src + "/" + names[i]).c_str(), ts, 0);
+    }
+    fs::create_directories(cur);
+    ChownTree(area, user);
+
+    auto run = [&](bool shared) {
+      auto d = Connect(SFTPConfig{"127.0.0.1", g_server.Port, user, c.Shell ? kShellPass : kSftpPass,
+                                  layout::CurrentPathRemote(root, "Docs")},
+                       opts_);
+      ASSERT_TRUE(d.ok()) << d.error().message();
+      (*d)->SetSharedFiles(shared);
+      auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
+      fs::create_directories(tmp_ + "/logs");
+      backup::RunOptions ro;
+      ro.Branch.ID = "branch-1";
+      ro.Branch.SourcePath = src;
+      ro.Branch.DestPath = layout::CurrentPathRemote(root, "Docs");
+      ro.Branch.CopyWorkers = 2;
+      ro.RunID = "run";
+      ro.ConfirmDeletes = true;
+      ro.Dest = std::move(d).value();
+      backup::RunResult r = engine->Run(Context::Background(), std::move(ro));
+      ASSERT_EQ(r.Status, "success") << r.Error;
+    };
+    ASSERT_NO_FATAL_FAILURE(run(false));
+    const auto frozen = ServerSnapshot(cur);
+    ASSERT_EQ(frozen.size(), names.size());
+
+    auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.Port, user, c.Shell ? kShellPass : kSftpPass, "."}, opts_);
+    ASSERT_TRUE(dd.ok()) << dd.error().message();
+    auto forked = layout::ForkRemote((*dd)->Client(), root, "Docs", "v1", (*dd)->SSH());
+    (*dd)->Close();
+    ASSERT_TRUE(forked.ok()) << forked.error().message();
+    EXPECT_EQ(forked->Method, c.Method);
+    EXPECT_EQ(forked->Linked, c.Shell ? 0 : static_cast<int64_t>(names.size()));
+    EXPECT_EQ(forked->Copied, 0);
+    const std::string fork = area + "/Docs/v1" + layout::kForkSuffix;
+    EXPECT_EQ(ServerSnapshot(fork), frozen);
+    // The server's own view of the files.
+    for (const auto& name : names) {
+      struct stat f = LocalLstat(fork + "/" + name), k = LocalLstat(cur + "/" + name);
+      if (forked->Method == layout::kShareLink) {
+        EXPECT_EQ(f.st_ino, k.st_ino) << name;
+        EXPECT_EQ(f.st_nlink, 2u) << name;
+      } else {
+        EXPECT_NE(f.st_ino, k.st_ino) << name;
+        EXPECT_EQ(f.st_nlink, 1u) << name;
+      }
+    }
+    if (forked->Method == layout::kShareClone) {
+      auto own = layout::LocalVersionOwnBytes(fork, nullptr);
+      ASSERT_TRUE(own.ok());
+      EXPECT_EQ(*own, 0);
+    }
+
+    WriteLocal(src + "/content.txt", Pattern(30000, 77));
+    chmod((src + "/bits.txt").c_str(), 0600);
+    struct timespec later[2] = {{1500003600, 0}, {1500003600, 0}};
+    utimensat(AT_FDCWD, (src + "/time.txt").c_str(), later, 0);
+    fs::remove(src + "/gone.txt");
+    ASSERT_NO_FATAL_FAILURE(run(forked->Method == layout::kShareLink));
+
+    EXPECT_EQ(ServerSnapshot(fork), frozen);
+    EXPECT_EQ(ReadLocal(cur + "/content.txt"), Pattern(30000, 77));
+    EXPECT_EQ(LocalLstat(cur + "/bits.txt").st_mode & 0777, 0600u);
+    EXPECT_EQ(LocalLstat(cur + "/time.txt").st_mtime, 1500003600);
+    EXPECT_FALSE(fs::exists(cur + "/gone.txt"));
+    if (forked->Method == layout::kShareLink) {
+      EXPECT_EQ(LocalLstat(fork + "/bits.txt").st_nlink, 1u);
+      EXPECT_EQ(LocalLstat(fork + "/sub/same.bin").st_nlink, 2u);
+    }
+    if (!loop_state.empty()) {
+      int st = 0;
+      RunCapture(std::string(QS_SOURCE_DIR) + "/tools/loopfs.sh umount " + loop_state + "/fs 2>&1", &st);
+      fs::remove_all(loop_state);
+    } else {
+      std::error_code ec;
+      fs::remove_all(area, ec);
+    }
+  }
+}
+
+// The server command for shared versions quotes every path and removes what
+// a failed attempt made.
+TEST(RemoteForkRulesTest, ServerShareCommandQuotesEveryPath) {
+  EXPECT_EQ(layout::ServerShareCommand("a b", "c'd"),
+            "if cp -a --reflink=always 'a b' 'c'\\''d' 2>/dev/null; then echo clone; elif rm -rf 'c'\\''d' && "
+            "cp -al 'a b' 'c'\\''d' 2>/dev/null && test -z \"$(find 'c'\\''d' -type f -links 1 -print -quit)\"; "
+            "then echo link; else rm -rf 'c'\\''d'; exit 1; fi");
 }
 
 TEST_F(RemoteTest, RemoveRemoteDirRefusesUnsafePaths) {
