@@ -1467,6 +1467,34 @@ TEST_F(RemoteTest, ForkSharesFilesAndRunsLeaveItAsFrozen) {
   }
 }
 
+// A file whose link the server refuses (the kernel's protection of files
+// the account neither owns nor may write) is copied into the version; the
+// others are linked, and the fork counts the fallback.
+TEST_F(RemoteTest, RefusedLinkPerFileFallsBackToACopy) {
+  if (ReadLocal("/proc/sys/fs/protected_hardlinks").rfind("1", 0) != 0) {
+    GTEST_SKIP() << "fs.protected_hardlinks is off: nothing refuses a link here";
+  }
+  sftp_abs_ = HomeOf(kSftpUser) + "/" + root_;
+  const std::string cur = sftp_abs_ + "/Docs/" + layout::kCurrentFolderName;
+  WriteLocal(cur + "/mine.txt", "mine");
+  WriteLocal(cur + "/roots.txt", "root's");
+  ChownTree(sftp_abs_, kSftpUser);
+  ASSERT_EQ(chown((cur + "/roots.txt").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((cur + "/roots.txt").c_str(), 0644), 0);
+  auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.Port, kSftpUser, kSftpPass, "."}, opts_);
+  ASSERT_TRUE(dd.ok()) << dd.error().message();
+  auto forked = layout::ForkRemote((*dd)->Client(), root_, "Docs", "v1", nullptr);
+  ASSERT_TRUE(forked.ok()) << forked.error().message();
+  EXPECT_EQ(forked->Method, layout::kShareLink);
+  EXPECT_EQ(forked->Linked, 1);
+  EXPECT_EQ(forked->Copied, 1);
+  EXPECT_EQ(forked->LinkFallbacks, 1);
+  const std::string fork = sftp_abs_ + "/Docs/v1" + layout::kForkSuffix;
+  EXPECT_EQ(ReadLocal(fork + "/roots.txt"), "root's");
+  EXPECT_EQ(LocalLstat(fork + "/roots.txt").st_nlink, 1u);
+  EXPECT_EQ(LocalLstat(fork + "/mine.txt").st_nlink, 2u);
+}
+
 // The server command for shared versions quotes every path and removes what
 // a failed attempt made.
 TEST(RemoteForkRulesTest, ServerShareCommandQuotesEveryPath) {
