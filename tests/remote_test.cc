@@ -1362,9 +1362,8 @@ TEST_F(RemoteTest, ForkSharesFilesAndRunsLeaveItAsFrozen) {
       loop_state = tmpl;
       chmod(tmpl, 0755);  // the test account passes through it
       int st = 0;
-      std::string mnt = RunCapture(std::string(QS_SOURCE_DIR) + "/tools/loopfs.sh mount " + c.Fs + " " +
-                                       loop_state + "/fs 2>&1",
-                                   &st);
+      std::string mnt = RunCapture(
+          std::string(QS_SOURCE_DIR) + "/tools/loopfs.sh mount " + c.Fs + " " + loop_state + "/fs 2>&1", &st);
       while (!mnt.empty() && mnt.back() == '\n') mnt.pop_back();
       if (st != 0) {
         fs::remove_all(loop_state);

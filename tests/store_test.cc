@@ -151,7 +151,9 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "created_at TEXT 1 NULL 0",
       "sftp_auth TEXT 1 'password' 0",
       "sftp_key_path TEXT 1 '' 0",
-      "sftp_passphrase_enc TEXT 1 '' 0"}},
+      "sftp_passphrase_enc TEXT 1 '' 0",
+      "fork_method TEXT 1 '' 0",
+      "delete_state TEXT 1 '' 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -470,6 +472,8 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "throttleBytesPerSec",
                                                 "verifyChecksum",
                                                 "copyWorkers",
+                                                "forkMethod",
+                                                "deleteState",
                                                 "lastRunAt",
                                                 "lastStatus",
                                                 "lastError",
@@ -614,6 +618,8 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  created,
                  "password",
                  "",
+                 "",
+                 "",
                  ""}}));
 }
 
@@ -661,6 +667,8 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.LastStatus = "success";
     b.LastError = "";
     b.CreatedAt = Time::FromUnix(0);
+    b.ForkMethod = "link";
+    b.DeleteState = "incomplete";
     ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password));
     EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0],
               (std::vector<std::string>{before[0],      before[1],  "NULL",
@@ -672,7 +680,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                         "123456789012", c.WantFlag, "4",
                                         before[21],     "failed",   "was broken",
                                         before[24],     "key",      "/k/id_ed25519",
-                                        c.WantPassword}));
+                                        c.WantPassword, "",         ""}));
   }
 }
 
@@ -730,6 +738,31 @@ TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
   Branch ghost = MustGet(id);
   ghost.ID = "nobody";
   EXPECT_FALSE(store_->UpdateBranch(ghost));
+}
+
+// The frozen branch keeps how its version was made; the new active branch
+// starts with neither a method nor a deletion state, and the deletion state
+// is set and cleared by its own operation.
+TEST_F(StoreTest, ForkKeepsTheVersionsMethodAndDeletionStateIsItsOwn) {
+  Job job = MustCreateJob();
+  const std::string id = job.Branches[0].ID;
+  RawDb raw(path_);
+  raw.Exec("UPDATE backup_branches SET fork_method='copy', delete_state='incomplete'");
+  auto next = store_->ForkBranch(id, "v1", "", "", "/d/v1", "/d/cur", "link");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->ForkMethod, "");
+  EXPECT_EQ(next->DeleteState, "");
+  Branch frozen = MustGet(id);
+  EXPECT_EQ(frozen.ForkMethod, "link");
+  EXPECT_EQ(frozen.DeleteState, "incomplete");  // as it was: only SetDeleteState changes it
+  ASSERT_FALSE(store_->SetDeleteState(id, ""));
+  EXPECT_EQ(MustGet(id).DeleteState, "");
+  ASSERT_FALSE(store_->SetDeleteState(id, kDeleteIncomplete));
+  EXPECT_EQ(MustGet(id).DeleteState, "incomplete");
+  EXPECT_EQ(MustGet(next->ID).DeleteState, "");
+  EXPECT_FALSE(store_->SetDeleteState("no-such-id", kDeleteIncomplete));
+  EXPECT_EQ(ToJson(MustGet(id))["forkMethod"], "link");
+  EXPECT_EQ(ToJson(MustGet(id))["deleteState"], "incomplete");
 }
 
 TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {

@@ -117,8 +117,8 @@ Error LinkRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const 
     Report(cb, done, total, links[i].first, "copying", percent);
   }
   for (const remote::SFTPDirEntry* e : dirs) {
-    if (Error err = LinkRemoteDirProgress(ctx, c, src + "/" + e->Name, dst + "/" + e->Name, FolderMode(e->Attrs),
-                                          total, done, cb, stats)) {
+    if (Error err = LinkRemoteDirProgress(ctx, c, src + "/" + e->Name, dst + "/" + e->Name, FolderMode(e->Attrs), total,
+                                          done, cb, stats)) {
       return err;
     }
   }

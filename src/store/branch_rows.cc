@@ -140,6 +140,8 @@ constexpr BranchColumn kBranchTable[] = {
     TextColumn<&Branch::SFTPKeyPath>("sftp_key_path", ColumnWrite::kEditable),
     SecretColumn<&Branch::SFTPPassphraseEnc, &Branch::SFTPHasPassphrase, &BranchSecrets::PassphraseEnc>(
         "sftp_passphrase_enc"),
+    TextColumn<&Branch::ForkMethod>("fork_method", ColumnWrite::kInsertOnly),
+    TextColumn<&Branch::DeleteState>("delete_state", ColumnWrite::kInsertOnly),
 };
 
 // "id, job_id, ...": every column in table order, as ScanBranch reads them.
