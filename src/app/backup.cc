@@ -13,6 +13,8 @@ Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestPath, matcher);
     if (!dest.ok()) return dest.error();
+    // The server cannot tell which files are shared with versions.
+    (*dest)->SetSharedFiles(HoldsLinkedVersions(branch));
     return backup::DestinationPtr(std::move(dest.value()));
   }
   return backup::OpenLocalDestination(branch);

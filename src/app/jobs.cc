@@ -9,6 +9,7 @@
 #include "backup/stats.h"
 #include "filter/matcher.h"
 #include "layout/layout.h"
+#include "layout/local_version.h"
 #include "layout/remote_fork.h"
 #include "platform/secrets.h"
 
@@ -183,7 +184,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   return s->GetBranch(b.ID);
 }
 
-Error App::RemoveBranchFiles(const store::Branch& branch) {
+Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx) {
   // The folder is named by its cleaned path, and that path, and only that,
   // is checked and deleted: a stored path such as "<project>/fork/.." names
   // the project folder, which holds the current one.
@@ -211,20 +212,20 @@ Error App::RemoveBranchFiles(const store::Branch& branch) {
     }
   }
 
+  auto report = [this, id = branch.ID](int64_t removed) {
+    DeleteProgressEvent ev;
+    ev.BranchID = id;
+    ev.Removed = removed;
+    emit("delete:progress", ToJson(ev));
+  };
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();
-    Error err = layout::RemoveRemoteDir((*dest)->Client(), target);
+    Error err = layout::RemoveRemoteVersion((*dest)->Client(), (*dest)->SSH(), target, ctx, report);
     (*dest)->Close();
     return err;
   }
-
-  std::error_code ec;
-  std::filesystem::remove_all(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::Sys("unlinkat", target, ec.value());
-  }
-  return Error();
+  return layout::RemoveLocalVersion(target, ctx, report);
 }
 
 Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
@@ -236,9 +237,43 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
     return Error::New("only a frozen fork can be deleted; delete the whole backup job to remove the active version");
   }
   if (delete_files && !TrimSpace(b->DestPath).empty()) {
-    if (Error err = RemoveBranchFiles(*b)) return err;
+    if (Error err = ClaimBranch(branch_id, Busy::kDelete)) return err;
+    auto [ctx, cancel] = Context::WithCancel(background_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      deletions_[branch_id] = cancel;
+    }
+    // Marked before the first file goes: a deletion cut short (cancelled,
+    // failed, the program killed) leaves a version that is no longer whole.
+    Error err = s->SetDeleteState(branch_id, store::kDeleteIncomplete);
+    if (!err) err = RemoveBranchFiles(*b, ctx);
+    if (!err) err = s->DeleteBranch(branch_id);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      deletions_.erase(branch_id);
+    }
+    cancel();
+    ReleaseBranch(branch_id);
+    DeleteProgressEvent done;
+    done.BranchID = branch_id;
+    done.Removed = -1;
+    done.Finished = true;
+    done.OK = !err;
+    done.Error = err ? err.message() : "";
+    emit("delete:finished", ToJson(done));
+    return err;
   }
   return s->DeleteBranch(branch_id);
+}
+
+void App::CancelDelete(const std::string& branch_id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = deletions_.find(branch_id);
+    if (it != deletions_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
 }
 
 Result<backup::SourceStats> App::GetSourceStats(const std::string& branch_id) {

@@ -94,6 +94,7 @@ Error App::ClaimBranch(const std::string& branch_id, Busy what) {
       case Busy::kRun: return Error::New("backup already running");
       case Busy::kFork: return Error::New("fork already in progress");
       case Busy::kRestore: return Error::New("restore already running");
+      case Busy::kDelete: return Error::New("deletion already in progress");
     }
   }
   busy_.emplace(branch_id, what);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -32,7 +33,7 @@ int64_t OwnBytesOfFile(int fd, const struct stat& st) {
     map->fm_length = FIEMAP_MAX_OFFSET - start;
     map->fm_extent_count = kExtents;
     if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return st.st_size;  // the file system does not tell
-    if (map->fm_mapped_extents == 0) return own;
+    if (map->fm_mapped_extents == 0) return std::min<int64_t>(own, st.st_size);
     bool last = false;
     for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
       const struct fiemap_extent& e = map->fm_extents[i];
@@ -40,7 +41,8 @@ int64_t OwnBytesOfFile(int fd, const struct stat& st) {
       start = e.fe_logical + e.fe_length;
       if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) last = true;
     }
-    if (last) return own;
+    // Extents cover whole blocks; a file holds no more than its bytes.
+    if (last) return std::min<int64_t>(own, st.st_size);
   }
 }
 

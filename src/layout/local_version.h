@@ -19,7 +19,8 @@ namespace qs::layout {
 // deleting the folder would free them: a file with more than one link holds
 // nothing alone; one with a single link holds its data extents that the file
 // system does not report as shared with another file (FIEMAP, which tells
-// clones apart), or its size where the file system reports no extents.
+// clones apart), no more than its size, or its size where the file system
+// reports no extents.
 // Folders and metadata are not counted. Stops with ctx's error when it ends.
 Result<int64_t> LocalVersionOwnBytes(const std::string& path, const ContextPtr& ctx);
 

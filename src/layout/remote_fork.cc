@@ -317,6 +317,59 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
   return paths;
 }
 
+namespace {
+
+Error RemoveTreeCounting(remote::SFTPClient* c, const std::string& dir, const ContextPtr& ctx, int64_t& removed,
+                         const std::function<void(int64_t)>& progress) {
+  auto entries = c->ReadDir(dir);
+  if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
+  for (const auto& e : *entries) {
+    if (!remote::SafeEntryName(e.Name)) continue;
+    if (Error err = ctx->Err()) return err;
+    std::string p = dir + "/" + e.Name;
+    Error err = e.Attrs.IsDir() ? RemoveTreeCounting(c, p, ctx, removed, progress) : c->Remove(p);
+    if (err) return err;
+    if (++removed % 256 == 0 && progress) progress(removed);
+  }
+  if (Error err = c->Rmdir(dir)) return err;
+  ++removed;
+  return Error();
+}
+
+}  // namespace
+
+Error RemoveRemoteVersion(remote::SFTPClient* client, remote::SSHConn* ssh, const std::string& path,
+                          const ContextPtr& cancel, const std::function<void(int64_t removed)>& progress) {
+  if (client == nullptr) return Error::New("sftp client is nil");
+  std::string p(TrimAsciiSpace(path));
+  if (p.empty() || p == "." || p == "/" || HasNul(p)) {
+    return Error::New("refusing to delete unsafe remote path");
+  }
+  const ContextPtr ctx = cancel ? cancel : Context::Background();
+  if (Error err = ctx->Err()) return err;
+  auto st = client->Lstat(p);
+  if (!st.ok()) return IsNotExist(st.error()) ? Error() : st.error();
+  if (st->IsSymlink() || !st->IsDir()) return client->Remove(p);
+  if (ssh != nullptr) {
+    std::string output;
+    auto status = ssh->Run("rm -rf -- " + ShellSingleQuote(p), &output, ctx);
+    if (Error err = ctx->Err()) return err;
+    // Trusted when the folder is gone (an SFTP-only account answers
+    // commands with something else than a shell).
+    if (status.ok() && *status == 0) {
+      auto after = client->Lstat(p);
+      if (!after.ok() && IsNotExist(after.error())) {
+        if (progress) progress(-1);
+        return Error();
+      }
+    }
+  }
+  int64_t removed = 0;
+  Error err = RemoveTreeCounting(client, p, ctx, removed, progress);
+  if (progress) progress(removed);
+  return err;
+}
+
 Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path) {
   if (client == nullptr) return Error::New("sftp client is nil");
   std::string p(TrimAsciiSpace(path));

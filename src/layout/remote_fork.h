@@ -82,6 +82,14 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
 // nil" without a session.
 Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path);
 
+// Deletes a version's server folder as RemoveRemoteDir does, with one rm -rf
+// on the server when ssh is given and it works (rm never follows a link),
+// else entry by entry, reporting the entries removed every few hundred
+// (-1 for the server's command, which does not count) and stopping when
+// ctx ends (cancel's error; what is gone stays gone).
+Error RemoveRemoteVersion(remote::SFTPClient* client, remote::SSHConn* ssh, const std::string& path,
+                          const ContextPtr& ctx, const std::function<void(int64_t removed)>& progress);
+
 // --- internals, exposed for tests ---
 
 // POSIX shell quoting: every ' becomes '\'' and the whole is put in '...'.
