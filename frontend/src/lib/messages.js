@@ -315,6 +315,16 @@ export const MORE_MESSAGES = [
   ['connection refused', 'החיבור נדחה', 'Connection refused'],
   ['key file missing or unreadable', 'קובץ המפתח חסר או שאינו קריא', 'The key file is missing or unreadable'],
   ['no SSH agent running (SSH_AUTH_SOCK is not set)', 'לא פועל סוכן SSH (SSH_AUTH_SOCK אינו מוגדר)', 'No SSH agent is running (SSH_AUTH_SOCK is not set)'],
+  // How versions share their files, and what a version alone holds.
+  ['versions.share_clone', 'גרסאות חולקות קבצים שלא השתנו: העתקה בעת כתיבה', 'Share unchanged files: copy-on-write'],
+  ['versions.share_link', 'גרסאות חולקות קבצים שלא השתנו: קישורים קשיחים', 'Share unchanged files: hard links'],
+  ['versions.share_copy', 'כל גרסה כאן היא עותק מלא', 'Each version here is a full copy'],
+  ['versions.own', 'תופסת לבדה', 'Holds alone'],
+  ['versions.own_unknown', 'המקום שהיא תופסת לבדה: לא ידוע', 'Space it alone holds: unknown'],
+  ['versions.deletion_cut_short', 'המחיקה נקטעה: הגרסה אינה שלמה, אפשר למחוק שוב', 'Deletion cut short: not whole, delete again'],
+  ['delete.removing', 'נמחקים הקבצים… נמחקו', 'Deleting the files… removed'],
+  ['delete.stop', 'עצור מחיקה', 'Stop deleting'],
+  ['deletion already in progress', 'המחיקה כבר מתבצעת', 'The deletion is already in progress'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular
