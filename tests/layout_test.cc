@@ -422,8 +422,9 @@ TEST_F(ForkLocalTest, PermissionFailuresAsAnOrdinaryUser) {
   EXPECT_EQ(ReadFile(Current() + "/a.txt"), "a");
   EXPECT_FALSE(fs::exists(Fork("v1")));
 
-  // A file we may not read: the copy stops there.
-  r = ForkLocal(tmp_.path(), "Proj", "v1");
+  // A file we may not read: the copy stops there (full copies: the owner
+  // may link a file it cannot read).
+  r = ForkLocal(tmp_.path(), "Proj", "v1", LocalForkOptions{.Share = false});
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err.message(), "copy to new current: open " + Fork("v1") + "/b-unreadable.txt: permission denied");
   EXPECT_EQ(r.ForkPath, Fork("v1"));

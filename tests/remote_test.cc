@@ -1498,7 +1498,9 @@ TEST_F(RemoteTest, RefusedLinkPerFileFallsBackToACopy) {
 // a failed attempt made.
 TEST(RemoteForkRulesTest, ServerShareCommandQuotesEveryPath) {
   EXPECT_EQ(layout::ServerShareCommand("a b", "c'd"),
-            "if cp -a --reflink=always 'a b' 'c'\\''d' 2>/dev/null; then echo clone; elif rm -rf 'c'\\''d' && "
+            "q='c'\\''d.qsprobe.baktmp'; rm -f \"$q\" \"$q.2\"; c=0; if echo x > \"$q\" && cp --reflink=always "
+            "\"$q\" \"$q.2\" 2>/dev/null; then c=1; fi; rm -f \"$q\" \"$q.2\"; if [ $c = 1 ] && "
+            "cp -a --reflink=always 'a b' 'c'\\''d' 2>/dev/null; then echo clone; elif rm -rf 'c'\\''d' && "
             "cp -al 'a b' 'c'\\''d' 2>/dev/null && test -z \"$(find 'c'\\''d' -type f -links 1 -print -quit)\"; "
             "then echo link; else rm -rf 'c'\\''d'; exit 1; fi");
 }

@@ -145,12 +145,17 @@ std::string ServerSideShare(remote::SSHConn* ssh, const std::string& src, const 
 
 std::string ServerShareCommand(const std::string& src, const std::string& dst) {
   const std::string s = ShellSingleQuote(src), d = ShellSingleQuote(dst);
-  // Clones first; then hard links, trusted only when no file of the fork is
-  // left with a single link (cp -l copies nothing it cannot link, but a
-  // listing proves it); anything made on the way is removed again.
-  return "if cp -a --reflink=always " + s + " " + d + " 2>/dev/null; then echo clone; elif rm -rf " + d +
-         " && cp -al " + s + " " + d + " 2>/dev/null && test -z \"$(find " + d +
-         " -type f -links 1 -print -quit)\"; then echo link; else rm -rf " + d + "; exit 1; fi";
+  const std::string probe = ShellSingleQuote(dst + ".qsprobe.baktmp");
+  // Clones where a small file beside the fork clones (a file system that
+  // cannot would make cp fail on every file, slowly); then hard links,
+  // trusted only when no file of the fork is left with a single link (cp
+  // -l copies nothing it cannot link, but a listing proves it); anything
+  // made on the way is removed again.
+  return "q=" + probe + "; rm -f \"$q\" \"$q.2\"; c=0; if echo x > \"$q\" && cp --reflink=always \"$q\" \"$q.2\" " +
+         "2>/dev/null; then c=1; fi; rm -f \"$q\" \"$q.2\"; if [ $c = 1 ] && cp -a --reflink=always " + s + " " + d +
+         " 2>/dev/null; then echo clone; elif rm -rf " + d + " && cp -al " + s + " " + d +
+         " 2>/dev/null && test -z \"$(find " + d + " -type f -links 1 -print -quit)\"; then echo link; else rm -rf " +
+         d + "; exit 1; fi";
 }
 
 std::string ShellSingleQuote(const std::string& s) {
