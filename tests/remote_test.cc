@@ -1494,6 +1494,64 @@ TEST_F(RemoteTest, RefusedLinkPerFileFallsBackToACopy) {
   EXPECT_EQ(LocalLstat(fork + "/mine.txt").st_nlink, 2u);
 }
 
+// Deleting a version on the server removes only its folder, never what a
+// link inside points to, and leaves the current folder's shared files whole:
+// with a shell by the server's rm, without one entry by entry (counted),
+// stopping when cancelled.
+TEST_F(RemoteTest, RemoveRemoteVersionKeepsSharedFilesAndStops) {
+  struct Case {
+    const char* Name;
+    bool Shell;
+  };
+  for (const Case& c : {Case{"shell account", true}, Case{"SFTP-only account", false}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string user = c.Shell ? kShellUser : kSftpUser;
+    const std::string area = HomeOf(user) + "/" + root_;
+    if (!c.Shell) sftp_abs_ = area;
+    const std::string cur = area + "/Docs/" + layout::kCurrentFolderName;
+    const std::string outside = area + "/outside";
+    for (int i = 0; i < 300; ++i) WriteLocal(cur + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i), "x");
+    WriteLocal(outside + "/keep.txt", "keep");
+    ChownTree(area, user);
+    auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.Port, user, c.Shell ? kShellPass : kSftpPass, "."}, opts_);
+    ASSERT_TRUE(dd.ok()) << dd.error().message();
+    auto& d = *dd;
+    auto forked = layout::ForkRemote(d->Client(), root_, "Docs", "v1", c.Shell ? d->SSH() : nullptr);
+    ASSERT_TRUE(forked.ok()) << forked.error().message();
+    const std::string fork = area + "/Docs/v1" + layout::kForkSuffix;
+    ASSERT_EQ(symlink(outside.c_str(), (fork + "/link-out").c_str()), 0);
+    ChownTree(fork, user);
+
+    if (!c.Shell) {
+      // Cancelled after the first report: it stops there, the rest stays.
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      Error err = layout::RemoveRemoteVersion(d->Client(), nullptr, forked->ForkPath, ctx, [&](int64_t removed) {
+        if (removed > 0) cancel();
+      });
+      EXPECT_EQ(err.message(), Context::CanceledError().message());
+      EXPECT_TRUE(fs::exists(fork));
+      cancel();
+    }
+    std::vector<int64_t> reports;
+    Error err = layout::RemoveRemoteVersion(d->Client(), c.Shell ? d->SSH() : nullptr, forked->ForkPath, nullptr,
+                                            [&](int64_t removed) { reports.push_back(removed); });
+    d->Close();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_FALSE(fs::exists(fork));
+    ASSERT_FALSE(reports.empty());
+    if (c.Shell) {
+      EXPECT_EQ(reports.back(), -1);  // the server's rm does not count
+    } else {
+      EXPECT_GT(reports.back(), 0);
+    }
+    EXPECT_EQ(ReadLocal(outside + "/keep.txt"), "keep");
+    EXPECT_EQ(ReadLocal(cur + "/d1/f1"), "x");
+    EXPECT_EQ(LocalLstat(cur + "/d1/f1").st_nlink, 1u);
+    std::error_code ec;
+    fs::remove_all(area, ec);
+  }
+}
+
 // The server command for shared versions quotes every path and removes what
 // a failed attempt made.
 TEST(RemoteForkRulesTest, ServerShareCommandQuotesEveryPath) {

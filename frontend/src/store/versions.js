@@ -14,6 +14,13 @@ export function versionsState() {
   }
 }
 
+// What the measures depend on: the versions, their folders, states and runs.
+export function versionsKey(jobs) {
+  return JSON.stringify(
+    (jobs || []).map((j) => [j.id, (j.branches || []).map((b) => [b.id, b.status, b.destPath, b.deleteState || '', b.lastRunAt || ''])]),
+  )
+}
+
 export function createVersions({ api, state }) {
   // The measures are asked for one after another in the background; a walk
   // that is still going for the same list is not started twice.
@@ -42,7 +49,7 @@ export function createVersions({ api, state }) {
   }
   function loadVersionFacts() {
     const jobs = state.jobs.slice()
-    const key = JSON.stringify(jobs.map((j) => (j.branches || []).map((b) => b.id + (b.deleteState || '') + (b.lastRunAt || ''))))
+    const key = versionsKey(jobs)
     if (pending && pending.key === key) return pending.done
     const done = measure(jobs).finally(() => {
       if (pending && pending.done === done) pending = null
