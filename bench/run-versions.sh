@@ -83,10 +83,12 @@ local_case() {
   mkdir -p "$root/Proj/$CUR"
   make_tree "$root/Proj/$CUR"
   sync
-  local peer_t=() peer_rm=() our_t=() our_rm=() extra=() method=""
+  local peer_t=() peer_rm=() our_t=() our_rm=() extra=() peer_extra=() method=""
   for rep in $(seq 1 "$REPS"); do
+    local peer_before
+    peer_before=$(used_bytes "$mnt")
     peer_t+=("$(timeit "$@" "$root/Proj/$CUR" "$root/peer")")
-    sync
+    peer_extra+=("$(($(used_bytes "$mnt") - peer_before))")
     peer_rm+=("$(timeit rm -rf "$root/peer")")
     sync
     local before after line
@@ -102,15 +104,16 @@ local_case() {
     our_rm+=("$(timeit "$bench" remove "$root/Proj/v$rep$SUFFIX")")
     sync
   done
-  local pt ot pr orr ex
+  local pt ot pr orr ex pex
   pt=$(printf '%s\n' "${peer_t[@]}" | median)
   ot=$(printf '%s\n' "${our_t[@]}" | median)
   pr=$(printf '%s\n' "${peer_rm[@]}" | median)
   orr=$(printf '%s\n' "${our_rm[@]}" | median)
   ex=$(printf '%s\n' "${extra[@]}" | median)
+  pex=$(printf '%s\n' "${peer_extra[@]}" | median)
   echo "$kind: make a version ($method): quillstow ${ot}s, $peer_name ${pt}s, ratio $(ratio "$ot" "$pt")"
   echo "$kind: delete the version: quillstow ${orr}s, rm -rf ${pr}s, ratio $(ratio "$orr" "$pr")"
-  echo "$kind: space the version adds: $((ex / 1024)) KiB, $(awk -v a="$ex" -v b="$data_bytes" 'BEGIN { printf "%.2f", a * 100 / b }')% of the data"
+  echo "$kind: space the version adds: $((ex / 1024)) KiB, $(awk -v a="$ex" -v b="$data_bytes" 'BEGIN { printf "%.2f", a * 100 / b }')% of the data ($peer_name: $((pex / 1024)) KiB, $(awk -v a="$pex" -v b="$data_bytes" 'BEGIN { printf "%.2f", a * 100 / b }')%)"
   "$here/../tools/loopfs.sh" umount "$state"
 }
 

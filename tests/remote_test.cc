@@ -1352,6 +1352,7 @@ TEST_F(RemoteTest, ForkSharesFilesAndRunsLeaveItAsFrozen) {
       {"SFTP-only account, links per file", false, "", layout::kShareLink},
       {"shell account on btrfs, server clones", true, "btrfs", layout::kShareClone},
   };
+  std::string skipped;  // a case whose file system could not be mounted
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string user = c.Shell ? kShellUser : kSftpUser;
@@ -1367,7 +1368,7 @@ TEST_F(RemoteTest, ForkSharesFilesAndRunsLeaveItAsFrozen) {
       while (!mnt.empty() && mnt.back() == '\n') mnt.pop_back();
       if (st != 0) {
         fs::remove_all(loop_state);
-        std::cout << "[  SKIPPED ] " << c.Name << ": cannot mount " << c.Fs << ": " << mnt << "\n";
+        skipped += std::string(c.Name) + ": cannot mount " + c.Fs + ": " + mnt + "; ";
         continue;
       }
       area = mnt + "/area";
@@ -1464,6 +1465,8 @@ TEST_F(RemoteTest, ForkSharesFilesAndRunsLeaveItAsFrozen) {
       fs::remove_all(area, ec);
     }
   }
+  // The other cases ran; the one without its file system is not a pass.
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // A file whose link the server refuses (the kernel's protection of files
