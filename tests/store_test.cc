@@ -158,7 +158,9 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "warn_after_days INTEGER 1 7 0",
       "drive_uuid TEXT 1 '' 0",
       "drive_label TEXT 1 '' 0",
-      "warned_at TEXT 0 NULL 0"}},
+      "warned_at TEXT 0 NULL 0",
+      "fork_method TEXT 1 '' 0",
+      "delete_state TEXT 1 '' 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -481,6 +483,8 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "throttleBytesPerSec",
                                                 "verifyChecksum",
                                                 "copyWorkers",
+                                                "forkMethod",
+                                                "deleteState",
                                                 "lastRunAt",
                                                 "lastStatus",
                                                 "lastError",
@@ -635,7 +639,9 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  "7",
                  "",
                  "",
-                 "NULL"}}));
+                 "NULL",
+                 "",
+                 ""}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -689,6 +695,8 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.LastStatus = "success";
     b.LastError = "";
     b.CreatedAt = Time::FromUnix(0);
+    b.ForkMethod = "link";
+    b.DeleteState = "incomplete";
     ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password));
     EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0], (std::vector<std::string>{before[0],
                                                                                        before[1],
@@ -724,7 +732,9 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                                                                        "3",
                                                                                        "",
                                                                                        "",
-                                                                                       "NULL"}));
+                                                                                       "NULL",
+                                                                                       "",
+                                                                                       ""}));
   }
 }
 
@@ -782,6 +792,31 @@ TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
   Branch ghost = MustGet(id);
   ghost.ID = "nobody";
   EXPECT_FALSE(store_->UpdateBranch(ghost));
+}
+
+// The frozen branch keeps how its version was made; the new active branch
+// starts with neither a method nor a deletion state, and the deletion state
+// is set and cleared by its own operation.
+TEST_F(StoreTest, ForkKeepsTheVersionsMethodAndDeletionStateIsItsOwn) {
+  Job job = MustCreateJob();
+  const std::string id = job.Branches[0].ID;
+  RawDb raw(path_);
+  raw.Exec("UPDATE backup_branches SET fork_method='copy', delete_state='incomplete'");
+  auto next = store_->ForkBranch(id, "v1", "", "", "/d/v1", "/d/cur", "link");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->ForkMethod, "");
+  EXPECT_EQ(next->DeleteState, "");
+  Branch frozen = MustGet(id);
+  EXPECT_EQ(frozen.ForkMethod, "link");
+  EXPECT_EQ(frozen.DeleteState, "incomplete");  // as it was: only SetDeleteState changes it
+  ASSERT_FALSE(store_->SetDeleteState(id, ""));
+  EXPECT_EQ(MustGet(id).DeleteState, "");
+  ASSERT_FALSE(store_->SetDeleteState(id, kDeleteIncomplete));
+  EXPECT_EQ(MustGet(id).DeleteState, "incomplete");
+  EXPECT_EQ(MustGet(next->ID).DeleteState, "");
+  EXPECT_FALSE(store_->SetDeleteState("no-such-id", kDeleteIncomplete));
+  EXPECT_EQ(ToJson(MustGet(id))["forkMethod"], "link");
+  EXPECT_EQ(ToJson(MustGet(id))["deleteState"], "incomplete");
 }
 
 TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {

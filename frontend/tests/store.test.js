@@ -499,3 +499,52 @@ describe('schedule states', () => {
     expect(store.state.statusKind).toBe('error')
   })
 })
+
+describe('versions', () => {
+  it('measures each destination and each frozen version in the background, unknown kept apart', async () => {
+    const cut = { ...FROZEN, id: 'b3', deleteState: 'incomplete' }
+    await started({
+      ListJobs: () => [{ id: 'j1', branches: [ACTIVE, FROZEN, cut] }, { id: 'j2', branches: [{ id: 'x', jobId: 'j2', status: 'active' }] }],
+      GetShareMethod: (id) => (id === 'b1' ? 'link' : ''),
+      GetVersionSpace: (id) => (id === 'b2' ? 4096 : new Error('no')),
+    })
+    be.clear()
+    await store.loadVersionFacts()
+    // A version whose deletion was cut short is not measured.
+    expect(be.calls).toEqual([['GetShareMethod', 'b1'], ['GetVersionSpace', 'b2'], ['GetShareMethod', 'x']])
+    expect(store.state.shareMethods).toEqual({ j1: 'link', j2: '' })
+    expect(store.state.versionSpace).toEqual({ b2: 4096 })
+    // The same list again while nothing changed is measured once.
+    be.clear()
+    await Promise.all([store.loadVersionFacts(), store.loadVersionFacts()])
+    expect(be.names().filter((n) => n === 'GetVersionSpace')).toHaveLength(1)
+  })
+
+  it('deleting a version with its files shows progress, can be stopped, and a cut-short one reloads the list', async () => {
+    let finish
+    await started({
+      DeleteBranch: () =>
+        new Promise((resolve) => {
+          finish = resolve
+        }),
+    })
+    await store.selectBranch('b2')
+    store.openDelete()
+    store.state.deleteFilesToo = true
+    be.clear()
+    const deleting = store.deleteSelected()
+    await settle()
+    expect(store.state.deleting).toEqual({ branchId: 'b2', removed: 0 })
+    be.emit('delete:progress', { branchId: 'b2', removed: 512 })
+    be.emit('delete:progress', { branchId: 'other', removed: 9 })
+    expect(store.state.deleting).toEqual({ branchId: 'b2', removed: 512 })
+    await store.cancelDelete()
+    expect(be.calls).toContainEqual(['CancelDelete', 'b2'])
+    finish(new Error('context canceled'))
+    await deleting
+    expect(store.state.deleting).toBe(null)
+    expect(store.state.dialogs.delete).toBe(true)
+    // The list is read again so the version shows as cut short.
+    expect(be.names()).toContain('ListJobs')
+  })
+})

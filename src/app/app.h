@@ -127,7 +127,21 @@ class App {
   Error DeleteJob(const std::string& job_id);
   Result<store::Branch> GetBranch(const std::string& branch_id);
   Result<store::Branch> UpdateBranch(const BranchUpdate& update);
+  // With delete_files, the version's folder is deleted first (the call
+  // returns when it is gone): "delete:progress" events report it, the
+  // branch shows kDeleteIncomplete meanwhile and keeps it when the
+  // deletion fails or is cancelled (CancelDelete), and can be deleted again.
   Error DeleteBranch(const std::string& branch_id, bool delete_files);
+  // Stops the deletion of a version's files; nothing when none runs.
+  void CancelDelete(const std::string& branch_id);
+  // The bytes that only this frozen version holds (see
+  // layout::LocalVersionOwnBytes); -1 when the destination does not tell
+  // (a server). Takes as long as a walk of the version's folder.
+  Result<int64_t> GetVersionSpace(const std::string& branch_id);
+  // How the branch's destination shares files between versions: "clone",
+  // "link" or "copy"; "" while unknown (a server before its first version).
+  // A frozen branch answers with how it was made.
+  Result<std::string> GetShareMethod(const std::string& branch_id);
   std::vector<std::string> DefaultExcludePatterns();
   Result<backup::SourceStats> GetSourceStats(const std::string& branch_id);
 
@@ -262,8 +276,12 @@ class App {
   // overrides when not empty, else with the branch's stored secrets.
   Error EnsureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                             const store::Branch& branch);
-  // Removes a frozen branch's backup folder (never a current folder).
-  Error RemoveBranchFiles(const store::Branch& branch);
+  // Removes a frozen branch's backup folder (never a current folder),
+  // reporting through "delete:progress" and stopping when ctx ends.
+  Error RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx);
+  // Whether runs into the branch's server folder must treat every file as
+  // shared: its job holds a version made with hard links.
+  bool HoldsLinkedVersions(const store::Branch& branch);
   // StartBackupInternal once the branch is claimed.
   Result<store::Run> StartClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes);
   // ForkBranch once the branch is claimed; sets *handed_over when a
@@ -322,12 +340,13 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forking_id_;              // guarded by mu_
-  std::condition_variable fork_ended_;  // notified when forking_id_ is cleared
-  std::map<std::string, Busy> busy_;    // guarded by mu_: branch id -> what it does
-  std::string open_error_;              // guarded by mu_: why the database did not open
-  bool allow_quit_ = false;             // guarded by mu_
-  bool minimize_to_tray_ = true;        // guarded by mu_
+  std::string forking_id_;                       // guarded by mu_
+  std::condition_variable fork_ended_;           // notified when forking_id_ is cleared
+  std::map<std::string, Busy> busy_;             // guarded by mu_: branch id -> what it does
+  std::map<std::string, CancelFunc> deletions_;  // guarded by mu_: branch id -> stops its deletion
+  std::string open_error_;                       // guarded by mu_: why the database did not open
+  bool allow_quit_ = false;                      // guarded by mu_
+  bool minimize_to_tray_ = true;                 // guarded by mu_
   std::string tray_icon_;
   ContextPtr stop_watch_;  // cancelled by shutdown
   CancelFunc close_stop_watch_;

@@ -29,6 +29,8 @@ Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
     }
     const std::string root = (*dest)->Root();
     if (root != "." && root != "/") (void)(*dest)->Client()->MkdirAll(root);
+    // The server cannot tell which files are shared with versions.
+    (*dest)->SetSharedFiles(HoldsLinkedVersions(branch));
     return backup::DestinationPtr(std::move(dest.value()));
   }
   return backup::OpenLocalDestination(branch);

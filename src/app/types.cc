@@ -62,6 +62,17 @@ Json ToJson(const ForkResult& r) {
   Json j = Json::object();
   j["async"] = r.Async;
   j["branch"] = store::ToJson(r.Branch);
+  j["linkFallbacks"] = r.LinkFallbacks;
+  return j;
+}
+
+Json ToJson(const DeleteProgressEvent& e) {
+  Json j = Json::object();
+  j["branchId"] = e.BranchID;
+  j["removed"] = e.Removed;
+  j["finished"] = e.Finished;
+  j["ok"] = e.OK;
+  j["error"] = e.Error;
   return j;
 }
 
@@ -82,6 +93,7 @@ Json ToJson(const ForkFinishedEvent& e) {
   j["error"] = e.Error;
   j["activeId"] = e.ActiveID;
   j["branch"] = store::ToJson(e.Branch);
+  j["linkFallbacks"] = e.LinkFallbacks;
   return j;
 }
 

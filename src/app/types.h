@@ -72,6 +72,8 @@ Json ToJson(const std::vector<ScheduleInfo>& list);
 struct ForkResult {
   bool Async = false;
   store::Branch Branch;
+  // After a local fork: files copied because their link was refused.
+  int64_t LinkFallbacks = 0;
 };
 Json ToJson(const ForkResult& r);
 
@@ -91,8 +93,20 @@ struct ForkFinishedEvent {
   bool OK = false;
   std::string Error;
   std::string ActiveID;
-  store::Branch Branch;  // the new active branch on success, else empty
+  store::Branch Branch;       // the new active branch on success, else empty
+  int64_t LinkFallbacks = 0;  // files copied because their link was refused
 };
+
+// Payload of "delete:progress" and "delete:finished": a version's files
+// being deleted.
+struct DeleteProgressEvent {
+  std::string BranchID;
+  int64_t Removed = 0;  // entries removed so far (-1: not counted, over SFTP)
+  bool Finished = false;
+  bool OK = false;    // with Finished: the version and its record are gone
+  std::string Error;  // with Finished and not OK
+};
+Json ToJson(const DeleteProgressEvent& e);
 Json ToJson(const ForkFinishedEvent& e);
 
 // A run as the log view shows it (times as text, no plan summary).

@@ -88,6 +88,7 @@ Json ResultJson(const restore::Plan& v) { return restore::ToJson(v); }
 
 Json ResultJson(const std::string& v) { return v; }
 Json ResultJson(bool v) { return v; }
+Json ResultJson(int64_t v) { return v; }
 Json ResultJson(const std::vector<std::string>& v) { return ArrayJson(v); }
 Json ResultJson(const std::map<std::string, std::string>& m) {
   Json j = Json::object();
@@ -180,6 +181,9 @@ CommandTable AppCommands(app::App* app) {
   t["GetBranch"] = Method(app, &A::GetBranch);
   t["UpdateBranch"] = Method(app, &A::UpdateBranch);
   t["DeleteBranch"] = Method(app, &A::DeleteBranch);
+  t["CancelDelete"] = Method(app, &A::CancelDelete);
+  t["GetVersionSpace"] = Method(app, &A::GetVersionSpace);
+  t["GetShareMethod"] = Method(app, &A::GetShareMethod);
   t["DefaultExcludePatterns"] = Method(app, &A::DefaultExcludePatterns);
   t["GetSourceStats"] = Method(app, &A::GetSourceStats);
   t["PreviewBackup"] = Method(app, &A::PreviewBackup);

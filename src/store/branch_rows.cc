@@ -154,6 +154,8 @@ constexpr BranchColumn kBranchTable[] = {
        b.WarnedAt.reset();
        if (text && !IsBlank(*text)) b.WarnedAt = ParseTime(*text);
      }},
+    TextColumn<&Branch::ForkMethod>("fork_method", ColumnWrite::kInsertOnly),
+    TextColumn<&Branch::DeleteState>("delete_state", ColumnWrite::kInsertOnly),
 };
 
 // "id, job_id, ...": every column in table order, as ScanBranch reads them.

@@ -129,6 +129,11 @@ void VisitBranchSettings(B& b, V& v) {
   v("throttleBytesPerSec", b.ThrottleBytesPerSec);
   v("verifyChecksum", b.VerifyChecksum);
   v("copyWorkers", b.CopyWorkers);
+  // What the store knows of a version's files: in the record only.
+  if constexpr (V::kForm == JsonForm::kRecord) {
+    v("forkMethod", b.ForkMethod);
+    v("deleteState", b.DeleteState);
+  }
 }
 
 }  // namespace qs::store

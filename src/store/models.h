@@ -111,6 +111,14 @@ struct Branch {
   bool VerifyChecksum = false;
   int CopyWorkers = 0;
   std::optional<Time> LastRunAt;
+  // How a frozen version shares its files with the other versions
+  // ("clone", "link", "copy"); "" for an active branch or a version made
+  // before versions shared files (a full copy).
+  std::string ForkMethod;
+  // "" normally; kDeleteIncomplete from the moment the deletion of the
+  // version's files starts until its record goes: a version still showing
+  // it had its deletion cut short and is no longer whole.
+  std::string DeleteState;
   std::string LastStatus;  // RunStatus text of the latest run, "" if it never ran
   std::string LastError;
   Time CreatedAt;
@@ -157,6 +165,10 @@ struct Settings {
   bool NotifyOnFinish = false;
   std::string FeedURL;  // announcements feed address; "" asks for nothing
 };
+
+// Branch::DeleteState of a version whose files are being deleted, or whose
+// deletion was cut short.
+inline constexpr char kDeleteIncomplete[] = "incomplete";
 
 // The values of a new job's active branch that the caller does not give.
 inline constexpr int kDefaultSFTPPort = 22;

@@ -105,6 +105,9 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN drive_label TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE backup_branches ADD COLUMN warned_at TEXT;"
     "COMMIT",
+    // How a frozen version shares its files, and a deletion cut short.
+    "ALTER TABLE backup_branches ADD COLUMN fork_method TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN delete_state TEXT NOT NULL DEFAULT ''",
 };
 
 }  // namespace

@@ -346,6 +346,15 @@ export const MORE_MESSAGES = [
   ['key file missing or unreadable', 'קובץ המפתח חסר או שאינו קריא', 'The key file is missing or unreadable'],
   ['no SSH agent running (SSH_AUTH_SOCK is not set)', 'לא פועל סוכן SSH (SSH_AUTH_SOCK אינו מוגדר)', 'No SSH agent is running (SSH_AUTH_SOCK is not set)'],
   ['restore.targetChanged', 'היעד השתנה מאז התצוגה המקדימה: בדקו את התצוגה המקדימה החדשה ואשרו שוב.', 'The target changed since the preview: check the new preview and confirm again.'],
+  // How versions share their files, and what a version alone holds.
+  ['versions.share_clone', 'גרסאות חולקות קבצים שלא השתנו: העתקה בעת כתיבה', 'Share unchanged files: copy-on-write'],
+  ['versions.share_link', 'גרסאות חולקות קבצים שלא השתנו: קישורים קשיחים', 'Share unchanged files: hard links'],
+  ['versions.share_copy', 'כל גרסה כאן היא עותק מלא', 'Each version here is a full copy'],
+  ['versions.own', 'תופסת לבדה', 'Holds alone'],
+  ['versions.own_unknown', 'המקום שהיא תופסת לבדה: לא ידוע', 'Space it alone holds: unknown'],
+  ['versions.deletion_cut_short', 'המחיקה נקטעה: הגרסה אינה שלמה, אפשר למחוק שוב', 'Deletion cut short: not whole, delete again'],
+  ['delete.removing', 'נמחקים הקבצים… נמחקו', 'Deleting the files… removed'],
+  ['delete.stop', 'עצור מחיקה', 'Stop deleting'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular

@@ -18,6 +18,7 @@ import { runsState, createRuns } from './runs.js'
 import { editorState, createEditor } from './editor.js'
 import { logState, createLog } from './log.js'
 import { forkState, createFork } from './fork.js'
+import { versionsState, createVersions } from './versions.js'
 import { shellState, createShell } from './shell.js'
 import { scheduleState, createSchedule } from './schedule.js'
 import { createAnnouncements } from './announcements.js'
@@ -48,6 +49,7 @@ const PARTS = [
   [editorState, createEditor],
   [logState, createLog],
   [forkState, createFork],
+  [versionsState, createVersions],
   [shellState, createShell],
   [scheduleState, createSchedule],
   [null, createAnnouncements],
