@@ -1647,17 +1647,14 @@ TEST(EngineRun, ReadOnlyDestinationFailsEveryOperationAndKeepsFiles) {
   RunResult r = f.run(f.branch(), std::make_unique<RoomyLocalDest>(f.dst(), filter::Matcher()));
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.Error, "all operations failed");
-  // The new folder "sub" is an operation of its own that fails too.
-  EXPECT_EQ(r.FilesSkipped, 4);
+  EXPECT_EQ(r.FilesSkipped, 3);
   std::vector<Json> lines = LogLines(r.LogPath);
-  ASSERT_EQ(lines.size(), 6u);
-  for (size_t i = 1; i <= 4; ++i) {
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 1; i <= 3; ++i) {
     EXPECT_NE(lines[i]["error"].get<std::string>().find("read-only file system"), std::string::npos)
         << lines[i]["error"];
   }
-  EXPECT_EQ(lines[1]["path"], "sub");
-  EXPECT_EQ(lines[1]["kind"], "folder");
-  EXPECT_EQ(lines[4]["event"], "skip_delete");
+  EXPECT_EQ(lines[3]["event"], "skip_delete");
   EXPECT_EQ(ReadFile(f.dst("a.txt")), "old a");
   EXPECT_EQ(FilesUnder(f.dst()), (std::vector<std::string>{"a.txt", "stale.txt"}));
   ::umount2(f.dst().c_str(), MNT_DETACH);

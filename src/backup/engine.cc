@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -516,10 +517,21 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     run.DeleteItem(dst, *item);
   }
 
-  // Folders the destination lacks (empty ones too), parents first; then
-  // the links, which are quick and few.
+  // Folders the destination lacks that no copy will make on its way (the
+  // empty ones), parents first; then the links, which are quick and few.
+  // The folders a copy makes are made by the write itself, which a
+  // destination does ahead of the files (no round trip per folder here).
+  std::set<std::string_view> made_by_writes;
+  for (const PlanItem& item : plan.Items) {
+    if (item.Action != kActionCopy) continue;
+    std::string_view dir = item.RelPath;
+    for (size_t slash = dir.rfind('/'); slash != std::string_view::npos; slash = dir.rfind('/')) {
+      dir = dir.substr(0, slash);
+      if (!made_by_writes.insert(dir).second) break;  // this folder and those above are known
+    }
+  }
   for (const FolderFix& fix : plan.Folders) {
-    if (!fix.Create) continue;
+    if (!fix.Create || made_by_writes.count(fix.RelPath) != 0) continue;
     if (Error err = ctx->Err()) return cancelled(err);
     run.FolderItem(dst, fix);
   }

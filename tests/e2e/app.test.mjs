@@ -238,16 +238,12 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     assert.equal(await page.locator('[data-tab="log"]').getAttribute('aria-selected'), 'true')
     await byTestId('log-table').waitFor()
     const all = page.locator('[data-filter="all"]')
-    // The files, the three folders the run made (each a row of its own),
-    // and the plan and finish lines.
-    const made = FILES + 3
-    assert.match(await all.innerText(), new RegExp(`\\b${made + 2}\\b|\\b${made + 1}\\b|\\b${made}\\b`))
-    assert.match(await page.locator('[data-filter="success"]').innerText(), new RegExp(`\\b${made}\\b`))
-    assert.equal(await byTestId('log-folder').count(), 3)
+    assert.match(await all.innerText(), new RegExp(`\\b${FILES + 2}\\b|\\b${FILES + 1}\\b|\\b${FILES}\\b`))
+    assert.match(await page.locator('[data-filter="success"]').innerText(), new RegExp(`\\b${FILES}\\b`))
     await page.locator('[data-filter="failed"]').click()
     await page.locator('.no-rows').waitFor()
     await page.locator('[data-filter="success"]').click()
-    await waitText('log-shown', String(made))
+    await waitText('log-shown', String(FILES))
     await page.locator('[data-filter="all"]').click()
     await byTestId('log-search').fill('  FILE-07 ')
     await page.waitForFunction(() => document.querySelector('[data-testid="log-shown"]').innerText.trim().startsWith('1 '))
