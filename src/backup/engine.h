@@ -1,12 +1,15 @@
 // The backup engine: runs one backup of a branch at a time per branch.
 //
 // Run lists the source and the destination, builds the plan, checks the
-// destination's free space, logs every source path that could not be read,
-// replaces entries whose kind changed, copies new and changed files with up
-// to five parallel workers (each copy through the transfer pipeline, three
-// attempts), sets permission bits that differ, then deletes what is gone
-// from the source on the run's own thread, writing one run log line per
-// operation and reporting progress all along. A source that holds no file
+// destination's free space, logs every source path that could not be read
+// and every one that cannot be kept (a "skip" line with status "skipped":
+// counted, no failure), replaces entries whose kind changed, makes the
+// empty folders the destination lacks and stores links, copies new and
+// changed files with up to five parallel workers (each copy through the
+// transfer pipeline, three attempts), deletes what is gone from the source
+// on the run's own thread, then sets permission bits that differ and the
+// folders' times (deepest first, the root's last), writing one run log line
+// per operation and reporting progress all along. A source that holds no file
 // while its backup does (an unmounted drive) is refused before anything is
 // changed. It never returns an error of its own: every failure is in the
 // returned RunResult.
