@@ -199,6 +199,7 @@ export const MESSAGES = [
   ['Filter by name', 'סינון לפי שם', 'Filter by name'],
   ['Empty folder', 'תיקייה ריקה', 'Empty folder'],
   ['Selected', 'נבחרו', 'Selected'],
+  ['Select', 'בחירה', 'Select'],
   ['Restore to', 'שחזור אל', 'Restore to'],
   ['Original places (source folder)', 'המקומות המקוריים (תיקיית המקור)', 'Original places (source folder)'],
   ['Another folder', 'תיקייה אחרת', 'Another folder'],
