@@ -6,8 +6,8 @@ import { applyTheme } from '../src/lib/theme.js'
 import { errorText, userErrorText } from '../src/lib/errors.js'
 
 describe('dictionaries', () => {
-  it('hold the same 213 ids in both languages, each with a non-empty text', () => {
-    expect(MESSAGES).toHaveLength(213)
+  it('hold the same 226 ids in both languages, each with a non-empty text', () => {
+    expect(MESSAGES).toHaveLength(226)
     const he = Object.keys(DICTIONARIES.he)
     const en = Object.keys(DICTIONARIES.en)
     expect(he).toEqual(en)

@@ -375,10 +375,12 @@ describe('jobs', () => {
 })
 
 describe('fork', () => {
-  it('proposes the project name and sends the trimmed name with the fixed current name', async () => {
+  it('proposes the project name with the date and sends the trimmed name with the fixed current name', async () => {
     await started({ ForkBranch: () => ({ async: true }) })
     store.openFork()
-    expect(store.state.forkDraft).toEqual({ frozenName: 'Docs', frozenDesc: '' })
+    const d = new Date()
+    const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+    expect(store.state.forkDraft).toEqual({ frozenName: `Docs ${day}`, frozenDesc: '' })
     store.state.forkDraft.frozenName = '  before  '
     store.state.forkDraft.frozenDesc = ' why '
     await store.forkSelected()
@@ -418,7 +420,7 @@ describe('fork', () => {
     expect(store.state.forkError).toBe('fork name already exists')
     expect(store.state.statusMessage).toBe('fork name already exists')
     expect(store.state.forking).toBe(false)
-    expect(store.state.forkDraft.frozenName).toBe('Docs')
+    expect(store.state.forkDraft.frozenName).toMatch(/^Docs \d{4}-\d{2}-\d{2}$/)
   })
 })
 

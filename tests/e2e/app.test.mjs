@@ -257,8 +257,9 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     await page.locator('[data-tab="dashboard"]').click()
     await byTestId('fork-button').click()
     await byTestId('fork-name').waitFor()
-    assert.equal(await byTestId('fork-name').inputValue(), 'Docs')
-    assert.match(await textOf('fork-preview'), /Docs-הסתעפות/)
+    // The proposal is the job's name with the day, never the job's own name.
+    assert.match(await byTestId('fork-name').inputValue(), /^Docs \d{4}-\d{2}-\d{2}$/)
+    assert.match(await textOf('fork-preview'), /Docs \d{4}-\d{2}-\d{2}-הסתעפות/)
     await byTestId('fork-name').fill('   ')
     assert.match(await textOf('fork-preview'), /…-הסתעפות/)
     assert.equal(await byTestId('confirm-fork').isDisabled(), true)

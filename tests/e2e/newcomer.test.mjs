@@ -59,6 +59,23 @@ describe('What a careful newcomer checks', { timeout: 300000 }, () => {
     page.on('pageerror', (err) => pageErrors.push(String(err)))
     await page.goto(server.url)
     await page.locator('.list-empty').waitFor()
+  })
+
+  after(async () => {
+    if (browser) await browser.close()
+    if (server) await server.stop()
+    if (work) rmSync(work, { recursive: true, force: true })
+  })
+
+  it('offers Create a backup in the empty list', async () => {
+    for (const lang of LANGUAGES) {
+      await api('SetLanguage', lang)
+      await page.reload()
+      await byTestId('empty-create').click()
+      await byTestId('new-backup-name').waitFor()
+      await page.keyboard.press('Escape')
+      await page.locator('.modal').waitFor({ state: 'detached' })
+    }
     // Hebrew folder names in the source, the destination and the target.
     ids.he = await makeJob(page, 'מסמכים', {
       source: dirname(tree(join(work, 'מקור', 'תיקייה'), 3, 2 * KB, 'מסמך')),
@@ -70,12 +87,6 @@ describe('What a careful newcomer checks', { timeout: 300000 }, () => {
     mkdirSync(join(work, 'dest'), { recursive: true })
     await page.reload()
     await page.locator('.branch-entry').nth(1).waitFor()
-  })
-
-  after(async () => {
-    if (browser) await browser.close()
-    if (server) await server.stop()
-    if (work) rmSync(work, { recursive: true, force: true })
   })
 
   it('draws every path with Hebrew folders in file-system order', async () => {
@@ -155,6 +166,8 @@ describe('What a careful newcomer checks', { timeout: 300000 }, () => {
     await api('ForkBranch', ids.he, 'אביב', '', 'נוכחי')
     const job = (await api('ListJobs')).find((j) => j.branches.some((b) => b.id === ids.he))
     const frozen = job.branches.find((b) => b.status === 'frozen')
+    // The job carries on in its active version.
+    ids.he = job.branches.find((b) => b.status === 'active').id
     await show('en', frozen.id)
     const lastSuccess = await byTestId('last-success').locator('time').getAttribute('datetime')
     const copied = await textOf('latest-copied')
@@ -167,6 +180,97 @@ describe('What a careful newcomer checks', { timeout: 300000 }, () => {
       assert.equal(await textOf('latest-copied'), copied, `${lang}: the latest backup's counts stay`)
       assert.equal(await byTestId('last-success').locator('time').getAttribute('datetime'), lastSuccess, `${lang}: the last backup stays`)
       assert.match(await textOf('latest-restore'), lang === 'he' ? /שוחזרו: 3/ : /Restored: 3/)
+    }
+  })
+
+  it('says why a job without a source cannot start and offers none of its actions', async () => {
+    const job = await api('CreateJob', 'Empty')
+    const id = job.branches.find((b) => b.status === 'active').id
+    for (const lang of LANGUAGES) {
+      await show(lang, id)
+      for (const button of ['run-button', 'preview-button', 'fork-button', 'restore-button']) {
+        assert.equal(await byTestId(button).isDisabled(), true, `${lang}: ${button} waits for a source`)
+        assert.equal(await byTestId(button).getAttribute('aria-describedby'), 'not-ready-reason')
+      }
+      assert.match(await textOf('not-ready'), lang === 'he' ? /תיקיית מקור/ : /source folder/)
+    }
+    await show('en', ids.he)
+    assert.equal(await byTestId('not-ready').count(), 0)
+    assert.equal(await byTestId('run-button').isDisabled(), false)
+    // The fork dialog says what a frozen version is and proposes a name of its own.
+    await byTestId('fork-button').click()
+    await byTestId('fork-explain').waitFor()
+    assert.notEqual(await byTestId('fork-name').inputValue(), 'מסמכים')
+    await page.keyboard.press('Escape')
+    await api('DeleteJob', job.id)
+  })
+
+  it('lays out the header and the log at 900x600 and at the window minimum 960x600', async () => {
+    const branch = await api('GetBranch', ids.slow)
+    await api('UpdateBranch', { ...branch, description: 'Weekly copy of the working folders before the review' })
+    for (const [w, h] of [
+      [900, 600],
+      [960, 600],
+    ]) {
+      await page.setViewportSize({ width: w, height: h })
+      for (const lang of LANGUAGES) {
+        await show(lang, ids.slow)
+        const what = `${lang} ${w}x${h}`
+        const title = await byTestId('detail-title').evaluate((el) => ({ w: el.clientWidth, sw: el.scrollWidth }))
+        assert.ok(title.w >= 30 && title.sw <= title.w + 1, `${what}: title drawn whole (${JSON.stringify(title)})`)
+        const desc = await page.locator('.detail-header .description').first().evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight || '16'))
+        assert.ok(desc <= 2.2, `${what}: description in at most two lines (${desc})`)
+        const panel = await page.locator('.detail-panel').boundingBox()
+        for (const box of await page.locator('.detail-header .actions button').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().toJSON()))) {
+          assert.ok(box.left >= panel.x + 8 && box.right <= panel.x + panel.width - 8, `${what}: header button clear of the edges`)
+        }
+        await page.locator('[data-tab="log"]').click()
+        await byTestId('log-row').first().waitFor()
+        const scroll = await byTestId('log-scroll').evaluate((el) => ({ w: el.clientWidth, sw: el.scrollWidth }))
+        assert.ok(scroll.sw <= scroll.w + 1, `${what}: the log fits its panel (${JSON.stringify(scroll)})`)
+        const cut = await page.locator('[data-testid="log-time"]').evaluateAll((cells) => cells.filter((c) => c.scrollWidth > c.clientWidth).length)
+        assert.equal(cut, 0, `${what}: log times drawn whole`)
+        await page.screenshot({ path: join(ARTIFACTS, `${lang}-${w}x${h}-log-narrow.png`) })
+      }
+    }
+    await page.setViewportSize({ width: 1280, height: 800 })
+  })
+
+  it('keeps the controls still when a notice comes, holds it while hovered and drops it with another job', async () => {
+    await show('he', ids.he)
+    const before = await byTestId('run-button').boundingBox()
+    await api('StartBackup', ids.he, true)
+    await byTestId('run-notice').waitFor()
+    assert.deepEqual(await byTestId('run-button').boundingBox(), before, 'the notice moved Start')
+    // Over the pointer the notice stays past its fading time (15 s).
+    await byTestId('run-notice').hover()
+    await page.waitForTimeout(16000)
+    assert.equal(await byTestId('run-notice').count(), 1, 'a hovered notice stays')
+    await page.mouse.move(0, 0)
+    // Another job's page has no notice of this one's run.
+    await page.locator(`.branch-entry[data-branch-id="${ids.slow}"]`).click()
+    await eventually(async () => assert.equal(await byTestId('run-notice').count(), 0))
+  })
+
+  it('labels the SFTP fields, keeps the sign-in choice still and reads Hebrew ranges in order', async () => {
+    for (const lang of LANGUAGES) {
+      await show(lang, ids.slow, 'settings')
+      await byTestId('dest-sftp').check()
+      for (const id of ['sftp-host', 'sftp-port', 'sftp-user', 'sftp-password', 'sftp-path']) {
+        const label = page.locator(`label[for="${id}"]`)
+        assert.equal(await label.isVisible(), true, `${lang}: ${id} has a visible label`)
+        assert.ok((await label.innerText()).trim().length > 0)
+      }
+      const key = await byTestId('sftp-auth-key').boundingBox()
+      await byTestId('sftp-auth-key').check()
+      assert.deepEqual(await byTestId('sftp-auth-key').boundingBox(), key, `${lang}: choosing Key file moves nothing above it`)
+      assert.equal(await page.locator('label[for="sftp-key-path"]').isVisible(), true)
+      const range = await drawnOrder(byTestId('workers-label'), ['1', '5'])
+      assert.ok(range[0] < range[1], `${lang}: 1–5 reads from 1 (${range})`)
+      const kinds = await drawnOrder(byTestId('sftp-key-hint'), ['Ed25519', 'ECDSA', 'RSA'])
+      const wanted = lang === 'he' ? kinds[0] > kinds[1] && kinds[1] > kinds[2] : kinds[0] < kinds[1] && kinds[1] < kinds[2]
+      assert.ok(wanted, `${lang}: key kinds in reading order (${kinds})`)
+      await page.screenshot({ path: join(ARTIFACTS, `${lang}-sftp-fields.png`) })
     }
   })
 

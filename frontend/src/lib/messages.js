@@ -179,7 +179,8 @@ export const MESSAGES = [
   ['General', 'כללי', 'General'],
   ['Active files', 'קבצים בהעברה', 'Active files'],
   ['Latest run', 'ההרצה האחרונה', 'Latest run'],
-  ['Parallel file copies (1–5)', 'העתקות קבצים במקביל (1–5)', 'Parallel file copies (1–5)'],
+  // The range is isolated left to right, so that it reads 1–5 in Hebrew too.
+  ['Parallel file copies (1–5)', 'העתקות קבצים במקביל (\u20661–5\u2069)', 'Parallel file copies (1–5)'],
   ['Verify checksum after copy (SHA-256)', 'אימות סיכום ביקורת אחרי העתקה (SHA-256)', 'Verify checksum after copy (SHA-256)'],
   ['Slower but confirms each file was written correctly.', 'איטי יותר, אבל מוודא שכל קובץ נכתב כראוי.', 'Slower but confirms each file was written correctly.'],
   ['Choose a backup from the list, or create a new one.', 'בחר גיבוי מהרשימה, או צור גיבוי חדש.', 'Choose a backup from the list, or create a new one.'],
@@ -209,6 +210,10 @@ export const MESSAGES = [
   ['Stopped by the cancel', 'נעצרו בביטול', 'Stopped by the cancel'],
   ['Latest restore', 'השחזור האחרון', 'Latest restore'],
   ['Restored', 'שוחזרו', 'Restored'],
+  ['fork.explain', 'הסתעפות מקפיאה את הגיבוי כפי שהוא עכשיו לגרסה מוקפאת: תיקייה משלה שגיבויים הבאים לא משנים, ושאפשר לשחזר ממנה בכל עת. הגיבוי הנוכחי ממשיך כרגיל.', 'A fork freezes the backup as it is now into a frozen version: a folder of its own that later backups never change, to restore from at any time. The current backup carries on as before.'],
+  ['Create a backup', 'יצירת גיבוי', 'Create a backup'],
+  ['reason.no_source', 'יש לבחור תיקיית מקור בלשונית ההגדרות', 'Choose a source folder in the Settings tab first'],
+  ['reason.no_dest', 'יש לבחור יעד בלשונית ההגדרות', 'Choose a destination in the Settings tab first'],
   ['Restore to', 'שחזור אל', 'Restore to'],
   ['Original places (source folder)', 'המקומות המקוריים (תיקיית המקור)', 'Original places (source folder)'],
   ['Another folder', 'תיקייה אחרת', 'Another folder'],
@@ -285,7 +290,9 @@ export const MORE_MESSAGES = [
   ['Key file', 'קובץ מפתח', 'Key file'],
   ['SSH agent', 'סוכן SSH', 'SSH agent'],
   ['Passphrase (optional)', 'ססמת המפתח (לא חובה)', 'Passphrase (optional)'],
-  ['sftp.key_hint', 'מפתח פרטי בתבנית OpenSSH (Ed25519, ECDSA או RSA). ססמת המפתח נשמרת מוגנת, כמו הסיסמה; שדה ריק משאיר את השמורה.', 'A private key in OpenSSH format (Ed25519, ECDSA or RSA). Its passphrase is stored protected, like the password; an empty field keeps the stored one.'],
+  // Right-to-left marks keep the brackets and the list of key types in
+  // Hebrew reading order between the English words.
+  ['sftp.key_hint', 'מפתח פרטי בתבנית OpenSSH\u200f (Ed25519,\u200f ECDSA או RSA)\u200f. ססמת המפתח נשמרת מוגנת, כמו הסיסמה; שדה ריק משאיר את השמורה.', 'A private key in OpenSSH format (Ed25519, ECDSA or RSA). Its passphrase is stored protected, like the password; an empty field keeps the stored one.'],
   ['sftp.agent_hint', 'ההתחברות נעשית במפתחות של סוכן ה-SSH הפועל (SSH_AUTH_SOCK).', 'Signs in with the keys of the running SSH agent (SSH_AUTH_SOCK).'],
   // Error texts of the backend, shown translated when a call fails with them.
   ['backup already running', 'גיבוי כבר רץ עבור גרסה זו', 'A backup of this version is already running'],
