@@ -9,8 +9,8 @@
 #   none   - no tray host at all, as on a stock GNOME desktop.
 # Checked:
 #   - --help and --version answer GNU style with status 0;
-#   - the window appears, the page loads (screenshot not blank) and a command
-#     answers over the bridge;
+#   - the window appears with its icon, the page loads (screenshot not blank)
+#     and a command answers over the bridge;
 #   - a second start exits 0 with "another instance is already running" and
 #     the first window is shown again, also when it was hidden;
 #   - closing the window with minimize-to-tray on hides it and the process
@@ -178,6 +178,7 @@ check "an unknown option is refused with status 2" bash -c '"$0" --no-such-optio
 start_app || exit 1
 check "window appears" wait_visible 30
 check "page is painted (screenshot not blank)" wait_painted "$ART/desktop-start.png"
+check "the window sets its icon (_NET_WM_ICON)" bash -c 'xprop -id "$0" _NET_WM_ICON | grep -q "^_NET_WM_ICON(CARDINAL) = "' "$(visible_window)"
 check "a command answers over the bridge" test "$(call ListJobs '[]')" = '{"result":[]}'
 
 # --- close with minimize-to-tray on: hidden, still running ------------------
@@ -285,6 +286,44 @@ start_app || exit 1
 check "window appears again" wait_visible 30
 close_visible
 check "with minimize-to-tray off, closing ends the program" wait_exit 20
+stop_app
+
+# --- Quit from the page: Ctrl+Q, asking first while a backup runs ------------
+export XDG_CONFIG_HOME="$WORK/config-quit"
+mkdir -p "$XDG_CONFIG_HOME" "$WORK/quit-src" "$WORK/quit-dest"
+for i in $(seq 8); do head -c 262144 /dev/urandom >"$WORK/quit-src/file-$i"; done
+json() { python3 -c "import json,sys; v=json.load(sys.stdin)['result']; print($1)"; }
+# Keys go to the page: the pointer clicks an empty spot of the window first
+# (there is no window manager to give it the focus).
+page_keys() {
+  local w
+  w="$(visible_window)"
+  xdotool mousemove --window "$w" 700 300 click 1 && sleep 0.3 && xdotool key --clearmodifiers "$@"
+}
+start_app || exit 1
+wait_visible 30
+check "the page is told it is in the program's own window" test "$(call HasWindow '[]')" = '{"result":true}'
+branch="$(call CreateJob '["Slow"]' | json 'v["branches"][0]["id"]')"
+update="$(call GetBranch "[\"$branch\"]" | python3 -c '
+import json, sys
+b = json.load(sys.stdin)["result"]
+b.update(sourcePath=sys.argv[1], destType="local", destPath=sys.argv[2], throttleBytesPerSec=65536, copyWorkers=1)
+print(json.dumps([b]))' "$WORK/quit-src" "$WORK/quit-dest")"
+call UpdateBranch "$update" >/dev/null
+call StartBackup "[\"$branch\", true]" >/dev/null
+sleep 1
+page_keys ctrl+q
+sleep 2
+check "Ctrl+Q while a backup runs asks first" alive
+import -window root "$ART/desktop-quit-question.png" 2>/dev/null
+# The question's focus starts on "Keep running"; the next button confirms.
+xdotool key Tab Return
+check "confirming cancels the run and ends the program" wait_exit 30
+start_app || exit 1
+wait_visible 30
+check "the cancelled run was stored as cancelled" test "$(call GetRuns "[\"$branch\"]" | json 'v[0]["status"]')" = cancelled
+page_keys ctrl+q
+check "Ctrl+Q with nothing running quits at once" wait_exit 20
 stop_app
 
 echo "desktop: $passed passed, $failed failed"

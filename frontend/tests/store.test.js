@@ -469,3 +469,31 @@ describe('one store for every screen', () => {
     expect(be.subscribed()).toEqual([])
   })
 })
+
+describe('quit', () => {
+  it('the browser program has no Quit; the window quits at once when idle', async () => {
+    await started({ HasWindow: () => false })
+    await store.requestQuit()
+    expect(be.names()).toEqual(['HasWindow'])
+    expect(store.state.quitAsked).toBe(false)
+    await started({ HasWindow: () => true })
+    await store.requestQuit()
+    await settle()
+    expect(be.names()).toEqual(['HasWindow', 'QuitProgram'])
+  })
+
+  it('asks first while a backup or a restore runs, and quits only when confirmed', async () => {
+    await started({ HasWindow: () => true })
+    store.markRunning('b1', 'r9')
+    await store.requestQuit()
+    expect(store.state.quitAsked).toBe(true)
+    expect(be.names()).not.toContain('QuitProgram')
+    store.state.quitAsked = false
+    store.dropLive('b1')
+    await store.requestQuit(true)
+    expect(store.state.quitAsked).toBe(true)
+    await store.quitNow()
+    expect(store.state.quitAsked).toBe(false)
+    expect(be.names().filter((n) => n === 'QuitProgram')).toHaveLength(1)
+  })
+})

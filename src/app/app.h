@@ -109,6 +109,13 @@ class App {
   // When the application is asked to quit: true keeps it running (the window
   // is hidden to the tray instead).
   bool BeforeClose(Shell* ctx);
+  // Whether the page is shown in the program's own window (the desktop
+  // program), where it offers Quit.
+  bool HasWindow();
+  // Ends the program at the page's request: every backup and restore in
+  // progress is cancelled and given up to 15 seconds to store its outcome,
+  // then the program quits as from the tray.
+  void QuitProgram();
   // Once, at the end: stops the watcher and the scheduler, cancels a remote
   // fork and waits up to 10 seconds for it to end (it removes its partial
   // folder, or records a copy it has finished), then closes the database.

@@ -1,6 +1,9 @@
 // App: construction, the four lifecycle hooks and the helpers every command
 // shares.
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "i18n/i18n.h"
@@ -157,6 +160,38 @@ void App::QuitFromTray() {
     allow_quit_ = true;
   }
   if (Shell* sh = shell()) sh->Quit();
+}
+
+bool App::HasWindow() {
+  Shell* sh = shell();
+  return sh != nullptr && sh->HasWindow();
+}
+
+void App::QuitProgram() {
+  std::vector<std::string> backups;
+  std::vector<std::string> restores;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, what] : busy_) {
+      if (what == Busy::kRun) backups.push_back(id);
+      if (what == Busy::kRestore) restores.push_back(id);
+    }
+  }
+  for (const std::string& id : backups) engine_->Cancel(id);
+  for (const std::string& id : restores) restores_.Cancel(id);
+  // A cancelled run releases its branch once its outcome is stored.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const std::string& id : backups) waiting = waiting || busy_.count(id) != 0;
+      for (const std::string& id : restores) waiting = waiting || busy_.count(id) != 0;
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  QuitFromTray();
 }
 
 std::string App::ForkingID() {

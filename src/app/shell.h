@@ -48,6 +48,8 @@ class Shell {
   virtual void HideWindow() = 0;
   virtual void SetTheme(WindowTheme theme) = 0;
   virtual void SetBackgroundColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) = 0;
+  // Whether the shell shows the page in a window of its own.
+  virtual bool HasWindow() const { return false; }
   // Asks the application to end. The shell first calls App::BeforeClose and
   // goes on only when it returns false. Returns at once.
   virtual void Quit() = 0;

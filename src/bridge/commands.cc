@@ -130,8 +130,8 @@ bool ReadArgs([[maybe_unused]] const Json& args, [[maybe_unused]] std::tuple<A..
   bool ok = true;
   size_t bad = 0;
   // Stops at the first bad argument; an argument left out keeps its empty value.
-  ((ok = ok && (kIndex >= args.size() || ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) ||
-                ((bad = kIndex), false))),
+  ((ok = ok &&
+         (kIndex >= args.size() || ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) || ((bad = kIndex), false))),
    ...);
   if (!ok) *why = "argument " + std::to_string(bad + 1) + ": " + *why;
   return ok;
@@ -205,6 +205,8 @@ CommandTable AppCommands(app::App* app) {
   t["ImportConfig"] = Method(app, &A::ImportConfig);
   t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);
   t["OpenExternalURL"] = Method(app, &A::OpenExternalURL);
+  t["HasWindow"] = Method(app, &A::HasWindow);
+  t["QuitProgram"] = Method(app, &A::QuitProgram);
   t["FetchAds"] = Method(app, &A::FetchAds);
   t["TestSftp"] = Method(app, &A::TestSftp, 6);  // sign-in method, key and passphrase optional
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);

@@ -141,9 +141,23 @@ void GtkShell::Open(const std::string& url) {
   geometry.min_width = options_.MinWidth;
   geometry.min_height = options_.MinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  // The theme's icon when the package installed it; the embedded picture
+  // (_NET_WM_ICON) in any case, so that a program run from its build folder
+  // has its icon too.
+  gtk_window_set_icon_name(GTK_WINDOW(window_), "quillstow");
+  // GDK leaves out of _NET_WM_ICON every picture that would pass 256 KiB
+  // of the property (the 512-pixel source would), so the window gets the
+  // icon scaled to the sizes panels and switchers draw.
   if (GdkPixbuf* icon = PixbufFromPng(options_.IconPng)) {
-    gtk_window_set_icon(GTK_WINDOW(window_), icon);
-    gtk_window_set_default_icon(icon);
+    GList* icons = nullptr;
+    for (int size : {256, 128, 64, 48, 32, 16}) {
+      if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR)) {
+        icons = g_list_append(icons, scaled);
+      }
+    }
+    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
     g_object_unref(icon);
   }
 

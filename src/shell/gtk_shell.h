@@ -71,6 +71,7 @@ class GtkShell : public app::Shell {
   void HideWindow() override;
   void SetTheme(app::WindowTheme theme) override;
   void SetBackgroundColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) override;
+  bool HasWindow() const override { return true; }
   void Quit() override;
   void OpenURL(const std::string& url) override;
   Result<std::string> PickFolder(const std::string& title) override;
