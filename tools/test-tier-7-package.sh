@@ -69,7 +69,7 @@ ENTRY=/usr/share/applications/org.quillstow.quillstow.desktop
 META=/usr/share/metainfo/org.quillstow.quillstow.metainfo.xml
 check "desktop-file-validate accepts the installed entry" desktop-file-validate "$ENTRY"
 check "the entry has a Hebrew name and comment and an icon" \
-  bash -c 'grep -qx "Name\[he\]=.\+" "$0" && grep -qx "Comment\[he\]=.*[א-ת].*" "$0" && grep -qx "Icon=quillstow" "$0"' "$ENTRY"
+  bash -c 'grep -qx "Name\[he\]=.\+" "$0" && grep -q "^Comment\[he\]=שיקוף תיקיות" "$0" && grep -qx "Icon=quillstow" "$0"' "$ENTRY"
 # The AppStream id names the desktop entry: software centres join the two.
 check "the AppStream launchable is the entry's own file name" \
   grep -q "<launchable type=\"desktop-id\">$(basename "$ENTRY")</launchable>" "$META"
