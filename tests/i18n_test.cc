@@ -40,6 +40,12 @@ const std::vector<std::string> kBackendIds = {
     "Restore finished",
     "Restore failed",
     "Key file",
+    "Back up now",
+    "Pause scheduled backups for 1 hour",
+    "Scheduled backups paused until {time}",
+    "Last backup: {time}",
+    "Last backup failed: {time}",
+    "Backing up: {percent}%",
 };
 const size_t kTemplateIds = 4;
 
@@ -309,7 +315,7 @@ TEST(CatalogueFiles, HebrewTextsSharedWithTheInterfaceAreTheSame) {
   }
   // All entries but the backend's own (tray, notifications, delete
   // confirmation, "Ready") are shown by the page as well.
-  EXPECT_EQ(shared, 72u);
+  EXPECT_EQ(shared, 73u);
 }
 
 // ---- the reader ----

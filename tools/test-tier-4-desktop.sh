@@ -217,6 +217,70 @@ check "the process keeps running in the tray (StatusNotifier tray host)" alive
 check "with a tray icon, closing gives no notification" test "$(notifications)" = 0
 stop_app
 
+# --- the tray menu acts and reports (StatusNotifier tray host) -----------------
+export XDG_CONFIG_HOME="$WORK/config-tray"
+mkdir -p "$XDG_CONFIG_HOME" "$WORK/tray-dest"
+on_bus() { DBUS_SESSION_BUS_ADDRESS="$(cat "$WORK/bus")" "$@"; }
+# The program's StatusNotifierItem: "service object-path" (the watcher
+# lists the service; the item lives under the indicator's own id).
+sni_item() {
+  local service
+  service="$(on_bus gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
+    -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems |
+    grep -o ':[0-9.]*' | head -n1)"
+  echo "$service /org/ayatana/NotificationItem/quillstow"
+}
+sni_property() {  # sni_property Name -> the item's property, as gdbus prints it
+  local item
+  read -r -a item <<<"$(sni_item)"
+  on_bus gdbus call --session -d "${item[0]}" -o "${item[1]}" -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
+}
+# The tray menu's entries, one "id<TAB>label" line each.
+tray_menu() {
+  local item menu
+  read -r -a item <<<"$(sni_item)"
+  menu="$(sni_property Menu | sed -E "s/.*objectpath '([^']*)'.*/\\1/")"
+  on_bus gdbus call --session -d "${item[0]}" -o "$menu" -m com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
+    python3 -c 'import re,sys; [print(i + "\t" + l) for i, l in re.findall(r"\((\d+), \{[^{}]*\x27label\x27: <\x27([^\x27]*)\x27>", sys.stdin.read())]'
+}
+tray_click() {  # tray_click label
+  local item menu id
+  read -r -a item <<<"$(sni_item)"
+  menu="$(sni_property Menu | sed -E "s/.*objectpath '([^']*)'.*/\\1/")"
+  id="$(tray_menu | awk -F'\t' -v l="$1" '$2 == l { print $1; exit }')"
+  [ -n "$id" ] || return 1
+  on_bus gdbus call --session -d "${item[0]}" -o "$menu" -m com.canonical.dbusmenu.Event "$id" clicked '<0>' 0 >/dev/null
+}
+wait_attention() { for _ in $(seq 100); do sni_property Status | grep -q NeedsAttention && return 0; sleep 0.1; done; return 1; }
+start_app || exit 1
+wait_visible 30
+sni_item_registered >/dev/null
+# In the default language, Hebrew: "Back up now", "Pause scheduled backups
+# for 1 hour".
+check "the tray menu offers Back up now and the pause" \
+  bash -c 'grep -q "	גיבוי עכשיו$" <<<"$0" && grep -q "	השהיית הגיבויים המתוזמנים לשעה$" <<<"$0"' "$(tray_menu)"
+# A job whose source is gone: Back up now starts it, it fails, and the tray
+# asks for attention and names the failed backup's time.
+branch="$(call CreateJob '["Gone"]' | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["branches"][0]["id"])')"
+update="$(call GetBranch "[\"$branch\"]" | python3 -c '
+import json, sys
+b = json.load(sys.stdin)["result"]
+b.update(sourcePath=sys.argv[1], destType="local", destPath=sys.argv[2])
+print(json.dumps([b]))' "$WORK/tray-src" "$WORK/tray-dest")"
+mkdir -p "$WORK/tray-src"
+echo data >"$WORK/tray-src/file"
+call UpdateBranch "$update" >/dev/null
+rm -rf "$WORK/tray-src"
+check "Back up now in the tray starts the job" tray_click "גיבוי עכשיו"
+check "a failed run puts the tray icon in its attention state" wait_attention
+check "the tray names the failed backup's time" bash -c 'grep -Eq "	הגיבוי האחרון נכשל: [0-9]{2}:[0-9]{2}$" <<<"$0"' "$(tray_menu)"
+check "the run was started and stored" test "$(call GetRuns "[\"$branch\"]" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["result"]))')" = 1
+pause_click() { tray_click "השהיית הגיבויים המתוזמנים לשעה" && sleep 0.5; }
+check "Pause in the tray is taken" pause_click
+check "the pause names its end" bash -c 'grep -Eq "	הגיבויים המתוזמנים מושהים עד [0-9]{2}:[0-9]{2}$" <<<"$0"' "$(tray_menu)"
+stop_app
+export XDG_CONFIG_HOME="$WORK/config"
+
 # --- no tray host: the window hides to the background -------------------------
 # The notification service here answers only after 30 s, as a hung one does:
 # the window must hide at once and keep answering meanwhile.

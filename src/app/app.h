@@ -109,6 +109,12 @@ class App {
   // When the application is asked to quit: true keeps it running (the window
   // is hidden to the tray instead).
   bool BeforeClose(Shell* ctx);
+  // Starts a backup of every job whose active version has a source and a
+  // destination and is not busy (the tray's "Back up now").
+  void BackUpAll();
+  // Scheduled backups wait until `minutes` from now (the tray's pause);
+  // backups started by hand still run.
+  void PauseSchedule(int minutes);
   // Whether the page is shown in the program's own window (the desktop
   // program), where it offers Quit.
   bool HasWindow();
@@ -277,12 +283,13 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forking_id_;              // guarded by mu_
-  std::condition_variable fork_ended_;  // notified when forking_id_ is cleared
-  std::map<std::string, Busy> busy_;    // guarded by mu_: branch id -> what it does
-  std::string open_error_;              // guarded by mu_: why the database did not open
-  bool allow_quit_ = false;             // guarded by mu_
-  bool minimize_to_tray_ = true;        // guarded by mu_
+  std::string forking_id_;                                         // guarded by mu_
+  std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
+  std::map<std::string, Busy> busy_;                               // guarded by mu_: branch id -> what it does
+  std::string open_error_;                                         // guarded by mu_: why the database did not open
+  bool allow_quit_ = false;                                        // guarded by mu_
+  std::chrono::steady_clock::time_point schedule_paused_until_{};  // guarded by mu_
+  bool minimize_to_tray_ = true;                                   // guarded by mu_
   std::string tray_icon_;
   ContextPtr stop_watch_;  // cancelled by shutdown
   CancelFunc close_stop_watch_;

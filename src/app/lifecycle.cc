@@ -162,6 +162,24 @@ void App::QuitFromTray() {
   if (Shell* sh = shell()) sh->Quit();
 }
 
+void App::BackUpAll() {
+  store::Store* s = db();
+  if (!s) return;
+  auto jobs = s->ListJobs();
+  if (!jobs.ok()) return;
+  for (const store::Job& job : jobs.value()) {
+    for (const store::Branch& b : job.Branches) {
+      if (b.Status != store::kBranchActive || b.SourcePath.empty() || b.DestPath.empty()) continue;
+      tasks_.Go([this, id = b.ID] { StartBackupInternal(id, true, true); });
+    }
+  }
+}
+
+void App::PauseSchedule(int minutes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  schedule_paused_until_ = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+}
+
 bool App::HasWindow() {
   Shell* sh = shell();
   return sh != nullptr && sh->HasWindow();
@@ -259,12 +277,17 @@ void App::startup(Shell* ctx) {
   });
 
   owned_scheduler_ = scheduler::Scheduler::New(s, [this](const std::string& id, bool manual, bool confirm) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (std::chrono::steady_clock::now() < schedule_paused_until_) return;
+    }
     tasks_.Go([this, id, manual, confirm] { StartBackupInternal(id, manual, confirm); });
   });
   scheduler_.store(owned_scheduler_.get());
   owned_scheduler_->Start();
 
   ctx->StartTray([this] { ShowWindow(); }, [this] { QuitFromTray(); }, tray_icon_);
+  ctx->SetTrayActions({[this] { BackUpAll(); }, [this] { PauseSchedule(60); }});
   platform::WatchShowSignals(stop_watch_, [this] { ShowWindow(); });
 }
 

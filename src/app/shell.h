@@ -68,6 +68,16 @@ class Shell {
   // are the shell's own business (never reported).
   virtual void Notify(const std::string& title, const std::string& body) = 0;
 
+  // What the tray menu offers besides Show Window and Quit: a backup of every
+  // job now, and a pause of the scheduled backups for an hour.
+  struct TrayActions {
+    std::function<void()> BackUpNow;
+    std::function<void()> PauseSchedule;
+  };
+  // Gives the tray the actions above (after StartTray). A shell without a
+  // tray ignores them.
+  virtual void SetTrayActions(TrayActions) {}
+
   // Starts the tray icon with its two menu actions ("Show Window", "Quit").
   // `icon` is the icon image (PNG bytes). A shell without a tray does nothing.
   virtual void StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) = 0;
