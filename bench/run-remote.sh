@@ -3,11 +3,13 @@
 #   1. first upload of 20,000 files of 16 KiB    quillstow vs rsync -a --delete over ssh
 #   2. the same run again with nothing to do      quillstow vs rsync over ssh
 #   3. one file of 2 GiB                           quillstow vs OpenSSH sftp put
+#   4. REPEAT_RUNS (100) runs in one quillstow-web, 1 % of the tree changed
+#      before each: its resident memory after the 10th and the last run
 # Cases 1 and 2 are measured twice: the engine alone (bench/remote_bench) and
 # the user's path through quillstow-web (bench/app_bench; see web-path.sh).
 # Prints each wall time and the ratio quillstow / peer (lower is better).
 #
-#   bench/run-remote.sh [build-dir] [which: tree|big|all]
+#   bench/run-remote.sh [build-dir] [which: tree|big|repeat|all]
 # Needs root (the test server creates its accounts), sshpass, rsync, sftp.
 # Data lives in $QS_BENCH_DATA (default /tmp/qs-bench-data) and is reused.
 set -euo pipefail
@@ -121,9 +123,30 @@ run_big() {
   rm -rf "$RHOME"/qs-bench-qsbig
 }
 
+run_repeat() {
+  make_tree
+  local runs=${REPEAT_RUNS:-100} work="$DATA/repeat" job i k at10=0 last grow
+  rm -rf "$work" "$RHOME"/qs-bench-rep
+  cp -a "$DATA/tree" "$work"
+  web_start
+  job=$(app_job "$work" qs-bench-rep --sftp 127.0.0.1 "$PORT" "$USER_NAME" "$SSHPASS")
+  mapfile -t files < <(find "$work" -type f -name 'f*' | sort)
+  for ((i = 1; i <= runs; i++)); do
+    for ((k = 0; k < ${#files[@]} / 100; k++)); do echo "$i" >>"${files[$(((k * 100 + i * 37) % ${#files[@]}))]}"; done
+    app_run "$job" >/dev/null
+    ((i == 10)) && at10=$(awk '/^VmRSS:/ { print $2 }' "/proc/$web_pid/status")
+  done
+  last=$(awk '/^VmRSS:/ { print $2 }' "/proc/$web_pid/status")
+  web_stop
+  grow=$(awk -v a="$at10" -v b="$last" 'BEGIN { printf "%.1f", (b - a) / 1024 }')
+  echo "resident memory over $runs SFTP runs (1 % changed each): after run 10 $((at10 / 1024)) MiB, after run $runs $((last / 1024)) MiB, growth ${grow} MiB, limit 10, ratio $(ratio "$grow" 10)"
+  rm -rf "$work" "$RHOME"/qs-bench-rep
+}
+
 case "$WHICH" in
   tree) run_tree ;;
   big) run_big ;;
-  all) run_tree; run_big ;;
-  *) echo "which: tree|big|all" >&2; exit 2 ;;
+  repeat) run_repeat ;;
+  all) run_tree; run_big; run_repeat ;;
+  *) echo "which: tree|big|repeat|all" >&2; exit 2 ;;
 esac
