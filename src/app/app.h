@@ -169,6 +169,9 @@ class App {
   Result<std::string> PickKeyFile();
   Result<std::string> ExportConfig();
   Error ImportConfig();
+  // ImportConfig of a file the page picked already (PickFileOpen), so that
+  // the page knows the import happened and can say so.
+  Error ImportConfigFile(const std::string& path);
   Error OpenLocalPath(const std::string& path);
   Error OpenExternalURL(const std::string& address);
   Result<ads::Config> FetchAds();

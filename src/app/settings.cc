@@ -90,15 +90,39 @@ Result<std::string> App::PickFileOpen() {
   return sh->PickFileOpen(i18n::T("Import"));
 }
 
+namespace {
+
+constexpr char kExportName[] = "backup-config.json";
+
+// Where the browser program puts an export: the user's Documents folder
+// when there is one, else the home folder ("" when neither is known). Its
+// dialog is a text field, so the proposal is a whole path.
+std::string ExportFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  const std::string documents = std::string(home) + "/Documents";
+  struct stat st;
+  if (::stat(documents.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return documents;
+  return home;
+}
+
+}  // namespace
+
 Result<std::string> App::ExportConfig() {
   if (Error err = EnsureStore()) return err;
   auto doc = db()->ExportConfig();
   if (!doc.ok()) return doc.error();
-  auto path = PickFileSave("backup-config.json");
+  // A window's save dialog takes a file name and has folders of its own; the
+  // browser program's answer is a path, never one under the server's
+  // working folder.
+  const std::string folder = HasWindow() ? "" : ExportFolder();
+  auto path = PickFileSave(folder.empty() ? kExportName : folder + "/" + kExportName);
   if (!path.ok()) return path.error();
   if (path->empty()) return std::string();
-  if (Error err = qs::WriteFile(*path, *doc, 0644)) return err;
-  return path;
+  std::string target = *path;
+  if (target.front() != '/' && !folder.empty()) target = folder + "/" + target;
+  if (Error err = qs::WriteFile(target, *doc, 0644)) return err;
+  return target;
 }
 
 Error App::ImportConfig() {
@@ -106,7 +130,13 @@ Error App::ImportConfig() {
   auto path = PickFileOpen();
   if (!path.ok()) return path.error();
   if (path->empty()) return Error();
-  auto data = qs::ReadFile(*path);
+  return ImportConfigFile(*path);
+}
+
+Error App::ImportConfigFile(const std::string& path) {
+  if (Error err = EnsureStore()) return err;
+  if (TrimSpace(path).empty()) return Error::New("path is empty");
+  auto data = qs::ReadFile(path);
   if (!data.ok()) return data.error();
   return db()->ImportConfig(*data);
 }

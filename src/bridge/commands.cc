@@ -203,6 +203,7 @@ CommandTable AppCommands(app::App* app) {
   t["PickKeyFile"] = Method(app, &A::PickKeyFile);
   t["ExportConfig"] = Method(app, &A::ExportConfig);
   t["ImportConfig"] = Method(app, &A::ImportConfig);
+  t["ImportConfigFile"] = Method(app, &A::ImportConfigFile);
   t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);
   t["OpenExternalURL"] = Method(app, &A::OpenExternalURL);
   t["HasWindow"] = Method(app, &A::HasWindow);

@@ -274,6 +274,30 @@ describe('What a careful newcomer checks', { timeout: 300000 }, () => {
     }
   })
 
+  it('proposes a whole export path in the browser program, says where it went and that an import happened', async () => {
+    const home = process.env.HOME
+    for (const lang of LANGUAGES) {
+      await show(lang, ids.slow)
+      await page.locator('.app-header button', { hasText: lang === 'he' ? 'ייצוא' : 'Export' }).click()
+      await byTestId('shell-dialog-path').waitFor()
+      const proposed = await byTestId('shell-dialog-path').inputValue()
+      assert.ok(proposed.startsWith(`${home}/`) && proposed.endsWith('/backup-config.json'), `${lang}: proposed ${proposed}`)
+      const file = join(work, `export-${lang}.json`)
+      await byTestId('shell-dialog-path').fill(file)
+      await byTestId('shell-dialog-ok').click()
+      await eventually(async () => assert.ok((await textOf('status-line')).includes(file), `${lang}: the status line names the file`))
+      await page.locator('.app-header button', { hasText: lang === 'he' ? 'ייבוא' : 'Import' }).click()
+      await byTestId('shell-dialog-path').fill(file)
+      await byTestId('shell-dialog-ok').click()
+      await eventually(async () => assert.equal(await textOf('status-line'), lang === 'he' ? 'ההגדרות יובאו' : 'Settings imported'))
+    }
+    // The imported doubles go again.
+    const mine = new Set(Object.values(ids))
+    for (const job of await api('ListJobs')) {
+      if (!job.branches.some((b) => mine.has(b.id))) await api('DeleteJob', job.id)
+    }
+  })
+
   it('logged no errors in the page', () => {
     assert.deepEqual(pageErrors, [])
   })
