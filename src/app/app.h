@@ -169,6 +169,10 @@ class App {
   Result<std::string> PickKeyFile();
   Result<std::string> ExportConfig();
   Error ImportConfig();
+  // The folders directly inside `path` on this machine, by name (hidden ones
+  // left out), with ".." first unless path is "/": what the browser
+  // program's folder picker shows. An empty path lists the home folder.
+  Result<std::vector<RemoteDirEntry>> ListLocalDirs(const std::string& path);
   // ImportConfig of a file the page picked already (PickFileOpen), so that
   // the page knows the import happened and can say so.
   Error ImportConfigFile(const std::string& path);

@@ -1,11 +1,13 @@
 // App: settings, language, dialogs, configuration export/import, opening
 // folders and addresses, and the announcements feed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -139,6 +141,36 @@ Error App::ImportConfigFile(const std::string& path) {
   auto data = qs::ReadFile(path);
   if (!data.ok()) return data.error();
   return db()->ImportConfig(*data);
+}
+
+Result<std::vector<RemoteDirEntry>> App::ListLocalDirs(const std::string& path) {
+  std::string folder = TrimSpace(path);
+  if (folder.empty()) {
+    const char* home = std::getenv("HOME");
+    folder = home != nullptr && *home != '\0' ? home : "/";
+  }
+  if (folder.front() != '/') return Error::New("not an absolute path: " + folder);
+  folder = CleanPath(folder);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return Error::Sys("opendir", folder, errno);
+  std::vector<RemoteDirEntry> dirs;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    const std::string child = folder == "/" ? "/" + name : folder + "/" + name;
+    struct stat st;
+    if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    dirs.push_back({name, child, true});
+  }
+  ::closedir(dir);
+  std::sort(dirs.begin(), dirs.end(), [](const RemoteDirEntry& a, const RemoteDirEntry& b) { return a.Name < b.Name; });
+  std::vector<RemoteDirEntry> out;
+  if (folder != "/") {
+    const size_t slash = folder.find_last_of('/');
+    out.push_back({"..", slash == 0 ? "/" : folder.substr(0, slash), true});
+  }
+  out.insert(out.end(), dirs.begin(), dirs.end());
+  return out;
 }
 
 Error App::OpenLocalPath(const std::string& path) {

@@ -204,6 +204,7 @@ CommandTable AppCommands(app::App* app) {
   t["ExportConfig"] = Method(app, &A::ExportConfig);
   t["ImportConfig"] = Method(app, &A::ImportConfig);
   t["ImportConfigFile"] = Method(app, &A::ImportConfigFile);
+  t["ListLocalDirs"] = Method(app, &A::ListLocalDirs);
   t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);
   t["OpenExternalURL"] = Method(app, &A::OpenExternalURL);
   t["HasWindow"] = Method(app, &A::HasWindow);

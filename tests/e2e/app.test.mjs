@@ -399,11 +399,16 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
   })
 
   it('answers the file dialogs with a prompt inside the page', async () => {
-    // Export: the save dialog offers the default name; the answer is a path.
+    // Export: the save dialog offers the default name as a whole path in the
+    // user's Documents or home folder; the answer is a path.
     const exported = join(work, 'exported-config.json')
     await page.locator('.app-header button', { hasText: 'ייצוא' }).click()
     await byTestId('shell-dialog-path').waitFor()
-    assert.equal(await byTestId('shell-dialog-path').inputValue(), 'backup-config.json')
+    assert.ok(
+      [join(process.env.HOME, 'Documents', 'backup-config.json'), join(process.env.HOME, 'backup-config.json')].includes(
+        await byTestId('shell-dialog-path').inputValue(),
+      ),
+    )
     await byTestId('shell-dialog-path').fill(exported)
     await page.keyboard.press('Enter')
     await page.locator('.modal').waitFor({ state: 'detached' })

@@ -298,6 +298,27 @@ describe('What a careful newcomer checks', { timeout: 300000 }, () => {
     }
   })
 
+  it("lets the browser program walk the folders from the field's value", async () => {
+    const source = join(work, 'slow')
+    for (const lang of LANGUAGES) {
+      await show(lang, ids.slow, 'settings')
+      await byTestId('dest-local').check()
+      await byTestId('source-path').fill(source)
+      await page.locator('.field-row', { has: byTestId('source-path') }).locator('button').click()
+      await byTestId('shell-dialog-folders').waitFor()
+      assert.equal(await byTestId('shell-dialog-path').inputValue(), source)
+      assert.equal(await textOf('shell-dialog-listed'), source, `${lang}: starts at the field's folder`)
+      await byTestId('shell-dialog-folders').locator('[data-name=".."]').click()
+      await eventually(async () => assert.equal(await byTestId('shell-dialog-path').inputValue(), work))
+      await byTestId('shell-dialog-folders').locator('[data-name="מקור"]').click()
+      await eventually(async () => assert.equal(await byTestId('shell-dialog-path').inputValue(), join(work, 'מקור')))
+      await byTestId('shell-dialog-folders').locator('[data-name="תיקייה"]').waitFor()
+      await page.screenshot({ path: join(ARTIFACTS, `${lang}-folder-picker.png`) })
+      await byTestId('shell-dialog-ok').click()
+      await eventually(async () => assert.equal(await byTestId('source-path').inputValue(), join(work, 'מקור')))
+    }
+  })
+
   it('logged no errors in the page', () => {
     assert.deepEqual(pageErrors, [])
   })

@@ -12,6 +12,9 @@ export function shellState() {
     // the runs in progress.
     hasWindow: false,
     quitAsked: false,
+    // Where the next folder dialog of the browser program starts: the value
+    // of the field it fills, when it has one.
+    pickStart: '',
   }
 }
 
@@ -49,6 +52,12 @@ export function createShell({ api, state, ops, options }) {
     else quitNow()
   }
 
+  // The folders inside `path` on the server's machine ("" is the home
+  // folder), ".." first: [{ name, path }].
+  function listLocalDirs(path) {
+    return api.call('ListLocalDirs', path || '')
+  }
+
   async function quitNow() {
     state.quitAsked = false
     try {
@@ -68,7 +77,7 @@ export function createShell({ api, state, ops, options }) {
   }
 
   return {
-    ops: { answerShellDialog, loadProgramInfo, requestQuit, quitNow },
+    ops: { answerShellDialog, loadProgramInfo, requestQuit, quitNow, listLocalDirs },
     events: {
       'shell:dialog': (d) => {
         if (d && d.id !== undefined) state.shellDialogs.push(d)

@@ -70,6 +70,11 @@ export const MORE_SCREENS = {
     await byId(page, 'dest-sftp').check()
     await byId(page, 'sftp-host').waitFor()
   },
+  'folder-picker': async (page) => {
+    await SCREENS.settings(page)
+    await page.locator('.field-row', { has: byId(page, 'source-path') }).locator('button').click()
+    await byId(page, 'shell-dialog-folders').locator('.picker-entry').first().waitFor()
+  },
   'restore-preview': async (page) => {
     await openRestore(page)
     await byId(page, 'restore-check').first().check()
