@@ -214,6 +214,7 @@ CommandTable AppCommands(app::App* app) {
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
+  t["ListVersionDirBytes"] = Method(app, &A::ListVersionDirBytes);
   t["PreviewRestore"] = Method(app, &A::PreviewRestore);
   t["StartRestore"] = Method(app, &A::StartRestore);
   t["CancelRestore"] = Method(app, &A::CancelRestore);
