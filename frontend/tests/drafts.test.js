@@ -13,6 +13,8 @@ import {
   draftEdited,
   duplicateMarks,
   lastSuccessfulRun,
+  latestEndedBackup,
+  latestEndedRestore,
   nextScheduledRun,
   branchMark,
   clockText,
@@ -185,6 +187,8 @@ describe('labels', () => {
     [{ destType: 'sftp', sftpUser: 'bob', sftpHost: 'srv', destPath: '//data/x' }, 'sftp://bob@srv/data/x', 'srv://data/x'],
     [{ destType: 'sftp', sftpHost: 'srv', destPath: '/data' }, 'sftp://srv/data', 'srv:/data'],
     [{ destType: 'sftp', sftpUser: 'bob', sftpHost: 'srv', destPath: '' }, 'sftp://bob@srv', 'srv:'],
+    [{ destType: 'sftp', sftpUser: 'bob', sftpHost: 'srv', sftpPort: 2222, destPath: '/data' }, 'sftp://bob@srv:2222/data', 'srv:/data'],
+    [{ destType: 'sftp', sftpHost: 'srv', sftpPort: 22, destPath: '/data' }, 'sftp://srv/data', 'srv:/data'],
     [{ destType: 'local', destPath: '/mnt/b' }, '/mnt/b', '/mnt/b'],
     [{ destType: 'local', destPath: '' }, '—', ''],
   ])('destination %j', (b, text, title) => {
@@ -265,6 +269,17 @@ describe('marks of the backup list', () => {
   it('finds the last successful run and the next scheduled one', () => {
     expect(lastSuccessfulRun([{ status: 'failed' }, { id: 'ok', status: 'success' }]).id).toBe('ok')
     expect(lastSuccessfulRun([])).toBe(null)
+    // A restore is no backup; a run in progress has no counts to show yet.
+    const runs = [
+      { id: 'now', status: 'running', kind: 'backup' },
+      { id: 'r', status: 'success', kind: 'restore' },
+      { id: 'c', status: 'cancelled', kind: 'backup' },
+      { id: 'ok', status: 'success', kind: 'backup' },
+    ]
+    expect(lastSuccessfulRun(runs).id).toBe('ok')
+    expect(latestEndedBackup(runs).id).toBe('c')
+    expect(latestEndedRestore(runs).id).toBe('r')
+    expect(latestEndedBackup([{ status: 'running' }])).toBe(null)
     const now = Date.parse('2026-12-15T12:00:00Z')
     const b = { status: 'active', scheduleEnabled: true, scheduleIntervalMinutes: 60, lastRunAt: '2026-12-15T11:30:00Z' }
     expect(nextScheduledRun(b, now).toISOString()).toBe('2026-12-15T12:30:00.000Z')

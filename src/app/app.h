@@ -115,6 +115,19 @@ class App {
   // When the application is asked to quit: true keeps it running (the window
   // is hidden to the tray instead).
   bool BeforeClose(Shell* ctx);
+  // Starts a backup of every job whose active version has a source and a
+  // destination and is not busy (the tray's "Back up now").
+  void BackUpAll();
+  // Scheduled backups wait until `minutes` from now (the tray's pause);
+  // backups started by hand still run.
+  void PauseSchedule(int minutes);
+  // Whether the page is shown in the program's own window (the desktop
+  // program), where it offers Quit.
+  bool HasWindow();
+  // Ends the program at the page's request: every backup and restore in
+  // progress is cancelled and given up to 15 seconds to store its outcome,
+  // then the program quits as from the tray.
+  void QuitProgram();
   // Once, at the end: stops the watcher and the scheduler, cancels a remote
   // fork and waits up to 10 seconds for it to end (it removes its partial
   // folder, or records a copy it has finished), then closes the database.
@@ -176,6 +189,13 @@ class App {
   Result<std::string> PickKeyFile();
   Result<std::string> ExportConfig();
   Error ImportConfig();
+  // The folders directly inside `path` on this machine, by name (hidden ones
+  // left out), with ".." first unless path is "/": what the browser
+  // program's folder picker shows. An empty path lists the home folder.
+  Result<std::vector<RemoteDirEntry>> ListLocalDirs(const std::string& path);
+  // ImportConfig of a file the page picked already (PickFileOpen), so that
+  // the page knows the import happened and can say so.
+  Error ImportConfigFile(const std::string& path);
   Error OpenLocalPath(const std::string& path);
   Error OpenExternalURL(const std::string& address);
   Result<ads::Config> FetchAds();
@@ -340,13 +360,14 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forking_id_;                       // guarded by mu_
-  std::condition_variable fork_ended_;           // notified when forking_id_ is cleared
-  std::map<std::string, Busy> busy_;             // guarded by mu_: branch id -> what it does
-  std::map<std::string, CancelFunc> deletions_;  // guarded by mu_: branch id -> stops its deletion
-  std::string open_error_;                       // guarded by mu_: why the database did not open
-  bool allow_quit_ = false;                      // guarded by mu_
-  bool minimize_to_tray_ = true;                 // guarded by mu_
+  std::string forking_id_;                                         // guarded by mu_
+  std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
+  std::map<std::string, Busy> busy_;                               // guarded by mu_: branch id -> what it does
+  std::map<std::string, CancelFunc> deletions_;                    // guarded by mu_: branch id -> stops its deletion
+  std::string open_error_;                                         // guarded by mu_: why the database did not open
+  bool allow_quit_ = false;                                        // guarded by mu_
+  std::chrono::steady_clock::time_point schedule_paused_until_{};  // guarded by mu_
+  bool minimize_to_tray_ = true;                                   // guarded by mu_
   std::string tray_icon_;
   ContextPtr stop_watch_;  // cancelled by shutdown
   CancelFunc close_stop_watch_;

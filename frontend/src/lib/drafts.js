@@ -154,6 +154,9 @@ export function destinationText(b) {
     let s = 'sftp://'
     if (b.sftpUser) s += `${b.sftpUser}@`
     s += b.sftpHost || ''
+    // A port other than SSH's own is part of the address.
+    const port = Number(b.sftpPort)
+    if (Number.isInteger(port) && port > 0 && port !== 22) s += `:${port}`
     if (b.destPath) s += `/${String(b.destPath).replace(/^\/+/, '')}`
     return s
   }
@@ -248,7 +251,18 @@ export function duplicateMarks(jobs) {
 
 // The newest run that ended in success, or null. `runs` is newest first.
 export function lastSuccessfulRun(runs) {
-  return (runs || []).find((r) => r && r.status === 'success') || null
+  return (runs || []).find((r) => r && r.status === 'success' && r.kind !== 'restore') || null
+}
+
+// The newest backup run of `runs` (newest first) that has ended: a run in
+// progress has no counts yet, and a restore is not a backup.
+export function latestEndedBackup(runs) {
+  return (runs || []).find((r) => r && r.status !== 'running' && r.kind !== 'restore') || null
+}
+
+// The newest restore of `runs` that has ended, or null.
+export function latestEndedRestore(runs) {
+  return (runs || []).find((r) => r && r.status !== 'running' && r.kind === 'restore') || null
 }
 
 // When the scheduler will next start this version, as a Date, or null when

@@ -83,6 +83,8 @@ export function createEditor({ api, state, ops }) {
   }
 
   async function pickFolder(which) {
+    const d = state.branchDraft
+    state.pickStart = d ? (which === 'source' ? d.sourcePath : d.destPath) || '' : ''
     try {
       const path = await api.call('PickFolder')
       if (path && state.branchDraft) {
