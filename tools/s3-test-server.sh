@@ -116,8 +116,6 @@ bluestore block create = true
 bluestore cache size = 268435456
 osd memory target = 939524096
 bluestore fsck on mkfs = false
-osd max object name len = 1024
-osd max object namespace len = 256
 osd op num threads per shard = 2
 
 [client]
