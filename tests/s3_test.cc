@@ -2,11 +2,15 @@
 // Ceph S3 gateway on 127.0.0.1 (tests/s3_test_support.h), and of the request
 // signing against a plain TCP listener that records what it receives.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +18,9 @@
 #include <set>
 #include <thread>
 
+#include "backup/engine.h"
 #include "s3/client.h"
+#include "s3/dest.h"
 #include "s3/xml.h"
 #include "s3_test_support.h"
 
@@ -571,4 +577,281 @@ TEST(S3Client, WrongKeysAndWrongBucketAreRefusedClearly) {
   EXPECT_FALSE(c->CheckBucket(ctx));
   EXPECT_FALSE(Client::New(Config{"ftp://x", "", "b", "k", "s"}).ok());
   EXPECT_FALSE(Client::New(Config{"http://x", "", "", "k", "s"}).ok());
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteLocalFile(const fs::path& p, const std::string& data, int64_t mtime_sec, fs::perms perms) {
+  fs::create_directories(p.parent_path());
+  FILE* f = fopen(p.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  fs::permissions(p, perms);
+  struct timespec ts[2] = {{mtime_sec, 250000000}, {mtime_sec, 250000000}};
+  utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+class S3DestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_GATEWAY();
+    char tmpl[] = "/tmp/qs-s3-dest-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    tmp_ = tmpl;
+    client_ = std::shared_ptr<Client>(NewBucket("dest"));
+    ASSERT_TRUE(client_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+  backup::RunResult RunEngine(const std::string& src, const std::string& run_id,
+                              ContextPtr ctx = Context::Background()) {
+    fs::create_directories(tmp_ + "/logs");
+    auto engine = backup::NewEngine([this]() -> Result<std::string> { return tmp_ + "/logs"; });
+    store::Branch br;
+    br.ID = "branch-1";
+    br.SourcePath = src;
+    br.DestPath = root_;
+    br.CopyWorkers = 4;
+    backup::RunOptions ro;
+    ro.Branch = br;
+    ro.RunID = run_id;
+    ro.Dest = std::make_unique<S3Dest>(client_, root_);
+    return engine->Run(ctx, std::move(ro));
+  }
+  std::string tmp_;
+  std::string root_ = "pre fix/project/current";
+  std::shared_ptr<Client> client_;
+};
+
+}  // namespace
+
+TEST(S3Index, EncodeDecodeAndTimes) {
+  std::map<std::string, IndexEntry> m;
+  m["a b/\xD7\xA9"] = IndexEntry{5, Time::FromUnix(1700000000, 123456789), 0644, "ab", "etag-1"};
+  m["z"] = IndexEntry{0, Time::FromUnix(-2, 750000000), backup::kNoMode, "", "e"};
+  std::string text = EncodeIndex(m);
+  auto back = DecodeIndex(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)["a b/\xD7\xA9"].ModTime, Time::FromUnix(1700000000, 123456789));
+  EXPECT_EQ((*back)["a b/\xD7\xA9"].Mode, 0644u);
+  EXPECT_EQ((*back)["z"].ModTime, Time::FromUnix(-2, 750000000));
+  EXPECT_EQ((*back)["z"].Mode, backup::kNoMode);
+  // A cut last line is left out; a bad header refuses the whole index.
+  auto cut = DecodeIndex(text.substr(0, text.size() - 3));
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->size(), 1u);
+  EXPECT_FALSE(DecodeIndex("{\"format\":\"other\",\"version\":1}\n").ok());
+  struct Case {
+    std::string Text;
+    bool Ok;
+    int64_t Sec;
+    int32_t Nsec;
+  };
+  for (const Case& c : std::vector<Case>{{"12", true, 12, 0},
+                                         {"1700000000.5", true, 1700000000, 500000000},
+                                         {"1.000000001", true, 1, 1},
+                                         {"-1.25", true, -2, 750000000},
+                                         {"1.", false, 0, 0},
+                                         {"x", false, 0, 0},
+                                         {"", false, 0, 0}}) {
+    Time t;
+    EXPECT_EQ(ParseMtime(c.Text, &t), c.Ok) << c.Text;
+    if (c.Ok) {
+      EXPECT_EQ(t, Time::FromUnix(c.Sec, c.Nsec)) << c.Text;
+      EXPECT_EQ(MtimeText(t), c.Text) << c.Text;
+    }
+  }
+}
+
+TEST_F(S3DestTest, RunsMirrorAndANoChangeRunCostsNoRequestPerObject) {
+  const fs::path src = tmp_ + "/src";
+  std::string big(17 * 1024 * 1024, 'q');
+  big[9 * 1024 * 1024] = 'x';
+  WriteLocalFile(src / "big.bin", big, 1700000100, fs::perms(0600));
+  const std::vector<std::string> names = {
+      "a.txt", "dir one/b+c.txt", "dir one/100%.txt", "\xD7\xA2\xD7\x91/\xD7\xA7.txt", "a\\b", "deep/er/still/f"};
+  for (size_t i = 0; i < names.size(); i++) {
+    WriteLocalFile(src / names[i], "content " + std::to_string(i), 1700000000 + static_cast<int64_t>(i),
+                   fs::perms(0640));
+  }
+  auto first = RunEngine(src, "run-1");
+  ASSERT_EQ(first.Status, "success") << first.Error;
+  EXPECT_EQ(first.FilesCopied, static_cast<int64_t>(names.size() + 1));
+  auto ctx = Context::Background();
+  for (size_t i = 0; i < names.size(); i++) {
+    auto head = client_->Head(ctx, root_ + "/" + names[i]);
+    ASSERT_TRUE(head.ok()) << names[i] << ": " << head.error().message();
+    EXPECT_EQ(head->Meta["mtime"], std::to_string(1700000000 + i) + ".25");
+    EXPECT_EQ(head->Meta["mode"], "640");
+    EXPECT_EQ(head->Meta["sha256"], Sha256Hex("content " + std::to_string(i)));
+  }
+  auto big_head = client_->Head(ctx, root_ + "/big.bin");
+  ASSERT_TRUE(big_head.ok());
+  EXPECT_EQ(big_head->Size, static_cast<int64_t>(big.size()));
+  EXPECT_NE(big_head->ETag.find('-'), std::string::npos) << "went up in parts";
+  EXPECT_TRUE(client_->Head(ctx, IndexKey(root_)).ok()) << "the run wrote its index";
+
+  // Reading back: ranged reads across the chunk size.
+  S3Dest reader(client_, root_);
+  auto stream = reader.OpenRead(ctx, "big.bin");
+  ASSERT_TRUE(stream.ok());
+  std::string back;
+  char buf[1 << 16];
+  for (;;) {
+    auto n = (*stream)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    back.append(buf, *n);
+  }
+  EXPECT_TRUE(back == big);
+
+  // No change: the listing and the index answer; no object is asked.
+  const uint64_t before = client_->RequestsSent();
+  auto second = RunEngine(src, "run-2");
+  ASSERT_EQ(second.Status, "success") << second.Error;
+  EXPECT_EQ(second.FilesCopied, 0);
+  EXPECT_LE(client_->RequestsSent() - before, 4u);
+
+  // A change and a deletion.
+  WriteLocalFile(src / "a.txt", "new content", 1700009999, fs::perms(0600));
+  fs::remove_all(src / "deep");
+  auto third = RunEngine(src, "run-3");
+  ASSERT_EQ(third.Status, "success") << third.Error;
+  EXPECT_EQ(third.FilesCopied, 1);
+  EXPECT_EQ(third.FilesDeleted, 1);
+  EXPECT_EQ(*client_->Get(ctx, root_ + "/a.txt"), "new content");
+  EXPECT_TRUE(IsNotExist(client_->Head(ctx, root_ + "/deep/er/still/f").error()));
+  const uint64_t before4 = client_->RequestsSent();
+  auto fourth = RunEngine(src, "run-4");
+  EXPECT_EQ(fourth.FilesCopied, 0);
+  EXPECT_LE(client_->RequestsSent() - before4, 4u) << "the third run's index is current";
+}
+
+TEST_F(S3DestTest, IndexIsTrustedOnlyWhereSizeAndETagAgree) {
+  auto ctx = Context::Background();
+  {
+    S3Dest d(client_, root_);
+    for (int i = 0; i < 5; i++) {
+      std::string data = "file " + std::to_string(i);
+      ASSERT_FALSE(d.QueueWriteWithMode("f" + std::to_string(i), data, Time::FromUnix(100 + i), 0600,
+                                        [](Error e) { EXPECT_FALSE(e) << e.message(); }) == false);
+    }
+    ASSERT_FALSE(d.Close());
+  }
+  // Changed behind the index's back: same size, other content and time.
+  ASSERT_TRUE(client_->Put(ctx, root_ + "/f2", "FILE 2", {{"mtime", "555"}}).ok());
+  // An upload a crash left behind.
+  auto left = client_->CreateMultipart(ctx, root_ + "/f9", {});
+  ASSERT_TRUE(left.ok());
+  S3Dest d(client_, root_);
+  auto listing = d.List(ctx);
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  EXPECT_EQ(listing->size(), 5u);
+  EXPECT_EQ(d.HeadsOfLastList(), 1u);
+  EXPECT_EQ(listing->Find("f2")->ModTime, Time::FromUnix(555));
+  EXPECT_EQ(listing->Find("f3")->ModTime, Time::FromUnix(103));
+  EXPECT_EQ(listing->Find("f3")->Mode, 0600u);
+  EXPECT_TRUE(client_->ListMultipartUploads(ctx, root_ + "/")->empty()) << "the left-over upload is aborted";
+  ASSERT_FALSE(d.Close());
+
+  // Without an index (a run killed before its first one), every object is
+  // asked once and the index is written again.
+  ASSERT_FALSE(client_->Delete(ctx, IndexKey(root_)));
+  S3Dest again(client_, root_);
+  auto relisted = again.List(ctx);
+  ASSERT_TRUE(relisted.ok());
+  EXPECT_EQ(again.HeadsOfLastList(), 5u);
+  EXPECT_EQ(relisted->Find("f3")->ModTime, Time::FromUnix(103));
+  ASSERT_FALSE(again.Close());
+  S3Dest third(client_, root_);
+  ASSERT_TRUE(third.List(ctx).ok());
+  EXPECT_EQ(third.HeadsOfLastList(), 0u);
+}
+
+TEST_F(S3DestTest, CancelledMultipartWriteLeavesTheOldObjectAndNoUpload) {
+  auto ctx = Context::Background();
+  S3Dest d(client_, root_);
+  ASSERT_TRUE(client_->Put(ctx, root_ + "/big", "old").ok());
+  // A stream of two parts that cancels the run while the second is read.
+  struct Cutting : backup::ReadStream {
+    CancelFunc Cancel;
+    size_t Left = S3Dest::kPartSize + 1000;
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (Left <= 1000) Cancel();
+      size_t take = std::min(n, Left);
+      std::fill(buf, buf + take, 'c');
+      Left -= take;
+      return take;
+    }
+    Error Close() override { return Error(); }
+  };
+  auto [cctx, cancel] = Context::WithCancel(ctx);
+  Cutting src;
+  src.Cancel = cancel;
+  Error err = d.WriteFileWithMode(cctx, "big", src, 0, Time::FromUnix(1), 0644);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsContextError(err)) << err.message();
+  EXPECT_EQ(*client_->Get(ctx, root_ + "/big"), "old");
+  EXPECT_TRUE(client_->ListMultipartUploads(ctx, root_ + "/")->empty());
+}
+
+TEST_F(S3DestTest, VersionsCopyDeleteAndBrowse) {
+  auto ctx = Context::Background();
+  {
+    S3Dest d(client_, root_);
+    for (const char* p : {"x/1", "x/2", "y", "z z/3"}) {
+      backup::ListingBuilder unused;
+      std::string data = std::string("data ") + p;
+      struct Mem : backup::ReadStream {
+        std::string D;
+        size_t At = 0;
+        Result<size_t> Read(char* b, size_t n) override {
+          size_t t = std::min(n, D.size() - At);
+          std::copy(D.data() + At, D.data() + At + t, b);
+          At += t;
+          return t;
+        }
+        Error Close() override { return Error(); }
+      } m;
+      m.D = data;
+      ASSERT_FALSE(d.WriteFileWithMode(ctx, p, m, 0, Time::FromUnix(7), 0644));
+    }
+    ASSERT_FALSE(d.EnsureDir(ctx, "empty dir"));
+    ASSERT_FALSE(d.Close());
+  }
+  int64_t last_done = 0, last_total = 0;
+  ASSERT_FALSE(
+      CopyTree(ctx, *client_, root_, "pre fix/project/v1", [&](int64_t done, int64_t total, const std::string&) {
+        last_done = done;
+        last_total = total;
+      }));
+  EXPECT_EQ(last_done, 5);
+  EXPECT_EQ(last_total, 5);
+  S3Dest version(client_, "pre fix/project/v1");
+  auto listed = version.List(ctx);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(version.HeadsOfLastList(), 0u) << "the index came along";
+  EXPECT_TRUE(listed->Find("empty dir").has_value() && listed->Find("empty dir")->IsDir);
+  EXPECT_EQ(listed->Find("z z/3")->ModTime, Time::FromUnix(7));
+  auto folders = ListFolders(ctx, *client_, "pre fix/project");
+  ASSERT_TRUE(folders.ok());
+  EXPECT_EQ(*folders, (std::vector<std::string>{"current", "v1"}));
+  auto inside = ListFolders(ctx, *client_, "pre fix/project/v1/");
+  ASSERT_TRUE(inside.ok());
+  EXPECT_EQ(*inside, (std::vector<std::string>{"empty dir", "x", "z z"}));
+
+  ASSERT_FALSE(RemoveTree(ctx, *client_, "pre fix/project/v1"));
+  EXPECT_TRUE(client_->List(ctx, "pre fix/project/v1")->Objects.empty());
+  S3Dest current(client_, root_);
+  ASSERT_FALSE(current.Remove(ctx, "x"));
+  auto after = current.List(ctx);
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after->Contains("x/1"));
+  EXPECT_TRUE(after->Contains("y"));
 }

@@ -1,7 +1,8 @@
 // A Ceph S3 gateway on 127.0.0.1 (tools/s3-test-server.sh), started once per
-// test program by a GoogleTest environment and stopped at its end. Tests
-// call RequireGateway() first: without the Ceph packages a test is skipped
-// with the reason, and a gateway that does not start fails it.
+// test program when the first test asks for it (REQUIRE_GATEWAY) and stopped
+// by a GoogleTest environment at the program's end. Without the Ceph
+// packages such a test is skipped with the reason; a gateway that does not
+// start fails it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 namespace qs::testing_s3 {
@@ -45,46 +47,53 @@ inline std::string RunGatewayScript(const std::string& args, int* status) {
   return out;
 }
 
+inline void StartGateway() {
+  Gateway& g = TheGateway();
+  for (const char* bin : {"/usr/bin/radosgw", "/usr/bin/ceph-mon", "/usr/bin/ceph-osd", "/usr/bin/radosgw-admin"}) {
+    if (access(bin, X_OK) != 0) {
+      g.Missing = true;
+      g.Why = std::string(bin) + " is missing (install radosgw ceph-mon ceph-osd ceph-common)";
+      return;
+    }
+  }
+  char tmpl[] = "/tmp/qs-s3-gateway-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    g.Why = "no temporary folder";
+    return;
+  }
+  g.Dir = tmpl;
+  int st = 0;
+  std::string out;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    out = RunGatewayScript("start " + g.Dir, &st);
+    if (st == 0) break;
+  }
+  if (st != 0) {
+    g.Why = "the gateway did not start: " + out;
+    return;
+  }
+  auto field = [&out](const std::string& name) {
+    size_t at = out.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    size_t end = out.find('\n', at);
+    return out.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+  };
+  g.Endpoint = field("QS_S3_ENDPOINT");
+  g.AccessKey = field("QS_S3_ACCESS_KEY");
+  g.SecretKey = field("QS_S3_SECRET_KEY");
+  g.Up = !g.Endpoint.empty() && !g.AccessKey.empty() && !g.SecretKey.empty();
+  if (!g.Up) g.Why = "the gateway gave no endpoint: " + out;
+}
+
+// The gateway, started on the first call.
+inline Gateway& UsedGateway() {
+  static std::once_flag once;
+  std::call_once(once, StartGateway);
+  return TheGateway();
+}
+
 class GatewayEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    Gateway& g = TheGateway();
-    for (const char* bin : {"/usr/bin/radosgw", "/usr/bin/ceph-mon", "/usr/bin/ceph-osd", "/usr/bin/radosgw-admin"}) {
-      if (access(bin, X_OK) != 0) {
-        g.Missing = true;
-        g.Why = std::string(bin) + " is missing (install radosgw ceph-mon ceph-osd ceph-common)";
-        return;
-      }
-    }
-    char tmpl[] = "/tmp/qs-s3-gateway-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      g.Why = "no temporary folder";
-      return;
-    }
-    g.Dir = tmpl;
-    int st = 0;
-    std::string out;
-    for (int attempt = 0; attempt < 2; attempt++) {
-      out = RunGatewayScript("start " + g.Dir, &st);
-      if (st == 0) break;
-    }
-    if (st != 0) {
-      g.Why = "the gateway did not start: " + out;
-      return;
-    }
-    auto field = [&out](const std::string& name) {
-      size_t at = out.find(name + "=");
-      if (at == std::string::npos) return std::string();
-      size_t end = out.find('\n', at);
-      return out.substr(at + name.size() + 1,
-                        end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
-    };
-    g.Endpoint = field("QS_S3_ENDPOINT");
-    g.AccessKey = field("QS_S3_ACCESS_KEY");
-    g.SecretKey = field("QS_S3_SECRET_KEY");
-    g.Up = !g.Endpoint.empty() && !g.AccessKey.empty() && !g.SecretKey.empty();
-    if (!g.Up) g.Why = "the gateway gave no endpoint: " + out;
-  }
   void TearDown() override {
     Gateway& g = TheGateway();
     if (g.Dir.empty()) return;
@@ -111,9 +120,9 @@ inline std::string FreshBucket(const std::string& what) {
 
 // Skips the test when the Ceph packages are missing, fails it when the
 // gateway should run and does not.
-#define REQUIRE_GATEWAY()                       \
-  do {                                          \
-    auto& gw_ = ::qs::testing_s3::TheGateway(); \
-    if (gw_.Missing) GTEST_SKIP() << gw_.Why;   \
-    if (!gw_.Up) FAIL() << gw_.Why;             \
+#define REQUIRE_GATEWAY()                        \
+  do {                                           \
+    auto& gw_ = ::qs::testing_s3::UsedGateway(); \
+    if (gw_.Missing) GTEST_SKIP() << gw_.Why;    \
+    if (!gw_.Up) FAIL() << gw_.Why;              \
   } while (false)

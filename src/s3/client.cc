@@ -544,10 +544,17 @@ Error Client::ListAll(const ContextPtr& ctx, const std::string& prefix, const st
   return Error();
 }
 
-Result<std::string> Client::Copy(const ContextPtr& ctx, const std::string& src_key, const std::string& dst_key) {
+Result<std::string> Client::Copy(const ContextPtr& ctx, const std::string& src_key, const std::string& dst_key,
+                                 const Metadata* replace) {
   Request req{"PUT", dst_key};
   req.Headers.push_back("x-amz-copy-source: /" + UriEncode(cfg_.Bucket, false) + "/" + UriEncode(src_key, true));
-  req.Headers.push_back("x-amz-metadata-directive: COPY");
+  if (replace) {
+    req.Headers.push_back("x-amz-metadata-directive: REPLACE");
+    req.Headers.push_back("Content-Type: application/octet-stream");
+    for (const auto& [k, v] : *replace) req.Headers.push_back("x-amz-meta-" + k + ": " + v);
+  } else {
+    req.Headers.push_back("x-amz-metadata-directive: COPY");
+  }
   auto r = Do(ctx, req);
   if (!r.ok()) return r.error();
   // A copy can fail after its "200 OK": the body then holds an Error.

@@ -135,8 +135,10 @@ class Client {
   Error ListAll(const ContextPtr& ctx, const std::string& prefix, const std::string& delimiter,
                 const std::function<Error(ListPage&)>& fn);
   // A server-side copy of src_key to dst_key in the same bucket, with its
-  // metadata; returns the copy's ETag. Objects up to 5 GiB.
-  Result<std::string> Copy(const ContextPtr& ctx, const std::string& src_key, const std::string& dst_key);
+  // metadata, or with replace instead when given (a copy onto itself then
+  // changes only the metadata); returns the copy's ETag. Objects up to 5 GiB.
+  Result<std::string> Copy(const ContextPtr& ctx, const std::string& src_key, const std::string& dst_key,
+                           const Metadata* replace = nullptr);
 
   // Multipart upload: start, parts (numbered from 1, each but the last at
   // least 5 MiB), then complete or abort.
