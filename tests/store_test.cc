@@ -151,7 +151,13 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "created_at TEXT 1 NULL 0",
       "sftp_auth TEXT 1 'password' 0",
       "sftp_key_path TEXT 1 '' 0",
-      "sftp_passphrase_enc TEXT 1 '' 0"}},
+      "sftp_passphrase_enc TEXT 1 '' 0",
+      "s3_endpoint TEXT 1 '' 0",
+      "s3_region TEXT 1 '' 0",
+      "s3_bucket TEXT 1 '' 0",
+      "s3_access_key_id TEXT 1 '' 0",
+      "s3_secret_enc TEXT 1 '' 0",
+      "s3_virtual_host INTEGER 1 0 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -443,8 +449,10 @@ std::vector<std::string> Keys(const Json& j) {
 TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   Job job = MustCreateJob();
   Branch b = job.Branches[0];
-  ASSERT_FALSE(store_->UpdateBranch(b, std::string("PROTECTED-SECRET-TEXT")));
+  ASSERT_FALSE(store_->UpdateBranch(b, std::string("PROTECTED-SECRET-TEXT"), std::nullopt,
+                                    std::string("PROTECTED-SECRET-TEXT")));
   b = MustGet(b.ID);
+  EXPECT_TRUE(b.S3HasSecret);
   Json bj = ToJson(b);
   EXPECT_EQ(Keys(bj), (std::vector<std::string>{"id",
                                                 "jobId",
@@ -464,6 +472,12 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "sftpAuth",
                                                 "sftpKeyPath",
                                                 "sftpHasPassphrase",
+                                                "s3Endpoint",
+                                                "s3Region",
+                                                "s3Bucket",
+                                                "s3AccessKeyId",
+                                                "s3VirtualHost",
+                                                "s3HasSecret",
                                                 "scheduleEnabled",
                                                 "scheduleIntervalMinutes",
                                                 "excludePatterns",
@@ -614,7 +628,13 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  created,
                  "password",
                  "",
-                 ""}}));
+                 "",
+                 "",
+                 "",
+                 "",
+                 "",
+                 "",
+                 "0"}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -647,6 +667,12 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.SFTPAuth = "key";
     b.SFTPKeyPath = "/k/id_ed25519";
     b.SFTPPassphraseEnc = "never-written-from-the-record";
+    b.S3Endpoint = "https://s3.example";
+    b.S3Region = "r1";
+    b.S3Bucket = "b1";
+    b.S3AccessKeyID = "AK1";
+    b.S3SecretEnc = "never-written-either";
+    b.S3VirtualHost = c.Flags;
     b.ScheduleEnabled = c.Flags;
     b.ScheduleIntervalMin = 17;
     b.ExcludePatterns = {"a<b", "c"};
@@ -661,18 +687,41 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.LastStatus = "success";
     b.LastError = "";
     b.CreatedAt = Time::FromUnix(0);
-    ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password));
-    EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0],
-              (std::vector<std::string>{before[0],      before[1],  "NULL",
-                                        "n1",           "d1",       "active",
-                                        "/s1",          "sftp",     "/r1",
-                                        "p1",           "/r1/p1/x", "h1",
-                                        "2201",         "u1",       c.WantPassword,
-                                        c.WantFlag,     "17",       R"(["a\u003cb","c"])",
-                                        "123456789012", c.WantFlag, "4",
-                                        before[21],     "failed",   "was broken",
-                                        before[24],     "key",      "/k/id_ed25519",
-                                        c.WantPassword}));
+    ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password, c.Password));
+    EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0], (std::vector<std::string>{before[0],
+                                                                                       before[1],
+                                                                                       "NULL",
+                                                                                       "n1",
+                                                                                       "d1",
+                                                                                       "active",
+                                                                                       "/s1",
+                                                                                       "sftp",
+                                                                                       "/r1",
+                                                                                       "p1",
+                                                                                       "/r1/p1/x",
+                                                                                       "h1",
+                                                                                       "2201",
+                                                                                       "u1",
+                                                                                       c.WantPassword,
+                                                                                       c.WantFlag,
+                                                                                       "17",
+                                                                                       R"(["a\u003cb","c"])",
+                                                                                       "123456789012",
+                                                                                       c.WantFlag,
+                                                                                       "4",
+                                                                                       before[21],
+                                                                                       "failed",
+                                                                                       "was broken",
+                                                                                       before[24],
+                                                                                       "key",
+                                                                                       "/k/id_ed25519",
+                                                                                       c.WantPassword,
+                                                                                       "https://s3.example",
+                                                                                       "r1",
+                                                                                       "b1",
+                                                                                       "AK1",
+                                                                                       c.WantPassword,
+                                                                                       c.WantFlag}));
   }
 }
 

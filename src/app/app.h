@@ -167,6 +167,12 @@ class App {
   Error TestSftp(const std::string& host, int64_t port, const std::string& user, const std::string& password,
                  const std::string& remote_path, const std::string& branch_id, const std::string& sign_in = "",
                  const std::string& key_path = "", const std::string& passphrase = "");
+  // Checks object-storage settings: the bucket answers to the keys, and an
+  // object can be written and deleted under the prefix. An empty secret key
+  // uses the one stored with branch_id, when given.
+  Error TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
+               const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
+               bool virtual_host, const std::string& branch_id);
   Result<std::vector<RemoteDirEntry>> ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
                                                    const std::string& password, const std::string& remote_path,
                                                    const std::string& branch_id, const std::string& sign_in = "",

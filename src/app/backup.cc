@@ -15,6 +15,7 @@ Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
     if (!dest.ok()) return dest.error();
     return backup::DestinationPtr(std::move(dest.value()));
   }
+  if (branch.DestType == store::kDestS3) return OpenS3Dest(branch, matcher);
   return backup::OpenLocalDestination(branch);
 }
 

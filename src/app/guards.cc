@@ -43,11 +43,18 @@ bool LocalNest(const std::string& a, const std::string& b) {
 }
 
 bool SameServer(const store::Branch& a, const store::Branch& b) {
+  if (a.DestType != b.DestType) return false;
+  if (a.DestType == store::kDestS3) {
+    return Lower(TrimSpace(a.S3Endpoint)) == Lower(TrimSpace(b.S3Endpoint)) &&
+           TrimSpace(a.S3Bucket) == TrimSpace(b.S3Bucket);
+  }
   auto port = [](const store::Branch& x) { return x.SFTPPort == 0 ? 22 : x.SFTPPort; };
   return Lower(TrimSpace(a.SFTPHost)) == Lower(TrimSpace(b.SFTPHost)) && port(a) == port(b);
 }
 
-bool IsSftp(const store::Branch& b) { return b.DestType == store::kDestSFTP; }
+// A destination on another machine (an SFTP server or an object store):
+// its paths are the far end's, never checked against local folders.
+bool IsSftp(const store::Branch& b) { return b.DestType == store::kDestSFTP || b.DestType == store::kDestS3; }
 
 }  // namespace
 

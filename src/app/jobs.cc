@@ -69,6 +69,10 @@ Error RefuseNulInUpdate(const BranchUpdate& u) {
       {"the server", &u.SFTPHost},
       {"the user name", &u.SFTPUser},
       {"the key file", &u.SFTPKeyPath},
+      {"the endpoint", &u.S3Endpoint},
+      {"the region", &u.S3Region},
+      {"the bucket", &u.S3Bucket},
+      {"the access key id", &u.S3AccessKeyID},
   };
   for (const auto& [what, text] : fields) {
     if (Error err = RefuseNul(what, *text)) return err;
@@ -125,7 +129,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     b.ProjectName = project;
   }
 
-  if (b.DestRoot.empty()) {
+  if (b.DestType == store::kDestS3) {
+    // The bucket's top is a root too: the key prefix may be empty.
+    b.DestRoot = S3Prefix(b.DestRoot);
+    b.DestPath = S3CurrentPath(b.DestRoot, b.ProjectName);
+  } else if (b.DestRoot.empty()) {
     b.DestPath = "";
   } else if (b.DestType == store::kDestSFTP) {
     b.DestPath = layout::CurrentPathRemote(b.DestRoot, b.ProjectName);
@@ -141,6 +149,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     return Error::New("unknown sign-in method " + Quote(b.SFTPAuth) + ": choose password, key or agent");
   }
   b.SFTPKeyPath = TrimSpace(update.SFTPKeyPath);
+  b.S3Endpoint = TrimSpace(update.S3Endpoint);
+  b.S3Region = TrimSpace(update.S3Region);
+  b.S3Bucket = TrimSpace(update.S3Bucket);
+  b.S3AccessKeyID = TrimSpace(update.S3AccessKeyID);
+  b.S3VirtualHost = update.S3VirtualHost;
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   b.ExcludePatterns = update.ExcludePatterns;
@@ -150,7 +163,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
 
   // Checked before any folder is made.
   if (Error err = CheckBranchFolders(b)) return err;
-  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP) {
+  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP && b.DestType != store::kDestS3) {
     auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
     if (!current.ok()) return current.error();
     b.DestPath = *current;
@@ -179,7 +192,17 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     if (Error err = EnsureRemoteCurrent(update.SFTPPassword, update.SFTPPassphrase, b)) return err;
   }
 
-  if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
+  // The secret key too.
+  std::optional<std::string> s3_secret_enc;
+  if (update.ClearS3Secret) {
+    s3_secret_enc = std::string();
+  } else if (!update.S3SecretKey.empty()) {
+    auto sealed = platform::Protect(update.S3SecretKey);
+    if (!sealed.ok()) return sealed.error();
+    s3_secret_enc = *sealed;
+  }
+
+  if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc, s3_secret_enc)) return err;
   return s->GetBranch(b.ID);
 }
 

@@ -200,6 +200,7 @@ CommandTable AppCommands(app::App* app) {
   t["FetchAds"] = Method(app, &A::FetchAds);
   t["TestSftp"] = Method(app, &A::TestSftp);
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs);
+  t["TestS3"] = Method(app, &A::TestS3);
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
   t["PreviewRestore"] = Method(app, &A::PreviewRestore);

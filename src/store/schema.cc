@@ -84,6 +84,13 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN sftp_auth TEXT NOT NULL DEFAULT 'password'",
     "ALTER TABLE backup_branches ADD COLUMN sftp_key_path TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_branches ADD COLUMN sftp_passphrase_enc TEXT NOT NULL DEFAULT ''",
+    // Object-storage destinations.
+    "ALTER TABLE backup_branches ADD COLUMN s3_endpoint TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN s3_region TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN s3_bucket TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN s3_access_key_id TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN s3_secret_enc TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN s3_virtual_host INTEGER NOT NULL DEFAULT 0",
 };
 
 }  // namespace
