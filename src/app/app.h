@@ -253,6 +253,9 @@ class App {
   void NotifyFinished(const store::Branch& branch, const store::Run& run);
   void RunRemoteFork(std::string fork_name, std::string frozen_name, std::string description, std::string active_name,
                      store::Branch branch);
+  // A fork of an object-storage branch: a server-side copy of the current
+  // folder's objects under the fork's prefix (app/s3_dest.cc).
+  void RunS3Fork(std::string frozen_name, std::string description, std::string active_name, store::Branch branch);
   struct RestoreJob;  // app/restore.cc
   void RunRestore(std::shared_ptr<RestoreJob> job);
   // Show hook of the tray and the show signal: show, then restore.

@@ -101,3 +101,73 @@ Error App::TestS3(const std::string& endpoint, const std::string& region, const 
 }
 
 }  // namespace qs::app
+
+namespace qs::app {
+
+void App::RunS3Fork(std::string frozen_name, std::string description, std::string active_name, store::Branch branch) {
+  Json started = Json::object();
+  started["activeId"] = branch.ID;
+  emit("fork:started", started);
+
+  ForkFinishedEvent finished;
+  finished.ActiveID = branch.ID;
+  Error err;
+  store::Branch new_active;
+  do {
+    auto client = BranchS3Client(branch);
+    if (!client.ok()) {
+      err = client.error();
+      break;
+    }
+    const std::string project_dir = branch.DestPath.substr(0, branch.DestPath.rfind('/') + 1);
+    const std::string fork_path = project_dir + frozen_name;
+    auto progress = [this, id = branch.ID](int64_t done, int64_t total, const std::string& current_file) {
+      ForkProgressEvent ev;
+      ev.ActiveID = id;
+      ev.Done = done;
+      ev.Total = total;
+      ev.CurrentFile = current_file;
+      ev.Percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
+      emit("fork:progress", ToJson(ev));
+    };
+    auto taken = (*client)->List(background_, fork_path + "/", "", "", 1);
+    if (!taken.ok()) {
+      err = taken.error();
+      break;
+    }
+    if (!taken->Objects.empty()) {
+      err = Error::New("a version named " + Quote(frozen_name) + " already exists");
+      break;
+    }
+    err = s3::CopyTree(background_, **client, branch.DestPath, fork_path, progress);
+    if (err) {
+      (void)s3::RemoveTree(Context::Background(), **client, fork_path);
+      break;
+    }
+    store::Store* s = db();
+    auto active = s ? s->ForkBranch(branch.ID, frozen_name, description, active_name, fork_path, branch.DestPath)
+                    : Result<store::Branch>(EnsureStore());
+    if (!active.ok()) {
+      // A copy that no record names is taken away again.
+      (void)s3::RemoveTree(Context::Background(), **client, fork_path);
+      err = active.error();
+      break;
+    }
+    new_active = std::move(active.value());
+  } while (false);
+
+  if (err) {
+    finished.OK = false;
+    finished.Error = err.message();
+  } else {
+    finished.OK = true;
+    finished.Branch = std::move(new_active);
+  }
+  emit("fork:finished", ToJson(finished));
+  std::lock_guard<std::mutex> lock(mu_);
+  forking_id_.clear();
+  busy_.erase(branch.ID);
+  fork_ended_.notify_all();
+}
+
+}  // namespace qs::app
