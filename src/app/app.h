@@ -46,6 +46,7 @@
 #include "remote/sftp_dest.h"
 #include "restore/plan.h"
 #include "restore/run.h"
+#include "s3/client.h"
 #include "scheduler/scheduler.h"
 #include "store/models.h"
 #include "store/store.h"
@@ -173,6 +174,12 @@ class App {
   Error TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
                const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
                bool virtual_host, const std::string& branch_id);
+  // The folders (common prefixes) directly below prefix in the bucket, for
+  // choosing a destination prefix; settings as TestS3.
+  Result<std::vector<RemoteDirEntry>> ListS3Dirs(const std::string& endpoint, const std::string& region,
+                                                 const std::string& bucket, const std::string& access_key_id,
+                                                 const std::string& secret_key, const std::string& prefix,
+                                                 bool virtual_host, const std::string& branch_id);
   Result<std::vector<RemoteDirEntry>> ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
                                                    const std::string& password, const std::string& remote_path,
                                                    const std::string& branch_id, const std::string& sign_in = "",
@@ -201,6 +208,12 @@ class App {
   static RunInfo RunToInfo(const store::Run& run);
   // The server settings of the connection form: the secrets typed in it,
   // else the stored ones of the branch.
+  // The client of object-storage settings from the page (an empty secret
+  // key: the one stored with branch_id).
+  Result<std::shared_ptr<s3::Client>> FormS3Client(const std::string& endpoint, const std::string& region,
+                                                   const std::string& bucket, const std::string& access_key_id,
+                                                   const std::string& secret_key, const std::string& prefix,
+                                                   bool virtual_host, const std::string& branch_id);
   Result<remote::SFTPConfig> FormServer(const std::string& host, int64_t port, const std::string& user,
                                         const std::string& password, const std::string& sign_in,
                                         const std::string& key_path, const std::string& passphrase,

@@ -87,7 +87,7 @@ Error RefuseNulInUpdate(const BranchUpdate& u) {
 
 Error App::CheckBranchFolders(const store::Branch& b) {
   if (Error err = RefuseRelative("the source folder", b.SourcePath)) return err;
-  if (b.DestType != store::kDestSFTP) {
+  if (b.DestType != store::kDestSFTP && b.DestType != store::kDestS3) {
     if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestRoot))) return err;
     if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestPath))) return err;
   }

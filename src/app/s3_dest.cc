@@ -63,9 +63,10 @@ Result<backup::DestinationPtr> OpenS3Dest(const store::Branch& branch, filter::M
   return backup::DestinationPtr(new s3::S3Dest(std::move(client.value()), branch.DestPath, std::move(matcher)));
 }
 
-Error App::TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
-                  const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
-                  bool virtual_host, const std::string& branch_id) {
+Result<std::shared_ptr<s3::Client>> App::FormS3Client(const std::string& endpoint, const std::string& region,
+                                                      const std::string& bucket, const std::string& access_key_id,
+                                                      const std::string& secret_key, const std::string& prefix,
+                                                      bool virtual_host, const std::string& branch_id) {
   for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the endpoint", &endpoint},
                                    {"the region", &region},
                                    {"the bucket", &bucket},
@@ -86,7 +87,13 @@ Error App::TestS3(const std::string& endpoint, const std::string& region, const 
     if (!stored.ok()) return stored.error();
     form.S3SecretEnc = stored->S3SecretEnc;
   }
-  auto client = BranchS3Client(form, secret_key);
+  return BranchS3Client(form, secret_key);
+}
+
+Error App::TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
+                  const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
+                  bool virtual_host, const std::string& branch_id) {
+  auto client = FormS3Client(endpoint, region, bucket, access_key_id, secret_key, prefix, virtual_host, branch_id);
   if (!client.ok()) return client.error();
   auto [ctx, cancel] = Context::WithTimeout(background_, std::chrono::seconds(60));
   Error err = (*client)->CheckBucket(ctx);
@@ -98,6 +105,22 @@ Error App::TestS3(const std::string& endpoint, const std::string& region, const 
   }
   cancel();
   return err;
+}
+
+Result<std::vector<RemoteDirEntry>> App::ListS3Dirs(const std::string& endpoint, const std::string& region,
+                                                    const std::string& bucket, const std::string& access_key_id,
+                                                    const std::string& secret_key, const std::string& prefix,
+                                                    bool virtual_host, const std::string& branch_id) {
+  auto client = FormS3Client(endpoint, region, bucket, access_key_id, secret_key, prefix, virtual_host, branch_id);
+  if (!client.ok()) return client.error();
+  auto [ctx, cancel] = Context::WithTimeout(background_, std::chrono::seconds(60));
+  const std::string p = S3Prefix(prefix);
+  auto names = s3::ListFolders(ctx, **client, p);
+  cancel();
+  if (!names.ok()) return names.error();
+  std::vector<RemoteDirEntry> out;
+  for (const auto& n : *names) out.push_back(RemoteDirEntry{n, p.empty() ? n : p + "/" + n, true});
+  return out;
 }
 
 }  // namespace qs::app

@@ -201,6 +201,7 @@ CommandTable AppCommands(app::App* app) {
   t["TestSftp"] = Method(app, &A::TestSftp);
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs);
   t["TestS3"] = Method(app, &A::TestS3);
+  t["ListS3Dirs"] = Method(app, &A::ListS3Dirs);
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
   t["PreviewRestore"] = Method(app, &A::PreviewRestore);

@@ -407,13 +407,10 @@ Result<Client::Response> Client::Do(const ContextPtr& ctx, Request& req) {
 }
 
 Error Client::CheckBucket(const ContextPtr& ctx) {
-  Request req{"HEAD", ""};
-  auto r = Do(ctx, req);
-  if (!r.ok()) {
-    // HEAD answers carry no body: name the usual causes by status.
-    return r.error();
-  }
-  return Error();
+  // A listing of one key rather than HEAD: its refusal carries the store's
+  // error code (wrong key, missing bucket), a HEAD answer has no body.
+  auto r = List(ctx, "", "", "", 1);
+  return r.ok() ? Error() : r.error();
 }
 
 Error Client::CreateBucket(const ContextPtr& ctx) {

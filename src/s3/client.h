@@ -106,7 +106,7 @@ class Client {
   // True when the endpoint uses plain http.
   bool Insecure() const;
 
-  // HEAD of the bucket: no error when it exists and the keys may use it.
+  // No error when the bucket exists and the keys may list it.
   Error CheckBucket(const ContextPtr& ctx);
   // Creates the bucket (an existing one owned by the same user is fine).
   Error CreateBucket(const ContextPtr& ctx);
