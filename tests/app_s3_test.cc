@@ -10,6 +10,7 @@
 #include "app_test_support.h"
 #include "backup/engine.h"
 #include "i18n/i18n.h"
+#include "layout/layout.h"
 #include "platform/folders.h"
 #include "s3/client.h"
 #include "s3_test_support.h"
@@ -147,18 +148,32 @@ TEST_F(AppS3Test, SettingsRunForkBrowseAndRestore) {
   app_->WaitBackground();
   auto branches = app_->ListJobs();
   ASSERT_TRUE(branches.ok());
-  std::string frozen_id, frozen_path;
+  std::string frozen_id, frozen_path, active_id;
   for (const auto& j : *branches) {
     for (const auto& br : j.Branches) {
       if (br.Status == store::kBranchFrozen) {
         frozen_id = br.ID;
         frozen_path = br.DestPath;
+      } else {
+        active_id = br.ID;
       }
     }
   }
   ASSERT_FALSE(frozen_id.empty());
   EXPECT_NE(frozen_path, cur);
   EXPECT_EQ(*client_->Get(ctx, frozen_path + "/dir/\xD7\xA7.txt"), "kof");
+
+  // A fork copy the program did not live to record is deleted by the next
+  // run; the recorded one and folders of other names stay.
+  const std::string project_dir = cur.substr(0, cur.rfind('/'));
+  const std::string stray = project_dir + "/cut" + std::string(layout::kForkSuffix);
+  ASSERT_TRUE(client_->Put(ctx, stray + "/a b.txt", "alpha").ok());
+  ASSERT_TRUE(client_->Put(ctx, project_dir + "/mine/x", "x").ok());
+  Json after_fork = RunToEnd(active_id);
+  ASSERT_EQ(after_fork["status"], "success") << after_fork.dump();
+  EXPECT_TRUE(client_->List(ctx, stray + "/")->Objects.empty());
+  EXPECT_TRUE(client_->Head(ctx, project_dir + "/mine/x").ok());
+  EXPECT_TRUE(client_->Head(ctx, frozen_path + "/a b.txt").ok());
 
   // Browse and restore the frozen version.
   auto top = app_->ListVersionDir(frozen_id, "");

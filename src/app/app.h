@@ -269,6 +269,9 @@ class App {
   // A fork of an object-storage branch: a server-side copy of the current
   // folder's objects under the fork's prefix (app/s3_dest.cc).
   void RunS3Fork(std::string frozen_name, std::string description, std::string active_name, store::Branch branch);
+  // Deletes fork copies in the branch's project folder that no version
+  // records: the copy of a fork cut short (the program ended during it).
+  void DropUnrecordedS3Forks(const store::Branch& branch);
   struct RestoreJob;  // app/restore.cc
   void RunRestore(std::shared_ptr<RestoreJob> job);
   // Show hook of the tray and the show signal: show, then restore.

@@ -82,6 +82,7 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
 
 void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
   backup::RunResult outcome;
+  if (branch.DestType == store::kDestS3) DropUnrecordedS3Forks(branch);
   auto dest = OpenDest(branch);
   if (!dest.ok()) {
     outcome.Status = store::kRunFailed;

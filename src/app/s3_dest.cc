@@ -127,6 +127,30 @@ Result<std::vector<RemoteDirEntry>> App::ListS3Dirs(const std::string& endpoint,
 
 namespace qs::app {
 
+void App::DropUnrecordedS3Forks(const store::Branch& branch) {
+  store::Store* s = db();
+  if (!s || branch.DestPath.rfind('/') == std::string::npos) return;
+  auto versions = s->ListBranches(branch.JobID);
+  if (!versions.ok()) return;
+  auto client = BranchS3Client(branch);
+  if (!client.ok()) return;
+  const std::string project_dir = branch.DestPath.substr(0, branch.DestPath.rfind('/'));
+  auto [ctx, cancel] = Context::WithTimeout(background_, std::chrono::seconds(60));
+  auto names = s3::ListFolders(ctx, **client, project_dir);
+  if (names.ok()) {
+    const std::string suffix = layout::kForkSuffix;
+    for (const auto& name : *names) {
+      if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      const std::string path = project_dir + "/" + name;
+      bool recorded = false;
+      for (const auto& v : *versions) recorded = recorded || v.DestPath == path;
+      if (!recorded) (void)s3::RemoveTree(ctx, **client, path);
+    }
+  }
+  cancel();
+}
+
 void App::RunS3Fork(std::string frozen_name, std::string description, std::string active_name, store::Branch branch) {
   Json started = Json::object();
   started["activeId"] = branch.ID;
