@@ -362,6 +362,7 @@ TEST_F(RestoreTest, VerifiedCopiesAndTargetChecks) {
 // ---- the App's commands ----
 
 const std::string kCurrent = "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\xD7\x99";  // נוכחי
+const std::string kForkSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x95\xD7\xAA";
 
 class RestoreAppTest : public ::testing::Test {
  protected:
@@ -502,13 +503,18 @@ TEST_F(RestoreAppTest, RestoreToTheOriginalPlaces) {
 }
 
 TEST_F(RestoreAppTest, ClearErrors) {
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
   const std::string current = branch_.DestPath;
+  auto inside = [&current](const std::string& target) {
+    return "The restore target " + target + " lies inside the backup folder " + fs::canonical(current).string() +
+           " of the job \"Docs\". Choose a target folder outside every backup.";
+  };
   struct Case {
     restore::Request Req;
     std::string Want;
   } cases[] = {
-      {Req({"a.txt"}, current + "/sub"), "target is inside the backup"},
-      {Req({"a.txt"}, current), "target is inside the backup"},
+      {Req({"a.txt"}, current + "/sub"), inside(current + "/sub")},
+      {Req({"a.txt"}, current), inside(current)},
       {Req({"a.txt"}, "/proc/1/x"), "target folder is not writable: /proc/1/x"},
       {Req({"a.txt"}, "relative/place"), "target folder must be an absolute path: relative/place"},
       {Req({}, work_ / "out"), "nothing selected to restore"},
@@ -532,6 +538,120 @@ TEST_F(RestoreAppTest, ClearErrors) {
   EXPECT_EQ(app_->PreviewRestore(Req({"a.txt"}, work_ / "out")).error().message(),
             "version folder not found: " + current);
   EXPECT_TRUE(app_->GetRuns(branch_.ID)->size() == 1);  // no restore run was recorded
+}
+
+// A restore never writes into a folder any job owns: another job's
+// current folder, its frozen versions and its project folder, this job's
+// own, also reached through a link; the error names the job. A target
+// around such a folder is refused when the selection would write into it.
+TEST_F(RestoreAppTest, TargetsInAnyJobsFoldersAreRefused) {
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
+  WriteText(work_ / "osrc/o.txt", "other's file");
+  auto other = app_->CreateJob("Other");
+  ASSERT_TRUE(other.ok());
+  app::BranchUpdate u;
+  u.ID = other->Branches.at(0).ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "osrc";
+  u.DestType = "local";
+  u.DestPath = work_ / "odst";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  ASSERT_TRUE(app_->StartBackup(u.ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished", 2).has_value());
+  app_->WaitBackground();
+  ASSERT_TRUE(app_->ForkBranch(u.ID, "old", "", "").ok());
+  const std::string project = fs::canonical(work_ / "odst/Other").string();
+  const std::string version = project + "/old" + kForkSuffix;
+  const std::string current = project + "/" + kCurrent;
+  ASSERT_TRUE(fs::is_directory(version));
+  ASSERT_TRUE(fs::is_directory(current));
+  fs::create_symlink(current, work_ / "to-other");
+  // A job whose project folder is "docs" under work/out.
+  auto docs = app_->CreateJob("docs");
+  u.ID = docs->Branches.at(0).ID;
+  u.DestPath = work_ / "out";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  const std::string own_project = fs::canonical(work_ / "dst/Docs").string();
+
+  struct Case {
+    std::vector<std::string> Paths;
+    std::string Target, Folder, Job;
+  };
+  const std::vector<Case> cases = {
+      {{"a.txt"}, current, current, "Other"},        {{"a.txt"}, current + "/sub", current, "Other"},
+      {{"a.txt"}, version, version, "Other"},        {{"docs"}, version + "/deep/er", version, "Other"},
+      {{"a.txt"}, project, project, "Other"},        {{"a.txt"}, work_ / "to-other/x", current, "Other"},
+      {{"a.txt"}, own_project, own_project, "Docs"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = "The restore target " + c.Target + " lies inside the backup folder " + c.Folder +
+                             " of the job \"" + c.Job + "\". Choose a target folder outside every backup.";
+    auto preview = app_->PreviewRestore(Req(c.Paths, c.Target));
+    ASSERT_FALSE(preview.ok()) << c.Target;
+    EXPECT_EQ(preview.error().message(), want);
+    auto run = app_->StartRestore(Req(c.Paths, c.Target));
+    ASSERT_FALSE(run.ok()) << c.Target;
+    EXPECT_EQ(run.error().message(), want);
+  }
+  // Restoring "docs" into work/out would write into the project folder of
+  // the job "docs"; a.txt alone would not.
+  const std::string out = fs::canonical(work_ / "out").string();
+  auto into = app_->PreviewRestore(Req({"docs"}, out));
+  ASSERT_FALSE(into.ok());
+  EXPECT_EQ(into.error().message(), "The restore would write into the backup folder " + out +
+                                        "/docs of the job \"docs\", which lies inside the target " + out +
+                                        ". Choose another target folder.");
+  EXPECT_TRUE(app_->PreviewRestore(Req({"a.txt"}, out)).ok());
+  app_->WaitBackground();
+  EXPECT_FALSE(fs::exists(current + "/a.txt"));
+  EXPECT_FALSE(fs::exists(version + "/a.txt"));
+  EXPECT_FALSE(fs::exists(project + "/a.txt"));
+  EXPECT_FALSE(fs::exists(out + "/docs/b.txt"));
+  EXPECT_EQ(app_->GetRuns(branch_.ID)->size(), 1u);  // no restore was recorded
+}
+
+// A version a restore reads is neither deleted nor taken from the records
+// (alone or with its job) until the restore has ended; then it may be.
+TEST_F(RestoreAppTest, DeletingAVersionThatARestoreReadsIsRefused) {
+  for (int i = 0; i < 200; i++) WriteText(work_ / ("src/many/f" + std::to_string(i)), std::string(2048, 'm'));
+  ASSERT_TRUE(app_->StartBackup(branch_.ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished", 2).has_value());
+  app_->WaitBackground();
+  app::BranchUpdate u;
+  u.ID = branch_.ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "local";
+  u.DestPath = work_ / "dst";
+  u.ThrottleBytesPerSec = 32 * 1024;  // the restore of 400 KiB takes seconds
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  ASSERT_TRUE(app_->ForkBranch(branch_.ID, "spring", "", "").ok());
+  const store::Branch frozen = *app_->GetBranch(branch_.ID);
+  ASSERT_EQ(frozen.Status, "frozen");
+
+  auto run = app_->StartRestore(Req({"many"}, work_ / "restored"));
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  for (bool with_files : {true, false}) {
+    Error refused = app_->DeleteBranch(frozen.ID, with_files);
+    ASSERT_TRUE(refused) << with_files;
+    EXPECT_EQ(refused.message(), "a restore is reading this version; delete it when the restore has ended");
+  }
+  // Nor does the whole job go meanwhile.
+  Error job_refused = app_->DeleteJob(frozen.JobID);
+  ASSERT_TRUE(job_refused);
+  EXPECT_EQ(job_refused.message(), "a restore is reading this version; delete it when the restore has ended");
+  EXPECT_TRUE(app_->GetBranch(frozen.ID).ok());
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(frozen.DestPath)) files += e.is_regular_file();
+  EXPECT_EQ(files, 202u);
+
+  app_->CancelRestore(frozen.ID);
+  auto finished = shell_.WaitFor("restore:finished");
+  ASSERT_TRUE(finished.has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(app_->GetRuns(frozen.ID)->front().ID, run->ID);  // its record stays
+  EXPECT_FALSE(app_->DeleteBranch(frozen.ID, true));
+  EXPECT_FALSE(fs::exists(frozen.DestPath));
 }
 
 // ---- over SFTP (the test sshd; needs root to create its accounts) ----
@@ -734,6 +854,66 @@ TEST_F(RestoreAppTest, FromAnSftpVersionThroughTheApp) {
   fs::remove_all(version);
   EXPECT_EQ(app_->ListVersionDir(b->ID, "").error().message(), "version folder not found: " + b->DestPath);
   EXPECT_FALSE(fs::exists(version));
+  fs::remove_all(std::string(pw->pw_dir) + "/" + root);
+}
+
+// A version on a server that is this machine lives in a folder seen here:
+// no restore writes into it (nor into any other folder of that job), also
+// when the server's folder is relative to the account's home.
+TEST_F(RestoreAppTest, SftpFoldersOnThisMachineAreRefusedAsTargets) {
+  if (g_sshd.Port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
+  if (g_sshd.Port == 0) GTEST_SKIP() << "the test sshd needs root";
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
+  struct passwd* pw = getpwnam("qstest");
+  ASSERT_NE(pw, nullptr);
+  const std::string root = "qs-restore-guard-" + std::to_string(getpid());
+  auto job = app_->CreateJob("Remote");
+  ASSERT_TRUE(job.ok());
+  app::BranchUpdate u;
+  u.ID = job->Branches.at(0).ID;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = root;
+  u.SFTPHost = "localhost";
+  u.SFTPPort = g_sshd.Port;
+  u.SFTPUser = "qstest";
+  u.SFTPPassword = "qstest-pass";
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  const std::string project = std::string(pw->pw_dir) + "/" + root + "/Remote";
+  const std::string version = project + "/" + kCurrent;
+  WriteText(version + "/r.txt", "remote copy");
+  for (auto& e : fs::recursive_directory_iterator(std::string(pw->pw_dir) + "/" + root)) {
+    ASSERT_EQ(lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+
+  struct Case {
+    std::string BranchID, Path, Target, Folder;
+  };
+  const std::vector<Case> cases = {
+      // The version into its own folder, as this machine sees it.
+      {b->ID, "r.txt", version, version},
+      {b->ID, "r.txt", version + "/sub", version},
+      // Another job's version into the project folder.
+      {branch_.ID, "a.txt", project, project},
+  };
+  for (const auto& c : cases) {
+    auto run = app_->StartRestore(restore::Request{c.BranchID, {c.Path}, c.Target, "replace"});
+    ASSERT_FALSE(run.ok()) << c.Target;
+    EXPECT_EQ(run.error().message(), "The restore target " + c.Target + " lies inside the backup folder " + c.Folder +
+                                         " of the job \"Remote\". Choose a target folder outside every backup.");
+  }
+  app_->WaitBackground();
+  EXPECT_EQ(ReadText(version + "/r.txt"), "remote copy");
+  EXPECT_FALSE(fs::exists(version + "/sub"));
+  EXPECT_FALSE(fs::exists(project + "/a.txt"));
+  // Elsewhere the version restores as usual.
+  auto run = app_->StartRestore(restore::Request{b->ID, {"r.txt"}, work_ / "from-sftp", "replace"});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  auto finished = shell_.WaitFor("restore:finished");
+  ASSERT_TRUE(finished.has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(finished->Data["status"], "success") << finished->Data.dump();
   fs::remove_all(std::string(pw->pw_dir) + "/" + root);
 }
 

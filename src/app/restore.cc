@@ -2,12 +2,13 @@
 // local or SFTP), writes the chosen files into a target folder, and is
 // recorded as a run of kind "restore" of that branch, with its own log,
 // events ("restore:started", "restore:progress", "restore:finished") and
-// notification. It never writes into any backup folder of the job and never
+// notification. It never writes into any backup folder of any job and never
 // changes the version it reads.
 #include <climits>
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/guards.h"
 #include "app/internal.h"
 #include "app/util.h"
 #include "backup/runlog.h"
@@ -37,60 +38,6 @@ Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) {
     return restore::OpenS3Version(std::move(client.value()), root);
   }
   return restore::OpenLocalVersion(root);
-}
-
-// The path with links resolved as far as it exists; the rest joined as it is.
-std::string ResolvedPath(const std::string& path) {
-  std::string head = CleanSlash(path), tail;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf) != nullptr) return tail.empty() ? std::string(buf) : JoinSlash(buf, tail);
-    if (head == "/" || head == ".") return CleanSlash(path);
-    tail = tail.empty() ? BaseSlash(head) : JoinSlash(BaseSlash(head), tail);
-    head = DirSlash(head);
-  }
-}
-
-bool Within(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            (folder == "/" || path[folder.size()] == '/'));
-}
-
-// The local backup folders of every version of the branch's job.
-std::vector<std::string> BackupFolders(App& app, const store::Branch& b) {
-  std::vector<std::string> out;
-  auto jobs = app.ListJobs();
-  if (!jobs.ok()) return out;
-  for (const auto& job : *jobs) {
-    if (job.ID != b.JobID) continue;
-    for (const auto& v : job.Branches) {
-      if (v.DestType != store::kDestSFTP && v.DestType != store::kDestS3 && !TrimSpace(v.DestPath).empty())
-        out.push_back(ResolvedPath(v.DestPath));
-    }
-  }
-  if (b.DestType != store::kDestSFTP && b.DestType != store::kDestS3 && !TrimSpace(b.DestPath).empty())
-    out.push_back(ResolvedPath(b.DestPath));
-  return out;
-}
-
-Error InsideBackup() { return Error::New("target is inside the backup"); }
-
-// Refuses a target inside a backup folder, and a plan that would write into
-// one lying inside the target.
-Error CheckTarget(const std::string& target, const restore::Plan* plan, const std::vector<std::string>& backups) {
-  const std::string t = ResolvedPath(target);
-  for (const auto& f : backups) {
-    if (Within(t, f)) return InsideBackup();
-    if (plan == nullptr || !Within(f, t)) continue;
-    const std::string prefix = t == "/" ? f.substr(1) : f.substr(t.size() + 1);
-    for (const auto& item : plan->Items) {
-      if (Within(item.TargetRel, prefix)) return InsideBackup();
-    }
-    for (const auto& folder : plan->Folders) {
-      if (Within(folder.TargetRel, prefix)) return InsideBackup();
-    }
-  }
-  return Error();
 }
 
 // The readers of versions on servers that the browser keeps open between
@@ -164,8 +111,11 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
   if (target.front() != '/') return Error::New("target folder must be an absolute path: " + target);
   target = CleanSlash(target);
 
-  const std::vector<std::string> backups = BackupFolders(app, *branch);
-  if (Error err = CheckTarget(target, nullptr, backups)) return err;
+  // Every folder any job keeps its backups in, as seen here.
+  auto jobs = app.ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  const std::vector<SeenFolder> backups = FoldersOnThisMachine(*jobs);
+  if (Error err = CheckRestoreTarget(target, nullptr, backups)) return err;
   if (Error err = restore::CheckWritable(target)) return err;
   auto reader = OpenVersion(*branch);
   if (!reader.ok()) return reader.error();
@@ -174,7 +124,7 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
     (*reader)->Close();
     return plan.error();
   }
-  if (Error err = CheckTarget(target, &*plan, backups)) {
+  if (Error err = CheckRestoreTarget(target, &*plan, backups)) {
     (*reader)->Close();
     return err;
   }

@@ -291,6 +291,10 @@ export const MORE_MESSAGES = [
   ['sftp.agent_hint', 'ההתחברות נעשית במפתחות של סוכן ה-SSH הפועל (SSH_AUTH_SOCK).', 'Signs in with the keys of the running SSH agent (SSH_AUTH_SOCK).'],
   // Error texts of the backend, shown translated when a call fails with them.
   ['backup already running', 'גיבוי כבר רץ עבור גרסה זו', 'A backup of this version is already running'],
+  ['a restore is reading this version; delete it when the restore has ended', 'שחזור קורא כעת מגרסה זו; אפשר למחוק אותה כשהשחזור יסתיים', 'A restore is reading this version; delete it when the restore has ended'],
+  ['this version is being forked; delete it when the fork has ended', 'גרסה זו מסתעפת כעת; אפשר למחוק אותה כשההסתעפות תסתיים', 'This version is being forked; delete it when the fork has ended'],
+  ['a backup of this version is running; delete it when the backup has ended', 'גיבוי של גרסה זו רץ כעת; אפשר למחוק אותה כשהגיבוי יסתיים', 'A backup of this version is running; delete it when the backup has ended'],
+  ['this version is being deleted', 'גרסה זו נמחקת כעת', 'This version is being deleted'],
   ['context canceled', 'בוטל על ידך', 'Cancelled by you'],
   ['context deadline exceeded', 'תם הזמן', 'Timed out'],
   ['database not ready', 'מסד הנתונים עדיין לא מוכן', 'The database is not ready yet'],
