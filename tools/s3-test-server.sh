@@ -176,7 +176,10 @@ start() {
   done
   for i in $(seq 1 600); do
     if curl -s -o /dev/null -m 2 "http://127.0.0.1:$rgw_port/"; then break; fi
-    pid_alive "$dir/run/client.rgw.pid" || die "gateway ended (see $dir/log)"
+    # The gateway writes its pid file a moment after it detaches.
+    if [ -f "$dir/run/client.rgw.pid" ] && ! pid_alive "$dir/run/client.rgw.pid"; then
+      die "gateway ended (see $dir/log)"
+    fi
     [ "$i" -lt 600 ] || die "gateway does not answer (see $dir/log)"
     sleep 0.1
   done
