@@ -189,6 +189,9 @@ class App {
 
   // ---- restore (app/restore.cc) ----
   Result<restore::FolderListing> ListVersionDir(const std::string& branch_id, const std::string& rel_dir);
+  // The same for a folder whose path is not valid UTF-8, given as the
+  // listing gave it ("pathBytes", "nameBytes": restore::WireBytes).
+  Result<restore::FolderListing> ListVersionDirBytes(const std::string& branch_id, const std::string& raw_dir);
   Result<restore::Plan> PreviewRestore(const restore::Request& request);
   Result<store::Run> StartRestore(const restore::Request& request);
   void CancelRestore(const std::string& branch_id);
@@ -281,6 +284,10 @@ class App {
   void DropUnrecordedS3Forks(const store::Branch& branch);
   struct RestoreJob;  // app/restore.cc
   void RunRestore(std::shared_ptr<RestoreJob> job);
+  // Removes what restores cut short (the program killed) left in their
+  // targets: for every one at start-up (target ""), else for those into
+  // target only.
+  void CleanCutShortRestores(const std::string& target);
   // Show hook of the tray and the show signal: show, then restore.
   void ShowWindow();
   // Quit hook of the tray.

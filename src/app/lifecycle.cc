@@ -222,6 +222,7 @@ void App::startup(Shell* ctx) {
   s->MarkInterruptedRuns();
 
   tasks_.Go([this] { CleanupOldLogs(); });
+  tasks_.Go([this] { CleanCutShortRestores(""); });
 
   auto read = s->GetSettings();
   store::Settings settings = read.ok() ? read.value() : store::DefaultSettings();

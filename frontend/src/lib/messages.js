@@ -331,6 +331,7 @@ export const MORE_MESSAGES = [
   ['connection refused', 'החיבור נדחה', 'Connection refused'],
   ['key file missing or unreadable', 'קובץ המפתח חסר או שאינו קריא', 'The key file is missing or unreadable'],
   ['no SSH agent running (SSH_AUTH_SOCK is not set)', 'לא פועל סוכן SSH (SSH_AUTH_SOCK אינו מוגדר)', 'No SSH agent is running (SSH_AUTH_SOCK is not set)'],
+  ['restore.targetChanged', 'היעד השתנה מאז התצוגה המקדימה: בדקו את התצוגה המקדימה החדשה ואשרו שוב.', 'The target changed since the preview: check the new preview and confirm again.'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular
