@@ -197,4 +197,16 @@ TEST_F(AppS3Test, SettingsRunForkBrowseAndRestore) {
   EXPECT_EQ(rfin->Data["status"], "success") << rfin->Data.dump();
   EXPECT_EQ(ReadText(work_ / "out/a b.txt"), "alpha");
   EXPECT_EQ(ReadText(work_ / "out/dir/\xD7\xA7.txt"), "kof");
+
+  // Deleting the frozen version with its files deletes its objects and
+  // index, and nothing of the current folder.
+  size_t deleted_before = shell_.EventsNamed("delete:finished").size();
+  Error del = app_->DeleteBranch(frozen_id, true);
+  ASSERT_FALSE(del) << del.message();
+  auto gone = shell_.WaitFor("delete:finished", deleted_before + 1);
+  app_->WaitBackground();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(client_->List(ctx, frozen_path + "/")->Objects.empty());
+  EXPECT_TRUE(IsNotExist(client_->Head(ctx, frozen_path + ".qsindex").error()));
+  EXPECT_EQ(*client_->Get(ctx, cur + "/a b.txt"), "alpha");
 }

@@ -13,6 +13,7 @@
 #include "layout/local_version.h"
 #include "layout/remote_fork.h"
 #include "platform/secrets.h"
+#include "s3/dest.h"
 
 namespace qs::app {
 
@@ -267,7 +268,8 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
   };
   std::string raw = Slashes(branch.DestPath);
   if (target.empty() || refused(BaseSlash(target)) ||
-      (branch.DestType == store::kDestSFTP && refused(raw.substr(raw.rfind('/') + 1)))) {
+      ((branch.DestType == store::kDestSFTP || branch.DestType == store::kDestS3) &&
+       refused(raw.substr(raw.rfind('/') + 1)))) {
     return Error::New(kRefuseDelete);
   }
   // Nor may it hold (or be) any other folder a job owns: the current folder
@@ -288,6 +290,12 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
     ev.Removed = removed;
     emit("delete:progress", ToJson(ev));
   };
+  if (branch.DestType == store::kDestS3) {
+    // The version's objects go 1,000 per request, then its index.
+    auto client = BranchS3Client(branch);
+    if (!client.ok()) return client.error();
+    return s3::RemoveTree(ctx, **client, target);
+  }
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();
