@@ -10,6 +10,7 @@ import {
   forkFolderPreview,
   preferredBranch,
   mergeDraft,
+  plainHttpEndpoint,
   draftEdited,
   duplicateMarks,
   lastSuccessfulRun,
@@ -67,6 +68,12 @@ describe('toBranchDraft', () => {
       sftpAuth: 'password',
       sftpKeyPath: '',
       sftpPassphrase: '',
+      s3Endpoint: '',
+      s3Region: '',
+      s3Bucket: '',
+      s3AccessKeyId: '',
+      s3SecretKey: '',
+      s3VirtualHost: false,
       scheduleEnabled: true,
       scheduleIntervalMinutes: 15,
       scheduleKind: 'interval',
@@ -153,6 +160,7 @@ describe('toBranchUpdate normalisation', () => {
     expect(Object.keys(u)).toEqual([
       'id', 'name', 'description', 'sourcePath', 'destType', 'destPath', 'destActual', 'projectName',
       'sftpHost', 'sftpPort', 'sftpUser', 'sftpPassword', 'sftpAuth', 'sftpKeyPath', 'sftpPassphrase',
+      's3Endpoint', 's3Region', 's3Bucket', 's3AccessKeyId', 's3SecretKey', 's3VirtualHost',
       'scheduleEnabled', 'scheduleIntervalMinutes', 'scheduleKind', 'scheduleTime', 'scheduleWeekdays', 'warnAfterDays',
       'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'copyWorkers',
     ])
@@ -329,5 +337,40 @@ describe('marks of the backup list', () => {
     expect(n.kind).toBe(kind)
     expect(n.text.replace(/\{[a-z]+\}/g, '')).toBe(text)
     expect(scheduleNotice({ id: 'b1', status: 'frozen' }, { branchId: 'b1', ...fields }, t)).toBe(null)
+  })
+})
+
+describe('object-storage settings', () => {
+  it('opens an s3 branch with its settings and never a secret key', () => {
+    const d = toBranchDraft({
+      ...branch, destType: 's3', s3Endpoint: 'https://s3.example', s3Region: 'eu-west-3', s3Bucket: 'bkt',
+      s3AccessKeyId: 'AK', s3HasSecret: true, s3VirtualHost: true, s3SecretEnc: 'sealed',
+    })
+    expect(d).toMatchObject({
+      destType: 's3', s3Endpoint: 'https://s3.example', s3Region: 'eu-west-3', s3Bucket: 'bkt',
+      s3AccessKeyId: 'AK', s3SecretKey: '', s3VirtualHost: true,
+    })
+    expect(JSON.stringify(d)).not.toContain('sealed')
+  })
+
+  it('sends trimmed settings and the secret key as typed', () => {
+    const u = toBranchUpdate({
+      ...toBranchDraft(branch), destType: 's3', s3Endpoint: ' http://nas:9000 ', s3Bucket: ' b ',
+      s3AccessKeyId: ' AK ', s3SecretKey: ' s k ',
+    })
+    expect(u).toMatchObject({ s3Endpoint: 'http://nas:9000', s3Bucket: 'b', s3AccessKeyId: 'AK', s3SecretKey: ' s k ' })
+  })
+
+  it.each([
+    ['http://nas:9000', true],
+    [' HTTP://x', true],
+    ['https://s3.example', false],
+    ['', false],
+  ])('%s is plain http: %s', (endpoint, want) => {
+    expect(plainHttpEndpoint(endpoint)).toBe(want)
+  })
+
+  it('shows the bucket and key prefix as the destination', () => {
+    expect(destinationText({ destType: 's3', s3Bucket: 'bkt', destPath: 'pre/Docs/נוכחי' })).toBe('s3://bkt/pre/Docs/נוכחי')
   })
 })

@@ -47,6 +47,7 @@
 #include "remote/sftp_dest.h"
 #include "restore/plan.h"
 #include "restore/run.h"
+#include "s3/client.h"
 #include "scheduler/scheduler.h"
 #include "store/models.h"
 #include "store/store.h"
@@ -207,6 +208,18 @@ class App {
   Error TestSftp(const std::string& host, int64_t port, const std::string& user, const std::string& password,
                  const std::string& remote_path, const std::string& branch_id, const std::string& sign_in = "",
                  const std::string& key_path = "", const std::string& passphrase = "");
+  // Checks object-storage settings: the bucket answers to the keys, and an
+  // object can be written and deleted under the prefix. An empty secret key
+  // uses the one stored with branch_id, when given.
+  Error TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
+               const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
+               bool virtual_host, const std::string& branch_id);
+  // The folders (common prefixes) directly below prefix in the bucket, for
+  // choosing a destination prefix; settings as TestS3.
+  Result<std::vector<RemoteDirEntry>> ListS3Dirs(const std::string& endpoint, const std::string& region,
+                                                 const std::string& bucket, const std::string& access_key_id,
+                                                 const std::string& secret_key, const std::string& prefix,
+                                                 bool virtual_host, const std::string& branch_id);
   Result<std::vector<RemoteDirEntry>> ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
                                                    const std::string& password, const std::string& remote_path,
                                                    const std::string& branch_id, const std::string& sign_in = "",
@@ -252,6 +265,12 @@ class App {
   static RunInfo RunToInfo(const store::Run& run);
   // The server settings of the connection form: the secrets typed in it,
   // else the stored ones of the branch.
+  // The client of object-storage settings from the page (an empty secret
+  // key: the one stored with branch_id).
+  Result<std::shared_ptr<s3::Client>> FormS3Client(const std::string& endpoint, const std::string& region,
+                                                   const std::string& bucket, const std::string& access_key_id,
+                                                   const std::string& secret_key, const std::string& prefix,
+                                                   bool virtual_host, const std::string& branch_id);
   Result<remote::SFTPConfig> FormServer(const std::string& host, int64_t port, const std::string& user,
                                         const std::string& password, const std::string& sign_in,
                                         const std::string& key_path, const std::string& passphrase,
@@ -333,6 +352,12 @@ class App {
   void LetSleep(const std::string& branch_id);
   void RunRemoteFork(std::string fork_name, std::string frozen_name, std::string description, std::string active_name,
                      store::Branch branch);
+  // A fork of an object-storage branch: a server-side copy of the current
+  // folder's objects under the fork's prefix (app/s3_dest.cc).
+  void RunS3Fork(std::string frozen_name, std::string description, std::string active_name, store::Branch branch);
+  // Deletes fork copies in the branch's project folder that no version
+  // records: the copy of a fork cut short (the program ended during it).
+  void DropUnrecordedS3Forks(const store::Branch& branch);
   struct RestoreJob;  // app/restore.cc
   void RunRestore(std::shared_ptr<RestoreJob> job);
   // Removes what restores cut short (the program killed) left in their

@@ -219,6 +219,8 @@ CommandTable AppCommands(app::App* app) {
   t["FetchAds"] = Method(app, &A::FetchAds);
   t["TestSftp"] = Method(app, &A::TestSftp, 6);  // sign-in method, key and passphrase optional
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);
+  t["TestS3"] = Method(app, &A::TestS3);
+  t["ListS3Dirs"] = Method(app, &A::ListS3Dirs);
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
   t["ListVersionDirBytes"] = Method(app, &A::ListVersionDirBytes);

@@ -245,6 +245,18 @@ export const MESSAGES = [
 // Texts added after the first table: run states, notices, failures, the
 // backend's error texts and the labels of newer controls. Same row form.
 export const MORE_MESSAGES = [
+  ['S3', 'S3', 'S3'],
+  ['s3.endpoint', 'כתובת השרת (Endpoint)', 'Endpoint'],
+  ['s3.region', 'אזור (Region)', 'Region'],
+  ['s3.bucket', 'דלי (Bucket)', 'Bucket'],
+  ['s3.prefix', 'קידומת בתוך הדלי', 'Prefix inside the bucket'],
+  ['s3.access_key', 'מזהה מפתח גישה', 'Access key ID'],
+  ['s3.secret_key', 'מפתח סודי', 'Secret key'],
+  ['s3.secret_kept', 'מפתח סודי שמור (השאר ריק כדי לא לשנות)', 'Secret key stored (leave empty to keep it)'],
+  ['s3.virtual_host', 'כתובות בסגנון מארח וירטואלי (bucket.host)', 'Virtual-host style addresses (bucket.host)'],
+  ['s3.http_warning', 'החיבור אינו מוצפן (http): הקבצים עוברים ברשת בגלוי. השתמש בזה רק לשרת ברשת הביתית שלך.', 'This connection is not encrypted (http): files cross the network in the clear. Use it only for a store on your own network.'],
+  ['s3.http_accept', 'אני מבין ומאשר חיבור לא מוצפן', 'I understand and accept an unencrypted connection'],
+  ['s3.fill_first', 'מלא כתובת שרת, דלי ומזהה מפתח תחילה', 'Enter the endpoint, bucket and access key ID first'],
   ['status.success', 'הצליח', 'Succeeded'],
   ['status.failed', 'נכשל', 'Failed'],
   ['status.partial', 'הושלם חלקית', 'Partly done'],
