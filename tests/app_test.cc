@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <pwd.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <csignal>
@@ -45,7 +46,7 @@ const std::string kForkSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x
 
 class AppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { i18n::InitFS(i18n::EmbeddedLocales()); }
+  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
 
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
@@ -110,6 +111,21 @@ class AppTest : public ::testing::Test {
   std::mutex opened_mu_;
   std::vector<std::string> opened_;
 };
+
+// Runs SQL on the App's database over a connection of the test's own, for
+// what no command does (a trigger that refuses a write, as a full disk or a
+// locked file would).
+void ExecOnDatabase(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::DBPath()->c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  const std::string why = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
 
 // ---- lifecycle ----
 
@@ -1317,7 +1333,7 @@ TEST_F(SftpAppTest, ACancelledRemoteForkLeavesNoFolder) {
                            if (done >= 3) cancel();
                          },
                          ctx);
-  (*conn)->Close();
+  (void)(*conn)->Close();
   ASSERT_FALSE(forked.ok());
   EXPECT_EQ(forked.error().message(), "copy remote current to fork: context canceled");
   EXPECT_FALSE(fs::exists(project + "/spring" + kForkSuffix));
@@ -1862,6 +1878,63 @@ TEST_F(AppTest, ADamagedDatabaseIsExplained) {
             0u)
       << err;
   EXPECT_EQ(ReadText(cfg_ / "quillstow/backup.db"), garbage);
+}
+
+// A database whose upgrade fails is not used: start-up says why, and every
+// command that needs the database says it too.
+TEST_F(AppTest, AFailedUpgradeStopsTheStartVisibly) {
+  fs::create_directories(cfg_ / "quillstow");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((cfg_ / "quillstow/backup.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE old_runs (id TEXT PRIMARY KEY, branch_id TEXT NOT NULL, started_at TEXT "
+                           "NOT NULL, finished_at TEXT, status TEXT NOT NULL);"
+                           "CREATE VIEW backup_runs AS SELECT * FROM old_runs;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Start();
+  EXPECT_FALSE(app_->HasStore());
+  const std::string err = app_->ListJobs().error().message();
+  EXPECT_EQ(err.rfind("database not ready: the database file " + cfg_ / "quillstow/backup.db" +
+                          " cannot be opened (upgrade the database: ",
+                      0),
+            0u)
+      << err;
+  ASSERT_FALSE(shell_.Logs().empty());
+  EXPECT_EQ(shell_.Logs()[0].rfind("upgrade the database: ", 0), 0u) << shell_.Logs()[0];
+}
+
+// A backup whose outcome cannot be written to the database (here a trigger
+// refuses it, as a full disk would) says so: a line in the log and an event
+// the page shows, for the run record and for the branch's status alike.
+TEST_F(AppTest, AnOutcomeThatCannotBeRecordedIsShown) {
+  Start();
+  WriteText(work_ / "src/a.txt", "alpha");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ExecOnDatabase(
+      "CREATE TRIGGER refuse_outcome BEFORE UPDATE OF finished_at ON backup_runs WHEN NEW.finished_at IS NOT NULL "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TRIGGER refuse_status BEFORE UPDATE OF last_status ON backup_branches WHEN NEW.last_status <> "
+      "'running' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  Json finished = RunToEnd(b.ID);
+  EXPECT_EQ(finished["status"], "success");
+  const std::vector<std::string> want = {
+      "the outcome of the backup could not be recorded: database or disk is full",
+      "the last status of the backup could not be recorded: database or disk is full"};
+  std::vector<std::string> shown;
+  for (const auto& ev : shell_.EventsNamed("record:failed")) {
+    EXPECT_EQ(ev.Data["branchId"], b.ID);
+    shown.push_back(ev.Data["error"].get<std::string>());
+  }
+  EXPECT_EQ(shown, want);
+  const auto logs = shell_.Logs();
+  for (const auto& line : want) EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << line;
+  // The run stays "running" in the database: the next start marks it
+  // interrupted.
+  EXPECT_EQ(app_->GetRuns(b.ID)->at(0).Status, "running");
 }
 
 // Runs the named test of this program again as the unprivileged user

@@ -290,6 +290,32 @@ TEST(StoreOpenTest, OldSettingsGainAnEmptyFeedAddress) {
   fs::remove_all(dir);
 }
 
+// An upgrade that is needed and fails fails the open with its reason: the
+// program never runs on a file that lacks a column it writes. Here the runs
+// table of an old file is a view, which takes no new column.
+TEST(StoreOpenTest, AFailedUpgradeFailsTheOpen) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/backup.db";
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.Exec(R"sql(
+      CREATE TABLE old_runs (id TEXT PRIMARY KEY, branch_id TEXT NOT NULL, started_at TEXT NOT NULL,
+        finished_at TEXT, status TEXT NOT NULL);
+      CREATE VIEW backup_runs AS SELECT * FROM old_runs;
+    )sql"),
+              "");
+  }
+  auto s = Store::Open(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("upgrade the database: ", 0), 0u) << s.error().message();
+  // A file whose upgrades are all done opens, and opens again.
+  fs::remove(path);
+  ASSERT_TRUE(Store::Open(path).ok());
+  auto again = Store::Open(path);
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  fs::remove_all(dir);
+}
+
 TEST(StoreOpenTest, FileThatIsNotADatabaseFailsAndStaysAsItWas) {
   std::string dir = MakeTempDir();
   std::string path = dir + "/backup.db";

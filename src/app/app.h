@@ -224,6 +224,13 @@ class App {
   Error CheckBranchFolders(const store::Branch& branch);
   // Removes run records and run log files older than platform::kLogRetention.
   void CleanupOldLogs();
+  // Tells of a write to the store that failed after an operation (its
+  // outcome, the branch's status, the pruning of old runs): the line
+  // "<what>: <error>" in the shell's log and the event "record:failed"
+  // { branchId, error } with that line, which the page shows as a notice.
+  // `what` says what was lost ("the outcome of the backup could not be
+  // recorded"). No error does nothing.
+  void ReportUnrecorded(const std::string& branch_id, const std::string& what, const Error& err);
   // Checks the branch, creates the run record and starts the run on a
   // background task.
   Result<store::Run> StartBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);

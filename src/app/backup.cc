@@ -33,7 +33,7 @@ Result<backup::Plan> App::PreviewBackup(const std::string& branch_id) {
   auto dest = OpenDest(*b);
   if (!dest.ok()) return dest.error();
   auto plan = engine_->Preview(background_, *b, **dest);
-  (*dest)->Close();
+  (void)(*dest)->Close();  // a preview writes nothing
   return plan;
 }
 
@@ -72,7 +72,8 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
   if (!created.ok()) return created.error();
   store::Run run = std::move(created.value());
 
-  s->UpdateBranchRunStats(branch_id, store::kRunRunning, "");
+  ReportUnrecorded(branch_id, "the running status could not be recorded",
+                   s->UpdateBranchRunStats(branch_id, store::kRunRunning, ""));
 
   tasks_.Go([this, b, run, manual, confirm_deletes] { BackgroundRun(b, run, manual, confirm_deletes); });
   emit("backup:started", store::ToJson(run));
@@ -109,9 +110,12 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
   run.LogPath = outcome.LogPath;
 
   if (store::Store* s = db()) {
-    s->UpdateRun(run);
-    s->UpdateBranchRunStats(branch.ID, run.Status, run.Error);
-    s->PruneRuns(branch.ID, store::kRunsKeptPerBranch);
+    ReportUnrecorded(branch.ID, "the outcome of the backup could not be recorded", s->UpdateRun(run));
+    ReportUnrecorded(branch.ID, "the last status of the backup could not be recorded",
+                     s->UpdateBranchRunStats(branch.ID, run.Status, run.Error));
+    ReportUnrecorded(branch.ID, "old runs could not be removed", s->PruneRuns(branch.ID, store::kRunsKeptPerBranch));
+  } else {
+    ReportUnrecorded(branch.ID, "the outcome of the backup could not be recorded", EnsureStore());
   }
   // Released once the outcome is stored, so that a new run's "running"
   // status is never overwritten by this one's.

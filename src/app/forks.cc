@@ -131,7 +131,7 @@ void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::str
     finished.Branch = std::move(new_active);
   }
   emit("fork:finished", ToJson(finished));
-  if (conn) conn->Close();
+  if (conn) (void)conn->Close();  // every step was answered already
   std::lock_guard<std::mutex> lock(mu_);
   forking_id_.clear();
   busy_.erase(branch.ID);

@@ -50,7 +50,7 @@ Error App::EnsureRemoteCurrent(const std::string& override_password, const std::
   auto dest = ConnectSFTP(std::move(server.value()), branch.DestRoot);
   if (!dest.ok()) return dest.error();
   auto made = layout::EnsureRemoteCurrent((*dest)->Client(), branch.DestRoot, branch.ProjectName);
-  (*dest)->Close();
+  (void)(*dest)->Close();  // the folder is made or not; ending the session changes neither
   if (!made.ok()) return made.error();
   return Error();
 }
@@ -215,7 +215,7 @@ Error App::RemoveBranchFiles(const store::Branch& branch) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();
     Error err = layout::RemoveRemoteDir((*dest)->Client(), target);
-    (*dest)->Close();
+    (void)(*dest)->Close();  // each removal was answered already
     return err;
   }
 

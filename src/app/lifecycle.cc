@@ -76,7 +76,7 @@ App::~App() {
   owned_scheduler_.reset();  // waits for its loop
   tasks_.Wait();
   store_.store(nullptr);
-  if (owned_store_) owned_store_->Close();
+  if (owned_store_) (void)owned_store_->Close();  // only lets the connections go
 }
 
 Error App::EnsureStore() {
@@ -128,8 +128,23 @@ void App::ApplyWindowTheme(const std::string& theme) {
 void App::CleanupOldLogs() {
   store::Store* s = db();
   if (!s) return;
-  s->PruneRunsOlderThan(platform::kLogRetention);
-  platform::CleanupOldLogFiles(platform::kLogRetention);
+  Shell* sh = shell();
+  if (Error err = s->PruneRunsOlderThan(platform::kLogRetention); err && sh) {
+    sh->LogError("remove old run records: " + err.message());
+  }
+  if (Error err = platform::CleanupOldLogFiles(platform::kLogRetention); err && sh) {
+    sh->LogError("remove old run logs: " + err.message());
+  }
+}
+
+void App::ReportUnrecorded(const std::string& branch_id, const std::string& what, const Error& err) {
+  if (!err) return;
+  const std::string line = what + ": " + err.message();
+  if (Shell* sh = shell()) sh->LogError(line);
+  Json ev = Json::object();
+  ev["branchId"] = branch_id;
+  ev["error"] = line;
+  emit("record:failed", ev);
 }
 
 void App::emit(const std::string& name, const Json& payload) {
@@ -210,21 +225,26 @@ void App::startup(Shell* ctx) {
   store::Store* s = owned_store_.get();
   if (s->ReadOnly()) ctx->LogError(store::ReadOnlyError(*path).message());
   store_.store(s);
-  s->MarkInterruptedRuns();
+  if (Error err = s->MarkInterruptedRuns()) ctx->LogError("mark interrupted runs: " + err.message());
 
   tasks_.Go([this] { CleanupOldLogs(); });
 
   auto read = s->GetSettings();
   store::Settings settings = read.ok() ? read.value() : store::DefaultSettings();
   SetMinimizeToTray(settings.MinimizeToTray);
-  i18n::SetLanguage(settings.Language);
+  (void)i18n::SetLanguage(settings.Language);  // fails only before the catalogues are loaded
 
   tasks_.Go([this, theme = settings.Theme] {
     if (!background_->WaitFor(options_.ThemeDelay)) ApplyWindowTheme(theme);
   });
 
   owned_scheduler_ = scheduler::Scheduler::New(s, [this](const std::string& id, bool manual, bool confirm) {
-    tasks_.Go([this, id, manual, confirm] { StartBackupInternal(id, manual, confirm); });
+    tasks_.Go([this, id, manual, confirm] {
+      auto started = StartBackupInternal(id, manual, confirm);
+      if (Shell* sh = shell(); sh && !started.ok()) {
+        sh->LogError("scheduled backup of " + id + " not started: " + started.error().message());
+      }
+    });
   });
   scheduler_.store(owned_scheduler_.get());
   owned_scheduler_->Start();
@@ -265,7 +285,7 @@ void App::shutdown(Shell*) {
     std::unique_lock<std::mutex> lock(mu_);
     fork_ended_.wait_for(lock, std::chrono::seconds(10), [this] { return forking_id_.empty(); });
   }
-  if (store::Store* s = store_.exchange(nullptr)) s->Close();
+  if (store::Store* s = store_.exchange(nullptr)) (void)s->Close();  // only lets the connections go
 }
 
 }  // namespace qs::app

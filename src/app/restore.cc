@@ -110,7 +110,7 @@ Result<std::vector<restore::Entry>> ListVersionEntries(const store::Branch& b, c
     auto reader = OpenVersion(b);
     if (!reader.ok()) return reader.error();
     auto entries = (*reader)->ReadDir(Context::Background(), rel);
-    (*reader)->Close();
+    (void)(*reader)->Close();  // the listing is read
     return not_here(std::move(entries));
   }
   const std::string key = Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc;
@@ -163,11 +163,11 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
   if (!reader.ok()) return reader.error();
   auto plan = restore::BuildPlan(Context::Background(), **reader, paths, target, *conflict);
   if (!plan.ok()) {
-    (*reader)->Close();
+    (void)(*reader)->Close();
     return plan.error();
   }
   if (Error err = CheckTarget(target, &*plan, backups)) {
-    (*reader)->Close();
+    (void)(*reader)->Close();
     return err;
   }
   return Prepared{std::move(branch.value()), std::move(reader.value()), std::move(plan.value())};
@@ -199,7 +199,7 @@ Result<restore::Plan> App::PreviewRestore(const restore::Request& request) {
   if (Error err = EnsureStore()) return err;
   auto prepared = PrepareRestore(*this, request);
   if (!prepared.ok()) return prepared.error();
-  prepared->Reader->Close();
+  (void)prepared->Reader->Close();
   return std::move(prepared->Plan);
 }
 
@@ -220,14 +220,14 @@ Result<store::Run> App::StartRestore(const restore::Request& request) {
   std::tie(job->Ctx, cancel) = Context::WithCancel(background_);
   if (!restores_.Add(request.BranchID, cancel)) {
     ReleaseBranch(request.BranchID);
-    job->Reader->Close();
+    (void)job->Reader->Close();
     return Error::New("restore already running");
   }
   auto created = db()->CreateRun(request.BranchID, store::kRunKindRestore);
   if (!created.ok()) {
     restores_.Remove(request.BranchID);
     ReleaseBranch(request.BranchID);
-    job->Reader->Close();
+    (void)job->Reader->Close();
     return created.error();
   }
   job->Run = created.value();
@@ -266,16 +266,19 @@ void App::RunRestore(std::shared_ptr<RestoreJob> job) {
     run.BytesCopied = r.BytesCopied;
     run.Error = r.Error;
   }
-  job->Reader->Close();
+  (void)job->Reader->Close();
   if (log) {
     run.LogPath = log->path();
-    log->Close();
+    (void)log->Close();  // its lines are written already
   }
   run.FinishedAt = Time::Now().UTC();
   run.PlanSummary = Marshal(restore::ToJson(job->Plan));
   if (store::Store* s = db()) {
-    s->UpdateRun(run);
-    s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch);
+    ReportUnrecorded(job->Branch.ID, "the outcome of the restore could not be recorded", s->UpdateRun(run));
+    ReportUnrecorded(job->Branch.ID, "old runs could not be removed",
+                     s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch));
+  } else {
+    ReportUnrecorded(job->Branch.ID, "the outcome of the restore could not be recorded", EnsureStore());
   }
   restores_.Remove(job->Branch.ID);
   ReleaseBranch(job->Branch.ID);
