@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pwd.h>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -27,6 +30,7 @@
 #include "app_test_support.h"
 #include "backup/engine.h"
 #include "i18n/i18n.h"
+#include "layout/layout.h"
 #include "layout/remote_fork.h"
 #include "platform/folders.h"
 #include "store/store.h"
@@ -823,6 +827,74 @@ TEST_F(AppTest, LocalForkInfersRootAndProject) {
   EXPECT_EQ(app_->GetBranch(b.ID)->DestRoot, "");
 }
 
+// Every regular file below dir (relative path -> size and a hash of the
+// content, short enough to be shown when two trees differ).
+std::map<std::string, std::string> FilesBelow(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string content = ReadText(it->path());
+    out[fs::relative(it->path(), dir).string()] =
+        std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>{}(content));
+  }
+  return out;
+}
+
+// The names in a folder.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A fork killed (SIGKILL) while it copies leaves nothing that a later start
+// or fork trips over: at the next start the job's folders are as they were
+// before the fork, no temporary folder is left, and a fork of that name can
+// be made again. The fork runs in a child process with an App of its own,
+// killed as soon as a second folder appears in the project folder.
+TEST_F(AppTest, AForkKilledWhileItCopiesIsUndoneAtTheNextStart) {
+  Start();
+  for (int i = 0; i < 3000; i++) {
+    WriteText(work_ / ("src/d" + std::to_string(i % 30) + "/f" + std::to_string(i)), std::string(2048, 'a' + i % 26));
+  }
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ASSERT_EQ(RunToEnd(b.ID)["status"], "success");
+  const std::string project = work_ / "dst/Docs";
+  const std::string current = project + "/" + kCurrent;
+  const auto before = FilesBelow(current);
+  Stop();
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FakeShell shell;
+    auto app = App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), Options());
+    app->startup(&shell);
+    (void)app->ForkBranch(b.ID, "spring", "", "");
+    _exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 200000 && !seen; i++) {
+    seen = NamesIn(project).size() > 1;
+    if (!seen) usleep(50);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the fork ended before it was killed";
+
+  Start();
+  EXPECT_EQ(NamesIn(project), std::set<std::string>{kCurrent});
+  EXPECT_EQ(FilesBelow(current), before);
+  EXPECT_EQ(app_->GetBranch(b.ID)->Status, "active");
+  auto again = app_->ForkBranch(b.ID, "spring", "", "");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, "spring" + kForkSuffix}));
+  EXPECT_EQ(FilesBelow(project + "/spring" + kForkSuffix), before);
+  EXPECT_EQ(FilesBelow(current), before);
+}
+
 // A TCP listener on 127.0.0.1 that accepts and never answers: an SSH
 // handshake against it waits until the connection is closed.
 class SilentServer {
@@ -1098,6 +1170,54 @@ TEST_F(SftpAppTest, RemoteBackupForkAndDelete) {
   ASSERT_FALSE(app_->DeleteBranch(b->ID, true));
   EXPECT_FALSE(fs::exists(fork_dir));
   EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
+}
+
+// What a remote fork cut short left on the server goes at the next run of
+// the job (over the run's own session): a copy never recorded is removed, a
+// recorded one that lacks its rename is renamed, and a fork of a left-over's
+// name can be made.
+TEST_F(SftpAppTest, RemoteForksCutShortAreCleanedUpByTheNextRun) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  auto job = app_->CreateJob("Proj");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = area_;
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = port_;
+  u.SFTPUser = kUser;
+  u.SFTPPassword = kPass;
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_EQ(RunToEnd(b->ID)["status"], "success");
+  const std::string project = home_ + "/" + area_ + "/Proj";
+  auto temp_of = [&](const std::string& name) { return project + "/" + layout::ForkTempName(name + kForkSuffix); };
+  // A fork recorded just before it was cut short: its record names a folder
+  // that is still under the temporary name.
+  auto recorded = Direct()->ForkBranch(b->ID, "kept" + kForkSuffix, "", kCurrent, area_ + "/Proj/kept" + kForkSuffix,
+                                       area_ + "/Proj/" + kCurrent);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().message();
+  WriteText(temp_of("kept") + "/a.txt", "alpha");
+  WriteText(temp_of("lost") + "/a.txt", "half");
+  Chown(project);
+
+  ASSERT_EQ(RunToEnd(recorded->ID)["status"], "success");
+  std::set<std::string> names = NamesIn(project);
+  EXPECT_EQ(names, (std::set<std::string>{kCurrent, "kept" + kForkSuffix}));
+  EXPECT_EQ(ReadText(project + "/kept" + kForkSuffix + "/a.txt"), "alpha");
+
+  WriteText(temp_of("lost") + "/a.txt", "half");
+  Chown(project);
+  auto fork = app_->ForkBranch(recorded->ID, "lost", "", "");
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  auto done = shell_.WaitFor("fork:finished");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Data["ok"], true) << done->Data.dump();
+  app_->WaitBackground();
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, "kept" + kForkSuffix, "lost" + kForkSuffix}));
+  EXPECT_EQ(ReadText(project + "/lost" + kForkSuffix + "/a.txt"), "alpha");
 }
 
 // ---- signing in with a key file or the SSH agent ----

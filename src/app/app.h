@@ -240,6 +240,11 @@ class App {
   // overrides when not empty, else with the branch's stored secrets.
   Error EnsureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                             const store::Branch& branch);
+  // Finishes or undoes what forks cut short left in the project folder of
+  // the active branch (layout::CleanLocalForkTemps, CleanRemoteForkTemps
+  // over `client` for a branch on a server; without a client nothing is done
+  // for one), against the folders of the job's frozen versions.
+  Error CleanForkLeftovers(const store::Branch& branch, remote::SFTPClient* client);
   // Removes a frozen branch's backup folder (never a current folder).
   Error RemoveBranchFiles(const store::Branch& branch);
   // StartBackupInternal once the branch is claimed.

@@ -82,7 +82,20 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
 
 void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
   backup::RunResult outcome;
+  // What a fork cut short left beside the current folder is dealt with
+  // first: locally before the destination is opened (undoing such a fork
+  // puts another folder under the current folder's name), on a server over
+  // the run's own session.
+  auto clean_forks = [this, &branch](remote::SFTPClient* client) {
+    if (Error err = CleanForkLeftovers(branch, client); err && shell()) {
+      shell()->LogError("clean up an earlier fork: " + err.message());
+    }
+  };
+  if (branch.DestType != store::kDestSFTP) clean_forks(nullptr);
   auto dest = OpenDest(branch);
+  if (dest.ok() && branch.DestType == store::kDestSFTP) {
+    if (auto* sftp = dynamic_cast<remote::SFTPDest*>(dest->get())) clean_forks(sftp->Client());
+  }
   if (!dest.ok()) {
     outcome.Status = store::kRunFailed;
     outcome.Error = dest.error().message();

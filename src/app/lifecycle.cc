@@ -226,6 +226,16 @@ void App::startup(Shell* ctx) {
   if (s->ReadOnly()) ctx->LogError(store::ReadOnlyError(*path).message());
   store_.store(s);
   if (Error err = s->MarkInterruptedRuns()) ctx->LogError("mark interrupted runs: " + err.message());
+  // Forks cut short on local folders are finished or undone before anything
+  // can run (those on servers at their next run or fork, over its session).
+  if (auto jobs = s->ListJobs(); jobs.ok()) {
+    for (const auto& job : *jobs) {
+      for (const auto& b : job.Branches) {
+        if (b.Status != store::kBranchActive || b.DestType == store::kDestSFTP) continue;
+        if (Error err = CleanForkLeftovers(b, nullptr)) ctx->LogError("clean up an earlier fork: " + err.message());
+      }
+    }
+  }
 
   tasks_.Go([this] { CleanupOldLogs(); });
 
