@@ -452,8 +452,7 @@ Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
 
   if (verify) {
     if (followed.Source && !followed.Source->ok()) {
-      dst.Remove(Context::Background(), item.RelPath);
-      return followed.Source->error();
+      return DropUnconfirmed(dst, item.RelPath, followed.Source->error());
     }
     const Digest want = followed.Source ? followed.Source->value() : hasher->finish();
     qs::Result<Digest> got = followed.Stored ? std::move(*followed.Stored) : HashDestFile(ctx, dst, item.RelPath);
