@@ -6,6 +6,12 @@
 // for byte, hold no temporary ".baktmp" file, and every recorded frozen
 // version must hold exactly what the current folder held when it was forked.
 //
+// Fork rounds also check what a fork cut short leaves: no temporary fork
+// folder after the start (local jobs) or the rerun (every job), and no fork
+// folder that no version records. A "fork-again" round then forks once more
+// under the same name, which must succeed when the killed fork was not
+// recorded.
+//
 // Environment:
 //   QS_BUILD_DIR       build folder holding src/shell/quillstow-web
 //   QS_FAULT_ROUNDS    number of rounds (default 30)
@@ -148,6 +154,13 @@ function manifest(dir) {
 
 const isTemporary = (rel) => rel.includes('.baktmp')
 
+// The name a fork folder has while it is made.
+const isForkTemp = (name) => /^\.qsfork-[0-9a-f]{16}\.baktmp$/.test(name)
+
+function forkTemps(projectDir) {
+  return existsSync(projectDir) ? readdirSync(projectDir).filter(isForkTemp) : []
+}
+
 function temporaries(dir) {
   const found = []
   const walk = (rel) => {
@@ -239,6 +252,26 @@ async function runToEnd(program, branchId) {
   }
 }
 
+// Forks the job's active version under `name` and waits until the fork is
+// recorded and its folder has its name (a fork on a server ends in the
+// background); the failure's text, or '' when the fork is done.
+async function forkToEnd(program, job, name, description) {
+  const { active } = await activeBranch(program, job.jobId)
+  try {
+    await program.call('ForkBranch', [active.id, name, description, ''])
+  } catch (err) {
+    return String(err.message || err)
+  }
+  const deadline = Date.now() + 120000
+  for (;;) {
+    const { frozen } = await activeBranch(program, job.jobId)
+    const done = frozen.some((b) => b.name === `${name}${FORK_SUFFIX}`) && existsSync(join(job.projectDir, `${name}${FORK_SUFFIX}`))
+    if (done) return ''
+    if (Date.now() > deadline) return 'not done within 120 s'
+    await sleep(100)
+  }
+}
+
 async function main() {
   if (!existsSync(BIN)) {
     console.error(`quillstow-web is missing: ${BIN}`)
@@ -299,22 +332,25 @@ async function main() {
 
     for (let round = 1; round <= ROUNDS; round++) {
       const kind = pick(kinds)
-      const action = random() < 0.7 ? 'run' : 'fork'
+      const r = random()
+      const action = r < 0.6 ? 'run' : r < 0.8 ? 'fork' : 'fork-again'
+      const forking = action !== 'run'
       const job = jobs[kind]
       const before = job.atStart // what the current folder holds now
       mutateSource(job.src)
       const source = manifest(job.src)
       const { active } = await activeBranch(program, job.jobId)
       // Windows that cover most of an action on a loaded two-core machine
-      // (a local run ends within a few hundred milliseconds).
-      const limit = action === 'run' ? (kind === 'sftp' ? 3000 : 350) : kind === 'sftp' ? 2000 : 300
+      // (a local run ends within a few hundred milliseconds, a local fork
+      // within some tens, a fork on the server within a few hundred).
+      const limit = !forking ? (kind === 'sftp' ? 3000 : 350) : kind === 'sftp' ? 600 : 60
       const delay = below(limit)
       const label = `round ${round}: ${kind} ${action}, kill after ${delay} ms`
       const fail = (what) => failures.push(`${label}: ${what}`)
 
       let forkName = ''
       let killed = null
-      if (action === 'run') {
+      if (!forking) {
         killed = await program.call('StartBackup', [active.id, true])
       } else {
         forkName = `f${round}`
@@ -325,6 +361,11 @@ async function main() {
       await sleep(delay)
       await program.kill()
       program = await Program.start(config)
+
+      // A local fork cut short is finished or undone at the start.
+      if (kind === 'local' && forkTemps(job.projectDir).length) {
+        fail(`temporary fork folder left after the start: ${forkTemps(job.projectDir).join(', ')}`)
+      }
 
       // Nothing under a final name is half-written: each file holds the
       // content it had before the round or the source's new content.
@@ -348,6 +389,9 @@ async function main() {
       if (diff.length) fail(`after the rerun the destination differs from the source: ${diff.slice(0, 8).join(', ')}${diff.length > 8 ? ` (+${diff.length - 8})` : ''}`)
       const temps = temporaries(job.projectDir)
       if (temps.length) fail(`temporary files left after the rerun: ${temps.slice(0, 5).join(', ')}`)
+      if (forkTemps(job.projectDir).length) {
+        fail(`temporary fork folder left after the rerun: ${forkTemps(job.projectDir).join(', ')}`)
+      }
 
       // Every recorded frozen version, and the fork folder of this round
       // whether recorded or not, is complete (or, unrecorded, gone).
@@ -362,9 +406,24 @@ async function main() {
         }
         const d = differences(dir, expected)
         if (d.length) fail(`fork folder ${name} (${recorded.has(name) ? 'recorded' : 'not recorded'}) is incomplete: ${d.slice(0, 5).join(', ')}`)
-        else if (!recorded.has(name) && name === `${forkName}${FORK_SUFFIX}`) notes.push(`${label}: complete fork folder ${name} left unrecorded`)
+        // A version folder that nothing records makes a fork of that name fail.
+        if (!recorded.has(name)) fail(`fork folder ${name} left unrecorded`)
       }
-      if (forkName) landed = recorded.has(`${forkName}${FORK_SUFFIX}`) ? ' (fork recorded)' : ' (fork not recorded)' 
+      if (forkName) landed = recorded.has(`${forkName}${FORK_SUFFIX}`) ? ' (fork recorded)' : ' (fork not recorded)'
+
+      // The same name once more: a fork that was not recorded left nothing
+      // in its way.
+      if (action === 'fork-again' && !recorded.has(`${forkName}${FORK_SUFFIX}`)) {
+        const again = await forkToEnd(program, job, forkName, `fork again of round ${round}`)
+        if (again) fail(`the fork under the same name again: ${again}`)
+        else {
+          job.forks.set(`${forkName}${FORK_SUFFIX}`, manifest(job.current))
+          const d = differences(join(job.projectDir, `${forkName}${FORK_SUFFIX}`), manifest(job.current))
+          if (d.length) fail(`the fork under the same name again is incomplete: ${d.slice(0, 5).join(', ')}`)
+          landed += ', forked again'
+        }
+        if (forkTemps(job.projectDir).length) fail(`temporary fork folder left after the fork: ${forkTemps(job.projectDir).join(', ')}`)
+      }
       job.atStart = manifest(job.current)
       console.log(`ok ${round} - ${label}${landed}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
     }
