@@ -2059,11 +2059,67 @@ TEST_F(AppTest, AnOutcomeThatCannotBeRecordedIsShown) {
 
 // Runs the named test of this program again as the unprivileged user
 // "nobody" (file permissions bind it, unlike root); true when it passed.
+// "nobody" may not be able to enter the checkout (a private home folder, a
+// folder made by mktemp -d): the program, and the sanitizer files its
+// environment names, are copied into a folder of the test that "nobody" can
+// enter, and the sanitizer reports of that run are moved to where the
+// environment has them go, so that they count as any other report.
 bool PassesAsNobody(const std::string& test_name) {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self + " --gtest_filter=" + test_name +
-                    " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  // Under /tmp: a TMPDIR of the user's own may be closed to others too.
+  std::string tmpl = "/tmp/qs-as-nobody-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return false;
+  const fs::path dir = tmpl;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  for (const char* open_to_all : {"reports", "tmp"}) {
+    fs::create_directory(dir / open_to_all);
+    fs::permissions(dir / open_to_all, fs::perms::all | fs::perms::sticky_bit);
+  }
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), dir / "program");
+  fs::permissions(dir / "program", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  // Each sanitizer option that names a file: suppressions are copied in,
+  // reports go to the folder of the test first.
+  std::string env = " TMPDIR='" + (dir / "tmp").string() + "'";
+  std::map<std::string, fs::path> report_to;  // name prefix in reports/ -> where it belongs
+  for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(var);
+    if (value == nullptr) continue;
+    std::string rewritten;
+    std::stringstream options(value);
+    for (std::string option; std::getline(options, option, ':');) {
+      const size_t eq = option.find('=');
+      const std::string key = option.substr(0, eq);
+      if (eq != std::string::npos && key == "suppressions") {
+        const fs::path copy = dir / (std::string(var) + ".supp");
+        std::error_code ec;
+        fs::copy_file(option.substr(eq + 1), copy, ec);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+        option = key + "=" + copy.string();
+      } else if (eq != std::string::npos && key == "log_path") {
+        const fs::path original = option.substr(eq + 1);
+        const std::string prefix = std::string(var) + "-" + original.filename().string();
+        report_to[prefix] = original;
+        option = key + "=" + (dir / "reports" / prefix).string();
+      }
+      rewritten += (rewritten.empty() ? "" : ":") + option;
+    }
+    env += std::string(" ") + var + "='" + rewritten + "'";
+  }
+  const std::string cmd = "cd '" + dir.string() + "' && setpriv --reuid=65534 --regid=65534 --clear-groups env" + env +
+                          " ./program --gtest_filter=" + test_name + " >/dev/null 2>&1";
+  const bool passed = std::system(cmd.c_str()) == 0;
+  for (const auto& e : fs::directory_iterator(dir / "reports")) {
+    const std::string name = e.path().filename().string();
+    for (const auto& [prefix, original] : report_to) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      std::error_code ec;
+      fs::copy_file(e.path(), original.string() + name.substr(prefix.size()), ec);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return passed;
 }
 
 TEST_F(AppTest, AnIntactReadOnlyDatabaseOpensForViewing) {
