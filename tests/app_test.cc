@@ -25,14 +25,17 @@
 #include <thread>
 #include <tuple>
 
+#include "app/guards.h"
 #include "app/internal.h"
 #include "app/util.h"
 #include "app_test_support.h"
 #include "backup/engine.h"
 #include "i18n/i18n.h"
 #include "layout/layout.h"
+#include "layout/local_fork.h"
 #include "layout/remote_fork.h"
 #include "platform/folders.h"
+#include "platform/secrets.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -573,7 +576,7 @@ TEST_F(AppTest, UnopenableDestinationEndsTheRunAsFailedWithNotification) {
   auto notes = shell_.Notes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, i18n::T("Backup failed"));
-  EXPECT_EQ(notes[0].second, kCurrent + " \xE2\x80\x94 failed");
+  EXPECT_EQ(notes[0].second, kCurrent + " \xE2\x80\x94 failed: " + finished["error"].get<std::string>());
   EXPECT_EQ(app_->GetBranch(b.ID)->LastStatus, "failed");
 }
 
@@ -803,6 +806,80 @@ TEST_F(AppTest, LocalForkChecksAndResult) {
   EXPECT_EQ(edited->Name, "renamed");
   EXPECT_EQ(edited->DestType, "local");
   EXPECT_EQ(edited->DestPath, frozen->DestPath);
+}
+
+// A local version shares its files (hard links on the test disk), the App
+// tells how and what the version alone holds, and a later run that changes
+// only a file's bits leaves the version's file as it was.
+TEST_F(AppTest, LocalVersionSharesFilesAndTellsItsOwnSpace) {
+  Start();
+  fs::create_directories(work_ / "dst");
+  if (layout::ProbeShareMethod(work_ / "dst") != layout::kShareLink) {
+    GTEST_SKIP() << "the test disk has no hard links";
+  }
+  WriteText(work_ / "src/a.txt", std::string(10000, 'a'));
+  WriteText(work_ / "src/b.txt", "b");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  RunToEnd(b.ID);
+  EXPECT_EQ(*app_->GetShareMethod(b.ID), layout::kShareLink);
+  auto r = app_->ForkBranch(b.ID, "spring", "", "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->LinkFallbacks, 0);
+  auto frozen = app_->GetBranch(b.ID);
+  EXPECT_EQ(frozen->ForkMethod, layout::kShareLink);
+  EXPECT_EQ(*app_->GetShareMethod(b.ID), layout::kShareLink);
+  EXPECT_EQ(*app_->GetShareMethod(r->Branch.ID), layout::kShareLink);
+  EXPECT_EQ(*app_->GetVersionSpace(b.ID), 0);
+  EXPECT_EQ(app_->GetVersionSpace(r->Branch.ID).error().message(), "only a frozen version has space of its own");
+
+  const std::string fork_file = work_ / ("dst/Docs/spring" + kForkSuffix + "/a.txt");
+  const auto mode_before = fs::status(fork_file).permissions();
+  fs::permissions(work_ / "src/a.txt", fs::perms::owner_read | fs::perms::owner_write);
+  Json run = RunToEnd(r->Branch.ID);
+  EXPECT_EQ(run["status"], "success") << run.dump();
+  EXPECT_EQ(fs::status(fork_file).permissions(), mode_before);
+  EXPECT_EQ(fs::status(work_ / ("dst/Docs/" + kCurrent + "/a.txt")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*app_->GetVersionSpace(b.ID), 10000);
+}
+
+// A deletion that fails part-way leaves the version marked as cut short,
+// never as whole; deleting it again finishes the job. Progress and the end
+// are reported as events.
+TEST_F(AppTest, VersionWhoseDeletionWasCutShortIsMarkedAndCanBeDeletedAgain) {
+  Start();
+  for (int i = 0; i < 300; ++i) WriteText(work_ / ("src/f" + std::to_string(i)), "x");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  RunToEnd(b.ID);
+  ASSERT_TRUE(app_->ForkBranch(b.ID, "old", "", "").ok());
+  // A file the system will not delete (immutable) stops the deletion.
+  const std::string stuck = work_ / ("dst/Docs/old" + kForkSuffix + "/zz-stuck");
+  WriteText(stuck, "stuck");
+  if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  Error err = app_->DeleteBranch(b.ID, true);
+  ASSERT_EQ(std::system(("chattr -i '" + stuck + "'").c_str()), 0);
+  ASSERT_TRUE(err);
+  auto cut = app_->GetBranch(b.ID);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->DeleteState, store::kDeleteIncomplete);
+  auto finished = shell_.EventsNamed("delete:finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].Data["ok"], false);
+  EXPECT_EQ(finished[0].Data["branchId"], b.ID);
+  EXPECT_FALSE(shell_.EventsNamed("delete:progress").empty());
+
+  ASSERT_FALSE(app_->DeleteBranch(b.ID, true));
+  EXPECT_FALSE(fs::exists(work_ / ("dst/Docs/old" + kForkSuffix)));
+  EXPECT_FALSE(app_->GetBranch(b.ID).ok());
+  EXPECT_EQ(shell_.EventsNamed("delete:finished").back().Data["ok"], true);
+  // What the first attempt left: some of the 301 files, and the folder.
+  const int64_t removed = shell_.EventsNamed("delete:progress").back().Data["removed"];
+  EXPECT_GE(removed, 2);
+  EXPECT_LE(removed, 302);
+  // The current folder is whole.
+  EXPECT_EQ(ReadText(work_ / ("dst/Docs/" + kCurrent + "/f7")), "x");
 }
 
 TEST_F(AppTest, LocalForkInfersRootAndProject) {
@@ -1170,6 +1247,168 @@ TEST_F(SftpAppTest, RemoteBackupForkAndDelete) {
   ASSERT_FALSE(app_->DeleteBranch(b->ID, true));
   EXPECT_FALSE(fs::exists(fork_dir));
   EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
+}
+
+// A version on the server is made of hard links; the App knows it, and the
+// next run, which changes one file's bits alone, replaces that file rather
+// than changing the inode the version shares.
+TEST_F(SftpAppTest, RemoteVersionIsLinkedAndRunsLeaveItFrozen) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/b.txt", "bravo");
+  auto job = app_->CreateJob("Proj");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = area_;
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = port_;
+  u.SFTPUser = kUser;
+  u.SFTPPassword = kPass;
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(RunToEnd(b->ID)["status"], "success");
+  EXPECT_EQ(*app_->GetShareMethod(b->ID), "");  // not known before the first version
+  ASSERT_TRUE(app_->ForkBranch(b->ID, "spring", "", kCurrent).ok());
+  auto done = shell_.WaitFor("fork:finished");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->Data["ok"], true) << done->Data.dump();
+  app_->WaitBackground();
+  const std::string active = done->Data["branch"]["id"];
+  EXPECT_EQ(app_->GetBranch(b->ID)->ForkMethod, layout::kShareLink);
+  EXPECT_EQ(*app_->GetShareMethod(active), layout::kShareLink);
+  EXPECT_EQ(*app_->GetVersionSpace(b->ID), -1);
+
+  const std::string project = home_ + "/" + area_ + "/Proj";
+  const std::string fork_file = project + "/spring" + kForkSuffix + "/a.txt";
+  struct stat before {};
+  ASSERT_EQ(stat(fork_file.c_str(), &before), 0);
+  EXPECT_EQ(before.st_nlink, 2u);
+  ASSERT_EQ(chmod((work_ / "src/a.txt").c_str(), 0600), 0);
+  EXPECT_EQ(RunToEnd(active)["status"], "success");
+  struct stat after {
+  }, cur{};
+  ASSERT_EQ(stat(fork_file.c_str(), &after), 0);
+  ASSERT_EQ(stat((project + "/" + kCurrent + "/a.txt").c_str(), &cur), 0);
+  EXPECT_EQ(after.st_mode & 0777, before.st_mode & 0777);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_EQ(cur.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadText(fork_file), "alpha");
+}
+
+// The form of an SFTP branch signing in with a password.
+BranchUpdate SftpForm(const std::string& id, const std::string& host, int port, const std::string& user,
+                      const std::string& password, const std::string& root, const std::string& src) {
+  BranchUpdate u;
+  u.ID = id;
+  u.Name = kCurrent;
+  u.SourcePath = src;
+  u.DestType = "sftp";
+  u.DestPath = root;
+  u.SFTPHost = host;
+  u.SFTPPort = port;
+  u.SFTPUser = user;
+  u.SFTPPassword = password;
+  return u;
+}
+
+// One server folder spelled another way (absolute or relative to the
+// sign-in folder, through a link on the server, by another name of the
+// host, by another account) is the same folder: a second job in it is
+// refused before anything is made there, and the first job's files stay.
+TEST_F(SftpAppTest, OneServerFolderSpelledTwoWaysIsRefused) {
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
+  WriteText(work_ / "src/a.txt", "only copy");
+  WriteText(work_ / "other/b.txt", "b");
+  auto first = app_->CreateJob("Proj");
+  auto a = app_->UpdateBranch(
+      SftpForm(first->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_ + "/bk", work_ / "src"));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_EQ(RunToEnd(a->ID)["status"], "success");
+  const std::string abs = home_ + "/" + area_ + "/bk";
+  const std::string current = abs + "/Proj/" + kCurrent;
+  ASSERT_EQ(ReadText(current + "/a.txt"), "only copy");
+  fs::create_symlink(abs + "/Proj", home_ + "/" + area_ + "/link");
+  Chown(home_ + "/" + area_);
+  // The other account may enter the folders (and make nothing in them).
+  fs::permissions(home_ + "/" + area_, fs::perms(0755));
+
+  struct Case {
+    std::string Name, Host, User, Password, Root;
+  };
+  const std::vector<Case> cases = {
+      // The same project folder, spelled absolutely and by another host name.
+      {"Proj", "127.0.0.1", kUser, kPass, abs},
+      {"Proj", "localhost", kUser, kPass, area_ + "/bk"},
+      {"Proj", "localhost", kUser, kPass, abs + "/"},
+      // Inside the first job's current folder.
+      {"Inner", "127.0.0.1", kUser, kPass, current + "/deeper"},
+      {"Inner", "localhost", kUser, kPass, area_ + "/bk/Proj/" + kCurrent},
+      // Through a link on the server, into its project folder.
+      {"Inner", "127.0.0.1", kUser, kPass, area_ + "/link"},
+      // Another account of the same server, naming the folder absolutely.
+      {"Proj", "127.0.0.1", "qssftp", "qssftp-pass", abs},
+  };
+  for (const auto& c : cases) {
+    auto job = app_->CreateJob(c.Name);
+    ASSERT_TRUE(job.ok());
+    auto b =
+        app_->UpdateBranch(SftpForm(job->Branches[0].ID, c.Host, port_, c.User, c.Password, c.Root, work_ / "other"));
+    ASSERT_FALSE(b.ok()) << c.Host << " " << c.User << " " << c.Root;
+    EXPECT_EQ(b.error().message().rfind("The backup folder ", 0), 0u) << b.error().message();
+    EXPECT_NE(b.error().message().find(" of the job \"Proj\""), std::string::npos)
+        << c.Root << ": " << b.error().message();
+    EXPECT_EQ(app_->GetBranch(job->Branches[0].ID)->DestRoot, "");
+    ASSERT_FALSE(app_->DeleteJob(job->ID));
+  }
+  // Nothing was made inside the first job's folders.
+  EXPECT_FALSE(fs::exists(current + "/deeper"));
+  EXPECT_FALSE(fs::exists(current + "/Inner"));
+  EXPECT_FALSE(fs::exists(abs + "/Proj/Inner"));
+  // Beside the project folder, by any spelling, is fine.
+  auto beside = app_->CreateJob("Beside");
+  EXPECT_TRUE(
+      app_->UpdateBranch(SftpForm(beside->Branches[0].ID, "localhost", port_, kUser, kPass, abs, work_ / "other"))
+          .ok());
+
+  // A local job and a job on a server that is this machine are compared
+  // where their folders lie here, both ways.
+  BranchUpdate local;
+  local.ID = app_->CreateJob("Inner")->Branches[0].ID;
+  local.Name = kCurrent;
+  local.SourcePath = work_ / "other";
+  local.DestType = "local";
+  local.DestPath = current + "/deeper";
+  auto local_in = app_->UpdateBranch(local);
+  ASSERT_FALSE(local_in.ok());
+  EXPECT_NE(local_in.error().message().find(" of the job \"Proj\""), std::string::npos) << local_in.error().message();
+  EXPECT_FALSE(fs::exists(current + "/deeper"));
+  LocalBranch("Loc", work_ / "other", home_ + "/" + area_ + "/loc");
+  Chown(home_ + "/" + area_);  // the account could write there
+  auto remote_in = app_->UpdateBranch(SftpForm(app_->CreateJob("Inner")->Branches[0].ID, "localhost", port_, kUser,
+                                               kPass, area_ + "/loc/Loc/" + kCurrent, work_ / "other"));
+  ASSERT_FALSE(remote_in.ok());
+  EXPECT_NE(remote_in.error().message().find(" of the job \"Loc\""), std::string::npos) << remote_in.error().message();
+
+  // An imported job with the absolute spelling passes the spelling check
+  // when it starts; its run is refused once the server has resolved the
+  // folder, and the first job's only copy stays.
+  auto d = Direct();
+  auto imported = d->CreateJob(work_ / "other", abs, "sftp", current, "Proj");
+  ASSERT_TRUE(imported.ok());
+  store::Branch twin = imported->Branches[0];
+  twin.SFTPHost = "localhost";
+  twin.SFTPPort = port_;
+  twin.SFTPUser = kUser;
+  auto sealed = platform::Protect(kPass);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_FALSE(d->UpdateBranch(twin, *sealed));
+  Json refused = RunToEnd(twin.ID);
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_NE(refused["error"].get<std::string>().find(" of the job \"Proj\""), std::string::npos) << refused.dump();
+  EXPECT_EQ(ReadText(current + "/a.txt"), "only copy");
+  EXPECT_FALSE(fs::exists(current + "/b.txt"));
 }
 
 // What a remote fork cut short left on the server goes at the next run of
@@ -1686,6 +1925,61 @@ TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
   EXPECT_TRUE(SetLocal(*app_, first, work_ / "src", work_ / "dst").ok());
 }
 
+// Every folder another job owns counts: its current folder, each frozen
+// version's folder and its project folder, also when reached through a
+// link; writing into any of them would change that job's backups.
+TEST_F(AppTest, EveryFolderAnotherJobOwnsIsRefused) {
+  Start();
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
+  WriteText(work_ / "src/a.txt", "kept in the version");
+  WriteText(work_ / "other/b.txt", "b");
+  auto docs = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ASSERT_EQ(RunToEnd(docs.ID)["status"], "success");
+  ASSERT_TRUE(app_->ForkBranch(docs.ID, "spring", "", "").ok());
+  const std::string project = work_ / "dst/Docs";
+  const std::string version = project + "/spring" + kForkSuffix;
+  ASSERT_EQ(app_->GetBranch(docs.ID)->DestPath, version);
+  fs::create_symlink(version, work_ / "to-version");
+  fs::create_symlink(project, work_ / "to-project");
+  const auto before = ReadText(version + "/a.txt");
+
+  struct Case {
+    std::string Root, Other;  // the new job's root, the folder it clashes with
+  };
+  const std::vector<Case> cases = {
+      {version, version},
+      {version + "/deeper", version},
+      {work_ / "to-version", version},
+      {project, project},
+      {project + "/" + kCurrent, project + "/" + kCurrent},
+      {work_ / "to-project/x", project},
+  };
+  for (const auto& c : cases) {
+    auto job = app_->CreateJob("Inner");
+    ASSERT_TRUE(job.ok());
+    auto b = SetLocal(*app_, job->Branches[0], work_ / "other", c.Root);
+    ASSERT_FALSE(b.ok()) << c.Root;
+    EXPECT_EQ(b.error().message().rfind("The backup folder ", 0), 0u) << b.error().message();
+    EXPECT_NE(b.error().message().find(" overlaps the backup folder " + c.Other + " of the job \"Docs\""),
+              std::string::npos)
+        << c.Root << ": " << b.error().message();
+    EXPECT_EQ(app_->GetBranch(job->Branches[0].ID)->DestRoot, "");
+    ASSERT_FALSE(app_->DeleteJob(job->ID));
+  }
+  // Beside the project folder is fine.
+  EXPECT_TRUE(SetLocal(*app_, app_->CreateJob("Beside")->Branches[0], work_ / "other", work_ / "dst").ok());
+
+  // An imported job inside the frozen version is refused when it runs, and
+  // the version keeps its files.
+  auto imported = Direct()->CreateJob(work_ / "other", version, "local", version + "/In/" + kCurrent, "In");
+  ASSERT_TRUE(imported.ok());
+  auto run = app_->StartBackup(imported->Branches[0].ID, true);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().message().find("\"Docs\""), std::string::npos) << run.error().message();
+  EXPECT_FALSE(fs::exists(version + "/In"));
+  EXPECT_EQ(ReadText(version + "/a.txt"), before);
+}
+
 TEST_F(AppTest, ImportedDoublesAreRefusedWhenTheyRun) {
   Start();
   WriteText(work_ / "src/keep.txt", "precious");
@@ -2165,6 +2459,31 @@ TEST_F(AppTest, AfterACrashTheBranchShowsHowItsLastRunEnded) {
   auto jobs = app_->ListJobs();
   ASSERT_TRUE(jobs.ok());
   EXPECT_EQ(jobs->at(0).Branches[0].LastStatus, "interrupted");
+}
+
+// Servers are one when their names lead to one machine: the same text,
+// a shared address, or both this machine (numeric addresses only here, so
+// that no name server is asked).
+TEST(AppGuards, HostsAreComparedByWhatTheyName) {
+  struct Case {
+    std::string A, B;
+    bool Same;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", " 192.0.2.1 ", true},      {"Backup.Example", "backup.example", true},
+      {"127.0.0.1", "localhost", true},        {"[::1]", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", true},        {"192.0.2.1", "192.0.2.2", false},
+      {"127.0.0.1", "192.0.2.1", false},       {"", "127.0.0.1", false},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameHost(c.A, c.B), c.Same) << c.A << " / " << c.B;
+    EXPECT_EQ(SameHost(c.B, c.A), c.Same) << c.B << " / " << c.A;
+  }
+  EXPECT_TRUE(IsThisMachine("localhost"));
+  EXPECT_TRUE(IsThisMachine("127.0.0.1"));
+  EXPECT_FALSE(IsThisMachine("192.0.2.1"));
+  EXPECT_FALSE(IsThisMachine(""));
 }
 
 TEST(AppUtil, TrimAndPaths) {

@@ -40,6 +40,17 @@ const std::vector<std::string> kBackendIds = {
     "Restore finished",
     "Restore failed",
     "Key file",
+    "The restore target {target} lies inside the backup folder {folder} of the job \"{job}\". Choose a target "
+    "folder outside every backup.",
+    "The restore would write into the backup folder {folder} of the job \"{job}\", which lies inside the target "
+    "{target}. Choose another target folder.",
+    "Open",
+    "Back up when connected",
+    "Waiting for drive",
+    "{job}: the drive {drive} is not connected. The backup runs as soon as it is connected.",
+    "Backups need attention",
+    "{job}: no backup has succeeded for {days} days.",
+    "Last failure: {reason}",
 };
 const size_t kTemplateIds = 4;
 

@@ -5,10 +5,12 @@
 #include "app/app.h"
 #include "app/guards.h"
 #include "app/internal.h"
+#include "app/schedule.h"
 #include "app/util.h"
 #include "backup/stats.h"
 #include "filter/matcher.h"
 #include "layout/layout.h"
+#include "layout/local_version.h"
 #include "layout/remote_fork.h"
 #include "platform/secrets.h"
 
@@ -33,7 +35,23 @@ Result<store::Job> App::CreateJob(const std::string& name) {
 
 Error App::DeleteJob(const std::string& job_id) {
   if (Error err = EnsureStore()) return err;
-  return db()->DeleteJob(job_id);
+  // Its versions' records go with it: none may be in use meanwhile (see
+  // DeleteBranch), and none is taken up while the job is deleted.
+  auto jobs = db()->ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  std::vector<std::string> claimed;
+  Error err;
+  for (const auto& job : *jobs) {
+    if (job.ID != job_id) continue;
+    for (const auto& b : job.Branches) {
+      err = ClaimBranch(b.ID, Busy::kDelete);
+      if (err) break;
+      claimed.push_back(b.ID);
+    }
+  }
+  if (!err) err = db()->DeleteJob(job_id);
+  for (const auto& id : claimed) ReleaseBranch(id);
+  return err;
 }
 
 Result<store::Branch> App::GetBranch(const std::string& branch_id) {
@@ -47,8 +65,14 @@ Error App::EnsureRemoteCurrent(const std::string& override_password, const std::
                                const store::Branch& branch) {
   auto server = BranchServer(branch, override_password, override_passphrase);
   if (!server.ok()) return server.error();
-  auto dest = ConnectSFTP(std::move(server.value()), branch.DestRoot);
+  // Signed in at the sign-in folder, so that nothing is made before the
+  // folders are compared as the server resolves them.
+  auto dest = ConnectSFTP(std::move(server.value()), ".");
   if (!dest.ok()) return dest.error();
+  if (Error err = CheckServerFolders(branch, (*dest)->Client())) {
+    (void)(*dest)->Close();  // nothing was made
+    return err;
+  }
   auto made = layout::EnsureRemoteCurrent((*dest)->Client(), branch.DestRoot, branch.ProjectName);
   (void)(*dest)->Close();  // the folder is made or not; ending the session changes neither
   if (!made.ok()) return made.error();
@@ -92,6 +116,23 @@ Error App::CheckBranchFolders(const store::Branch& b) {
   return CheckBackupFolders(b, *jobs);
 }
 
+Error App::CheckServerFolders(const store::Branch& b, remote::SFTPClient* client) {
+  store::Store* s = db();
+  if (s == nullptr) return EnsureStore();
+  auto jobs = s->ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  ServerResolver mine = [client](const std::string& path) { return ResolveServerPath(*client, path); };
+  // Another account on the same server is asked over a connection of its
+  // own, signed in with that job's stored settings.
+  auto theirs = [](const store::Branch& other) -> ServerResolver {
+    auto conn = ConnectBranch(other, ".");
+    if (!conn.ok()) return nullptr;
+    std::shared_ptr<remote::SFTPDest> held(std::move(conn.value()));
+    return [held](const std::string& path) { return ResolveServerPath(*held->Client(), path); };
+  };
+  return app::CheckServerFolders(b, mine, theirs, *jobs);
+}
+
 Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   if (Error err = EnsureStore()) return err;
   if (Error err = RefuseNulInUpdate(update)) return err;
@@ -99,6 +140,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   auto stored = s->GetBranch(update.ID);
   if (!stored.ok()) return stored.error();
   store::Branch b = std::move(stored.value());
+  const std::string previous_root = b.DestRoot;
 
   if (b.Status == store::kBranchFrozen) {
     b.Name = update.Name;
@@ -143,6 +185,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.SFTPKeyPath = TrimSpace(update.SFTPKeyPath);
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
+  if (Error err = ApplyScheduleForm(update, &b)) return err;
   b.ExcludePatterns = update.ExcludePatterns;
   b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
   b.VerifyChecksum = update.VerifyChecksum;
@@ -150,7 +193,9 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
 
   // Checked before any folder is made.
   if (Error err = CheckBranchFolders(b)) return err;
-  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP) {
+  // A destination on a drive that is not connected is saved without making
+  // its folder, which would land in the bare mount point.
+  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP && !(b.DestRoot == previous_root && DriveAway(b))) {
     auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
     if (!current.ok()) return current.error();
     b.DestPath = *current;
@@ -180,10 +225,12 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   }
 
   if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
+  RememberDrive(b, previous_root);
+  SendScheduleStates(Time::Now());  // a new schedule, a new next run
   return s->GetBranch(b.ID);
 }
 
-Error App::RemoveBranchFiles(const store::Branch& branch) {
+Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx) {
   // The folder is named by its cleaned path, and that path, and only that,
   // is checked and deleted: a stored path such as "<project>/fork/.." names
   // the project folder, which holds the current one.
@@ -199,46 +246,90 @@ Error App::RemoveBranchFiles(const store::Branch& branch) {
       (branch.DestType == store::kDestSFTP && refused(raw.substr(raw.rfind('/') + 1)))) {
     return Error::New(kRefuseDelete);
   }
-  // Nor may it hold (or be) the current folder of any active version.
+  // Nor may it hold (or be) any other folder a job owns: the current folder
+  // of an active version, another version's folder, a project folder.
   auto jobs = db()->ListJobs();
   if (!jobs.ok()) return jobs.error();
   for (const auto& job : *jobs) {
-    for (const auto& other : job.Branches) {
-      if (other.Status != store::kBranchActive || !SameDestination(other, branch)) continue;
-      if (PathsNest(target, CleanDestPath(other)) && CleanDestPath(other).size() >= target.size()) {
-        return Error::New(kRefuseDelete);
-      }
+    for (const auto& owned : JobFolders(job)) {
+      if (owned.Branch.ID == branch.ID && owned.Path == target) continue;
+      if (!SameDestination(owned.Branch, branch)) continue;
+      if (PathsNest(target, owned.Path) && owned.Path.size() >= target.size()) return Error::New(kRefuseDelete);
     }
   }
 
+  auto report = [this, id = branch.ID](int64_t removed) {
+    DeleteProgressEvent ev;
+    ev.BranchID = id;
+    ev.Removed = removed;
+    emit("delete:progress", ToJson(ev));
+  };
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();
-    Error err = layout::RemoveRemoteDir((*dest)->Client(), target);
+    Error err = layout::RemoveRemoteVersion((*dest)->Client(), (*dest)->SSH(), target, ctx, report);
     (void)(*dest)->Close();  // each removal was answered already
     return err;
   }
-
-  std::error_code ec;
-  std::filesystem::remove_all(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::Sys("unlinkat", target, ec.value());
-  }
-  return Error();
+  return layout::RemoveLocalVersion(target, ctx, report);
 }
 
 Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
   if (Error err = EnsureStore()) return err;
-  store::Store* s = db();
-  auto b = s->GetBranch(branch_id);
-  if (!b.ok()) return b.error();
-  if (b->Status != store::kBranchFrozen) {
-    return Error::New("only a frozen fork can be deleted; delete the whole backup job to remove the active version");
+  // A version that a restore reads or a fork makes is neither deleted nor
+  // taken from the records while that goes on (the restore would end with
+  // part of its files and lose its run record); while it is deleted, a
+  // restore or fork of it is refused in turn.
+  if (Error err = ClaimBranch(branch_id, Busy::kDelete)) return err;
+  bool with_files = false;
+  Error err = [&]() -> Error {
+    store::Store* s = db();
+    auto b = s->GetBranch(branch_id);
+    if (!b.ok()) return b.error();
+    if (b->Status != store::kBranchFrozen) {
+      return Error::New("only a frozen fork can be deleted; delete the whole backup job to remove the active version");
+    }
+    if (delete_files && !TrimSpace(b->DestPath).empty()) {
+      with_files = true;
+      auto [ctx, cancel] = Context::WithCancel(background_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        deletions_[branch_id] = cancel;
+      }
+      // Marked before the first file goes: a deletion cut short (cancelled,
+      // failed, the program killed) leaves a version that is no longer whole.
+      Error removed = s->SetDeleteState(branch_id, store::kDeleteIncomplete);
+      if (!removed) removed = RemoveBranchFiles(*b, ctx);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        deletions_.erase(branch_id);
+      }
+      cancel();
+      if (removed) return removed;
+    }
+    return s->DeleteBranch(branch_id);
+  }();
+  ReleaseBranch(branch_id);
+  if (with_files) {
+    DeleteProgressEvent done;
+    done.BranchID = branch_id;
+    done.Removed = -1;
+    done.Finished = true;
+    done.OK = !err;
+    done.Error = err ? err.message() : "";
+    emit("delete:finished", ToJson(done));
   }
-  if (delete_files && !TrimSpace(b->DestPath).empty()) {
-    if (Error err = RemoveBranchFiles(*b)) return err;
+  return err;
+}
+
+void App::CancelDelete(const std::string& branch_id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = deletions_.find(branch_id);
+    if (it != deletions_.end()) cancel = it->second;
   }
-  return s->DeleteBranch(branch_id);
+  if (cancel) cancel();
 }
 
 Result<backup::SourceStats> App::GetSourceStats(const std::string& branch_id) {

@@ -88,6 +88,7 @@ Json ResultJson(const restore::Plan& v) { return restore::ToJson(v); }
 
 Json ResultJson(const std::string& v) { return v; }
 Json ResultJson(bool v) { return v; }
+Json ResultJson(int64_t v) { return v; }
 Json ResultJson(const std::vector<std::string>& v) { return ArrayJson(v); }
 Json ResultJson(const std::map<std::string, std::string>& m) {
   Json j = Json::object();
@@ -106,6 +107,7 @@ Json ResultJson(const app::ForkResult& v) { return app::ToJson(v); }
 Json ResultJson(const app::BranchLogBundle& v) { return app::ToJson(v); }
 Json ResultJson(const app::LogEntries& v) { return app::ToJson(v); }
 Json ResultJson(const std::vector<app::RemoteDirEntry>& v) { return app::ToJson(v); }
+Json ResultJson(const std::vector<app::ScheduleInfo>& v) { return app::ToJson(v); }
 Json ResultJson(const ads::Config& v) { return ads::ToJson(v); }
 
 template <typename T>
@@ -130,8 +132,8 @@ bool ReadArgs([[maybe_unused]] const Json& args, [[maybe_unused]] std::tuple<A..
   bool ok = true;
   size_t bad = 0;
   // Stops at the first bad argument; an argument left out keeps its empty value.
-  ((ok = ok && (kIndex >= args.size() || ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) ||
-                ((bad = kIndex), false))),
+  ((ok = ok &&
+         (kIndex >= args.size() || ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) || ((bad = kIndex), false))),
    ...);
   if (!ok) *why = "argument " + std::to_string(bad + 1) + ": " + *why;
   return ok;
@@ -179,12 +181,17 @@ CommandTable AppCommands(app::App* app) {
   t["GetBranch"] = Method(app, &A::GetBranch);
   t["UpdateBranch"] = Method(app, &A::UpdateBranch);
   t["DeleteBranch"] = Method(app, &A::DeleteBranch);
+  t["CancelDelete"] = Method(app, &A::CancelDelete);
+  t["GetVersionSpace"] = Method(app, &A::GetVersionSpace);
+  t["GetShareMethod"] = Method(app, &A::GetShareMethod);
   t["DefaultExcludePatterns"] = Method(app, &A::DefaultExcludePatterns);
   t["GetSourceStats"] = Method(app, &A::GetSourceStats);
   t["PreviewBackup"] = Method(app, &A::PreviewBackup);
   t["StartBackup"] = Method(app, &A::StartBackup);
   t["CancelBackup"] = Method(app, &A::CancelBackup);
   t["IsBackupRunning"] = Method(app, &A::IsBackupRunning);
+  t["GetScheduleStates"] = Method(app, &A::GetScheduleStates);
+  t["BackUpWhenConnected"] = Method(app, &A::BackUpWhenConnected);
   t["ForkBranch"] = Method(app, &A::ForkBranch);
   t["GetRuns"] = Method(app, &A::GetRuns);
   t["GetBranchLogBundle"] = Method(app, &A::GetBranchLogBundle);
@@ -210,6 +217,7 @@ CommandTable AppCommands(app::App* app) {
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
+  t["ListVersionDirBytes"] = Method(app, &A::ListVersionDirBytes);
   t["PreviewRestore"] = Method(app, &A::PreviewRestore);
   t["StartRestore"] = Method(app, &A::StartRestore);
   t["CancelRestore"] = Method(app, &A::CancelRestore);

@@ -103,6 +103,10 @@ struct ConnectOptions {
   // A connection whose server leaves requests unanswered this long counts
   // as broken.
   std::chrono::milliseconds ReplyTimeout{kDefaultReplyTimeout};
+  // Connect makes the root folder (with its missing parents) when it is not
+  // there. False leaves the server as it is, for a caller that checks the
+  // folder before anything is made in it.
+  bool MakeRoot = true;
 };
 
 // Free space an SFTP destination reports: 2^62 bytes (not queried).
@@ -151,8 +155,14 @@ class SFTPDest final : public backup::Destination {
   // (mode & 0777, with the owner's rwx always kept, so that later runs can
   // still write into it and delete from it). Never through a symbolic link:
   // a link, or a path beyond one, is an error, as is a missing path.
-  // backup::kNoMode changes nothing.
+  // backup::kNoMode changes nothing. With SetSharedFiles on, a file is
+  // never changed in place: it is replaced by a copy with the same bytes
+  // and modification time and the new bits (temporary file and rename).
   Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) override;
+  // Tells that the files below the root may be hard links shared with
+  // frozen versions (SFTP version 3 reports no link counts, so every file
+  // is taken for shared). Set before the run starts.
+  void SetSharedFiles(bool on) { shared_files_ = on; }
   // The modification time a file written with t lists with: SFTP version 3
   // keeps unsigned 32-bit seconds (see StoredSeconds). A plan compares a
   // source time in this form, so an unchanged file dated before 1970 or
@@ -203,6 +213,8 @@ class SFTPDest final : public backup::Destination {
   // itself too with include_last) is a symbolic link: such a link is
   // replaced by a real folder. Missing folders are left to be made.
   Error ClearWay(SFTPClient* c, const std::string& rel_path, bool include_last);
+  // SetMode's replacement of a file that may be shared.
+  Error ReplaceWithMode(SFTPClient* c, const std::string& path, const SFTPAttrs& st, uint32_t mode);
   // True when a folder on the way to relPath is a symbolic link.
   Result<bool> BeyondLink(SFTPClient* c, const std::string& rel_path);
   // The folders on the way to relPath (relative), outermost first.
@@ -225,6 +237,7 @@ class SFTPDest final : public backup::Destination {
   std::string root_;
   filter::Matcher filter_;
   bool closed_ = false;
+  bool shared_files_ = false;
   // The folders (relative paths) the last List found, "" for the root;
   // unset before the first List. The symbolic links it found. Without a
   // List, the folders found real on the way of a write.
@@ -248,8 +261,8 @@ class SFTPDest final : public backup::Destination {
 //  - A root containing a NUL character is refused.
 //  - Connection, handshake, host-key or login failure: "ssh dial: %w".
 //  - No SFTP subsystem: "sftp: %w" (the SSH connection is closed).
-// The root is normalised (NormalRoot) and created with its parents; a
-// failure of that is ignored here.
+// The root is normalised (NormalRoot) and, unless opts.MakeRoot is false,
+// created with its parents; a failure of that is ignored here.
 Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOptions& opts,
                                           filter::Matcher filter = filter::Matcher());
 

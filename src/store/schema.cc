@@ -1,9 +1,11 @@
 // The schema of the store's file and its upgrades.
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "store/internal.h"
 
 namespace qs::store {
@@ -46,7 +48,14 @@ CREATE TABLE IF NOT EXISTS backup_branches (
   created_at TEXT NOT NULL,
   sftp_auth TEXT NOT NULL DEFAULT 'password',
   sftp_key_path TEXT NOT NULL DEFAULT '',
-  sftp_passphrase_enc TEXT NOT NULL DEFAULT ''
+  sftp_passphrase_enc TEXT NOT NULL DEFAULT '',
+  schedule_kind TEXT NOT NULL DEFAULT 'interval',
+  schedule_time INTEGER NOT NULL DEFAULT 1200,
+  schedule_weekdays INTEGER NOT NULL DEFAULT 62,
+  warn_after_days INTEGER NOT NULL DEFAULT 7,
+  drive_uuid TEXT NOT NULL DEFAULT '',
+  drive_label TEXT NOT NULL DEFAULT '',
+  warned_at TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_one_active_branch ON backup_branches(job_id) WHERE status = 'active';
 CREATE TABLE IF NOT EXISTS backup_runs (
@@ -76,8 +85,9 @@ CREATE TABLE IF NOT EXISTS app_settings (
 INSERT OR IGNORE INTO app_settings (id) VALUES (1);
 )sql";
 
-// Columns added after the first release, each as one statement of the form
-// "ALTER TABLE <table> ADD COLUMN <column> ...". A statement runs only on a
+// Columns added after the first release: steps of statements of the form
+// "ALTER TABLE <table> ADD COLUMN <column> ...", several of them between
+// BEGIN and COMMIT where they must come together. A statement runs only on a
 // file whose table lacks the column.
 constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN dest_root TEXT NOT NULL DEFAULT ''",
@@ -90,6 +100,23 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN sftp_auth TEXT NOT NULL DEFAULT 'password'",
     "ALTER TABLE backup_branches ADD COLUMN sftp_key_path TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_branches ADD COLUMN sftp_passphrase_enc TEXT NOT NULL DEFAULT ''",
+    // Schedules by the clock, the warning after days without a successful
+    // backup, and the drive a local destination lives on. Existing branches
+    // keep running every so many minutes, warn after 7 days and have no
+    // drive until their next save or run. One transaction: the columns come
+    // all together or not at all.
+    "BEGIN;"
+    "ALTER TABLE backup_branches ADD COLUMN schedule_kind TEXT NOT NULL DEFAULT 'interval';"
+    "ALTER TABLE backup_branches ADD COLUMN schedule_time INTEGER NOT NULL DEFAULT 1200;"
+    "ALTER TABLE backup_branches ADD COLUMN schedule_weekdays INTEGER NOT NULL DEFAULT 62;"
+    "ALTER TABLE backup_branches ADD COLUMN warn_after_days INTEGER NOT NULL DEFAULT 7;"
+    "ALTER TABLE backup_branches ADD COLUMN drive_uuid TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN drive_label TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN warned_at TEXT;"
+    "COMMIT",
+    // How a frozen version shares its files, and a deletion cut short.
+    "ALTER TABLE backup_branches ADD COLUMN fork_method TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN delete_state TEXT NOT NULL DEFAULT ''",
 };
 
 // The table and column an upgrade adds, or nothing when the statement is not
@@ -115,6 +142,33 @@ Result<bool> HasColumn(db::Conn& conn, const std::string& table, const std::stri
   return stmt->Step();
 }
 
+// Runs the statements of one upgrade step whose columns are missing (in one
+// transaction when the step is one); a failure is rolled back and returned.
+Error RunUpgrade(db::Conn& conn, const std::string& step) {
+  bool transaction = false;
+  std::string script;
+  std::stringstream statements(step);
+  for (std::string statement; std::getline(statements, statement, ';');) {
+    statement = std::string(TrimAsciiSpace(statement));
+    if (statement.empty()) continue;
+    if (statement == "BEGIN" || statement == "COMMIT") {
+      transaction = true;
+      continue;
+    }
+    if (auto added = AddedColumn(statement)) {
+      auto has = HasColumn(conn, added->first, added->second);
+      if (!has.ok()) return has.error();
+      if (*has) continue;
+    }
+    script += statement + ";";
+  }
+  if (script.empty()) return Error();
+  if (transaction) script = "BEGIN;" + script + "COMMIT;";
+  Error err = conn.ExecScript(script);
+  if (err && transaction && conn.InTransaction()) (void)conn.ExecScript("ROLLBACK");
+  return err;
+}
+
 }  // namespace
 
 // Brings the schema up to date. There is no version number: the script and
@@ -124,12 +178,7 @@ Result<bool> HasColumn(db::Conn& conn, const std::string& table, const std::stri
 Error Migrate(db::Conn& conn) {
   if (Error err = conn.ExecScript(kSchema)) return err;
   for (const char* upgrade : kUpgrades) {
-    if (auto added = AddedColumn(upgrade)) {
-      auto has = HasColumn(conn, added->first, added->second);
-      if (!has.ok()) return Error::Wrap("upgrade the database", has.error());
-      if (*has) continue;
-    }
-    if (Error err = conn.ExecScript(upgrade)) return Error::Wrap("upgrade the database", err);
+    if (Error err = RunUpgrade(conn, upgrade)) return Error::Wrap("upgrade the database", err);
   }
   // Write-ahead logging lets readers and the one writer proceed together, so
   // a stream of writes (runs finishing, the scheduler) never starves the
