@@ -27,7 +27,7 @@ const auto* g_env = ::testing::AddGlobalTestEnvironment(new qs::testing_s3::Gate
 
 class AppS3Test : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { i18n::InitFS(i18n::EmbeddedLocales()); }
+  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
   void SetUp() override {
     REQUIRE_GATEWAY();
     setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);

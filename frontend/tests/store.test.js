@@ -274,6 +274,25 @@ describe('end of a run', () => {
   })
 })
 
+describe('an outcome the backend could not record', () => {
+  it('stays as an error notice of its version, translated, until it is closed', async () => {
+    be = backend()
+    store = createMainStore(be.api)
+    store.subscribe()
+    await store.loadAll()
+    be.emit('record:failed', { branchId: 'b1', error: 'the outcome of the backup could not be recorded: database or disk is full' })
+    await settle()
+    expect(store.state.runNotices).toHaveLength(1)
+    const [n] = store.state.runNotices
+    expect(n.kind).toBe('error')
+    expect(n.branchId).toBe('b1')
+    expect(store.t(n.titleId)).toBe('לא ניתן היה לשמור במסד הנתונים')
+    expect(store.runNoticeBody(n)).toBe('Docs: תוצאת הגיבוי לא נשמרה: מסד הנתונים או הדיסק מלאים')
+    store.dismissRunNotice(n.id)
+    expect(store.state.runNotices).toHaveLength(0)
+  })
+})
+
 describe('log', () => {
   it('a selection while the Log tab is open loads the default run', async () => {
     await started()

@@ -306,6 +306,13 @@ class App {
   Error CheckServerFolders(const store::Branch& branch, remote::SFTPClient* client);
   // Removes run records and run log files older than platform::kLogRetention.
   void CleanupOldLogs();
+  // Tells of a write to the store that failed after an operation (its
+  // outcome, the branch's status, the pruning of old runs): the line
+  // "<what>: <error>" in the shell's log and the event "record:failed"
+  // { branchId, error } with that line, which the page shows as a notice.
+  // `what` says what was lost ("the outcome of the backup could not be
+  // recorded"). No error does nothing.
+  void ReportUnrecorded(const std::string& branch_id, const std::string& what, const Error& err);
   // Checks the branch, creates the run record and starts the run on a
   // background task.
   Result<store::Run> StartBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
@@ -315,6 +322,11 @@ class App {
   // overrides when not empty, else with the branch's stored secrets.
   Error EnsureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                             const store::Branch& branch);
+  // Finishes or undoes what forks cut short left in the project folder of
+  // the active branch (layout::CleanLocalForkTemps, CleanRemoteForkTemps
+  // over `client` for a branch on a server; without a client nothing is done
+  // for one), against the folders of the job's frozen versions.
+  Error CleanForkLeftovers(const store::Branch& branch, remote::SFTPClient* client);
   // Removes a frozen branch's backup folder (never a current folder),
   // reporting through "delete:progress" and stopping when ctx ends.
   Error RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx);

@@ -71,11 +71,11 @@ Error App::EnsureRemoteCurrent(const std::string& override_password, const std::
   auto dest = ConnectSFTP(std::move(server.value()), ".");
   if (!dest.ok()) return dest.error();
   if (Error err = CheckServerFolders(branch, (*dest)->Client())) {
-    (*dest)->Close();
+    (void)(*dest)->Close();  // nothing was made
     return err;
   }
   auto made = layout::EnsureRemoteCurrent((*dest)->Client(), branch.DestRoot, branch.ProjectName);
-  (*dest)->Close();
+  (void)(*dest)->Close();  // the folder is made or not; ending the session changes neither
   if (!made.ok()) return made.error();
   return Error();
 }
@@ -300,7 +300,7 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
     auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();
     Error err = layout::RemoveRemoteVersion((*dest)->Client(), (*dest)->SSH(), target, ctx, report);
-    (*dest)->Close();
+    (void)(*dest)->Close();  // each removal was answered already
     return err;
   }
   return layout::RemoveLocalVersion(target, ctx, report);

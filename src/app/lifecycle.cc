@@ -82,7 +82,7 @@ App::~App() {
   owned_scheduler_.reset();  // waits for its loop
   tasks_.Wait();
   store_.store(nullptr);
-  if (owned_store_) owned_store_->Close();
+  if (owned_store_) (void)owned_store_->Close();  // only lets the connections go
 }
 
 Error App::EnsureStore() {
@@ -151,8 +151,23 @@ void App::ApplyWindowTheme(const std::string& theme) {
 void App::CleanupOldLogs() {
   store::Store* s = db();
   if (!s) return;
-  s->PruneRunsOlderThan(platform::kLogRetention);
-  platform::CleanupOldLogFiles(platform::kLogRetention);
+  Shell* sh = shell();
+  if (Error err = s->PruneRunsOlderThan(platform::kLogRetention); err && sh) {
+    sh->LogError("remove old run records: " + err.message());
+  }
+  if (Error err = platform::CleanupOldLogFiles(platform::kLogRetention); err && sh) {
+    sh->LogError("remove old run logs: " + err.message());
+  }
+}
+
+void App::ReportUnrecorded(const std::string& branch_id, const std::string& what, const Error& err) {
+  if (!err) return;
+  const std::string line = what + ": " + err.message();
+  if (Shell* sh = shell()) sh->LogError(line);
+  Json ev = Json::object();
+  ev["branchId"] = branch_id;
+  ev["error"] = line;
+  emit("record:failed", ev);
 }
 
 void App::emit(const std::string& name, const Json& payload) {
@@ -190,7 +205,12 @@ void App::BackUpAll() {
   for (const store::Job& job : jobs.value()) {
     for (const store::Branch& b : job.Branches) {
       if (b.Status != store::kBranchActive || b.SourcePath.empty() || b.DestPath.empty()) continue;
-      tasks_.Go([this, id = b.ID] { StartBackupInternal(id, true, true); });
+      tasks_.Go([this, id = b.ID] {
+        // A job that is busy or cannot start now is left for its next turn.
+        if (auto started = StartBackupInternal(id, true, true); !started.ok() && shell()) {
+          shell()->LogError("back up now: " + started.error().message());
+        }
+      });
     }
   }
 }
@@ -283,7 +303,17 @@ void App::startup(Shell* ctx) {
   store::Store* s = owned_store_.get();
   if (s->ReadOnly()) ctx->LogError(store::ReadOnlyError(*path).message());
   store_.store(s);
-  s->MarkInterruptedRuns();
+  if (Error err = s->MarkInterruptedRuns()) ctx->LogError("mark interrupted runs: " + err.message());
+  // Forks cut short on local folders are finished or undone before anything
+  // can run (those on servers at their next run or fork, over its session).
+  if (auto jobs = s->ListJobs(); jobs.ok()) {
+    for (const auto& job : *jobs) {
+      for (const auto& b : job.Branches) {
+        if (b.Status != store::kBranchActive || b.DestType == store::kDestSFTP) continue;
+        if (Error err = CleanForkLeftovers(b, nullptr)) ctx->LogError("clean up an earlier fork: " + err.message());
+      }
+    }
+  }
 
   tasks_.Go([this] { CleanupOldLogs(); });
   tasks_.Go([this] { CleanCutShortRestores(""); });
@@ -291,7 +321,7 @@ void App::startup(Shell* ctx) {
   auto read = s->GetSettings();
   store::Settings settings = read.ok() ? read.value() : store::DefaultSettings();
   SetMinimizeToTray(settings.MinimizeToTray);
-  i18n::SetLanguage(settings.Language);
+  (void)i18n::SetLanguage(settings.Language);  // fails only before the catalogues are loaded
 
   tasks_.Go([this, theme = settings.Theme] {
     if (!background_->WaitFor(options_.ThemeDelay)) ApplyWindowTheme(theme);
@@ -350,7 +380,7 @@ void App::shutdown(Shell*) {
     std::unique_lock<std::mutex> lock(mu_);
     fork_ended_.wait_for(lock, std::chrono::seconds(10), [this] { return forking_id_.empty(); });
   }
-  if (store::Store* s = store_.exchange(nullptr)) s->Close();
+  if (store::Store* s = store_.exchange(nullptr)) (void)s->Close();  // only lets the connections go
 }
 
 }  // namespace qs::app

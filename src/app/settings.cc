@@ -55,8 +55,10 @@ Result<store::Settings> App::SaveSettings(store::Settings settings) {
   if (settings.Language != "he" && settings.Language != "en") settings.Language = "he";
   if (Error err = db()->SaveSettings(settings)) return err;
   SetMinimizeToTray(settings.MinimizeToTray);
-  i18n::SetLanguage(settings.Language);
-  platform::SetStartWithWindows(settings.StartWithWindows);
+  (void)i18n::SetLanguage(settings.Language);  // fails only before the catalogues are loaded
+  if (Error err = platform::SetStartWithWindows(settings.StartWithWindows)) {
+    if (Shell* sh = shell()) sh->LogError("start with the system: " + err.message());
+  }
   ApplyWindowTheme(settings.Theme);
   emit("settings:changed", store::ToJson(settings));
   return settings;

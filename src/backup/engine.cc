@@ -353,7 +353,7 @@ RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
     if (running_.count(branch_id) != 0) {
       lock.unlock();
       cancel();
-      if (opts.Dest) opts.Dest->Close();
+      if (opts.Dest) (void)opts.Dest->Close();  // nothing was written
       return FailedResult("backup already running");
     }
     running_.emplace(branch_id, cancel);
@@ -363,8 +363,10 @@ RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
   RunResult res = RunRegistered(ctx, opts, log);
 
   // The final clean-up, in this order, whatever way the run ended.
-  if (opts.Dest) opts.Dest->Close();
-  if (log) log->Close();
+  // Each file was closed (and its failure counted) on its own; ending the
+  // destination and the log changes no outcome.
+  if (opts.Dest) (void)opts.Dest->Close();
+  if (log) (void)log->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
     running_.erase(branch_id);
@@ -495,7 +497,7 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   // out of it). A failure leaves the destination's bits: the data is there.
   for (auto it = plan.ModeChanges.rbegin(); it != plan.ModeChanges.rend(); ++it) {
     if (Error err = ctx->Err()) return cancelled(err);
-    dst.SetMode(ctx, it->RelPath, it->Mode);
+    (void)dst.SetMode(ctx, it->RelPath, it->Mode);
   }
 
   for (const PlanItem* item : deletes) {

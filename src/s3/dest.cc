@@ -413,7 +413,8 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
   // Uploads a crash left behind are taken away first.
   auto uploads = client_->ListMultipartUploads(ctx, prefix);
   if (uploads.ok()) {
-    for (const auto& u : *uploads) client_->AbortMultipart(ctx, u.Key, u.UploadID);
+    // An abort that fails leaves the upload for the next run's try.
+    for (const auto& u : *uploads) (void)client_->AbortMultipart(ctx, u.Key, u.UploadID);
   } else if (IsContextError(uploads.error())) {
     return uploads.error();
   }
@@ -606,8 +607,9 @@ Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_pa
     err = done.error();
   }
   // Cancelled or failed: the parts go (the previous object stays as it was).
+  // An abort that fails leaves the parts to the next run's clean-up.
   auto [actx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  client_->AbortMultipart(actx, key, *id);
+  (void)client_->AbortMultipart(actx, key, *id);
   cancel();
   return err;
 }

@@ -405,9 +405,11 @@ Error Store::MarkInterruptedRuns() {
 }
 
 Error Store::PruneRuns(const std::string& branch_id, int keep) {
+  if (keep < 0) return Error();
   static const std::string kCondition =
-      " FROM backup_runs WHERE branch_id=? AND id NOT IN "
-      "(SELECT id FROM backup_runs WHERE branch_id=? ORDER BY started_at DESC LIMIT ?)";
+      " FROM backup_runs WHERE branch_id=? AND id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
+      "(PARTITION BY kind ORDER BY started_at DESC, rowid DESC) AS newer FROM backup_runs WHERE branch_id=?) "
+      "WHERE newer > ?)";
   const std::vector<Value> args = {db::Text(branch_id), db::Text(branch_id), db::Int(keep)};
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();

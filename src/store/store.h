@@ -136,9 +136,10 @@ class Store {
   // and gives every branch whose last status is "running" the status of its
   // newest run.
   Error MarkInterruptedRuns();
-  // Keeps the branch's `keep` newest runs and deletes the others with their
-  // log files (0 removes all, a negative count none). Failures to delete a
-  // log file are ignored.
+  // Keeps the branch's `keep` newest runs of each kind (backups and restores
+  // are counted apart, so that many restores never push the backups' runs
+  // out) and deletes the others with their log files (0 removes all, a
+  // negative count none). Failures to delete a log file are ignored.
   Error PruneRuns(const std::string& branch_id, int keep);
   // Deletes every run started more than `age` ago (0 or less: 90 days) with
   // its log file.

@@ -388,6 +388,14 @@ export const MORE_MESSAGES = [
   ['versions.deletion_cut_short', 'המחיקה נקטעה: הגרסה אינה שלמה, אפשר למחוק שוב', 'Deletion cut short: not whole, delete again'],
   ['delete.removing', 'נמחקים הקבצים… נמחקו', 'Deleting the files… removed'],
   ['delete.stop', 'עצור מחיקה', 'Stop deleting'],
+  ['Could not save to the database', 'לא ניתן היה לשמור במסד הנתונים', 'Could not save to the database'],
+  ['the running status could not be recorded', 'מצב הריצה לא נשמר', 'The running status was not saved'],
+  ['the outcome of the backup could not be recorded', 'תוצאת הגיבוי לא נשמרה', 'The outcome of the backup was not saved'],
+  ['the last status of the backup could not be recorded', 'המצב האחרון של הגיבוי לא נשמר', 'The last status of the backup was not saved'],
+  ['the outcome of the restore could not be recorded', 'תוצאת השחזור לא נשמרה', 'The outcome of the restore was not saved'],
+  ['old runs could not be removed', 'לא ניתן היה להסיר ריצות ישנות', 'Old runs could not be removed'],
+  ['database or disk is full', 'מסד הנתונים או הדיסק מלאים', 'The database or the disk is full'],
+  ['database is locked', 'מסד הנתונים נעול', 'The database is locked'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular

@@ -212,6 +212,23 @@ export function createRuns({ api, state, ops, options }) {
     return n.error ? `${label}: ${ops.failureText(n.error)}` : label
   }
 
+  // The backend could not record what an operation did (a full disk, a
+  // locked database): a notice that stays until the user closes it.
+  function announceUnrecorded(ev) {
+    const branchId = (ev && ev.branchId) || ''
+    let branch = null
+    for (const job of state.jobs) branch = (job.branches || []).find((x) => x.id === branchId) || branch
+    const notice = {
+      id: ++noticeSerial,
+      kind: 'error',
+      titleId: 'Could not save to the database',
+      branch: branch ? markRaw({ ...branch }) : null,
+      error: (ev && ev.error) || '',
+      branchId,
+    }
+    state.runNotices = [...state.runNotices.slice(-2), notice]
+  }
+
   function dismissRunNotice(id) {
     const timer = fadeTimers.get(id)
     if (timer) clearTimeout(timer)
@@ -290,6 +307,7 @@ export function createRuns({ api, state, ops, options }) {
       'backup:finished': (run) => {
         onBackupFinished(run)
       },
+      'record:failed': announceUnrecorded,
     },
     start() {
       return () => {
