@@ -396,7 +396,7 @@ RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
     if (running_.count(branch_id) != 0) {
       lock.unlock();
       cancel();
-      if (opts.Dest) opts.Dest->Close();
+      if (opts.Dest) (void)opts.Dest->Close();  // nothing was written
       return FailedResult("backup already running");
     }
     running_.emplace(branch_id, cancel);
@@ -406,8 +406,10 @@ RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
   RunResult res = RunRegistered(ctx, opts, log);
 
   // The final clean-up, in this order, whatever way the run ended.
-  if (opts.Dest) opts.Dest->Close();
-  if (log) log->Close();
+  // Each file was closed (and its failure counted) on its own; ending the
+  // destination and the log changes no outcome.
+  if (opts.Dest) (void)opts.Dest->Close();
+  if (log) (void)log->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
     running_.erase(branch_id);
@@ -578,16 +580,16 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   // destination's bits or time: the data is there.
   for (auto it = plan.ModeChanges.rbegin(); it != plan.ModeChanges.rend(); ++it) {
     if (Error err = ctx->Err()) return cancelled(err);
-    dst.SetMode(ctx, it->RelPath, it->Mode);
+    (void)dst.SetMode(ctx, it->RelPath, it->Mode);
   }
   for (auto it = plan.Folders.rbegin(); it != plan.Folders.rend(); ++it) {
     if (Error err = ctx->Err()) return cancelled(err);
-    dst.SetFolderTime(ctx, it->RelPath, it->ModTime);
+    (void)dst.SetFolderTime(ctx, it->RelPath, it->ModTime);
   }
   // The root's own bits and time, as the source's.
   if (struct stat root_st; stat(src.Root.c_str(), &root_st) == 0) {
-    dst.SetMode(ctx, ".", static_cast<uint32_t>(root_st.st_mode) & kModeMask);
-    dst.SetFolderTime(ctx, ".", Time::FromTimespec(root_st.st_mtim.tv_sec, root_st.st_mtim.tv_nsec));
+    (void)dst.SetMode(ctx, ".", static_cast<uint32_t>(root_st.st_mode) & kModeMask);
+    (void)dst.SetFolderTime(ctx, ".", Time::FromTimespec(root_st.st_mtim.tv_sec, root_st.st_mtim.tv_nsec));
   }
 
   const ExecCounters c = run.counters();

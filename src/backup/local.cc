@@ -847,7 +847,8 @@ Result<LocalDest::TempFile> LocalDest::CreateTemp(const std::string& rel_path, u
       if (dir_fd >= 0) {
         const std::string name = tmp_parent.empty() ? tmp_rel : tmp_rel.substr(tmp_parent.size() + 1);
         if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) {
-          RemoveAllAt(dir_fd, name.c_str(), abs(tmp_rel));
+          // What cannot be removed makes the exclusive open below fail.
+          (void)RemoveAllAt(dir_fd, name.c_str(), abs(tmp_rel));
         }
         if (dir_fd != root) close(dir_fd);
       }
@@ -1001,7 +1002,7 @@ Error LocalDest::WriteLink(const ContextPtr&, const std::string& rel_path, const
     }
     // A left-over of an interrupted write (a file, a link, a folder).
     if (unlinkat(dir_fd, tmp_name.c_str(), 0) != 0 && errno == EISDIR) {
-      RemoveAllAt(dir_fd, tmp_name.c_str(), abs(tmp_rel));
+      (void)RemoveAllAt(dir_fd, tmp_name.c_str(), abs(tmp_rel));  // the next attempt says
     }
   }
   if (!out) {

@@ -179,7 +179,8 @@ export const MESSAGES = [
   ['General', 'כללי', 'General'],
   ['Active files', 'קבצים בהעברה', 'Active files'],
   ['Latest run', 'ההרצה האחרונה', 'Latest run'],
-  ['Parallel file copies (1–5)', 'העתקות קבצים במקביל (1–5)', 'Parallel file copies (1–5)'],
+  // The range is isolated left to right, so that it reads 1–5 in Hebrew too.
+  ['Parallel file copies (1–5)', 'העתקות קבצים במקביל (\u20661–5\u2069)', 'Parallel file copies (1–5)'],
   ['Verify checksum after copy (SHA-256)', 'אימות סיכום ביקורת אחרי העתקה (SHA-256)', 'Verify checksum after copy (SHA-256)'],
   ['Slower but confirms each file was written correctly.', 'איטי יותר, אבל מוודא שכל קובץ נכתב כראוי.', 'Slower but confirms each file was written correctly.'],
   ['Keep symbolic links as links', 'שמירת קישורים סימבוליים כקישורים', 'Keep symbolic links as links'],
@@ -207,6 +208,24 @@ export const MESSAGES = [
   ['Filter by name', 'סינון לפי שם', 'Filter by name'],
   ['Empty folder', 'תיקייה ריקה', 'Empty folder'],
   ['Selected', 'נבחרו', 'Selected'],
+  ['Select', 'בחירה', 'Select'],
+  // Log rows the program writes in fixed forms, and the log's counters.
+  ['log.plan', 'תוכנית: {copy} להעתקה, {delete} למחיקה', 'Plan: {copy} to copy, {delete} to delete'],
+  ['log.restore_plan', 'שחזור: {files} קבצים, {replaced} יוחלפו', 'Restore: {files} files, {replaced} replaced'],
+  ['log.finished', 'סיום', 'Finished'],
+  ['Runs', 'הרצות', 'Runs'],
+  ['Path', 'נתיב', 'Path'],
+  ['Stopped by the cancel', 'נעצרו בביטול', 'Stopped by the cancel'],
+  ['Latest restore', 'השחזור האחרון', 'Latest restore'],
+  ['Restored', 'שוחזרו', 'Restored'],
+  ['fork.explain', 'הסתעפות מקפיאה את הגיבוי כפי שהוא עכשיו לגרסה מוקפאת: תיקייה משלה שגיבויים הבאים לא משנים, ושאפשר לשחזר ממנה בכל עת. הגיבוי הנוכחי ממשיך כרגיל.', 'A fork freezes the backup as it is now into a frozen version: a folder of its own that later backups never change, to restore from at any time. The current backup carries on as before.'],
+  ['Create a backup', 'יצירת גיבוי', 'Create a backup'],
+  ['Quit', 'יציאה', 'Quit'],
+  ['quit.running', 'גיבוי או שחזור רצים עכשיו. ביציאה הם יבוטלו: קבצים שכבר הועתקו נשארים, והגיבוי הבא ימשיך מהם.', 'A backup or restore is running. Quitting cancels it: files already copied stay, and the next backup carries on from them.'],
+  ['Keep running', 'להמשיך', 'Keep running'],
+  ['Cancel the runs and quit', 'לבטל ולצאת', 'Cancel the runs and quit'],
+  ['reason.no_source', 'יש לבחור תיקיית מקור בלשונית ההגדרות', 'Choose a source folder in the Settings tab first'],
+  ['reason.no_dest', 'יש לבחור יעד בלשונית ההגדרות', 'Choose a destination in the Settings tab first'],
   ['Restore to', 'שחזור אל', 'Restore to'],
   ['Original places (source folder)', 'המקומות המקוריים (תיקיית המקור)', 'Original places (source folder)'],
   ['Another folder', 'תיקייה אחרת', 'Another folder'],
@@ -234,6 +253,18 @@ export const MESSAGES = [
 // Texts added after the first table: run states, notices, failures, the
 // backend's error texts and the labels of newer controls. Same row form.
 export const MORE_MESSAGES = [
+  ['S3', 'S3', 'S3'],
+  ['s3.endpoint', 'כתובת השרת (Endpoint)', 'Endpoint'],
+  ['s3.region', 'אזור (Region)', 'Region'],
+  ['s3.bucket', 'דלי (Bucket)', 'Bucket'],
+  ['s3.prefix', 'קידומת בתוך הדלי', 'Prefix inside the bucket'],
+  ['s3.access_key', 'מזהה מפתח גישה', 'Access key ID'],
+  ['s3.secret_key', 'מפתח סודי', 'Secret key'],
+  ['s3.secret_kept', 'מפתח סודי שמור (השאר ריק כדי לא לשנות)', 'Secret key stored (leave empty to keep it)'],
+  ['s3.virtual_host', 'כתובות בסגנון מארח וירטואלי (bucket.host)', 'Virtual-host style addresses (bucket.host)'],
+  ['s3.http_warning', 'החיבור אינו מוצפן (http): הקבצים עוברים ברשת בגלוי. השתמש בזה רק לשרת ברשת הביתית שלך.', 'This connection is not encrypted (http): files cross the network in the clear. Use it only for a store on your own network.'],
+  ['s3.http_accept', 'אני מבין ומאשר חיבור לא מוצפן', 'I understand and accept an unencrypted connection'],
+  ['s3.fill_first', 'מלא כתובת שרת, דלי ומזהה מפתח תחילה', 'Enter the endpoint, bucket and access key ID first'],
   ['status.success', 'הצליח', 'Succeeded'],
   ['status.failed', 'נכשל', 'Failed'],
   ['status.partial', 'הושלם חלקית', 'Partly done'],
@@ -309,7 +340,9 @@ export const MORE_MESSAGES = [
   ['Key file', 'קובץ מפתח', 'Key file'],
   ['SSH agent', 'סוכן SSH', 'SSH agent'],
   ['Passphrase (optional)', 'ססמת המפתח (לא חובה)', 'Passphrase (optional)'],
-  ['sftp.key_hint', 'מפתח פרטי בתבנית OpenSSH (Ed25519, ECDSA או RSA). ססמת המפתח נשמרת מוגנת, כמו הסיסמה; שדה ריק משאיר את השמורה.', 'A private key in OpenSSH format (Ed25519, ECDSA or RSA). Its passphrase is stored protected, like the password; an empty field keeps the stored one.'],
+  // Right-to-left marks keep the brackets and the list of key types in
+  // Hebrew reading order between the English words.
+  ['sftp.key_hint', 'מפתח פרטי בתבנית OpenSSH\u200f (Ed25519,\u200f ECDSA או RSA)\u200f. ססמת המפתח נשמרת מוגנת, כמו הסיסמה; שדה ריק משאיר את השמורה.', 'A private key in OpenSSH format (Ed25519, ECDSA or RSA). Its passphrase is stored protected, like the password; an empty field keeps the stored one.'],
   ['sftp.agent_hint', 'ההתחברות נעשית במפתחות של סוכן ה-SSH הפועל (SSH_AUTH_SOCK).', 'Signs in with the keys of the running SSH agent (SSH_AUTH_SOCK).'],
   // Error texts of the backend, shown translated when a call fails with them.
   ['backup already running', 'גיבוי כבר רץ עבור גרסה זו', 'A backup of this version is already running'],
@@ -363,6 +396,14 @@ export const MORE_MESSAGES = [
   ['versions.deletion_cut_short', 'המחיקה נקטעה: הגרסה אינה שלמה, אפשר למחוק שוב', 'Deletion cut short: not whole, delete again'],
   ['delete.removing', 'נמחקים הקבצים… נמחקו', 'Deleting the files… removed'],
   ['delete.stop', 'עצור מחיקה', 'Stop deleting'],
+  ['Could not save to the database', 'לא ניתן היה לשמור במסד הנתונים', 'Could not save to the database'],
+  ['the running status could not be recorded', 'מצב הריצה לא נשמר', 'The running status was not saved'],
+  ['the outcome of the backup could not be recorded', 'תוצאת הגיבוי לא נשמרה', 'The outcome of the backup was not saved'],
+  ['the last status of the backup could not be recorded', 'המצב האחרון של הגיבוי לא נשמר', 'The last status of the backup was not saved'],
+  ['the outcome of the restore could not be recorded', 'תוצאת השחזור לא נשמרה', 'The outcome of the restore was not saved'],
+  ['old runs could not be removed', 'לא ניתן היה להסיר ריצות ישנות', 'Old runs could not be removed'],
+  ['database or disk is full', 'מסד הנתונים או הדיסק מלאים', 'The database or the disk is full'],
+  ['database is locked', 'מסד הנתונים נעול', 'The database is locked'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular
