@@ -307,7 +307,13 @@ void Server::Routes() {
                  body["result"] = std::move(out.Result);
                  SendJson(res, 200, body);
                  break;
-               case CallOutcome::Kind::kError: SendError(res, 200, out.Error); break;
+               case CallOutcome::Kind::kError:
+                 body["error"] = out.Error;
+                 if (out.Extra.is_object()) {
+                   for (auto it = out.Extra.begin(); it != out.Extra.end(); ++it) body[it.key()] = it.value();
+                 }
+                 SendJson(res, 200, body);
+                 break;
                case CallOutcome::Kind::kBadRequest: SendError(res, 400, out.Error); break;
              }
            });
