@@ -306,7 +306,10 @@ TEST_F(AppTest, UpdateBranchSftpWithoutRootTouchesNoServerAndKeepsPasswords) {
   ASSERT_TRUE(enc.ok());
   EXPECT_NE(*enc, "secret");
   EXPECT_FALSE(enc->empty());
-  EXPECT_EQ(app_->FormServer("h", 22, "u", "", "", "", "", u.ID).value().Password, "secret");
+  // The stored password serves its own server; another one gets only a
+  // password typed for it.
+  EXPECT_EQ(app_->FormServer("127.0.0.1", 1, "me", "", "", "", "", u.ID).value().Password, "secret");
+  EXPECT_EQ(app_->FormServer("h", 22, "u", "", "", "", "", u.ID).error().message(), kRetypePasswordMessage);
   EXPECT_EQ(app_->FormServer("h", 22, "u", "typed", "", "", "", u.ID).value().Password, "typed");
 
   u.SFTPPassword = "";  // no change
@@ -1365,6 +1368,14 @@ TEST_F(SignInAppTest, AStoredKeyServesEveryConnectionOfTheVersion) {
   EXPECT_EQ(Marshal(store::ToJson(*b)).find(*sealed), std::string::npos);
   const std::string project = home_ + "/" + area_ + "/Keyed";
   EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
+
+  // A key named by a relative path is refused, like OpenSSH refuses it.
+  BranchUpdate relative = u;
+  relative.SFTPKeyPath = "keys/ec";
+  auto refused_relative = app_->UpdateBranch(relative);
+  ASSERT_FALSE(refused_relative.ok());
+  EXPECT_EQ(refused_relative.error().message(), "the key file must be an absolute path (starting with /): \"keys/ec\"");
+  EXPECT_EQ(app_->GetBranch(b->ID)->SFTPKeyPath, keys_ + "/ec");
 
   // Saving again with an empty passphrase keeps the stored one, which the
   // form's test uses when nothing is typed.

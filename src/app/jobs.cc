@@ -146,6 +146,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     return Error::New("unknown sign-in method " + Quote(b.SFTPAuth) + ": choose password, key or agent");
   }
   b.SFTPKeyPath = TrimSpace(update.SFTPKeyPath);
+  // OpenSSH takes a relative key path from wherever it runs; a job names its
+  // key by where it is.
+  if (b.SFTPAuth == store::kSignInKey) {
+    if (Error err = RefuseRelative("the key file", b.SFTPKeyPath)) return err;
+  }
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   b.ExcludePatterns = update.ExcludePatterns;
