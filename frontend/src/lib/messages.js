@@ -315,6 +315,33 @@ export const MORE_MESSAGES = [
   ['connection refused', 'החיבור נדחה', 'Connection refused'],
   ['key file missing or unreadable', 'קובץ המפתח חסר או שאינו קריא', 'The key file is missing or unreadable'],
   ['no SSH agent running (SSH_AUTH_SOCK is not set)', 'לא פועל סוכן SSH (SSH_AUTH_SOCK אינו מוגדר)', 'No SSH agent is running (SSH_AUTH_SOCK is not set)'],
+  // A stored secret is only sent to its own server.
+  ['type the password again: the stored password is only sent to the server, port and user it was saved for', 'הקלד שוב את הסיסמה: הסיסמה השמורה נשלחת רק לשרת, לפורט ולמשתמש שעבורם נשמרה', 'Type the password again: the stored password is only sent to the server, port and user it was saved for'],
+  // Key files refused as OpenSSH refuses them.
+  ['the key file must be given as an absolute path', 'יש לציין את קובץ המפתח בנתיב מלא', 'The key file must be given as a full path'],
+  ['the key file is not a regular file', 'קובץ המפתח אינו קובץ רגיל', 'The key file is not a regular file'],
+  ['the key file belongs to another user; it must be yours', 'קובץ המפתח שייך למשתמש אחר; עליו להיות שלך', 'The key file belongs to another user; it must be yours'],
+  ['the key file can be read by other users; its mode must be 0600', 'משתמשים אחרים יכולים לקרוא את קובץ המפתח; ההרשאות שלו חייבות להיות 0600', 'Other users can read the key file; its mode must be 0600'],
+  ['the key file can be changed by other users; its mode must be 0600', 'משתמשים אחרים יכולים לשנות את קובץ המפתח; ההרשאות שלו חייבות להיות 0600', 'Other users can change the key file; its mode must be 0600'],
+  ['the key file is too large to be a private key', 'קובץ המפתח גדול מכדי להיות מפתח פרטי', 'The key file is too large to be a private key'],
+  ['the feed address contains a NUL character, which no address may hold', 'כתובת ההודעות מכילה תו NUL, שאסור בכתובת', 'The announcements address holds a NUL character, which no address may hold'],
+  // The server's host key: errors, and the question to the user.
+  ["the server's host key is not accepted yet", 'מפתח השרת עדיין לא אושר', "The server's key is not accepted yet"],
+  ["the server's host key has changed", 'מפתח השרת השתנה', "The server's key has changed"],
+  ["the server's host key is revoked", 'מפתח השרת בוטל', "The server's key is revoked"],
+  ['the server now offers another host key than the one shown', 'השרת מציג עכשיו מפתח אחר מזה שהוצג', 'The server now shows another key than the one shown'],
+  ['hostkey.title_new', 'אישור מפתח השרת', "Confirm the server's key"],
+  ['hostkey.title_changed', 'מפתח השרת השתנה', "The server's key has changed"],
+  ['hostkey.new_text', 'זו ההתחברות הראשונה לשרת הזה. לפני האישור ודא שטביעת האצבע שלהלן היא של השרת שלך (למשל מול הפלט של ⁨ssh-⁠keygen -lf⁩ בשרת).', "This is the first connection to this server. Before you accept, check that the fingerprint below is your server's (for instance against what ssh-keygen -lf prints on the server)."],
+  ['hostkey.changed_text', 'אזהרה: השרת מציג מפתח אחר מזה שאושר קודם. ייתכן שמישהו מתחזה לשרת. אשר את המפתח החדש רק אם ידוע לך שמפתח השרת הוחלף.', 'Warning: the server shows another key than the one accepted before. Someone may be posing as the server. Accept the new key only if you know that the server’s key was replaced.'],
+  ['hostkey.server', 'שרת', 'Server'],
+  ['hostkey.type', 'סוג המפתח', 'Key type'],
+  ['hostkey.fingerprint', 'טביעת אצבע (SHA-256)', 'Fingerprint (SHA-256)'],
+  ['hostkey.old', 'המפתח שאושר קודם', 'Key accepted before'],
+  ['hostkey.new', 'המפתח שהשרת מציג עכשיו', 'Key the server shows now'],
+  ['hostkey.confirm_changed', 'בדקתי שהמפתח החדש הוא של השרת שלי', 'I checked that the new key is my server’s'],
+  ['hostkey.accept', 'אשר את המפתח', 'Accept the key'],
+  ['hostkey.accept_new', 'אשר את המפתח החדש', 'Accept the new key'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular
