@@ -212,6 +212,13 @@ if has big; then
   echo "one file of ${BIG_MB} MiB without verification vs cp: quillstow ${qm} s, cp ${cm} s, ratio $(ratio "$qm" "$cm")"
   echo "one file of ${BIG_MB} MiB with SHA-256 verification vs cp: quillstow ${vm} s, cp ${cm} s, ratio $(ratio "$vm" "$cm")"
   echo "one file of ${BIG_MB} MiB with SHA-256 verification vs cp + sha256sum of both: quillstow ${vm} s, cp+sha256sum ${csm} s, ratio $(ratio "$vm" "$csm")"
+  # The machine's own limit: one core hashing the file once, from OpenSSL's
+  # SHA-256 speed on 1 MiB blocks (the two hashes of a verified copy run on
+  # two cores at once, so this is the floor).
+  if kbps=$(openssl speed -evp sha256 -bytes 1048576 -seconds 2 2>/dev/null | awk '/^sha256/ { sub(/k$/, "", $2); print $2 }') && [[ -n "$kbps" ]]; then
+    hm=$(awk -v mb="$BIG_MB" -v k="$kbps" 'BEGIN { printf "%.3f", mb * 1048576 / (k * 1000) }')
+    echo "one file of ${BIG_MB} MiB with SHA-256 verification vs one core hashing it once (openssl speed ${kbps}k/s): quillstow ${vm} s, limit ${hm} s, ratio $(ratio "$vm" "$hm")"
+  fi
   rm -rf "$src" "$WORK/big-q" "$WORK/big-c"
 fi
 

@@ -56,6 +56,8 @@ function(qs_test)
   target_include_directories(${T_NAME}_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${T_NAME}_test PRIVATE QS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QS_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${T_NAME}_test DISCOVERY_TIMEOUT 120
+  # Each test is named "<module>_test.<Suite>.<Case>", so that
+  # `ctest -R engine_test` picks one program's tests; `-L engine` does too.
+  gtest_discover_tests(${T_NAME}_test DISCOVERY_TIMEOUT 120 TEST_PREFIX "${T_NAME}_test."
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${T_NAME})
 endfunction()

@@ -1028,6 +1028,8 @@ TEST_F(WebTest, BadInputIsRefusedAndChangesNothing) {
       {"UpdateBranch", Json::array({{{"id", id}, {"copyWorkers", 2.5}}})},
       {"SaveSettings", Json::array({{{"language", 5}}})},
       {"TestSftp", Json::array({"h", "22", "u", "p", ".", ""})},
+      {"TestSftp", Json::array({"127.0.0.1", 1, "u", "p", "."})},
+      {"TestSftp", Json::array({"127.0.0.1", 1, "u", "p", ".", "", "password", "", "", "extra"})},
       {"ForkBranch", Json::array({id, "n", "d"})},
   };
   for (const auto& tc : cases) {
@@ -1048,6 +1050,21 @@ TEST_F(WebTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(body["error"], "sql: no rows in result set");
   auto [s2, b2] = Call("NoSuchCommand", Json::array());
   EXPECT_EQ(s2, 404);
+}
+
+// A command that gained trailing arguments still answers its shorter,
+// earlier form: the arguments left out take their defaults.
+TEST_F(WebTest, TrailingArgumentsWithDefaultsMayBeLeftOut) {
+  for (const Json& args : {Json::array({"127.0.0.1", 1, "u", "p", ".", ""}),
+                           Json::array({"127.0.0.1", 1, "u", "p", ".", "", "password"}),
+                           Json::array({"127.0.0.1", 1, "u", "p", ".", "", "password", "", ""})}) {
+    for (const char* command : {"TestSftp", "ListSftpDirs"}) {
+      auto [status, body] = Call(command, args);
+      EXPECT_EQ(status, 200) << command << " " << args.dump() << " " << body.dump();
+      // Nothing listens on port 1: the call ran and failed to connect.
+      EXPECT_TRUE(body["error"].is_string()) << body.dump();
+    }
+  }
 }
 
 TEST_F(WebTest, ExportAnsweredThroughThePageDialog) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,7 @@
 
 #include "backup/engine.h"
 #include "backup/local.h"
+#include "backup/mapped_read.h"
 #include "backup/plan.h"
 #include "backup/progress.h"
 #include "backup/retry.h"
@@ -664,6 +666,67 @@ TEST(CopyOneFile, BothRoadsKeepBytesTimesAndReportProgress) {
     }
     EXPECT_EQ(c.Local, probe->Calls.empty());
   }
+}
+
+// A large verified copy hashes the source and the copy on threads of their
+// own; a source that is longer or shorter than the plan said is still
+// copied whole and verified against what it holds.
+TEST(CopyOneFile, VerifiedLargeCopyFollowsTheSourceAsItIs) {
+  for (auto [planned, actual] : {std::pair<size_t, size_t>{9u << 20, 12u << 20},
+                                 {12u << 20, 9u << 20},
+                                 {9u << 20, (9u << 20) + 1},
+                                 {(9u << 20) + 5, 9u << 20}}) {
+    SCOPED_TRACE(std::to_string(planned) + " planned, " + std::to_string(actual) + " there");
+    TempDir tmp;
+    std::string data(actual, '\0');
+    for (size_t i = 0; i < actual; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 24);
+    WriteFile(tmp.path("src/f.bin"), data, kOld);
+    LocalSource src = NewLocalSource(tmp.path("src"), filter::Matcher());
+    auto dst = NewLocalDest(tmp.path("dst"), filter::Matcher());
+    SharedThrottle throttle(Context::Background(), 0);
+    PlanItem item{"copy", "f.bin", static_cast<int64_t>(planned), "size_or_mtime"};
+    Error err = CopyOneFile(Context::Background(), src, *dst, &throttle, true, nullptr, item);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(ReadFile(tmp.path("dst/f.bin")), data);
+    EXPECT_EQ(FilesUnder(tmp.path("dst")), std::vector<std::string>{"f.bin"});
+  }
+}
+
+TEST(ReadMapped, AFileShortenedWhileMappedEndsTheReadNotTheProgram) {
+  TempDir tmp;
+  const std::string path = tmp.path("f");
+  constexpr size_t kSize = 1u << 20;
+  WriteFile(path, std::string(kSize, 'm'), kOld);
+  struct State {
+    int Fd;
+    size_t Seen;
+  };
+  auto count = [](void* state, const char* data, size_t n) {
+    auto* s = static_cast<State*>(state);
+    for (size_t i = 0; i < n; i += 4096) s->Seen += data[i] == 'm' ? 1 : 0;
+  };
+  auto shorten_then_count = [](void* state, const char* data, size_t n) {
+    auto* s = static_cast<State*>(state);
+    if (::ftruncate(s->Fd, 4096) != 0) std::abort();
+    for (size_t i = 0; i < n; i += 4096) s->Seen += data[i] == 'm' ? 1 : 0;
+  };
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  State state{fd, 0};
+  EXPECT_EQ(ReadMapped(fd, 0, kSize, count, &state), MappedRead::kRead);
+  EXPECT_EQ(state.Seen, kSize / 4096);
+  state.Seen = 0;
+  EXPECT_EQ(ReadMapped(fd, 0, kSize, shorten_then_count, &state), MappedRead::kShortened);
+  EXPECT_EQ(state.Seen, 1u);  // the page that is still there
+  // The file is one page long now: a range past its end is cut short too.
+  state.Seen = 0;
+  EXPECT_EQ(ReadMapped(fd, 0, kSize, count, &state), MappedRead::kShortened);
+  EXPECT_EQ(ReadMapped(-1, 0, kSize, count, &state), MappedRead::kNotMapped);
+  ::close(fd);
+  // Any other SIGBUS still goes where it went before: the default action,
+  // or a sanitizer's handler that reports and exits.
+  auto ended = [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); };
+  EXPECT_EXIT(::raise(SIGBUS), ended, "");
 }
 
 TEST(CopyOneFile, FaultsLeaveThePreviousVersionAndNoTemporaryFile) {

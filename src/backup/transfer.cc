@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "backup/mapped_read.h"
 #include "common/files.h"
 
 namespace qs::backup {
@@ -112,11 +113,12 @@ class FollowingHasher {
   FollowingHasher(const FollowingHasher&) = delete;
   FollowingHasher& operator=(const FollowingHasher&) = delete;
 
-  // The writer has stored the first n bytes.
+  // The first n bytes may be read (the writer has stored them, or the file
+  // already holds them). Never moves back.
   void advance(int64_t n) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      written_ = n;
+      written_ = std::max(written_, n);
     }
     cv_.notify_one();
   }
@@ -153,7 +155,25 @@ class FollowingHasher {
       }
       while (pos < upto) {
         size_t want = static_cast<size_t>(std::min<int64_t>(upto - pos, kBufferChunk));
-        ssize_t r = ::pread(fd_, buf.get(), want, pos);
+        // Mapped while the range lies within the file: the pages are hashed
+        // where the page cache holds them, without a copy into a buffer.
+        if (pos % kMapAlign == 0 && pos + static_cast<int64_t>(want) <= FileSize()) {
+          MappedRead read = ReadMapped(
+              fd_, pos, want,
+              [](void* hasher, const char* data, size_t n) { static_cast<Sha256Hasher*>(hasher)->update(data, n); },
+              &h);
+          if (read == MappedRead::kRead) {
+            pos += static_cast<int64_t>(want);
+            continue;
+          }
+          if (read == MappedRead::kShortened) {
+            err_ = Error::New("read " + path_ + ": the file was shortened while it was read");
+            return;
+          }
+        }
+        // A read goes through a buffer small enough to stay in the core's
+        // cache between the copy into it and the hash of it.
+        ssize_t r = ::pread(fd_, buf.get(), std::min(want, kReadChunk), pos);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
           err_ = Error::Sys("read", path_, errno);
@@ -172,7 +192,16 @@ class FollowingHasher {
     digest_ = h.finish();
   }
 
+  // The file's size now; 0 when it cannot be read (the reads then take
+  // the buffered way).
+  int64_t FileSize() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  }
+
   static constexpr size_t kBufferChunk = 1u << 20;
+  static constexpr size_t kReadChunk = 256u << 10;
+  static constexpr int64_t kMapAlign = 1 << 16;  // a multiple of every page size Linux uses
   const int fd_;
   const std::string path_;
   std::mutex mu_;
@@ -195,22 +224,28 @@ struct ChainSpec {
   Sha256Hasher* Hasher;      // null without verification
   ProgressGate* Gate;        // null without progress
   const std::string* SrcPath;
-  FollowingHasher* Follower = nullptr;  // hashes the copy back as it grows
+  FollowingHasher* Follower = nullptr;     // hashes the copy back as it grows
+  FollowingHasher* SrcFollower = nullptr;  // hashes the source as far as it was copied; Hasher is then unused
 };
 
 // Copies the source descriptor into the open temporary file, chunk by
 // chunk, with the stages' checks in their order: cancellation, limit,
-// digest, byte count.
+// digest, byte count. The kernel copies when nothing needs the bytes in
+// this thread: no limit, and the digest (if any) taken by followers on
+// threads of their own.
 Error CopyChunks(int in, int out, const std::string& tmp_path, const ChainSpec& c) {
   int64_t total = 0;
-  bool kernel = c.Throttle == nullptr && c.Hasher == nullptr;
+  bool kernel = c.Throttle == nullptr && (c.Hasher == nullptr || c.SrcFollower != nullptr);
   char* buf = nullptr;
   const size_t chunk = c.Throttle ? kThrottledChunk : kBufferChunk;
+  // With followers, the kernel's steps are kept short so that the hashing
+  // threads start early and finish soon after the last byte is written.
+  const size_t kernel_chunk = c.SrcFollower != nullptr ? kBufferChunk * 4 : kKernelChunk;
   for (;;) {
     if (Error err = (*c.Ctx)->Err()) return err;
     size_t got = 0;
     if (kernel) {
-      ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+      ssize_t r = ::copy_file_range(in, nullptr, out, nullptr, kernel_chunk, 0);
       if (r < 0) {
         int e = errno;
         if (e == EINTR) continue;
@@ -235,37 +270,72 @@ Error CopyChunks(int in, int out, const std::string& tmp_path, const ChainSpec& 
         if (c.Throttle) {
           if (Error err = c.Throttle->account(static_cast<int64_t>(got))) return err;
         }
-        if (c.Hasher) c.Hasher->update(buf, got);
+        if (c.Hasher && c.SrcFollower == nullptr) c.Hasher->update(buf, got);
         if (Error err = WriteAll(out, buf, got, tmp_path)) return err;
-        if (c.Follower) c.Follower->advance(total + static_cast<int64_t>(got));
       }
     }
     if (got == 0) return Error();
     total += static_cast<int64_t>(got);
+    if (c.SrcFollower) c.SrcFollower->advance(total);
+    if (c.Follower) c.Follower->advance(total);
     if (c.Gate) c.Gate->OnRead(total);
   }
 }
 
+// A second descriptor of the same open file with a file description of its
+// own, so that its reads keep their own read-ahead state; the path is not
+// looked up again. -1 when it cannot be had.
+int ReopenForReading(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  return again >= 0 ? again : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// The digests a verified local copy took on the way, when it took them on
+// threads of its own: of the source as far as it was copied, and of the
+// stored copy.
+struct FollowedDigests {
+  std::optional<qs::Result<Digest>> Source;
+  std::optional<qs::Result<Digest>> Stored;
+};
+
 // WriteFile of a LocalDest, fed straight from the source descriptor. With
-// stored set, a copy of expect_size bytes or more that is verified is also
-// hashed back while it is written, and *stored receives that digest (or
-// the error of reading it back); otherwise *stored stays empty.
+// followed set, a copy of expect_size bytes or more that is verified (and
+// not throttled) is made by the kernel while two threads hash the source
+// and the copy as they grow, so that the two digests cost about the time of
+// one on a machine with cores to spare; *followed then receives both
+// (or the errors of reading them). Otherwise *followed stays empty and the
+// source's digest is in c.Hasher.
 Error WriteLocal(LocalDest& dst, const std::string& rel_path, int in, const Time& mod_time, uint32_t mode, ChainSpec c,
-                 int64_t expect_size, std::optional<qs::Result<Digest>>* stored) {
+                 int64_t expect_size, FollowedDigests* followed) {
   qs::Result<int> created = dst.CreateTemp(rel_path, mode);
   if (!created.ok()) return created.error();
   const int out = *created;
   const std::string tmp = dst.abs(TempPathFor(rel_path));
   std::optional<FollowingHasher> follower;
-  if (stored != nullptr && c.Hasher != nullptr && c.Throttle == nullptr && expect_size >= kFollowFrom) {
+  std::optional<FollowingHasher> src_follower;
+  if (followed != nullptr && c.Hasher != nullptr && c.Throttle == nullptr && expect_size >= kFollowFrom) {
     int back = dst.OpenBelowRoot(TempPathFor(rel_path));
-    if (back >= 0) {
+    // The source is read again through a descriptor of its own (positioned
+    // reads: the copy's offset is not moved).
+    int src_back = back >= 0 ? ReopenForReading(in) : -1;
+    if (src_back >= 0) {
       follower.emplace(back, dst.abs(rel_path));
+      src_follower.emplace(src_back, *c.SrcPath);
       c.Follower = &*follower;
+      c.SrcFollower = &*src_follower;
+      // The source is already there to be read: its hash need not wait for
+      // the copy (a file that grows is hashed as far as it is copied).
+      src_follower->advance(expect_size);
+    } else if (back >= 0) {
+      ::close(back);
     }
   }
   Error err = CopyChunks(in, out, tmp, c);
-  if (follower && !err) stored->emplace(follower->finish());
+  if (follower && !err) {
+    followed->Source.emplace(src_follower->finish());
+    followed->Stored.emplace(follower->finish());
+  }
   return dst.FinishTemp(out, rel_path, mod_time, err);
 }
 
@@ -343,12 +413,12 @@ Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   if (progress) gate.emplace(item.Size, progress);
 
   Error err;
-  std::optional<qs::Result<Digest>> stored;  // the copy's digest, when hashed while written
+  FollowedDigests followed;  // the digests, when taken while the copy was written
   auto* local_dst = dynamic_cast<LocalDest*>(&dst);
   if (local_dst != nullptr && local_file != nullptr) {
     const std::string src_path = JoinPath(src.Root, item.RelPath);
     ChainSpec chain{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &src_path};
-    err = WriteLocal(*local_dst, item.RelPath, local_file->fd(), mod_time, mode, chain, item.Size, &stored);
+    err = WriteLocal(*local_dst, item.RelPath, local_file->fd(), mod_time, mode, chain, item.Size, &followed);
   } else {
     // The stream chain, innermost first.
     CtxReader cr(ctx, *file);
@@ -365,8 +435,12 @@ Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   if (err) return err;
 
   if (verify) {
-    const Digest want = hasher->finish();
-    qs::Result<Digest> got = stored ? std::move(*stored) : HashDestFile(ctx, dst, item.RelPath);
+    if (followed.Source && !followed.Source->ok()) {
+      dst.Remove(Context::Background(), item.RelPath);
+      return followed.Source->error();
+    }
+    const Digest want = followed.Source ? followed.Source->value() : hasher->finish();
+    qs::Result<Digest> got = followed.Stored ? std::move(*followed.Stored) : HashDestFile(ctx, dst, item.RelPath);
     // The unverified copy is removed even when the run was cancelled while
     // hashing: a file that was not confirmed must not stay as if it were.
     if (!got.ok()) {

@@ -9,7 +9,9 @@
 // asked to. A local destination takes a faster road with the same observable
 // behaviour: the kernel copies the bytes (copy_file_range) or large buffers
 // are used, still through a ".baktmp" file and a rename, with the same
-// checks, limit, digest and progress reports per chunk.
+// checks, limit, digest and progress reports per chunk. A large verified
+// copy is made by the kernel while two threads hash the source and the copy
+// from the page cache, so verifying costs about one hash's time.
 //
 // Stages are used by one thread at a time and do not own their inner stream;
 // closing a stage closes the inner stream. CopyOneFile and HashDestFile keep

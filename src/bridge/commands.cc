@@ -153,19 +153,27 @@ bool ReadArgs([[maybe_unused]] const Json& args, [[maybe_unused]] std::tuple<A..
               std::index_sequence<kIndex...>) {
   bool ok = true;
   size_t bad = 0;
-  // Stops at the first bad argument.
-  ((ok = ok && (ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) || ((bad = kIndex), false))), ...);
+  // Stops at the first bad argument; an argument left out keeps its empty value.
+  ((ok = ok && (kIndex >= args.size() || ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) ||
+                ((bad = kIndex), false))),
+   ...);
   if (!ok) *why = "argument " + std::to_string(bad + 1) + ": " + *why;
   return ok;
 }
 
-// A command from a function of typed arguments.
+// A command from a function of typed arguments. The first `required`
+// arguments must be sent; the ones after them may be left out from the end
+// and then take their type's empty value ("", false, 0), which is what the
+// C++ declaration gives them by default. Older pages and tools keep working
+// when a command gains trailing arguments.
 template <typename R, typename... A>
-Command Bind(std::function<R(A...)> fn) {
-  return [fn = std::move(fn)](const Json& args) -> CallOutcome {
-    if (args.size() != sizeof...(A)) {
-      return CallOutcome::Bad("expected " + std::to_string(sizeof...(A)) + " argument(s), got " +
-                              std::to_string(args.size()));
+Command Bind(std::function<R(A...)> fn, size_t required) {
+  return [fn = std::move(fn), required](const Json& args) -> CallOutcome {
+    if (args.size() < required || args.size() > sizeof...(A)) {
+      const std::string want = required == sizeof...(A)
+                                   ? std::to_string(required)
+                                   : std::to_string(required) + " to " + std::to_string(sizeof...(A));
+      return CallOutcome::Bad("expected " + want + " argument(s), got " + std::to_string(args.size()));
     }
     std::tuple<std::decay_t<A>...> vals;
     std::string why;
@@ -180,8 +188,8 @@ Command Bind(std::function<R(A...)> fn) {
 }
 
 template <typename R, typename... A>
-Command Method(app::App* app, R (app::App::*m)(A...)) {
-  return Bind(std::function<R(A...)>([app, m](A... a) { return (app->*m)(std::forward<A>(a)...); }));
+Command Method(app::App* app, R (app::App::*m)(A...), size_t required = sizeof...(A)) {
+  return Bind(std::function<R(A...)>([app, m](A... a) { return (app->*m)(std::forward<A>(a)...); }), required);
 }
 
 }  // namespace
@@ -222,8 +230,8 @@ CommandTable AppCommands(app::App* app) {
   t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);
   t["OpenExternalURL"] = Method(app, &A::OpenExternalURL);
   t["FetchAds"] = Method(app, &A::FetchAds);
-  t["TestSftp"] = Method(app, &A::TestSftp);
-  t["ListSftpDirs"] = Method(app, &A::ListSftpDirs);
+  t["TestSftp"] = Method(app, &A::TestSftp, 6);  // sign-in method, key and passphrase optional
+  t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);
   t["TrustHostKey"] = Method(app, &A::TrustHostKey);
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
