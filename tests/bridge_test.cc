@@ -1055,9 +1055,9 @@ TEST_F(WebTest, BadInputIsRefusedAndChangesNothing) {
 // A command that gained trailing arguments still answers its shorter,
 // earlier form: the arguments left out take their defaults.
 TEST_F(WebTest, TrailingArgumentsWithDefaultsMayBeLeftOut) {
-  for (const Json& args : {Json::array({"127.0.0.1", 1, "u", "p", ".", ""}),
-                           Json::array({"127.0.0.1", 1, "u", "p", ".", "", "password"}),
-                           Json::array({"127.0.0.1", 1, "u", "p", ".", "", "password", "", ""})}) {
+  for (const Json& args :
+       {Json::array({"127.0.0.1", 1, "u", "p", ".", ""}), Json::array({"127.0.0.1", 1, "u", "p", ".", "", "password"}),
+        Json::array({"127.0.0.1", 1, "u", "p", ".", "", "password", "", ""})}) {
     for (const char* command : {"TestSftp", "ListSftpDirs"}) {
       auto [status, body] = Call(command, args);
       EXPECT_EQ(status, 200) << command << " " << args.dump() << " " << body.dump();

@@ -154,8 +154,8 @@ bool ReadArgs([[maybe_unused]] const Json& args, [[maybe_unused]] std::tuple<A..
   bool ok = true;
   size_t bad = 0;
   // Stops at the first bad argument; an argument left out keeps its empty value.
-  ((ok = ok && (kIndex >= args.size() || ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) ||
-                ((bad = kIndex), false))),
+  ((ok = ok &&
+         (kIndex >= args.size() || ReadArg(args[kIndex], &std::get<kIndex>(*vals), why) || ((bad = kIndex), false))),
    ...);
   if (!ok) *why = "argument " + std::to_string(bad + 1) + ": " + *why;
   return ok;
