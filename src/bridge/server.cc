@@ -98,9 +98,14 @@ constexpr size_t kMaxWaitingStrangers = 64;
 
 using Clock = std::chrono::steady_clock;
 
-// One connection's state, shared with the registry of waiting connections.
+class WaitingConnections;
+
+// One connection's state. While the connection is in the registry of
+// waiting connections, other threads read it under the registry's lock; its
+// own thread changes it only while it is out of the registry.
 struct Connection {
   int Fd = -1;
+  WaitingConnections* Registry = nullptr;
   // Set once a request on it carried the token.
   bool Trusted = false;
   // Set when a request was answered without the token (401/403): the
@@ -250,6 +255,7 @@ class Server::Http : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     Connection conn;
     conn.Fd = sock;
+    conn.Registry = &waiting_;
     ConnStream stream(sock, write_timeout_sec_);
     bool first = true;
     for (size_t count = keep_alive_max_count_; count > 0 && is_running(); --count) {
@@ -462,6 +468,7 @@ void Server::Routes() {
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     // The connection's head has arrived: it no longer counts as waiting.
     // Answered without access, it is closed after the answer.
+    if (t_connection) t_connection->Registry->Remove(t_connection);
     auto refuse = [&](int status, const char* text) {
       if (t_connection) t_connection->Refused = true;
       SendError(res, status, text);
