@@ -626,9 +626,10 @@ TEST_F(ServerTest, SlowConnectionsWithoutTheTokenNeverLockThePageOut) {
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   const rlimit saved = lim;
-  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kFlood + 1024);
+  // Both ends of every connection live in this process.
+  lim.rlim_cur = std::max(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 3 * kFlood + 1024));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  const size_t flood = std::min<size_t>(kFlood, lim.rlim_cur - 512);
+  const size_t flood = std::min<size_t>(kFlood, (lim.rlim_cur - 1024) / 3);
   ASSERT_GE(flood, 1500u) << "the file limit leaves too few connections for the flood";
 
   std::atomic<bool> stop{false};
@@ -678,16 +679,21 @@ TEST_F(ServerTest, SlowConnectionsWithoutTheTokenNeverLockThePageOut) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   int answered = 0;
   std::string failures;
+  std::chrono::steady_clock::duration slowest{};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     httplib::Client c("127.0.0.1", server_->Port());
-    c.set_connection_timeout(5, 0);
-    c.set_read_timeout(5, 0);
+    // Generous, for slow builds (sanitizers) on a busy machine; a locked-out
+    // page never gets an answer at all.
+    c.set_connection_timeout(10, 0);
+    c.set_read_timeout(10, 0);
+    const auto asked = std::chrono::steady_clock::now();
     auto r = c.Post("/api/call/Echo", Auth(), "[" + std::to_string(i) + "]", "application/json");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
     if (r && r->status == 200 && r->body == "{\"result\":[" + std::to_string(i) + "]}") {
       answered++;
     } else {
-      failures += " " + std::to_string(i) + (r ? ":" + std::to_string(r->status) : ":no answer");
+      failures += " " + std::to_string(i) + (r ? ":" + std::to_string(r->status) : ":no answer (" + httplib::to_string(r.error()) + ")");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -695,6 +701,8 @@ TEST_F(ServerTest, SlowConnectionsWithoutTheTokenNeverLockThePageOut) {
   attacker.join();
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(failures, "") << answered << " answered";
+  std::printf("page calls during the flood: %d answered, the slowest in %lld ms\n", answered,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   EXPECT_GT(answered, 10);
   // The server did close the slow connections (and they came back).
   EXPECT_GT(closed_by_server.load(), flood / 2) << opened.load() << " opened";

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,7 +86,8 @@ class ElasticPool : public httplib::TaskQueue {
 // first request: of the connection's start), and a kept-alive connection may
 // stay idle for the keep-alive time only. Connections that never showed the
 // token and are waiting for a request are few at most (kMaxWaitingStrangers):
-// past that, the one waiting longest is closed. So any number of slow or
+// past that, the one waiting longest is closed. A request whose head arrives
+// within kHeadGrace (the page's do) never counts as waiting. So any number of slow or
 // silent connections from other local processes holds only that many
 // threads, for seconds, and the page's own requests are always read.
 
@@ -95,6 +97,10 @@ constexpr auto kRequestReadLimit = std::chrono::seconds(5);
 constexpr auto kKeepAliveIdle = std::chrono::seconds(2);
 // Connections without the token that may wait for a request at once.
 constexpr size_t kMaxWaitingStrangers = 64;
+// How long a new request's head may take to arrive before its connection
+// counts as waiting (and, without the token, may be closed for others): the
+// page sends its requests whole at once.
+constexpr auto kHeadGrace = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
@@ -169,6 +175,35 @@ class ConnStream : public httplib::Stream {
     return Poll(POLLIN, static_cast<int>(limit.count())) > 0;
   }
 
+  // Takes in what has already arrived, without waiting; true when it holds
+  // a whole request head (the browser sends one at once).
+  bool HeadBuffered() {
+    if (pos_ > 0) {
+      std::memmove(buf_, buf_ + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    while (len_ < sizeof buf_) {
+      const ssize_t n = ::recv(fd_, buf_ + len_, sizeof buf_ - len_, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) ended_ = true;
+      if (n <= 0) break;
+      len_ += static_cast<size_t>(n);
+    }
+    return std::string_view(buf_, len_).find("\r\n\r\n") != std::string_view::npos;
+  }
+  // Waits up to limit for a whole request head; false when none is here by
+  // then (or the peer ended, or the head is larger than the buffer).
+  bool WaitForHead(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (HeadBuffered()) return true;
+      if (ended_ || len_ == sizeof buf_) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || Poll(POLLIN, static_cast<int>(left)) <= 0) return false;
+    }
+  }
+
   bool is_readable() const override { return pos_ < len_ || Poll(POLLIN, Remaining()) > 0; }
   bool is_writable() const override { return Poll(POLLOUT, write_timeout_ms_) > 0; }
 
@@ -238,6 +273,7 @@ class ConnStream : public httplib::Stream {
   Clock::time_point deadline_ = Clock::now() + kRequestReadLimit;
   char buf_[16384];
   size_t pos_ = 0, len_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -259,7 +295,9 @@ class Server::Http : public httplib::Server {
     ConnStream stream(sock, write_timeout_sec_);
     bool first = true;
     for (size_t count = keep_alive_max_count_; count > 0 && is_running(); --count) {
-      waiting_.Add(&conn);
+      // A request whose head is here already is read at once; only one
+      // still arriving waits (and, without the token, may be closed).
+      if (!stream.WaitForHead(kHeadGrace)) waiting_.Add(&conn);
       // A new connection has the whole limit for its first request; a kept
       // one waits for the next only the keep-alive time.
       const std::chrono::milliseconds idle =
