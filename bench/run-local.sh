@@ -18,7 +18,8 @@
 #   BIG_MB=2048  MEM_FILES=1000000
 #   THROTTLE_BYTES=10000000 THROTTLE_RATE=1000000  REPS=3
 #   WORK=/var/tmp/qs-bench (must be on a disk with room for 2 x BIG_MB)
-#   CASES="first empty nochange big memory throttle"
+#   REPEAT_RUNS=100 REPEAT_FILES=20000
+#   CASES="first empty nochange big memory throttle repeat"
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -41,7 +42,9 @@ THROTTLE_BYTES=${THROTTLE_BYTES:-10000000}
 THROTTLE_RATE=${THROTTLE_RATE:-1000000}
 REPS=${REPS:-3}
 WORK=${WORK:-/var/tmp/qs-bench}
-CASES=${CASES:-"first empty nochange big memory throttle"}
+CASES=${CASES:-"first empty nochange big memory throttle repeat"}
+REPEAT_RUNS=${REPEAT_RUNS:-100}
+REPEAT_FILES=${REPEAT_FILES:-20000}
 
 mkdir -p "$WORK"
 logs="$WORK/logs"
@@ -55,6 +58,11 @@ timeit() {
   "$@" >/dev/null
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+# CPU seconds (user + system, children included) a command takes.
+cpuit() {
+  local TIMEFORMAT='%3U %3S'
+  { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{ printf "%.3f", $1 + $2 }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
@@ -139,6 +147,19 @@ if has empty; then
   rm_=$(printf '%s\n' "${r[@]}" | median)
   what="first copy of ${EMPTY_FILES} empty files"
   path_lines "$what" "rsync -a --delete" "$qm" "$am" "$rm_" "$last"
+  # The processor time beside the wall time: workers that queue on one
+  # folder's lock in the kernel spin there without getting ahead.
+  qc=() cc=()
+  for ((i = 0; i < REPS; i++)); do
+    rm -rf "$WORK/zero-q" "$WORK/zero-c"; sync
+    qc+=("$(cpuit "$bench" run "$src" "$WORK/zero-q" "$logs" --workers 5)")
+    rm -rf "$WORK/zero-q"; sync
+    cc+=("$(cpuit cp -a "$src" "$WORK/zero-c")")
+  done
+  rm -rf "$WORK/zero-c"
+  qcm=$(printf '%s\n' "${qc[@]}" | median)
+  ccm=$(printf '%s\n' "${cc[@]}" | median)
+  echo "$what, engine only, processor time (user + system) vs cp -a: quillstow ${qcm} s, cp -a ${ccm} s, ratio $(ratio "$qcm" "$ccm")"
 
   # The process's memory with an event client that reads nothing, beside
   # the same run without it (each in a fresh program).
@@ -220,6 +241,30 @@ if has big; then
     echo "one file of ${BIG_MB} MiB with SHA-256 verification vs one core hashing it once (openssl speed ${kbps}k/s): quillstow ${vm} s, limit ${hm} s, ratio $(ratio "$vm" "$hm")"
   fi
   rm -rf "$src" "$WORK/big-q" "$WORK/big-c"
+fi
+
+if has repeat; then
+  # Many runs in one program, as a desktop session makes them: a different
+  # 1 % of the files changes before each run. The program's resident memory
+  # after the 10th run and after the last must level off (limit +10 MiB).
+  src="$WORK/rep-src"
+  rm -rf "$src" "$WORK/rep-a"
+  "$bench" gen "$src" "$REPEAT_FILES" 400 4096
+  web_start
+  job=$(app_job "$src" "$WORK/rep-a")
+  rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$web_pid/status"; }
+  mapfile -t files < <(find "$src" -type f | sort)
+  at10=0
+  for ((i = 1; i <= REPEAT_RUNS; i++)); do
+    for ((k = 0; k < ${#files[@]} / 100; k++)); do echo "$i" >>"${files[$(((k * 100 + i * 37) % ${#files[@]}))]}"; done
+    app_run "$job" >/dev/null
+    ((i == 10)) && at10=$(rss)
+  done
+  last=$(rss)
+  web_stop
+  grow=$(awk -v a="$at10" -v b="$last" 'BEGIN { printf "%.1f", (b - a) / 1024 }')
+  echo "resident memory of quillstow-web over ${REPEAT_RUNS} runs of ${REPEAT_FILES} files (1 % changed each): after run 10 $((at10 / 1024)) MiB, after run ${REPEAT_RUNS} $((last / 1024)) MiB, growth ${grow} MiB, limit 10, ratio $(ratio "$grow" 10)"
+  rm -rf "$src" "$WORK/rep-a"
 fi
 
 if has memory; then

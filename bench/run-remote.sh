@@ -2,12 +2,15 @@
 # SFTP destination against its peers, on the local test sshd, in one go:
 #   1. first upload of 20,000 files of 16 KiB    quillstow vs rsync -a --delete over ssh
 #   2. the same run again with nothing to do      quillstow vs rsync over ssh
+#      and after 1 % of the files changed
 #   3. one file of 2 GiB                           quillstow vs OpenSSH sftp put
+#   4. REPEAT_RUNS (100) runs in one quillstow-web, 1 % of the tree changed
+#      before each: its resident memory after the 10th and the last run
 # Cases 1 and 2 are measured twice: the engine alone (bench/remote_bench) and
 # the user's path through quillstow-web (bench/app_bench; see web-path.sh).
 # Prints each wall time and the ratio quillstow / peer (lower is better).
 #
-#   bench/run-remote.sh [build-dir] [which: tree|big|all]
+#   bench/run-remote.sh [build-dir] [which: tree|big|repeat|all]
 # Needs root (the test server creates its accounts), sshpass, rsync, sftp.
 # Data lives in $QS_BENCH_DATA (default /tmp/qs-bench-data) and is reused.
 set -euo pipefail
@@ -88,19 +91,30 @@ run_tree() {
   time_it QS_FIRST "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
   time_it RSYNC_NOOP sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
   time_it QS_NOOP "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
-  local n job first noop
+  local n job first noop changed
   n=$(find "$RHOME/qs-bench-qs" -type f | wc -l)
   web_start
   job=$(app_job "$DATA/tree" qs-bench-app --sftp 127.0.0.1 "$PORT" "$USER_NAME" "$SSHPASS")
   first=$(app_run "$job")
   noop=$(app_run "$job")
+  # 1 % of the files changes (new content, same size): each tool's copy is
+  # up to date before, so each sees the same 200 changed files.
+  local changed_list
+  changed_list=$(find "$DATA/tree" -type f -name 'f*' | sort | awk 'NR % 100 == 7')
+  while read -r f; do head -c 16384 /dev/urandom >"$f"; done <<<"$changed_list"
+  time_it RSYNC_CHANGED sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
+  time_it QS_CHANGED "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
+  changed=$(app_run "$job")
   web_stop
+  APP_CHANGED=$(echo "$changed" | field seconds)
   APP_FIRST=$(echo "$first" | field seconds)
   APP_NOOP=$(echo "$noop" | field seconds)
   echo "first upload, 20000 x 16 KiB: quillstow ${QS_FIRST}s  rsync/ssh ${RSYNC_FIRST}s  (files on server: $n)  ratio $(ratio "$QS_FIRST" "$RSYNC_FIRST")"
   echo "nothing to do, 20000 files:   quillstow ${QS_NOOP}s  rsync/ssh ${RSYNC_NOOP}s  ratio $(ratio "$QS_NOOP" "$RSYNC_NOOP")"
   echo "first upload, user's path ($(stream_note "$first")): quillstow ${APP_FIRST}s  rsync/ssh ${RSYNC_FIRST}s  ratio $(ratio "$APP_FIRST" "$RSYNC_FIRST")"
   echo "nothing to do, user's path ($(stream_note "$noop")): quillstow ${APP_NOOP}s  rsync/ssh ${RSYNC_NOOP}s  ratio $(ratio "$APP_NOOP" "$RSYNC_NOOP")"
+  echo "1 % changed (200 files), 20000 files: quillstow ${QS_CHANGED}s  rsync/ssh ${RSYNC_CHANGED}s  ratio $(ratio "$QS_CHANGED" "$RSYNC_CHANGED")"
+  echo "1 % changed, user's path ($(stream_note "$changed")): quillstow ${APP_CHANGED}s  rsync/ssh ${RSYNC_CHANGED}s  ratio $(ratio "$APP_CHANGED" "$RSYNC_CHANGED")"
   echo "first upload, user's path vs engine only: user's path ${APP_FIRST}s  engine ${QS_FIRST}s  ratio $(ratio "$APP_FIRST" "$QS_FIRST")"
   echo "nothing to do, user's path vs engine only: user's path ${APP_NOOP}s  engine ${QS_NOOP}s  ratio $(ratio "$APP_NOOP" "$QS_NOOP")"
   rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs "$RHOME"/qs-bench-app
@@ -121,9 +135,30 @@ run_big() {
   rm -rf "$RHOME"/qs-bench-qsbig
 }
 
+run_repeat() {
+  make_tree
+  local runs=${REPEAT_RUNS:-100} work="$DATA/repeat" job i k at10=0 last grow
+  rm -rf "$work" "$RHOME"/qs-bench-rep
+  cp -a "$DATA/tree" "$work"
+  web_start
+  job=$(app_job "$work" qs-bench-rep --sftp 127.0.0.1 "$PORT" "$USER_NAME" "$SSHPASS")
+  mapfile -t files < <(find "$work" -type f -name 'f*' | sort)
+  for ((i = 1; i <= runs; i++)); do
+    for ((k = 0; k < ${#files[@]} / 100; k++)); do echo "$i" >>"${files[$(((k * 100 + i * 37) % ${#files[@]}))]}"; done
+    app_run "$job" >/dev/null
+    ((i == 10)) && at10=$(awk '/^VmRSS:/ { print $2 }' "/proc/$web_pid/status")
+  done
+  last=$(awk '/^VmRSS:/ { print $2 }' "/proc/$web_pid/status")
+  web_stop
+  grow=$(awk -v a="$at10" -v b="$last" 'BEGIN { printf "%.1f", (b - a) / 1024 }')
+  echo "resident memory over $runs SFTP runs (1 % changed each): after run 10 $((at10 / 1024)) MiB, after run $runs $((last / 1024)) MiB, growth ${grow} MiB, limit 10, ratio $(ratio "$grow" 10)"
+  rm -rf "$work" "$RHOME"/qs-bench-rep
+}
+
 case "$WHICH" in
   tree) run_tree ;;
   big) run_big ;;
-  all) run_tree; run_big ;;
-  *) echo "which: tree|big|all" >&2; exit 2 ;;
+  repeat) run_repeat ;;
+  all) run_tree; run_big; run_repeat ;;
+  *) echo "which: tree|big|repeat|all" >&2; exit 2 ;;
 esac

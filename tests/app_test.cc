@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "app/guards.h"
 #include "app/internal.h"
 #include "app/util.h"
 #include "app_test_support.h"
@@ -29,6 +30,7 @@
 #include "i18n/i18n.h"
 #include "layout/remote_fork.h"
 #include "platform/folders.h"
+#include "platform/secrets.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -1225,6 +1227,120 @@ TEST_F(SftpAppTest, AStoredPasswordGoesOnlyToItsOwnServer) {
   EXPECT_TRUE(app_->UpdateBranch(same).ok());
 }
 
+// The form of an SFTP branch signing in with a password.
+BranchUpdate SftpForm(const std::string& id, const std::string& host, int port, const std::string& user,
+                      const std::string& password, const std::string& root, const std::string& src) {
+  BranchUpdate u;
+  u.ID = id;
+  u.Name = kCurrent;
+  u.SourcePath = src;
+  u.DestType = "sftp";
+  u.DestPath = root;
+  u.SFTPHost = host;
+  u.SFTPPort = port;
+  u.SFTPUser = user;
+  u.SFTPPassword = password;
+  return u;
+}
+
+// One server folder spelled another way (absolute or relative to the
+// sign-in folder, through a link on the server, by another name of the
+// host, by another account) is the same folder: a second job in it is
+// refused before anything is made there, and the first job's files stay.
+TEST_F(SftpAppTest, OneServerFolderSpelledTwoWaysIsRefused) {
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
+  WriteText(work_ / "src/a.txt", "only copy");
+  WriteText(work_ / "other/b.txt", "b");
+  auto first = app_->CreateJob("Proj");
+  auto a = app_->UpdateBranch(
+      SftpForm(first->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_ + "/bk", work_ / "src"));
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_EQ(RunToEnd(a->ID)["status"], "success");
+  const std::string abs = home_ + "/" + area_ + "/bk";
+  const std::string current = abs + "/Proj/" + kCurrent;
+  ASSERT_EQ(ReadText(current + "/a.txt"), "only copy");
+  fs::create_symlink(abs + "/Proj", home_ + "/" + area_ + "/link");
+  Chown(home_ + "/" + area_);
+  // The other account may enter the folders (and make nothing in them).
+  fs::permissions(home_ + "/" + area_, fs::perms(0755));
+
+  struct Case {
+    std::string Name, Host, User, Password, Root;
+  };
+  const std::vector<Case> cases = {
+      // The same project folder, spelled absolutely and by another host name.
+      {"Proj", "127.0.0.1", kUser, kPass, abs},
+      {"Proj", "localhost", kUser, kPass, area_ + "/bk"},
+      {"Proj", "localhost", kUser, kPass, abs + "/"},
+      // Inside the first job's current folder.
+      {"Inner", "127.0.0.1", kUser, kPass, current + "/deeper"},
+      {"Inner", "localhost", kUser, kPass, area_ + "/bk/Proj/" + kCurrent},
+      // Through a link on the server, into its project folder.
+      {"Inner", "127.0.0.1", kUser, kPass, area_ + "/link"},
+      // Another account of the same server, naming the folder absolutely.
+      {"Proj", "127.0.0.1", "qssftp", "qssftp-pass", abs},
+  };
+  for (const auto& c : cases) {
+    auto job = app_->CreateJob(c.Name);
+    ASSERT_TRUE(job.ok());
+    auto b =
+        app_->UpdateBranch(SftpForm(job->Branches[0].ID, c.Host, port_, c.User, c.Password, c.Root, work_ / "other"));
+    ASSERT_FALSE(b.ok()) << c.Host << " " << c.User << " " << c.Root;
+    EXPECT_EQ(b.error().message().rfind("The backup folder ", 0), 0u) << b.error().message();
+    EXPECT_NE(b.error().message().find(" of the job \"Proj\""), std::string::npos)
+        << c.Root << ": " << b.error().message();
+    EXPECT_EQ(app_->GetBranch(job->Branches[0].ID)->DestRoot, "");
+    ASSERT_FALSE(app_->DeleteJob(job->ID));
+  }
+  // Nothing was made inside the first job's folders.
+  EXPECT_FALSE(fs::exists(current + "/deeper"));
+  EXPECT_FALSE(fs::exists(current + "/Inner"));
+  EXPECT_FALSE(fs::exists(abs + "/Proj/Inner"));
+  // Beside the project folder, by any spelling, is fine.
+  auto beside = app_->CreateJob("Beside");
+  EXPECT_TRUE(
+      app_->UpdateBranch(SftpForm(beside->Branches[0].ID, "localhost", port_, kUser, kPass, abs, work_ / "other"))
+          .ok());
+
+  // A local job and a job on a server that is this machine are compared
+  // where their folders lie here, both ways.
+  BranchUpdate local;
+  local.ID = app_->CreateJob("Inner")->Branches[0].ID;
+  local.Name = kCurrent;
+  local.SourcePath = work_ / "other";
+  local.DestType = "local";
+  local.DestPath = current + "/deeper";
+  auto local_in = app_->UpdateBranch(local);
+  ASSERT_FALSE(local_in.ok());
+  EXPECT_NE(local_in.error().message().find(" of the job \"Proj\""), std::string::npos) << local_in.error().message();
+  EXPECT_FALSE(fs::exists(current + "/deeper"));
+  LocalBranch("Loc", work_ / "other", home_ + "/" + area_ + "/loc");
+  Chown(home_ + "/" + area_);  // the account could write there
+  auto remote_in = app_->UpdateBranch(SftpForm(app_->CreateJob("Inner")->Branches[0].ID, "localhost", port_, kUser,
+                                               kPass, area_ + "/loc/Loc/" + kCurrent, work_ / "other"));
+  ASSERT_FALSE(remote_in.ok());
+  EXPECT_NE(remote_in.error().message().find(" of the job \"Loc\""), std::string::npos) << remote_in.error().message();
+
+  // An imported job with the absolute spelling passes the spelling check
+  // when it starts; its run is refused once the server has resolved the
+  // folder, and the first job's only copy stays.
+  auto d = Direct();
+  auto imported = d->CreateJob(work_ / "other", abs, "sftp", current, "Proj");
+  ASSERT_TRUE(imported.ok());
+  store::Branch twin = imported->Branches[0];
+  twin.SFTPHost = "localhost";
+  twin.SFTPPort = port_;
+  twin.SFTPUser = kUser;
+  auto sealed = platform::Protect(kPass);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_FALSE(d->UpdateBranch(twin, *sealed));
+  Json refused = RunToEnd(twin.ID);
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_NE(refused["error"].get<std::string>().find(" of the job \"Proj\""), std::string::npos) << refused.dump();
+  EXPECT_EQ(ReadText(current + "/a.txt"), "only copy");
+  EXPECT_FALSE(fs::exists(current + "/b.txt"));
+}
+
 // ---- signing in with a key file or the SSH agent ----
 
 // Output and exit status of a command line (fixed texts and test paths only).
@@ -1731,6 +1847,61 @@ TEST_F(AppTest, BackupsThatWouldShareOrNestAFolderAreRefused) {
   EXPECT_TRUE(SetLocal(*app_, first, work_ / "src", work_ / "dst").ok());
 }
 
+// Every folder another job owns counts: its current folder, each frozen
+// version's folder and its project folder, also when reached through a
+// link; writing into any of them would change that job's backups.
+TEST_F(AppTest, EveryFolderAnotherJobOwnsIsRefused) {
+  Start();
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
+  WriteText(work_ / "src/a.txt", "kept in the version");
+  WriteText(work_ / "other/b.txt", "b");
+  auto docs = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ASSERT_EQ(RunToEnd(docs.ID)["status"], "success");
+  ASSERT_TRUE(app_->ForkBranch(docs.ID, "spring", "", "").ok());
+  const std::string project = work_ / "dst/Docs";
+  const std::string version = project + "/spring" + kForkSuffix;
+  ASSERT_EQ(app_->GetBranch(docs.ID)->DestPath, version);
+  fs::create_symlink(version, work_ / "to-version");
+  fs::create_symlink(project, work_ / "to-project");
+  const auto before = ReadText(version + "/a.txt");
+
+  struct Case {
+    std::string Root, Other;  // the new job's root, the folder it clashes with
+  };
+  const std::vector<Case> cases = {
+      {version, version},
+      {version + "/deeper", version},
+      {work_ / "to-version", version},
+      {project, project},
+      {project + "/" + kCurrent, project + "/" + kCurrent},
+      {work_ / "to-project/x", project},
+  };
+  for (const auto& c : cases) {
+    auto job = app_->CreateJob("Inner");
+    ASSERT_TRUE(job.ok());
+    auto b = SetLocal(*app_, job->Branches[0], work_ / "other", c.Root);
+    ASSERT_FALSE(b.ok()) << c.Root;
+    EXPECT_EQ(b.error().message().rfind("The backup folder ", 0), 0u) << b.error().message();
+    EXPECT_NE(b.error().message().find(" overlaps the backup folder " + c.Other + " of the job \"Docs\""),
+              std::string::npos)
+        << c.Root << ": " << b.error().message();
+    EXPECT_EQ(app_->GetBranch(job->Branches[0].ID)->DestRoot, "");
+    ASSERT_FALSE(app_->DeleteJob(job->ID));
+  }
+  // Beside the project folder is fine.
+  EXPECT_TRUE(SetLocal(*app_, app_->CreateJob("Beside")->Branches[0], work_ / "other", work_ / "dst").ok());
+
+  // An imported job inside the frozen version is refused when it runs, and
+  // the version keeps its files.
+  auto imported = Direct()->CreateJob(work_ / "other", version, "local", version + "/In/" + kCurrent, "In");
+  ASSERT_TRUE(imported.ok());
+  auto run = app_->StartBackup(imported->Branches[0].ID, true);
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().message().find("\"Docs\""), std::string::npos) << run.error().message();
+  EXPECT_FALSE(fs::exists(version + "/In"));
+  EXPECT_EQ(ReadText(version + "/a.txt"), before);
+}
+
 TEST_F(AppTest, ImportedDoublesAreRefusedWhenTheyRun) {
   Start();
   WriteText(work_ / "src/keep.txt", "precious");
@@ -2097,6 +2268,31 @@ TEST_F(AppTest, AfterACrashTheBranchShowsHowItsLastRunEnded) {
   auto jobs = app_->ListJobs();
   ASSERT_TRUE(jobs.ok());
   EXPECT_EQ(jobs->at(0).Branches[0].LastStatus, "interrupted");
+}
+
+// Servers are one when their names lead to one machine: the same text,
+// a shared address, or both this machine (numeric addresses only here, so
+// that no name server is asked).
+TEST(AppGuards, HostsAreComparedByWhatTheyName) {
+  struct Case {
+    std::string A, B;
+    bool Same;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", " 192.0.2.1 ", true},      {"Backup.Example", "backup.example", true},
+      {"127.0.0.1", "localhost", true},        {"[::1]", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", true},        {"192.0.2.1", "192.0.2.2", false},
+      {"127.0.0.1", "192.0.2.1", false},       {"", "127.0.0.1", false},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameHost(c.A, c.B), c.Same) << c.A << " / " << c.B;
+    EXPECT_EQ(SameHost(c.B, c.A), c.Same) << c.B << " / " << c.A;
+  }
+  EXPECT_TRUE(IsThisMachine("localhost"));
+  EXPECT_TRUE(IsThisMachine("127.0.0.1"));
+  EXPECT_FALSE(IsThisMachine("192.0.2.1"));
+  EXPECT_FALSE(IsThisMachine(""));
 }
 
 TEST(AppUtil, TrimAndPaths) {

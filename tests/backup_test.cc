@@ -963,10 +963,10 @@ TEST(LocalDestTest, WritesAndDeletionsNeverFollowLinksInside) {
         StringStream s("new");
         err = d.WriteFile(Context::Background(), c.Write, s, 3, Time());
       } else {
-        Result<int> fd = d.CreateTemp(c.Write, 0644);
-        ASSERT_TRUE(fd.ok()) << fd.error().message();
-        ASSERT_FALSE(WriteAll(*fd, "new", dir / "tmp"));
-        err = d.FinishTemp(*fd, c.Write, Time(), Error());
+        Result<LocalDest::TempFile> file = d.CreateTemp(c.Write, 0644);
+        ASSERT_TRUE(file.ok()) << file.error().message();
+        ASSERT_FALSE(WriteAll(file->Fd, "new", dir / "tmp"));
+        err = d.FinishTemp(*file, c.Write, Time(), Error());
       }
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(Get(dir / ("dst/" + c.Write)), "new");
@@ -979,7 +979,16 @@ TEST(LocalDestTest, WritesAndDeletionsNeverFollowLinksInside) {
     EXPECT_EQ(Get(dir / "outside/f.txt.baktmp"), "precious");
     EXPECT_FALSE(Exists(dir / "outside/sub")) << "nothing new outside";
     EXPECT_FALSE(Exists(dir / "outside/c"));
-    EXPECT_FALSE(Exists(dir / "dst/f.txt.baktmp"));
+    if (c.Link == "f.txt.baktmp") {
+      // A write that makes its file unnamed never meets the temporary name:
+      // a link planted there is left as it is, never written through.
+      char target[PATH_MAX];
+      ssize_t n = readlink((dir / "dst/f.txt.baktmp").c_str(), target, sizeof target);
+      EXPECT_TRUE(!Exists(dir / "dst/f.txt.baktmp") ||
+                  (n > 0 && std::string(target, static_cast<size_t>(n)) == dir / "outside/f.txt"));
+    } else {
+      EXPECT_FALSE(Exists(dir / "dst/f.txt.baktmp"));
+    }
   }
 }
 

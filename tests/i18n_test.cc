@@ -40,6 +40,10 @@ const std::vector<std::string> kBackendIds = {
     "Restore finished",
     "Restore failed",
     "Key file",
+    "The restore target {target} lies inside the backup folder {folder} of the job \"{job}\". Choose a target "
+    "folder outside every backup.",
+    "The restore would write into the backup folder {folder} of the job \"{job}\", which lies inside the target "
+    "{target}. Choose another target folder.",
 };
 const size_t kTemplateIds = 4;
 

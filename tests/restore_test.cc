@@ -21,6 +21,7 @@
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "remote/sftp_dest.h"
+#include "restore/journal.h"
 #include "restore/plan.h"
 #include "restore/reader.h"
 #include "restore/run.h"
@@ -362,6 +363,7 @@ TEST_F(RestoreTest, VerifiedCopiesAndTargetChecks) {
 // ---- the App's commands ----
 
 const std::string kCurrent = "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\xD7\x99";  // נוכחי
+const std::string kForkSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x95\xD7\xAA";
 
 class RestoreAppTest : public ::testing::Test {
  protected:
@@ -502,13 +504,18 @@ TEST_F(RestoreAppTest, RestoreToTheOriginalPlaces) {
 }
 
 TEST_F(RestoreAppTest, ClearErrors) {
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
   const std::string current = branch_.DestPath;
+  auto inside = [&current](const std::string& target) {
+    return "The restore target " + target + " lies inside the backup folder " + fs::canonical(current).string() +
+           " of the job \"Docs\". Choose a target folder outside every backup.";
+  };
   struct Case {
     restore::Request Req;
     std::string Want;
   } cases[] = {
-      {Req({"a.txt"}, current + "/sub"), "target is inside the backup"},
-      {Req({"a.txt"}, current), "target is inside the backup"},
+      {Req({"a.txt"}, current + "/sub"), inside(current + "/sub")},
+      {Req({"a.txt"}, current), inside(current)},
       {Req({"a.txt"}, "/proc/1/x"), "target folder is not writable: /proc/1/x"},
       {Req({"a.txt"}, "relative/place"), "target folder must be an absolute path: relative/place"},
       {Req({}, work_ / "out"), "nothing selected to restore"},
@@ -532,6 +539,120 @@ TEST_F(RestoreAppTest, ClearErrors) {
   EXPECT_EQ(app_->PreviewRestore(Req({"a.txt"}, work_ / "out")).error().message(),
             "version folder not found: " + current);
   EXPECT_TRUE(app_->GetRuns(branch_.ID)->size() == 1);  // no restore run was recorded
+}
+
+// A restore never writes into a folder any job owns: another job's
+// current folder, its frozen versions and its project folder, this job's
+// own, also reached through a link; the error names the job. A target
+// around such a folder is refused when the selection would write into it.
+TEST_F(RestoreAppTest, TargetsInAnyJobsFoldersAreRefused) {
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
+  WriteText(work_ / "osrc/o.txt", "other's file");
+  auto other = app_->CreateJob("Other");
+  ASSERT_TRUE(other.ok());
+  app::BranchUpdate u;
+  u.ID = other->Branches.at(0).ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "osrc";
+  u.DestType = "local";
+  u.DestPath = work_ / "odst";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  ASSERT_TRUE(app_->StartBackup(u.ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished", 2).has_value());
+  app_->WaitBackground();
+  ASSERT_TRUE(app_->ForkBranch(u.ID, "old", "", "").ok());
+  const std::string project = fs::canonical(work_ / "odst/Other").string();
+  const std::string version = project + "/old" + kForkSuffix;
+  const std::string current = project + "/" + kCurrent;
+  ASSERT_TRUE(fs::is_directory(version));
+  ASSERT_TRUE(fs::is_directory(current));
+  fs::create_symlink(current, work_ / "to-other");
+  // A job whose project folder is "docs" under work/out.
+  auto docs = app_->CreateJob("docs");
+  u.ID = docs->Branches.at(0).ID;
+  u.DestPath = work_ / "out";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  const std::string own_project = fs::canonical(work_ / "dst/Docs").string();
+
+  struct Case {
+    std::vector<std::string> Paths;
+    std::string Target, Folder, Job;
+  };
+  const std::vector<Case> cases = {
+      {{"a.txt"}, current, current, "Other"},        {{"a.txt"}, current + "/sub", current, "Other"},
+      {{"a.txt"}, version, version, "Other"},        {{"docs"}, version + "/deep/er", version, "Other"},
+      {{"a.txt"}, project, project, "Other"},        {{"a.txt"}, work_ / "to-other/x", current, "Other"},
+      {{"a.txt"}, own_project, own_project, "Docs"},
+  };
+  for (const auto& c : cases) {
+    const std::string want = "The restore target " + c.Target + " lies inside the backup folder " + c.Folder +
+                             " of the job \"" + c.Job + "\". Choose a target folder outside every backup.";
+    auto preview = app_->PreviewRestore(Req(c.Paths, c.Target));
+    ASSERT_FALSE(preview.ok()) << c.Target;
+    EXPECT_EQ(preview.error().message(), want);
+    auto run = app_->StartRestore(Req(c.Paths, c.Target));
+    ASSERT_FALSE(run.ok()) << c.Target;
+    EXPECT_EQ(run.error().message(), want);
+  }
+  // Restoring "docs" into work/out would write into the project folder of
+  // the job "docs"; a.txt alone would not.
+  const std::string out = fs::canonical(work_ / "out").string();
+  auto into = app_->PreviewRestore(Req({"docs"}, out));
+  ASSERT_FALSE(into.ok());
+  EXPECT_EQ(into.error().message(), "The restore would write into the backup folder " + out +
+                                        "/docs of the job \"docs\", which lies inside the target " + out +
+                                        ". Choose another target folder.");
+  EXPECT_TRUE(app_->PreviewRestore(Req({"a.txt"}, out)).ok());
+  app_->WaitBackground();
+  EXPECT_FALSE(fs::exists(current + "/a.txt"));
+  EXPECT_FALSE(fs::exists(version + "/a.txt"));
+  EXPECT_FALSE(fs::exists(project + "/a.txt"));
+  EXPECT_FALSE(fs::exists(out + "/docs/b.txt"));
+  EXPECT_EQ(app_->GetRuns(branch_.ID)->size(), 1u);  // no restore was recorded
+}
+
+// A version a restore reads is neither deleted nor taken from the records
+// (alone or with its job) until the restore has ended; then it may be.
+TEST_F(RestoreAppTest, DeletingAVersionThatARestoreReadsIsRefused) {
+  for (int i = 0; i < 200; i++) WriteText(work_ / ("src/many/f" + std::to_string(i)), std::string(2048, 'm'));
+  ASSERT_TRUE(app_->StartBackup(branch_.ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished", 2).has_value());
+  app_->WaitBackground();
+  app::BranchUpdate u;
+  u.ID = branch_.ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "local";
+  u.DestPath = work_ / "dst";
+  u.ThrottleBytesPerSec = 32 * 1024;  // the restore of 400 KiB takes seconds
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  ASSERT_TRUE(app_->ForkBranch(branch_.ID, "spring", "", "").ok());
+  const store::Branch frozen = *app_->GetBranch(branch_.ID);
+  ASSERT_EQ(frozen.Status, "frozen");
+
+  auto run = app_->StartRestore(Req({"many"}, work_ / "restored"));
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  for (bool with_files : {true, false}) {
+    Error refused = app_->DeleteBranch(frozen.ID, with_files);
+    ASSERT_TRUE(refused) << with_files;
+    EXPECT_EQ(refused.message(), "a restore is reading this version; delete it when the restore has ended");
+  }
+  // Nor does the whole job go meanwhile.
+  Error job_refused = app_->DeleteJob(frozen.JobID);
+  ASSERT_TRUE(job_refused);
+  EXPECT_EQ(job_refused.message(), "a restore is reading this version; delete it when the restore has ended");
+  EXPECT_TRUE(app_->GetBranch(frozen.ID).ok());
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(frozen.DestPath)) files += e.is_regular_file();
+  EXPECT_EQ(files, 202u);
+
+  app_->CancelRestore(frozen.ID);
+  auto finished = shell_.WaitFor("restore:finished");
+  ASSERT_TRUE(finished.has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(app_->GetRuns(frozen.ID)->front().ID, run->ID);  // its record stays
+  EXPECT_FALSE(app_->DeleteBranch(frozen.ID, true));
+  EXPECT_FALSE(fs::exists(frozen.DestPath));
 }
 
 // ---- over SFTP (the test sshd; needs root to create its accounts) ----
@@ -735,6 +856,523 @@ TEST_F(RestoreAppTest, FromAnSftpVersionThroughTheApp) {
   EXPECT_EQ(app_->ListVersionDir(b->ID, "").error().message(), "version folder not found: " + b->DestPath);
   EXPECT_FALSE(fs::exists(version));
   fs::remove_all(std::string(pw->pw_dir) + "/" + root);
+}
+
+// A version on a server that is this machine lives in a folder seen here:
+// no restore writes into it (nor into any other folder of that job), also
+// when the server's folder is relative to the account's home.
+TEST_F(RestoreAppTest, SftpFoldersOnThisMachineAreRefusedAsTargets) {
+  if (g_sshd.Port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
+  if (g_sshd.Port == 0) GTEST_SKIP() << "the test sshd needs root";
+  ASSERT_TRUE(app_->SetLanguage("en").ok());
+  struct passwd* pw = getpwnam("qstest");
+  ASSERT_NE(pw, nullptr);
+  const std::string root = "qs-restore-guard-" + std::to_string(getpid());
+  auto job = app_->CreateJob("Remote");
+  ASSERT_TRUE(job.ok());
+  app::BranchUpdate u;
+  u.ID = job->Branches.at(0).ID;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = root;
+  u.SFTPHost = "localhost";
+  u.SFTPPort = g_sshd.Port;
+  u.SFTPUser = "qstest";
+  u.SFTPPassword = "qstest-pass";
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  const std::string project = std::string(pw->pw_dir) + "/" + root + "/Remote";
+  const std::string version = project + "/" + kCurrent;
+  WriteText(version + "/r.txt", "remote copy");
+  for (auto& e : fs::recursive_directory_iterator(std::string(pw->pw_dir) + "/" + root)) {
+    ASSERT_EQ(lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+
+  struct Case {
+    std::string BranchID, Path, Target, Folder;
+  };
+  const std::vector<Case> cases = {
+      // The version into its own folder, as this machine sees it.
+      {b->ID, "r.txt", version, version},
+      {b->ID, "r.txt", version + "/sub", version},
+      // Another job's version into the project folder.
+      {branch_.ID, "a.txt", project, project},
+  };
+  for (const auto& c : cases) {
+    auto run = app_->StartRestore(restore::Request{c.BranchID, {c.Path}, c.Target, "replace"});
+    ASSERT_FALSE(run.ok()) << c.Target;
+    EXPECT_EQ(run.error().message(), "The restore target " + c.Target + " lies inside the backup folder " + c.Folder +
+                                         " of the job \"Remote\". Choose a target folder outside every backup.");
+  }
+  app_->WaitBackground();
+  EXPECT_EQ(ReadText(version + "/r.txt"), "remote copy");
+  EXPECT_FALSE(fs::exists(version + "/sub"));
+  EXPECT_FALSE(fs::exists(project + "/a.txt"));
+  // Elsewhere the version restores as usual.
+  auto run = app_->StartRestore(restore::Request{b->ID, {"r.txt"}, work_ / "from-sftp", "replace"});
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  auto finished = shell_.WaitFor("restore:finished");
+  ASSERT_TRUE(finished.has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(finished->Data["status"], "success") << finished->Data.dump();
+  fs::remove_all(std::string(pw->pw_dir) + "/" + root);
+}
+
+// ---- exactly what was chosen, and nothing left behind ----
+
+TEST(RestoreRulesTest, LongNamesKeptBothFitAFolderEntry) {
+  const std::string alef = "\xD7\x90";  // two bytes
+  struct Case {
+    std::string Name;
+    int N;
+    std::string WantExt;  // the end the result keeps
+  } cases[] = {
+      {std::string(250, 'a') + ".txt", 1, " (restored).txt"},
+      {std::string(251, 'a') + ".txt", 2, " (restored 2).txt"},
+      {std::string(255, 'a'), 1, " (restored)"},
+      {"x" + std::string(126, 'b') + ".pdf" + std::string(0, 'c'), 1, " (restored).pdf"},
+      {[&] {
+         std::string n;
+         while (n.size() < 247) n += alef;
+         return n + ".pdf";
+       }(),
+       1, " (restored).pdf"},
+      {"a." + std::string(250, 'e'), 1, " (restored)"},  // an extension too long to keep
+      {std::string(200, 'a') + ".txt", 1, " (restored).txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = restore::RestoredName(c.Name, c.N);
+    SCOPED_TRACE(c.Name.size());
+    EXPECT_LE(got.size(), restore::kNameMax);
+    ASSERT_GE(got.size(), c.WantExt.size());
+    EXPECT_EQ(got.substr(got.size() - c.WantExt.size()), c.WantExt);
+    EXPECT_TRUE(restore::IsUtf8(got)) << got;
+    // What is kept of the name is its beginning.
+    const std::string stem = got.substr(0, got.size() - c.WantExt.size());
+    EXPECT_EQ(c.Name.compare(0, stem.size(), stem), 0);
+    if (c.Name.size() + c.WantExt.size() - 4 <= restore::kNameMax && c.WantExt.find(".txt") != std::string::npos) {
+      EXPECT_EQ(got, c.Name.substr(0, c.Name.size() - 4) + c.WantExt);  // short enough: nothing cut
+    }
+  }
+}
+
+TEST(RestoreRulesTest, NameBytesTravelAndComeBackAsTheyWere) {
+  for (const std::string& bytes : std::vector<std::string>{"", "a", "ab", "abc", "bad\xFF.txt", "d\xFE/in\x80.txt",
+                                                           std::string("\x00\x01\xC3", 3), "\xD7\x90\xD7"}) {
+    auto back = restore::FromWireBytes(restore::WireBytes(bytes));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(restore::WireBytes("bad\xFF.txt"), "YmFk/y50eHQ=");
+  for (const std::string& bad : std::vector<std::string>{"abc", "a===", "ab=c", "a b ", "====", "YQ==YQ=="}) {
+    auto r = restore::FromWireBytes(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "not a valid byte form: " + bad);
+  }
+  EXPECT_TRUE(restore::IsUtf8("a\\b \xD7\x90"));
+  EXPECT_FALSE(restore::IsUtf8("bad\xFF"));
+
+  restore::FolderListing l{"d\xFE", {}};
+  restore::Entry ok_name, bad_name;
+  ok_name.Name = "back\\slash.txt";
+  bad_name.Name = "bad\xFF.txt";
+  l.Entries = {ok_name, bad_name};
+  const Json j = ParseJson(Marshal(restore::ToJson(l))).value();
+  EXPECT_EQ(j["path"], "d\xEF\xBF\xBD");
+  EXPECT_EQ(j["pathBytes"], restore::WireBytes("d\xFE"));
+  EXPECT_EQ(j["entries"][0]["name"], "back\\slash.txt");
+  EXPECT_FALSE(j["entries"][0].contains("nameBytes"));
+  EXPECT_EQ(j["entries"][1]["name"], "bad\xEF\xBF\xBD.txt");
+  EXPECT_EQ(j["entries"][1]["nameBytes"], restore::WireBytes("bad\xFF.txt"));
+
+  auto req = restore::RequestFromJson(Json{{"branchId", "b"},
+                                           {"paths", {"a\\b"}},
+                                           {"rawPaths", {restore::WireBytes("d\xFE/bad\xFF")}},
+                                           {"target", "/t"},
+                                           {"conflict", "skip"},
+                                           {"confirmation", "c1"}});
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  EXPECT_EQ(req->Paths, (std::vector<std::string>{"a\\b", "d\xFE/bad\xFF"}));
+  EXPECT_EQ(req->Confirmation, "c1");
+  auto wrong = restore::RequestFromJson(Json{{"rawPaths", {"%%%"}}});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "RestoreRequest.rawPaths: not a valid byte form: %%%");
+}
+
+// A version holding the names a backup stores as they are (backslashes,
+// bytes that are not UTF-8), a file with the bits 0000, the left-overs of a
+// killed run, and a link planted in it that leads outside.
+void MakeOddVersion(const std::string& root, const std::string& outside) {
+  WriteText(root + "/a\\b", "backslash file");
+  WriteText(root + "/a/b", "the other file");
+  WriteText(root + "/back\\slash.txt", "one name");
+  WriteText(root + "/x\\y/in.txt", "in a folder with a backslash");
+  WriteText(root + "/bad\xFF.txt", "not utf-8");
+  WriteText(root + "/dir\xFE/in.txt", "below a folder that is not utf-8");
+  WriteText(root + "/zero", "no bits");
+  WriteText(root + "/report.pdf.baktmp", "half a copy");
+  WriteText(root + "/.qsrestore-0123abcd.baktmp", "half a restore");
+  WriteText(root + "/a/deep.baktmp", "half another copy");
+  WriteText(outside + "/secret.txt", "outside the version");
+  fs::create_directory_symlink(outside, root + "/sub");
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_symlink()) SetTimeAndMode(e.path(), kStoredTime, e.is_directory() ? 0755 : 0644);
+  }
+}
+
+std::vector<std::string> TreeOf(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    const bool dir = fs::is_directory(e.symlink_status());
+    out.push_back(e.path().lexically_relative(root).string() + (dir ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The same version read locally and over SFTP: listed, selected and
+// restored with exactly its names; left-overs and the link's far side are
+// neither listed nor read.
+TEST_F(RestoreTest, VersionsGiveBackExactlyTheNamesStored) {
+  struct passwd* pw = getpwnam("qstest");
+  struct Case {
+    const char* Kind;
+  } cases[] = {{"local"}, {"sftp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    const bool sftp = std::string(c.Kind) == "sftp";
+    if (sftp && g_sshd.Port == 0) {
+      if (geteuid() == 0) ADD_FAILURE() << "the test sshd did not start";
+      continue;
+    }
+    const std::string name = "qs-odd-" + std::to_string(getpid());
+    const std::string root = sftp ? std::string(pw->pw_dir) + "/" + name : tmp_ / "odd";
+    const std::string outside = sftp ? std::string(pw->pw_dir) + "/" + name + "-outside" : tmp_ / "outside";
+    MakeOddVersion(root, outside);
+    if (sftp) {
+      for (const std::string& top : {root, outside}) {
+        ASSERT_EQ(lchown(top.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        for (auto& e : fs::recursive_directory_iterator(top)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+      }
+      fs::remove(root + "/zero");  // the server reads as the test account: a 0000 file is unreadable to it
+    } else {
+      ASSERT_EQ(chmod((root + "/zero").c_str(), 0), 0);
+    }
+    restore::VersionReaderPtr reader;
+    if (sftp) {
+      remote::ConnectOptions co;
+      co.KnownHostsPath = tmp_ / "known_hosts";
+      auto conn = remote::Connect({"127.0.0.1", g_sshd.Port, "qstest", "qstest-pass", "."}, co);
+      ASSERT_TRUE(conn.ok()) << conn.error().message();
+      auto r = restore::OpenSftpVersion(std::move(conn).value(), name);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      reader = std::move(r).value();
+    } else {
+      auto r = restore::OpenLocalVersion(root);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      reader = std::move(r).value();
+    }
+    const auto ctx = Context::Background();
+
+    auto top = reader->ReadDir(ctx, "");
+    ASSERT_TRUE(top.ok()) << top.error().message();
+    std::vector<std::string> names;
+    for (auto& e : *top) names.push_back(e.Name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {"a", "a\\b", "back\\slash.txt", "bad\xFF.txt", "dir\xFE", "x\\y"};
+    if (!sftp) want.push_back("zero");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    auto below = reader->ReadDir(ctx, "a");
+    ASSERT_TRUE(below.ok());
+    ASSERT_EQ(below->size(), 1u);
+    EXPECT_EQ((*below)[0].Name, "b");
+    EXPECT_TRUE(reader->ReadDir(ctx, "x\\y").ok());
+    EXPECT_TRUE(reader->ReadDir(ctx, "dir\xFE").ok());
+
+    // Nothing through the planted link, nor any left-over, can be chosen.
+    for (const std::string rel : {"sub/secret.txt", "sub", "report.pdf.baktmp", ".qsrestore-0123abcd.baktmp"}) {
+      auto plan = restore::BuildPlan(ctx, *reader, {rel}, target_, restore::Conflict::kReplace);
+      ASSERT_FALSE(plan.ok()) << rel;
+      EXPECT_EQ(plan.error().message(), "not in this version: " + rel);
+    }
+    EXPECT_TRUE(IsNotExist(reader->ReadDir(ctx, "sub").error()));
+    EXPECT_FALSE(reader->OpenRead(ctx, "sub/secret.txt").ok());
+
+    // One name with a backslash, alone: that file, not a/b.
+    const std::string one = tmp_ / (std::string("one-") + c.Kind);
+    auto plan = restore::BuildPlan(ctx, *reader, {"a\\b"}, one, restore::Conflict::kReplace);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    auto target = restore::TargetDir::Open(one);
+    ASSERT_TRUE(target.ok());
+    EXPECT_EQ(restore::Run(ctx, *reader, **target, *plan, {}).Status, "success");
+    EXPECT_EQ(TreeOf(one), std::vector<std::string>{"a\\b"});
+    EXPECT_EQ(ReadText(one + "/a\\b"), "backslash file");
+
+    // A name that is not UTF-8, alone, and then everything.
+    const std::string raw = tmp_ / (std::string("raw-") + c.Kind);
+    plan = restore::BuildPlan(ctx, *reader, {"bad\xFF.txt", "dir\xFE/in.txt"}, raw, restore::Conflict::kReplace);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    target = restore::TargetDir::Open(raw);
+    ASSERT_TRUE(target.ok());
+    EXPECT_EQ(restore::Run(ctx, *reader, **target, *plan, {}).Status, "success");
+    EXPECT_EQ(TreeOf(raw), (std::vector<std::string>{"bad\xFF.txt", "dir\xFE/", "dir\xFE/in.txt"}));
+
+    const std::string all = tmp_ / (std::string("all-") + c.Kind);
+    plan = restore::BuildPlan(ctx, *reader, {""}, all, restore::Conflict::kReplace);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    target = restore::TargetDir::Open(all);
+    ASSERT_TRUE(target.ok());
+    auto result = restore::Run(ctx, *reader, **target, *plan, {});
+    EXPECT_EQ(result.Status, "success") << result.Error;
+    std::vector<std::string> tree = {
+        "a/", "a/b", "a\\b", "back\\slash.txt", "bad\xFF.txt", "dir\xFE/", "dir\xFE/in.txt", "x\\y/", "x\\y/in.txt"};
+    if (!sftp) tree.push_back("zero");
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(TreeOf(all), tree);
+    // A stored 0000 is a real one, not "unknown".
+    if (!sftp) {
+      EXPECT_EQ(StatOf(all + "/zero").Mode, 0u);
+    }
+    EXPECT_EQ(StatOf(all + "/a\\b").Mode, 0644u);
+    reader->Close();
+    if (sftp) {
+      fs::remove_all(root);
+      fs::remove_all(outside);
+    }
+  }
+}
+
+// A kept-both copy of a long name, and a folder where every name to try
+// is taken.
+TEST_F(RestoreTest, KeptBothCopiesOfLongNamesAndABoundedSearch) {
+  const std::string long_name = std::string(248, 'n') + ".txt";  // 252 bytes
+  WriteText(version_ + "/" + long_name, "stored");
+  WriteText(target_ + "/" + long_name, "the user's");
+  auto [plan, result] = Restore(restore::Conflict::kKeepBoth, {long_name});
+  EXPECT_EQ(result.Status, "success") << result.Error;
+  ASSERT_EQ(plan.Items.size(), 1u);
+  EXPECT_EQ(plan.Items[0].TargetRel, restore::RestoredName(long_name, 1));
+  EXPECT_EQ(ReadText(target_ + "/" + plan.Items[0].TargetRel), "stored");
+  EXPECT_EQ(ReadText(target_ + "/" + long_name), "the user's");
+
+  for (int n = 1; n <= restore::kMaxKeptNames; n++) WriteText(target_ + "/" + restore::RestoredName("a.txt", n), "");
+  auto [full, full_result] = Restore(restore::Conflict::kKeepBoth, {"a.txt"});
+  EXPECT_EQ(full.Files, 0);
+  ASSERT_EQ(full.BlockedFiles.size(), 1u);
+  EXPECT_EQ(full.BlockedFiles[0].Why, "no free name for a kept copy");
+  EXPECT_EQ(full_result.Status, "failed");
+  EXPECT_EQ(ReadText(target_ + "/a.txt"), "old");
+}
+
+// ---- through the App: names, confirmations, bad input, left-overs ----
+
+// Runs a backup of the fixture's branch to its end.
+void BackUp(app::App& app, FakeShell& shell, const std::string& branch_id) {
+  const size_t before = shell.EventsNamed("backup:finished").size();
+  ASSERT_TRUE(app.StartBackup(branch_id, true).ok());
+  auto done = shell.WaitFor("backup:finished", before + 1);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_EQ(done->Data["status"], "success") << done->Data.dump();
+  app.WaitBackground();
+}
+
+TEST_F(RestoreAppTest, NamesAsStoredThroughTheBridgeForms) {
+  WriteText(work_ / "src/a\\b", "backslash file");
+  WriteText(work_ / "src/a/b", "the other file");
+  WriteText(work_ / "src/back\\slash.txt", "one name");
+  WriteText(work_ / "src/x\\y/in.txt", "in a folder with a backslash");
+  WriteText(work_ / "src/bad\xFF.txt", "not utf-8");
+  WriteText(work_ / "src/dir\xFE/in\xFD.txt", "below a folder that is not utf-8");
+  BackUp(*app_, shell_, branch_.ID);
+
+  // The listing as the page receives it.
+  auto top = app_->ListVersionDir(branch_.ID, "");
+  ASSERT_TRUE(top.ok()) << top.error().message();
+  const Json j = ParseJson(Marshal(restore::ToJson(*top))).value();
+  std::map<std::string, Json> by_name;
+  for (const auto& e : j["entries"]) by_name[e["name"].get<std::string>()] = e;
+  ASSERT_TRUE(by_name.count("a\\b"));
+  ASSERT_TRUE(by_name.count("bad\xEF\xBF\xBD.txt"));
+  ASSERT_TRUE(by_name.count("dir\xEF\xBF\xBD"));
+  const std::string dir_bytes = by_name["dir\xEF\xBF\xBD"]["nameBytes"].get<std::string>();
+  auto in_dir = app_->ListVersionDirBytes(branch_.ID, dir_bytes);
+  ASSERT_TRUE(in_dir.ok()) << in_dir.error().message();
+  const Json dj = ParseJson(Marshal(restore::ToJson(*in_dir))).value();
+  EXPECT_EQ(dj["pathBytes"], dir_bytes);
+  ASSERT_EQ(dj["entries"].size(), 1u);
+  EXPECT_EQ(restore::FromWireBytes(dj["entries"][0]["nameBytes"].get<std::string>()).value(), "in\xFD.txt");
+  auto in_backslash = app_->ListVersionDir(branch_.ID, "x\\y");
+  ASSERT_TRUE(in_backslash.ok()) << in_backslash.error().message();
+  EXPECT_EQ(in_backslash->Entries.at(0).Name, "in.txt");
+
+  // Selections as the page sends them, each restored alone.
+  struct Case {
+    Json Paths, RawPaths;
+    std::vector<std::string> Want;  // what the target holds afterwards
+  } cases[] = {
+      {Json::array({"a\\b"}), Json::array(), {"a\\b"}},
+      {Json::array({"back\\slash.txt"}), Json::array(), {"back\\slash.txt"}},
+      {Json::array({"x\\y"}), Json::array(), {"x\\y/", "x\\y/in.txt"}},
+      {Json::array(), Json::array({by_name["bad\xEF\xBF\xBD.txt"]["nameBytes"]}), {"bad\xFF.txt"}},
+      {Json::array(), Json::array({restore::WireBytes("dir\xFE/in\xFD.txt")}), {"dir\xFE/", "dir\xFE/in\xFD.txt"}},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string out = work_ / ("names-" + std::to_string(k++));
+    Json body = {{"branchId", branch_.ID},
+                 {"paths", c.Paths},
+                 {"rawPaths", c.RawPaths},
+                 {"target", out},
+                 {"conflict", "replace"}};
+    auto req = restore::RequestFromJson(ParseJson(Marshal(body)).value());
+    ASSERT_TRUE(req.ok()) << req.error().message();
+    const size_t before = shell_.EventsNamed("restore:finished").size();
+    auto run = app_->StartRestore(*req);
+    ASSERT_TRUE(run.ok()) << run.error().message() << " " << body.dump();
+    auto finished = shell_.WaitFor("restore:finished", before + 1);
+    ASSERT_TRUE(finished.has_value());
+    app_->WaitBackground();
+    EXPECT_EQ(finished->Data["status"], "success") << finished->Data.dump();
+    EXPECT_EQ(TreeOf(out), c.Want) << body.dump();
+  }
+  EXPECT_EQ(ReadText(work_ / "names-0/a\\b"), "backslash file");
+}
+
+// A start is held to what its preview showed: a file that appeared at the
+// target in between, to be replaced, asks for a new confirmation.
+TEST_F(RestoreAppTest, AStartReplacingMoreThanItsPreviewShowedAsksAgain) {
+  const std::string out = work_ / "restored";
+  WriteText(out + "/a.txt", "changed");
+  auto req = Req({"a.txt", "docs"}, out);
+  auto preview = app_->PreviewRestore(req);
+  ASSERT_TRUE(preview.ok()) << preview.error().message();
+  EXPECT_EQ(preview->Replaced, 1);
+  ASSERT_FALSE(preview->Confirmation.empty());
+  EXPECT_EQ(restore::ToJson(*preview)["confirmation"], preview->Confirmation);
+
+  WriteText(out + "/docs/b.txt", "appeared after the preview");
+  struct Case {
+    std::string Conflict, Token, Want;
+  } cases[] = {
+      {"replace", preview->Confirmation, "the target changed since the preview: 1 more file would be replaced"},
+      {"replace", "unknown", "the target changed since the preview: preview it again"},
+  };
+  for (const auto& c : cases) {
+    auto start = Req({"a.txt", "docs"}, out, c.Conflict);
+    start.Confirmation = c.Token;
+    auto run = app_->StartRestore(start);
+    ASSERT_FALSE(run.ok()) << c.Want;
+    EXPECT_EQ(run.error().message(), c.Want);
+  }
+  EXPECT_EQ(ReadText(out + "/docs/b.txt"), "appeared after the preview");
+  EXPECT_EQ(ReadText(out + "/a.txt"), "changed");
+  EXPECT_EQ(app_->GetRuns(branch_.ID)->size(), 1u);  // no restore was recorded
+  EXPECT_FALSE(app_->IsRestoreRunning(branch_.ID));
+
+  // A preview of another request does not confirm this one.
+  auto other = app_->PreviewRestore(Req({"a.txt"}, out));
+  ASSERT_TRUE(other.ok());
+  req.Confirmation = other->Confirmation;
+  EXPECT_EQ(app_->StartRestore(req).error().message(), "the target changed since the preview: preview it again");
+
+  // Previewed again, the same start goes.
+  auto again = app_->PreviewRestore(req);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Replaced, 2);
+  req.Confirmation = again->Confirmation;
+  auto run = app_->StartRestore(req);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  auto finished = shell_.WaitFor("restore:finished");
+  ASSERT_TRUE(finished.has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(finished->Data["status"], "success");
+  EXPECT_EQ(ReadText(out + "/docs/b.txt"), "bravo");
+}
+
+// No argument of a restore may hold a NUL; each is refused at once (a
+// target cut at its NUL once made the kept-both search run for ever).
+TEST_F(RestoreAppTest, NulInAnyArgumentIsRefused) {
+  const std::string nul("\0", 1);
+  const std::string out = work_ / "out";
+  WriteText(out + "/a.txt", "different");
+  struct Case {
+    restore::Request Req;
+    std::string Want;
+  } cases[] = {
+      {Req({"a.txt"}, out + nul + "x", "keepBoth"), "the target folder"},
+      {Req({"a.txt" + nul + "x"}, out, "keepBoth"), "a selected path"},
+      {Req({"a.txt"}, out, "keepBoth" + nul), "the conflict choice"},
+      {restore::Request{branch_.ID + nul, {"a.txt"}, out, "keepBoth", ""}, "the version"},
+      {restore::Request{branch_.ID, {"a.txt"}, out, "replace", "t" + nul}, "the confirmation"},
+  };
+  for (const auto& c : cases) {
+    for (int start = 0; start < 2; start++) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto message = std::make_shared<std::string>();
+      app::App* app = app_.get();
+      std::thread([=, req = c.Req] {
+        Error err = start ? app->StartRestore(req).error() : app->PreviewRestore(req).error();
+        *message = err.message();
+        *done = true;
+      }).detach();
+      for (int i = 0; i < 200 && !*done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(*done) << c.Want << ": no answer within 10 s";
+      EXPECT_EQ(*message, c.Want + " contains a NUL character, which no file name may hold");
+    }
+  }
+  EXPECT_EQ(app_->ListVersionDir(branch_.ID, "docs" + nul + "x").error().message(),
+            "the folder contains a NUL character, which no file name may hold");
+  EXPECT_EQ(ReadText(out + "/a.txt"), "different");
+}
+
+// What a restore cut short (the program killed) left in its target: its
+// temporary files go at the next start, or at the next restore into that
+// target when it could not be reached at the start; nothing else is
+// removed, and nothing through a link.
+TEST_F(RestoreAppTest, WhatACutShortRestoreLeftIsCleanedUp) {
+  const std::string journals = platform::ConfigDir().value() + "/restores";
+  const std::string tag = "feedface0001";
+  const std::string ours = ".qsrestore-" + tag + "-0011223344556677.baktmp";
+  const std::string t = work_ / "target";
+  const std::string outside = work_ / "outside";
+  WriteText(t + "/" + ours, "half");
+  WriteText(t + "/docs/" + ours, "half");
+  WriteText(t + "/docs/.qsrestore-otherrun0002-8899.baktmp", "another restore's");
+  WriteText(t + "/docs/user.txt", "the user's");
+  WriteText(t + "/docs/" + ours.substr(0, ours.size() - 7) + ".txt", "a name that only looks like one");
+  fs::create_directories(t + "/" + ours + "-dir.baktmp");
+  fs::create_directories(t + "/notours/" + ours);  // a folder with our name: not a file we wrote
+  WriteText(outside + "/" + ours, "beyond a link");
+  fs::create_directory_symlink(outside, t + "/link");
+  ASSERT_FALSE(restore::WriteJournal(journals + "/run-cut-short",
+                                     {"run-cut-short", branch_.ID, t, tag, {"", "docs", "link", "gone", "notours"}}));
+  const std::string unplugged = work_ / "unplugged";
+  ASSERT_FALSE(restore::WriteJournal(journals + "/run-unplugged", {"run-unplugged", branch_.ID, unplugged, tag, {""}}));
+
+  // The program starts again.
+  app_->shutdown(&shell_);
+  app_ = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }));
+  app_->startup(&shell_);
+  app_->WaitBackground();
+  EXPECT_EQ(TreeOf(t), (std::vector<std::string>{".qsrestore-feedface0001-0011223344556677.baktmp-dir.baktmp/", "docs/",
+                                                 "docs/.qsrestore-feedface0001-0011223344556677.txt",
+                                                 "docs/.qsrestore-otherrun0002-8899.baktmp", "docs/user.txt", "link",
+                                                 "notours/", "notours/" + ours + "/"}));
+  EXPECT_EQ(ReadText(outside + "/" + ours), "beyond a link");
+  EXPECT_FALSE(fs::exists(journals + "/run-cut-short"));
+  EXPECT_TRUE(fs::exists(journals + "/run-unplugged"));  // its target could not be reached
+
+  // The next restore into that target cleans it first.
+  WriteText(unplugged + "/" + ours, "half");
+  auto run = app_->StartRestore(Req({"a.txt"}, unplugged));
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  ASSERT_TRUE(shell_.WaitFor("restore:finished").has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(TreeOf(unplugged), std::vector<std::string>{"a.txt"});
+  EXPECT_FALSE(fs::exists(journals + "/run-unplugged"));
+  // A restore that ended keeps no journal.
+  EXPECT_TRUE(fs::is_empty(journals));
 }
 
 }  // namespace

@@ -114,20 +114,29 @@ Match User $SFTP_USER
 EOF
   "$sshd" -t -f "$dir/sshd_config" || die "sshd rejected the configuration"
   rm -f "$dir/sshd.pid" "$dir/port"
+  # Ports below the kernel's range for outgoing connections: a port there
+  # may be held by a test's client socket, which a listener cannot share.
+  local low=32768 span
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 12000 ] 2>/dev/null || low=32768
+  span=$((low - 10000))
   local attempt port
   for attempt in $(seq 1 30); do
-    port=$(( (RANDOM * 32768 + RANDOM) % 30000 + 20000 ))
+    port=$(( (RANDOM * 32768 + RANDOM) % span + 10000 ))
     if ss -Hltn "sport = :$port" 2>/dev/null | grep -q .; then continue; fi
-    # sshd binds before it detaches, so a taken port fails here at once.
+    : >"$dir/sshd.log"
     if "$sshd" -f "$dir/sshd_config" -o "Port=$port" -E "$dir/sshd.log" 2>>"$dir/sshd.log"; then
       local i
-      # A loaded machine (tests running in parallel) may take a while.
+      # A loaded machine (tests running in parallel) may take a while. The
+      # daemon may bind only after it detached: a taken port then shows in
+      # its log, and another port is tried.
       for i in $(seq 1 400); do
         if is_running "$dir"; then
           echo "$port" >"$dir/port"
           echo "$port"
           return 0
         fi
+        if grep -q "Cannot bind any address" "$dir/sshd.log" 2>/dev/null; then continue 2; fi
         sleep 0.05
       done
       die "sshd did not write its pid file (see $dir/sshd.log)"

@@ -3,7 +3,9 @@
 # $QS_BUILD_DIR) over its bridge, with local and SFTP jobs (a throw-away sshd
 # on 127.0.0.1). Each round kills the program at a random moment of a run or
 # a fork, starts it again, reruns the backup and compares the destination
-# with the source byte for byte (tests/faults/kill_campaign.mjs).
+# with the source byte for byte; restore rounds kill a restore in place or
+# into a new folder, restore again and check the target holds the version
+# and no temporary file (tests/faults/kill_campaign.mjs).
 #   QS_FAULT_ROUNDS  rounds (default 30)     QS_FAULT_SEED  replay a campaign
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -15,10 +15,11 @@
 // minimize_to_tray_, and is never held across a call into another module, the
 // shell or the network.
 //
-// A branch is busy from the moment a run or a fork of it is accepted until
-// that run has stored its outcome or that fork has ended: a second run or
-// fork of a busy branch is refused, so two of them never write into one
-// folder.
+// A branch is busy from the moment a run, a fork or a restore of it is
+// accepted until that run has stored its outcome or that fork or restore
+// has ended, and while it is deleted: a second run, fork, restore or
+// deletion of a busy branch is refused, so two of them never write into
+// one folder and a version is never deleted while it is read.
 #pragma once
 
 #include <atomic>
@@ -184,6 +185,9 @@ class App {
 
   // ---- restore (app/restore.cc) ----
   Result<restore::FolderListing> ListVersionDir(const std::string& branch_id, const std::string& rel_dir);
+  // The same for a folder whose path is not valid UTF-8, given as the
+  // listing gave it ("pathBytes", "nameBytes": restore::WireBytes).
+  Result<restore::FolderListing> ListVersionDirBytes(const std::string& branch_id, const std::string& raw_dir);
   Result<restore::Plan> PreviewRestore(const restore::Request& request);
   Result<store::Run> StartRestore(const restore::Request& request);
   void CancelRestore(const std::string& branch_id);
@@ -219,10 +223,11 @@ class App {
 
  private:
   // What a busy branch is doing.
-  enum class Busy { kRun, kFork, kRestore };
+  enum class Busy { kRun, kFork, kRestore, kDelete };
   // Marks the branch busy with `what`; fails with "backup already running",
-  // "fork already in progress" or "restore already running" when it is busy
-  // already.
+  // "fork already in progress", "restore already running" or "this version
+  // is being deleted" when it is busy already (a deletion is told what
+  // holds the version, and when it may be deleted).
   Error ClaimBranch(const std::string& branch_id, Busy what);
   void ReleaseBranch(const std::string& branch_id);
   // The branch read from the open store when it is the active version of
@@ -231,6 +236,11 @@ class App {
   // The folder checks of an active branch against every other job (see
   // CheckBackupFolders) and its local paths (absolute only).
   Error CheckBranchFolders(const store::Branch& branch);
+  // The folder checks of an SFTP branch as its server resolves the folders
+  // (see app::CheckServerFolders), over client, a connection to its server
+  // as its user; other accounts on that server are asked over connections
+  // of their own.
+  Error CheckServerFolders(const store::Branch& branch, remote::SFTPClient* client);
   // Removes run records and run log files older than platform::kLogRetention.
   void CleanupOldLogs();
   // Checks the branch, creates the run record and starts the run on a
@@ -258,6 +268,10 @@ class App {
                      store::Branch branch);
   struct RestoreJob;  // app/restore.cc
   void RunRestore(std::shared_ptr<RestoreJob> job);
+  // Removes what restores cut short (the program killed) left in their
+  // targets: for every one at start-up (target ""), else for those into
+  // target only.
+  void CleanCutShortRestores(const std::string& target);
   // Show hook of the tray and the show signal: show, then restore.
   void ShowWindow();
   // Quit hook of the tray.

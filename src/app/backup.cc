@@ -11,8 +11,24 @@ namespace qs::app {
 Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
   filter::Matcher matcher = filter::New(branch.ExcludePatterns);
   if (branch.DestType == store::kDestSFTP) {
-    auto dest = ConnectBranch(branch, branch.DestPath, matcher);
+    auto server = BranchServer(branch);
+    if (!server.ok()) return server.error();
+    auto opts = SSHConnectOptions();
+    if (!opts.ok()) return opts.error();
+    // The current folder is made only once the folders have been compared
+    // as the server resolves them now (they were at save; links and the
+    // sign-in folder may have changed since, and imported jobs were never
+    // checked).
+    opts->MakeRoot = false;
+    server->Root = branch.DestPath;
+    auto dest = remote::Connect(*server, *opts, std::move(matcher));
     if (!dest.ok()) return dest.error();
+    if (Error err = CheckServerFolders(branch, (*dest)->Client())) {
+      (*dest)->Close();
+      return err;
+    }
+    const std::string root = (*dest)->Root();
+    if (root != "." && root != "/") (void)(*dest)->Client()->MkdirAll(root);
     return backup::DestinationPtr(std::move(dest.value()));
   }
   return backup::OpenLocalDestination(branch);

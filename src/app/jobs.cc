@@ -33,7 +33,23 @@ Result<store::Job> App::CreateJob(const std::string& name) {
 
 Error App::DeleteJob(const std::string& job_id) {
   if (Error err = EnsureStore()) return err;
-  return db()->DeleteJob(job_id);
+  // Its versions' records go with it: none may be in use meanwhile (see
+  // DeleteBranch), and none is taken up while the job is deleted.
+  auto jobs = db()->ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  std::vector<std::string> claimed;
+  Error err;
+  for (const auto& job : *jobs) {
+    if (job.ID != job_id) continue;
+    for (const auto& b : job.Branches) {
+      err = ClaimBranch(b.ID, Busy::kDelete);
+      if (err) break;
+      claimed.push_back(b.ID);
+    }
+  }
+  if (!err) err = db()->DeleteJob(job_id);
+  for (const auto& id : claimed) ReleaseBranch(id);
+  return err;
 }
 
 Result<store::Branch> App::GetBranch(const std::string& branch_id) {
@@ -47,8 +63,14 @@ Error App::EnsureRemoteCurrent(const std::string& override_password, const std::
                                const store::Branch& branch) {
   auto server = BranchServer(branch, override_password, override_passphrase);
   if (!server.ok()) return server.error();
-  auto dest = ConnectSFTP(std::move(server.value()), branch.DestRoot);
+  // Signed in at the sign-in folder, so that nothing is made before the
+  // folders are compared as the server resolves them.
+  auto dest = ConnectSFTP(std::move(server.value()), ".");
   if (!dest.ok()) return dest.error();
+  if (Error err = CheckServerFolders(branch, (*dest)->Client())) {
+    (*dest)->Close();
+    return err;
+  }
   auto made = layout::EnsureRemoteCurrent((*dest)->Client(), branch.DestRoot, branch.ProjectName);
   (*dest)->Close();
   if (!made.ok()) return made.error();
@@ -90,6 +112,23 @@ Error App::CheckBranchFolders(const store::Branch& b) {
   auto jobs = db()->ListJobs();
   if (!jobs.ok()) return jobs.error();
   return CheckBackupFolders(b, *jobs);
+}
+
+Error App::CheckServerFolders(const store::Branch& b, remote::SFTPClient* client) {
+  store::Store* s = db();
+  if (s == nullptr) return EnsureStore();
+  auto jobs = s->ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  ServerResolver mine = [client](const std::string& path) { return ResolveServerPath(*client, path); };
+  // Another account on the same server is asked over a connection of its
+  // own, signed in with that job's stored settings.
+  auto theirs = [](const store::Branch& other) -> ServerResolver {
+    auto conn = ConnectBranch(other, ".");
+    if (!conn.ok()) return nullptr;
+    std::shared_ptr<remote::SFTPDest> held(std::move(conn.value()));
+    return [held](const std::string& path) { return ResolveServerPath(*held->Client(), path); };
+  };
+  return app::CheckServerFolders(b, mine, theirs, *jobs);
 }
 
 Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
@@ -218,15 +257,15 @@ Error App::RemoveBranchFiles(const store::Branch& branch) {
       (branch.DestType == store::kDestSFTP && refused(raw.substr(raw.rfind('/') + 1)))) {
     return Error::New(kRefuseDelete);
   }
-  // Nor may it hold (or be) the current folder of any active version.
+  // Nor may it hold (or be) any other folder a job owns: the current folder
+  // of an active version, another version's folder, a project folder.
   auto jobs = db()->ListJobs();
   if (!jobs.ok()) return jobs.error();
   for (const auto& job : *jobs) {
-    for (const auto& other : job.Branches) {
-      if (other.Status != store::kBranchActive || !SameDestination(other, branch)) continue;
-      if (PathsNest(target, CleanDestPath(other)) && CleanDestPath(other).size() >= target.size()) {
-        return Error::New(kRefuseDelete);
-      }
+    for (const auto& owned : JobFolders(job)) {
+      if (owned.Branch.ID == branch.ID && owned.Path == target) continue;
+      if (!SameDestination(owned.Branch, branch)) continue;
+      if (PathsNest(target, owned.Path) && owned.Path.size() >= target.size()) return Error::New(kRefuseDelete);
     }
   }
 
@@ -248,16 +287,25 @@ Error App::RemoveBranchFiles(const store::Branch& branch) {
 
 Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
   if (Error err = EnsureStore()) return err;
-  store::Store* s = db();
-  auto b = s->GetBranch(branch_id);
-  if (!b.ok()) return b.error();
-  if (b->Status != store::kBranchFrozen) {
-    return Error::New("only a frozen fork can be deleted; delete the whole backup job to remove the active version");
-  }
-  if (delete_files && !TrimSpace(b->DestPath).empty()) {
-    if (Error err = RemoveBranchFiles(*b)) return err;
-  }
-  return s->DeleteBranch(branch_id);
+  // A version that a restore reads or a fork makes is neither deleted nor
+  // taken from the records while that goes on (the restore would end with
+  // part of its files and lose its run record); while it is deleted, a
+  // restore or fork of it is refused in turn.
+  if (Error err = ClaimBranch(branch_id, Busy::kDelete)) return err;
+  Error err = [&]() -> Error {
+    store::Store* s = db();
+    auto b = s->GetBranch(branch_id);
+    if (!b.ok()) return b.error();
+    if (b->Status != store::kBranchFrozen) {
+      return Error::New("only a frozen fork can be deleted; delete the whole backup job to remove the active version");
+    }
+    if (delete_files && !TrimSpace(b->DestPath).empty()) {
+      if (Error removed = RemoveBranchFiles(*b)) return removed;
+    }
+    return s->DeleteBranch(branch_id);
+  }();
+  ReleaseBranch(branch_id);
+  return err;
 }
 
 Result<backup::SourceStats> App::GetSourceStats(const std::string& branch_id) {

@@ -89,11 +89,20 @@ Error App::EnsureStore() {
 Error App::ClaimBranch(const std::string& branch_id, Busy what) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = busy_.find(branch_id);
+  if (it != busy_.end() && what == Busy::kDelete) {
+    switch (it->second) {
+      case Busy::kRun: return Error::New("a backup of this version is running; delete it when the backup has ended");
+      case Busy::kFork: return Error::New("this version is being forked; delete it when the fork has ended");
+      case Busy::kRestore: return Error::New("a restore is reading this version; delete it when the restore has ended");
+      case Busy::kDelete: return Error::New("this version is being deleted");
+    }
+  }
   if (it != busy_.end()) {
     switch (it->second) {
       case Busy::kRun: return Error::New("backup already running");
       case Busy::kFork: return Error::New("fork already in progress");
       case Busy::kRestore: return Error::New("restore already running");
+      case Busy::kDelete: return Error::New("this version is being deleted");
     }
   }
   busy_.emplace(branch_id, what);
@@ -213,6 +222,7 @@ void App::startup(Shell* ctx) {
   s->MarkInterruptedRuns();
 
   tasks_.Go([this] { CleanupOldLogs(); });
+  tasks_.Go([this] { CleanCutShortRestores(""); });
 
   auto read = s->GetSettings();
   store::Settings settings = read.ok() ? read.value() : store::DefaultSettings();

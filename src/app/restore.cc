@@ -2,17 +2,24 @@
 // local or SFTP), writes the chosen files into a target folder, and is
 // recorded as a run of kind "restore" of that branch, with its own log,
 // events ("restore:started", "restore:progress", "restore:finished") and
-// notification. It never writes into any backup folder of the job and never
+// notification. It never writes into any backup folder of any job and never
 // changes the version it reads.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "app/app.h"
+#include "app/guards.h"
 #include "app/internal.h"
 #include "app/util.h"
 #include "backup/runlog.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
+#include "restore/journal.h"
 #include "restore/reader.h"
 #include "restore/target.h"
 
@@ -31,58 +38,6 @@ Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) {
     return restore::OpenSftpVersion(std::move(conn.value()), root);
   }
   return restore::OpenLocalVersion(root);
-}
-
-// The path with links resolved as far as it exists; the rest joined as it is.
-std::string ResolvedPath(const std::string& path) {
-  std::string head = CleanSlash(path), tail;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf) != nullptr) return tail.empty() ? std::string(buf) : JoinSlash(buf, tail);
-    if (head == "/" || head == ".") return CleanSlash(path);
-    tail = tail.empty() ? BaseSlash(head) : JoinSlash(BaseSlash(head), tail);
-    head = DirSlash(head);
-  }
-}
-
-bool Within(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            (folder == "/" || path[folder.size()] == '/'));
-}
-
-// The local backup folders of every version of the branch's job.
-std::vector<std::string> BackupFolders(App& app, const store::Branch& b) {
-  std::vector<std::string> out;
-  auto jobs = app.ListJobs();
-  if (!jobs.ok()) return out;
-  for (const auto& job : *jobs) {
-    if (job.ID != b.JobID) continue;
-    for (const auto& v : job.Branches) {
-      if (v.DestType != store::kDestSFTP && !TrimSpace(v.DestPath).empty()) out.push_back(ResolvedPath(v.DestPath));
-    }
-  }
-  if (b.DestType != store::kDestSFTP && !TrimSpace(b.DestPath).empty()) out.push_back(ResolvedPath(b.DestPath));
-  return out;
-}
-
-Error InsideBackup() { return Error::New("target is inside the backup"); }
-
-// Refuses a target inside a backup folder, and a plan that would write into
-// one lying inside the target.
-Error CheckTarget(const std::string& target, const restore::Plan* plan, const std::vector<std::string>& backups) {
-  const std::string t = ResolvedPath(target);
-  for (const auto& f : backups) {
-    if (Within(t, f)) return InsideBackup();
-    if (plan == nullptr || !Within(f, t)) continue;
-    const std::string prefix = t == "/" ? f.substr(1) : f.substr(t.size() + 1);
-    for (const auto& item : plan->Items) {
-      if (Within(item.TargetRel, prefix)) return InsideBackup();
-    }
-    for (const auto& folder : plan->Folders) {
-      if (Within(folder.TargetRel, prefix)) return InsideBackup();
-    }
-  }
-  return Error();
 }
 
 // The readers of versions on servers that the browser keeps open between
@@ -124,6 +79,50 @@ Result<std::vector<restore::Entry>> ListVersionEntries(const store::Branch& b, c
   }
 }
 
+// What previews showed, for the starts that follow them.
+restore::Confirmations& Confirmations() {
+  static auto* shown = new restore::Confirmations();
+  return *shown;
+}
+
+// The run ids of the restores under way (their journals are theirs).
+struct Journaled {
+  std::mutex Mu;
+  std::set<std::string> Runs;
+};
+Journaled& Running() {
+  static auto* running = new Journaled();
+  return *running;
+}
+
+// The folder of the journals of restores under way.
+Result<std::string> JournalsDir() {
+  auto dir = platform::ConfigDir();
+  if (!dir.ok()) return dir.error();
+  return JoinSlash(*dir, "restores");
+}
+
+// The message a start gives when its target changed since its preview; the
+// page looks for it to ask again.
+constexpr char kChangedSincePreview[] = "the target changed since the preview";
+
+// Refuses a NUL in any text of a request: no name or path can hold one.
+Error RefuseNulInRequest(const restore::Request& req) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"the version", &req.BranchID},
+      {"the target folder", &req.Target},
+      {"the conflict choice", &req.Conflict},
+      {"the confirmation", &req.Confirmation},
+  };
+  for (const auto& [what, text] : fields) {
+    if (Error err = store::RefuseNul(what, *text)) return err;
+  }
+  for (const auto& p : req.Paths) {
+    if (Error err = store::RefuseNul("a selected path", p)) return err;
+  }
+  return Error();
+}
+
 }  // namespace
 
 namespace {
@@ -137,6 +136,7 @@ struct Prepared {
 
 // The checks and the plan shared by the preview and the start.
 Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
+  if (Error err = RefuseNulInRequest(req)) return err;
   auto branch = app.GetBranch(req.BranchID);
   if (!branch.ok()) return branch.error();
   auto conflict = restore::ParseConflict(req.Conflict);
@@ -144,7 +144,8 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
   if (req.Paths.empty()) return Error::New("nothing selected to restore");
   std::vector<std::string> paths;
   for (const auto& p : req.Paths) {
-    std::string rel = Slashes(p);
+    // A backslash is part of a name, as the backup stored it.
+    std::string rel = p;
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
     if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + p);
@@ -156,8 +157,11 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
   if (target.front() != '/') return Error::New("target folder must be an absolute path: " + target);
   target = CleanSlash(target);
 
-  const std::vector<std::string> backups = BackupFolders(app, *branch);
-  if (Error err = CheckTarget(target, nullptr, backups)) return err;
+  // Every folder any job keeps its backups in, as seen here.
+  auto jobs = app.ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  const std::vector<SeenFolder> backups = FoldersOnThisMachine(*jobs);
+  if (Error err = CheckRestoreTarget(target, nullptr, backups)) return err;
   if (Error err = restore::CheckWritable(target)) return err;
   auto reader = OpenVersion(*branch);
   if (!reader.ok()) return reader.error();
@@ -166,7 +170,7 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
     (*reader)->Close();
     return plan.error();
   }
-  if (Error err = CheckTarget(target, &*plan, backups)) {
+  if (Error err = CheckRestoreTarget(target, &*plan, backups)) {
     (*reader)->Close();
     return err;
   }
@@ -179,12 +183,23 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
 struct App::RestoreJob : Prepared {
   store::Run Run;
   ContextPtr Ctx;
+  restore::Journal Journal;
+  std::string JournalPath;  // "" when none could be kept
 };
 
+Result<restore::FolderListing> App::ListVersionDirBytes(const std::string& branch_id, const std::string& raw_dir) {
+  auto rel = restore::FromWireBytes(raw_dir);
+  if (!rel.ok()) return rel.error();
+  return ListVersionDir(branch_id, *rel);
+}
+
 Result<restore::FolderListing> App::ListVersionDir(const std::string& branch_id, const std::string& rel_dir) {
+  if (Error err = store::RefuseNul("the version", branch_id)) return err;
+  if (Error err = store::RefuseNul("the folder", rel_dir)) return err;
   auto branch = GetBranch(branch_id);
   if (!branch.ok()) return branch.error();
-  std::string rel = Slashes(rel_dir);
+  // A backslash is part of a name, as the backup stored it.
+  std::string rel = rel_dir;
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   while (!rel.empty() && rel.back() == '/') rel.pop_back();
   if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + rel_dir);
@@ -200,6 +215,7 @@ Result<restore::Plan> App::PreviewRestore(const restore::Request& request) {
   auto prepared = PrepareRestore(*this, request);
   if (!prepared.ok()) return prepared.error();
   prepared->Reader->Close();
+  prepared->Plan.Confirmation = Confirmations().Keep(restore::Confirmations::KeyOf(request), prepared->Plan);
   return std::move(prepared->Plan);
 }
 
@@ -213,6 +229,20 @@ Result<store::Run> App::StartRestore(const restore::Request& request) {
   if (!prepared.ok()) {
     ReleaseBranch(request.BranchID);
     return prepared.error();
+  }
+  // A start after a preview is held to what the preview showed: a file
+  // that would be replaced now and was not shown then (it appeared at the
+  // target meanwhile) needs a new confirmation.
+  if (!request.Confirmation.empty() && prepared->Plan.Replaced > 0) {
+    const int64_t more =
+        Confirmations().Unconfirmed(request.Confirmation, restore::Confirmations::KeyOf(request), prepared->Plan);
+    if (more != 0) {
+      ReleaseBranch(request.BranchID);
+      prepared->Reader->Close();
+      if (more < 0) return Error::New(std::string(kChangedSincePreview) + ": preview it again");
+      return Error::New(std::string(kChangedSincePreview) + ": " + std::to_string(more) +
+                        (more == 1 ? " more file would be replaced" : " more files would be replaced"));
+    }
   }
   auto job = std::make_shared<RestoreJob>();
   static_cast<Prepared&>(*job) = std::move(prepared.value());
@@ -231,6 +261,22 @@ Result<store::Run> App::StartRestore(const restore::Request& request) {
     return created.error();
   }
   job->Run = created.value();
+  if (!request.Confirmation.empty()) Confirmations().Drop(request.Confirmation);
+  // What restores cut short left in this target goes first; then this
+  // restore's journal says where its own temporary files will be.
+  CleanCutShortRestores(job->Plan.Target);
+  job->Journal = restore::Journal{job->Run.ID, job->Branch.ID, job->Plan.Target, restore::TagOf(job->Run.ID),
+                                  restore::FoldersOf(job->Plan)};
+  if (auto dir = JournalsDir(); dir.ok()) {
+    job->JournalPath = JoinSlash(*dir, job->Run.ID);
+    {
+      std::lock_guard<std::mutex> lock(Running().Mu);
+      Running().Runs.insert(job->Run.ID);
+    }
+    if (Error err = restore::WriteJournal(job->JournalPath, job->Journal)) {
+      if (Shell* sh = shell()) sh->LogError("restore journal: " + err.message());
+    }
+  }
   tasks_.Go([this, job] { RunRestore(job); });
   emit("restore:started", store::ToJson(job->Run));
   return job->Run;
@@ -246,7 +292,7 @@ void App::RunRestore(std::shared_ptr<RestoreJob> job) {
   if (auto dir = platform::LogsDir(); dir.ok()) {
     if (auto opened = backup::OpenRunLog(*dir, run.ID); opened.ok()) log = std::move(opened.value());
   }
-  auto target = restore::TargetDir::Open(job->Plan.Target);
+  auto target = restore::TargetDir::Open(job->Plan.Target, job->Journal.Tag);
   if (!target.ok()) {
     run.Status = store::kRunFailed;
     run.Error = target.error().message();
@@ -267,6 +313,8 @@ void App::RunRestore(std::shared_ptr<RestoreJob> job) {
     run.Error = r.Error;
   }
   job->Reader->Close();
+  // Every file that failed removed its own temporary file: only a restore
+  // cut short leaves any, and its journal stays to say where.
   if (log) {
     run.LogPath = log->path();
     log->Close();
@@ -276,6 +324,11 @@ void App::RunRestore(std::shared_ptr<RestoreJob> job) {
   if (store::Store* s = db()) {
     s->UpdateRun(run);
     s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch);
+  }
+  if (!job->JournalPath.empty()) ::unlink(job->JournalPath.c_str());
+  {
+    std::lock_guard<std::mutex> lock(Running().Mu);
+    Running().Runs.erase(run.ID);
   }
   restores_.Remove(job->Branch.ID);
   ReleaseBranch(job->Branch.ID);
@@ -288,6 +341,44 @@ void App::RunRestore(std::shared_ptr<RestoreJob> job) {
   if (!settings.NotifyOnFinish) return;
   const std::string title = i18n::T(run.Status == store::kRunFailed ? "Restore failed" : "Restore finished");
   if (Shell* sh = shell()) sh->Notify(title, job->Branch.Name + " \xE2\x80\x94 " + run.Status);
+}
+
+void App::CleanCutShortRestores(const std::string& target) {
+  auto dir = JournalsDir();
+  if (!dir.ok()) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir->c_str())) {
+    while (struct dirent* de = ::readdir(d)) {
+      const std::string name = de->d_name;
+      // Journals are named by run id; a name with a dot is something else
+      // (a journal being written when the program was killed).
+      if (name.find('.') == std::string::npos) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  const std::string wanted = target.empty() ? "" : ResolvedLocalPath(target);
+  for (const auto& name : names) {
+    {
+      std::lock_guard<std::mutex> lock(Running().Mu);
+      if (Running().Runs.count(name)) continue;
+    }
+    const std::string path = JoinSlash(*dir, name);
+    auto j = restore::ReadJournal(path);
+    if (!j.ok()) {
+      if (!IsNotExist(j.error())) ::unlink(path.c_str());
+      continue;
+    }
+    if (!wanted.empty() && ResolvedLocalPath(j->Target) != wanted) continue;
+    int64_t removed = 0;
+    Error err = restore::CleanTemporaries(*j, &removed);
+    // A target that cannot be opened now (a disk not attached) keeps its
+    // journal for a later try.
+    if (err && removed == 0 && ::access(j->Target.c_str(), F_OK) != 0) continue;
+    if (err) {
+      if (Shell* sh = shell()) sh->LogError("restore clean-up: " + err.message());
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace qs::app

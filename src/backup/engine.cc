@@ -34,20 +34,46 @@ double MillisSince(Clock::time_point start) {
 // per item: no lock, no wake-up of idle threads.
 class HandOff {
  public:
-  HandOff(ContextPtr ctx, const std::vector<const PlanItem*>& items) : ctx_(std::move(ctx)), items_(items) {}
+  // With by_folder, a worker takes the files of one folder that follow each
+  // other in the plan together (up to kFolderBatchBytes of data), so that
+  // one worker at a time creates files in a folder: workers that create in
+  // the same folder at once queue on the folder's lock in the kernel.
+  HandOff(ContextPtr ctx, const std::vector<const PlanItem*>& items, bool by_folder)
+      : ctx_(std::move(ctx)), items_(items), by_folder_(by_folder) {}
 
-  // The next item for a free worker, or null when none is left or the
-  // context has ended.
-  const PlanItem* take() {
-    if (ctx_->Done()) return nullptr;
-    const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-    return i < items_.size() ? items_[i] : nullptr;
+  // The next items for a free worker, [*begin, *end) of the plan's copies;
+  // false when none is left or the context has ended.
+  bool take(size_t* begin, size_t* end) {
+    if (ctx_->Done()) return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (next_ >= items_.size()) return false;
+    *begin = next_;
+    size_t i = next_ + 1;
+    if (by_folder_) {
+      const std::string_view folder = FolderOf(items_[*begin]->RelPath);
+      int64_t bytes = items_[*begin]->Size;
+      while (i < items_.size() && bytes < kFolderBatchBytes && FolderOf(items_[i]->RelPath) == folder) {
+        bytes += items_[i]->Size;
+        ++i;
+      }
+    }
+    next_ = i;
+    *end = i;
+    return true;
   }
 
  private:
+  static constexpr int64_t kFolderBatchBytes = 8 << 20;
+  static std::string_view FolderOf(std::string_view rel_path) {
+    const size_t slash = rel_path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
+  }
+
   ContextPtr ctx_;
   const std::vector<const PlanItem*>& items_;
-  std::atomic<size_t> next_{0};
+  const bool by_folder_;
+  std::mutex mu_;
+  size_t next_ = 0;  // guarded by mu_
 };
 
 // The state one run shares between its thread and its copy workers.
@@ -439,7 +465,7 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   if (!copies.empty()) {
     const size_t workers =
         std::min<size_t>(static_cast<size_t>(store::ClampCopyWorkers(opts.Branch.CopyWorkers)), copies.size());
-    HandOff hand(ctx, copies);
+    HandOff hand(ctx, copies, dynamic_cast<LocalDest*>(&dst) != nullptr);
     dst.ExpectWrites(copies.size(), [&copies](size_t i) {
       return Destination::PlannedWrite{copies[i]->RelPath, copies[i]->Size};
     });
@@ -448,9 +474,12 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     pool.reserve(workers);
     for (size_t i = 0; i < workers; ++i) {
       pool.emplace_back([&] {
-        while (const PlanItem* item = hand.take()) {
-          run.SettleQueued(src, dst, false);
-          if (!run.QueueItem(src, dst, *item)) run.CopyItem(src, dst, *item);
+        size_t begin = 0, end = 0;
+        while (hand.take(&begin, &end)) {
+          for (size_t i = begin; i < end && !ctx->Done(); ++i) {
+            run.SettleQueued(src, dst, false);
+            if (!run.QueueItem(src, dst, *copies[i])) run.CopyItem(src, dst, *copies[i]);
+          }
         }
         run.SettleQueued(src, dst, true);
       });

@@ -176,13 +176,17 @@ class Walker {
   // files needs little beside its names).
   struct Child {
     uint32_t Name;  // index into the folder's names
-    uint8_t Flags;  // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable
+    uint8_t Flags;  // kDir, kRecord, kEnter, kBaktmp, kOk, kUnreadable, kStrayTemp
     uint16_t Mode;  // permission bits
     uint32_t MtimeNsec;
     int64_t Size;  // with kUnreadable: the errno of reading the status
     int64_t MtimeSec;
   };
   static constexpr uint8_t kDir = 1, kRecord = 2, kEnter = 4, kBaktmp = 8, kOk = 16, kUnreadable = 32;
+  // A destination's link named like a temporary file: a left-over of a write
+  // that went through temporary names, or planted there. It is listed as a
+  // file so that the plan removes it (removal never follows it).
+  static constexpr uint8_t kStrayTemp = 64;
   // What a sub-folder needs between its entry and its contents.
   struct OpenDir {
     int Fd = -1;
@@ -257,8 +261,14 @@ class Walker {
     for (uint32_t i = 0; i < names.Names.size(); ++i) {
       if (Done()) break;
       const DirNames::Name& n = names.Names[i];
-      if (n.Type == DT_LNK) continue;
+      if (n.Type == DT_LNK && source_) continue;
       set_rel(i);
+      if (n.Type == DT_LNK) {
+        if (EndsWith(rel_, kTempSuffix) && (filter_.empty() || !filter_.Match(rel_))) {
+          kids.push_back(Child{i, kStrayTemp, 0, 0, 0, 0});
+        }
+        continue;
+      }
       bool baktmp = source_ && EndsWith(rel_, kTempSuffix);
       if (baktmp && n.Type == DT_REG) continue;
       if (!filter_.empty() && filter_.Match(rel_)) continue;
@@ -284,6 +294,8 @@ class Walker {
       } else if (S_ISREG(st.st_mode) && !baktmp) {
         c.Flags |= kOk | kRecord;
         c.Size = st.st_size;
+      } else if (S_ISLNK(st.st_mode) && (c.Flags & kStrayTemp) != 0) {
+        c.Flags |= kOk | kRecord;
       } else {
         return;  // links, sockets, pipes, devices
       }
@@ -691,7 +703,18 @@ Error LocalDest::SetMode(const ContextPtr&, const std::string& rel_path, uint32_
   return rc == 0 ? Error() : Error::Sys("chmod", path, e);
 }
 
-Result<int> LocalDest::CreateTemp(const std::string& rel_path, uint32_t mode) {
+namespace {
+
+// The /proc name through which an open file is linked or opened again.
+std::string SelfFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether an unnamed file's refusal means the file system (or kernel) has
+// no unnamed files, rather than a fault of this path.
+bool NoUnnamedFiles(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
+
+}  // namespace
+
+Result<LocalDest::TempFile> LocalDest::CreateTemp(const std::string& rel_path, uint32_t mode) {
   Result<std::string> rel = CleanRel(Root, rel_path);
   if (!rel.ok()) return rel.error();
   Error err;
@@ -699,18 +722,30 @@ Result<int> LocalDest::CreateTemp(const std::string& rel_path, uint32_t mode) {
   if (root < 0) return err;
   const std::string tmp_rel = TempPathFor(*rel);
   const mode_t bits = mode == kNoMode ? 0644 : static_cast<mode_t>(mode & kModeMask);
-  int fd = -1;
+  const std::string parent = ParentRel(*rel);
+  TempFile file;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fd = OpenBeneath(root, tmp_rel, O_WRONLY | O_CREAT | O_EXCL, bits);
-    if (fd >= 0) break;
+    if (unnamed_ok_.load(std::memory_order_relaxed)) {
+      // One inode and no folder entry: the folder is changed once, when the
+      // finished file gets its name.
+      file.Fd = OpenBeneath(root, parent.empty() ? "." : parent, O_WRONLY | O_TMPFILE, bits);
+      file.Unnamed = file.Fd >= 0;
+      if (file.Fd < 0 && NoUnnamedFiles(errno)) {
+        unnamed_ok_.store(false, std::memory_order_relaxed);
+        continue;
+      }
+    } else {
+      file.Fd = OpenBeneath(root, tmp_rel, O_WRONLY | O_CREAT | O_EXCL, bits);
+    }
+    if (file.Fd >= 0) break;
     const int e = errno;
     if (e == EEXIST) {
       // A left-over of an interrupted write, or a link of that name: it is
       // removed (a link itself, never its target) and the file made anew.
-      const std::string parent = ParentRel(tmp_rel);
-      int dir_fd = parent.empty() ? root : OpenBeneath(root, parent, O_PATH | O_DIRECTORY);
+      const std::string tmp_parent = ParentRel(tmp_rel);
+      int dir_fd = tmp_parent.empty() ? root : OpenBeneath(root, tmp_parent, O_PATH | O_DIRECTORY);
       if (dir_fd >= 0) {
-        const std::string name = parent.empty() ? tmp_rel : tmp_rel.substr(parent.size() + 1);
+        const std::string name = tmp_parent.empty() ? tmp_rel : tmp_rel.substr(tmp_parent.size() + 1);
         if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) {
           RemoveAllAt(dir_fd, name.c_str(), abs(tmp_rel));
         }
@@ -721,40 +756,80 @@ Result<int> LocalDest::CreateTemp(const std::string& rel_path, uint32_t mode) {
     if (e == ENOENT || e == ENOTDIR || e == ELOOP) {
       // Missing parents (created only now: saves a look-up per file in
       // folders that exist), or a link on the way (replaced by a folder).
-      if (Error mk = MkdirAllBeneath(root, ParentRel(*rel), 0755, CleanPath(Root))) return mk;
+      if (Error mk = MkdirAllBeneath(root, parent, 0755, CleanPath(Root))) return mk;
       continue;
     }
     errno = e;
     break;
   }
-  if (fd < 0) return Error::Sys("open", abs(tmp_rel), errno);
+  if (file.Fd < 0) return Error::Sys("open", abs(tmp_rel), errno);
   // The file-creation mask may have narrowed the bits: set them exactly.
-  if ((bits & CreationMask()) != 0 && fchmod(fd, bits) != 0) {
+  if ((bits & CreationMask()) != 0 && fchmod(file.Fd, bits) != 0) {
     int e = errno;
-    close(fd);
-    unlinkat(root, tmp_rel.c_str(), 0);
+    close(file.Fd);
+    if (!file.Unnamed) unlinkat(root, tmp_rel.c_str(), 0);
     return Error::Sys("chmod", abs(tmp_rel), e);
   }
-  return fd;
+  return file;
 }
 
-Error LocalDest::FinishTemp(int fd, const std::string& rel_path, const Time& mod_time, Error err) {
+Error LocalDest::LinkAsTemp(int root, const TempFile& file, const std::string& rel) {
+  const std::string tmp_rel = TempPathFor(rel);
+  const std::string self = SelfFd(file.Fd);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (linkat(AT_FDCWD, self.c_str(), root, tmp_rel.c_str(), AT_SYMLINK_FOLLOW) == 0) return Error();
+    if (errno != EEXIST) break;
+    unlinkat(root, tmp_rel.c_str(), 0);  // a left-over of an interrupted write
+  }
+  return Error::Sys("link", abs(tmp_rel), errno);
+}
+
+Error LocalDest::FinishTemp(const TempFile& file, const std::string& rel_path, const Time& mod_time, Error err) {
   Result<std::string> cleaned = CleanRel(Root, rel_path);
   const std::string rel = cleaned.ok() ? *cleaned : rel_path;  // CreateTemp accepted it
   const std::string tmp_rel = TempPathFor(rel);
   const std::string tmp = abs(tmp_rel);
+  const int fd = file.Fd;
   if (!err && !mod_time.IsZero()) {
-    // The times are set through the open descriptor, before the rename:
-    // nothing writes to the file afterwards, so the renamed file carries
+    // The times are set through the open descriptor, before the file gets
+    // its name: nothing writes to it afterwards, so the named file carries
     // them, and a path look-up is saved. A failure is ignored.
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mod_time.Unix());
     times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
     futimens(fd, times);
   }
-  if (close(fd) != 0 && !err && errno != EINTR) err = Error::Sys("close", tmp, errno);
   Error root_err;
   int root = RootFd(&root_err);  // opened by CreateTemp
+  if (file.Unnamed) {
+    // An unnamed file is named while it is still open (closing it would
+    // free it): in one step where relPath is free, else through its
+    // temporary name and a rename that replaces what is there.
+    bool named = false;  // at relPath itself
+    bool as_temp = false;
+    if (!err) {
+      if (linkat(AT_FDCWD, SelfFd(fd).c_str(), root, rel.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        named = true;
+      } else if (errno == EEXIST) {
+        err = LinkAsTemp(root, file, rel);
+        as_temp = !err;
+      } else {
+        // Unnamed files that cannot be named here (no /proc, say): the
+        // temporary names are used from now on, and the caller's next
+        // attempt goes that way.
+        err = Error::Sys("link", abs(rel), errno);
+        unnamed_ok_.store(false, std::memory_order_relaxed);
+      }
+    }
+    if (close(fd) != 0 && !err && errno != EINTR) err = Error::Sys("close", abs(rel), errno);
+    if (!err && as_temp && renameat(root, tmp_rel.c_str(), root, rel.c_str()) != 0) {
+      err = Error::Sys("rename", tmp + " " + abs(rel), errno);
+    }
+    if (err && named) unlinkat(root, rel.c_str(), 0);  // it was not there before
+    if (err && as_temp) unlinkat(root, tmp_rel.c_str(), 0);
+    return err;
+  }
+  if (close(fd) != 0 && !err && errno != EINTR) err = Error::Sys("close", tmp, errno);
   if (!err && renameat(root, tmp_rel.c_str(), root, rel.c_str()) != 0) {
     err = Error::Sys("rename", tmp + " " + abs(rel), errno);
   }
@@ -769,9 +844,9 @@ Error LocalDest::WriteFile(const ContextPtr& ctx, const std::string& rel_path, R
 
 Error LocalDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t,
                                    const Time& mod_time, uint32_t mode) {
-  Result<int> created = CreateTemp(rel_path, mode);
+  Result<TempFile> created = CreateTemp(rel_path, mode);
   if (!created.ok()) return created.error();
-  const int fd = *created;
+  const int fd = created->Fd;
   const std::string tmp = abs(TempPathFor(rel_path));
   Error err;
   std::unique_ptr<char[]> buf(new char[kCopyBufSize]);
@@ -790,7 +865,7 @@ Error LocalDest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel
     if (*n == 0) break;
     err = WriteAll(fd, buf.get(), *n, tmp);
   }
-  return FinishTemp(fd, rel_path, mod_time, err);
+  return FinishTemp(*created, rel_path, mod_time, err);
 }
 
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter) {

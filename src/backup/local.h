@@ -12,7 +12,9 @@
 // matched folder is not entered. The source also leaves out entries whose
 // relative path ends in ".baktmp" (a folder of such a name is still
 // entered); a destination lists them, so a left-over temporary file of an
-// interrupted write is planned for deletion.
+// interrupted write is planned for deletion, and lists a symbolic link of
+// such a name as a file too, so that it is removed (never followed) rather
+// than left in the backup.
 //
 // The walk emits entries in ascending byte order of their relative paths
 // (the order a Listing keeps), and shares the system calls of folders with
@@ -142,18 +144,29 @@ class LocalDest : public Destination {
   // (the error of trying).
   Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) override;
 
+  // A file that CreateTemp made for writing: its descriptor, and whether
+  // it has no name yet (made unnamed in its folder; FinishTemp gives it its
+  // name) or has the temporary name TempPathFor(relPath).
+  struct TempFile {
+    int Fd = -1;
+    bool Unnamed = false;
+  };
   // The two ends of a write, shared with the transfer's own copy road.
-  // CreateTemp makes the temporary file of relPath (TempPathFor) for
-  // writing: exclusively and through no link, missing parents created,
-  // links on the way replaced by folders, a left-over file or link of that
-  // name removed first; the file gets the bits mode exactly (kNoMode: 0644).
-  // Returns its descriptor.
-  Result<int> CreateTemp(const std::string& rel_path, uint32_t mode);
-  // Ends the write of CreateTemp's fd: without err, sets the times (unless
-  // zero), closes fd and renames the temporary file over relPath; with err,
-  // or when closing or renaming fails, closes fd and removes the temporary
-  // file. Returns the first error.
-  Error FinishTemp(int fd, const std::string& rel_path, const Time& mod_time, Error err);
+  // CreateTemp makes the file that will become relPath, for writing: where
+  // the file system can, an unnamed file in relPath's folder (nothing is
+  // left behind when the program dies, and a new file is named in one
+  // step); elsewhere the temporary file TempPathFor(relPath), exclusively,
+  // a left-over file or link of that name removed first. Always through no
+  // link, missing parents created, links on the way replaced by folders; the
+  // file gets the bits mode exactly (kNoMode: 0644).
+  Result<TempFile> CreateTemp(const std::string& rel_path, uint32_t mode);
+  // Ends the write of CreateTemp's file: without err, sets the times
+  // (unless zero) and puts the file at relPath: an unnamed file is linked
+  // in where nothing is there yet (never replacing what is), and otherwise
+  // goes through its temporary name and a rename over relPath; then closes
+  // it. With err, or when naming or closing fails, closes the file and
+  // leaves nothing of it. Returns the first error.
+  Error FinishTemp(const TempFile& file, const std::string& rel_path, const Time& mod_time, Error err);
   // Opens the file at relPath (a temporary path too) for reading, through
   // no link; -1 with errno on failure.
   int OpenBelowRoot(const std::string& rel_path);
@@ -165,7 +178,13 @@ class LocalDest : public Destination {
   // The root's descriptor (created with its parents when missing), opened
   // at the first call and kept; -1 with *err set on failure.
   int RootFd(Error* err);
+  // Names file (unnamed) as the temporary name of rel, replacing a
+  // left-over there; the error of the link.
+  Error LinkAsTemp(int root, const TempFile& file, const std::string& rel);
   std::atomic<int> root_fd_{-1};
+  // Whether the file system takes unnamed files; cleared at the first
+  // refusal, and the temporary names are used from then on.
+  std::atomic<bool> unnamed_ok_{true};
 };
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter);
 

@@ -282,13 +282,15 @@ Error CopyChunks(int in, int out, const std::string& tmp_path, const ChainSpec& 
   }
 }
 
-// A second descriptor of the same open file with a file description of its
-// own, so that its reads keep their own read-ahead state; the path is not
-// looked up again. -1 when it cannot be had.
-int ReopenForReading(int fd) {
+// A second descriptor of the same open file for reading, with a file
+// description of its own so that its reads keep their own read-ahead
+// state; the path is not looked up again. With may_dup (fd is readable),
+// a duplicate when the /proc name cannot be opened. -1 when neither works.
+int ReopenForReading(int fd, bool may_dup) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  return again >= 0 ? again : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (again >= 0 || !may_dup) return again;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 // The digests a verified local copy took on the way, when it took them on
@@ -308,17 +310,19 @@ struct FollowedDigests {
 // source's digest is in c.Hasher.
 Error WriteLocal(LocalDest& dst, const std::string& rel_path, int in, const Time& mod_time, uint32_t mode, ChainSpec c,
                  int64_t expect_size, FollowedDigests* followed) {
-  qs::Result<int> created = dst.CreateTemp(rel_path, mode);
+  qs::Result<LocalDest::TempFile> created = dst.CreateTemp(rel_path, mode);
   if (!created.ok()) return created.error();
-  const int out = *created;
+  const int out = created->Fd;
   const std::string tmp = dst.abs(TempPathFor(rel_path));
   std::optional<FollowingHasher> follower;
   std::optional<FollowingHasher> src_follower;
   if (followed != nullptr && c.Hasher != nullptr && c.Throttle == nullptr && expect_size >= kFollowFrom) {
-    int back = dst.OpenBelowRoot(TempPathFor(rel_path));
+    // The copy is read back through a descriptor of its own: by its /proc
+    // name while it has no name of its own yet.
+    int back = created->Unnamed ? ReopenForReading(out, false) : dst.OpenBelowRoot(TempPathFor(rel_path));
     // The source is read again through a descriptor of its own (positioned
     // reads: the copy's offset is not moved).
-    int src_back = back >= 0 ? ReopenForReading(in) : -1;
+    int src_back = back >= 0 ? ReopenForReading(in, true) : -1;
     if (src_back >= 0) {
       follower.emplace(back, dst.abs(rel_path));
       src_follower.emplace(src_back, *c.SrcPath);
@@ -336,7 +340,7 @@ Error WriteLocal(LocalDest& dst, const std::string& rel_path, int in, const Time
     followed->Source.emplace(src_follower->finish());
     followed->Stored.emplace(follower->finish());
   }
-  return dst.FinishTemp(out, rel_path, mod_time, err);
+  return dst.FinishTemp(*created, rel_path, mod_time, err);
 }
 
 }  // namespace

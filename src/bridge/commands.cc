@@ -235,6 +235,7 @@ CommandTable AppCommands(app::App* app) {
   t["TrustHostKey"] = Method(app, &A::TrustHostKey);
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
+  t["ListVersionDirBytes"] = Method(app, &A::ListVersionDirBytes);
   t["PreviewRestore"] = Method(app, &A::PreviewRestore);
   t["StartRestore"] = Method(app, &A::StartRestore);
   t["CancelRestore"] = Method(app, &A::CancelRestore);

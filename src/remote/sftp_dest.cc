@@ -427,7 +427,7 @@ Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOp
     return err;
   }
   std::unique_ptr<SFTPDest> dest(new SFTPDest(pool, root, std::move(filter)));
-  if (root != "." && root != "/") (void)pool->primary()->Sftp->MkdirAll(root);
+  if (opts.MakeRoot && root != "." && root != "/") (void)pool->primary()->Sftp->MkdirAll(root);
   return dest;
 }
 

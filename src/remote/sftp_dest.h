@@ -105,6 +105,10 @@ struct ConnectOptions {
   // A connection whose server leaves requests unanswered this long counts
   // as broken.
   std::chrono::milliseconds ReplyTimeout{kDefaultReplyTimeout};
+  // Connect makes the root folder (with its missing parents) when it is not
+  // there. False leaves the server as it is, for a caller that checks the
+  // folder before anything is made in it.
+  bool MakeRoot = true;
 };
 
 // Free space an SFTP destination reports: 2^62 bytes (not queried).
@@ -250,8 +254,8 @@ class SFTPDest final : public backup::Destination {
 //  - A root containing a NUL character is refused.
 //  - Connection, handshake, host-key or login failure: "ssh dial: %w".
 //  - No SFTP subsystem: "sftp: %w" (the SSH connection is closed).
-// The root is normalised (NormalRoot) and created with its parents; a
-// failure of that is ignored here.
+// The root is normalised (NormalRoot) and, unless opts.MakeRoot is false,
+// created with its parents; a failure of that is ignored here.
 Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOptions& opts,
                                           filter::Matcher filter = filter::Matcher());
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 
 #include "common/json_decode.h"
 
@@ -21,18 +24,48 @@ Result<Request> RequestFromJson(const Json& j) {
   Request r;
   ObjectDecoder d("RestoreRequest");
   d.Text("branchId", &r.BranchID);
+  std::vector<std::string> raw;
   d.TextList("paths", &r.Paths, /*null_items=*/false);
+  d.TextList("rawPaths", &raw, /*null_items=*/false);
   d.Text("target", &r.Target);
   d.Text("conflict", &r.Conflict);
+  d.Text("confirmation", &r.Confirmation);
   if (Error err = d.Decode(j)) return err;
+  for (const auto& text : raw) {
+    auto bytes = FromWireBytes(text);
+    if (!bytes.ok()) return Error::New("RestoreRequest.rawPaths: " + bytes.error().message());
+    r.Paths.push_back(std::move(bytes).value());
+  }
   return r;
 }
+
+namespace {
+
+// The first n bytes of text at most, not ending inside a UTF-8 character.
+std::string CutAtCharacter(const std::string& text, size_t n) {
+  if (text.size() <= n) return text;
+  size_t cut = n;
+  // Back over continuation bytes (at most three: one character's worth).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; k++) cut--;
+  return text.substr(0, cut);
+}
+
+}  // namespace
 
 std::string RestoredName(const std::string& name, int n) {
   const std::string tag = n <= 1 ? " (restored)" : " (restored " + std::to_string(n) + ")";
   size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + tag;
-  return name.substr(0, dot) + tag + name.substr(dot);
+  std::string stem = name, ext;
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  if (stem.size() + tag.size() + ext.size() <= kNameMax) return stem + tag + ext;
+  if (tag.size() + ext.size() >= kNameMax) {
+    stem = name;
+    ext.clear();
+  }
+  return CutAtCharacter(stem, kNameMax - tag.size() - ext.size()) + tag + ext;
 }
 
 Json ToJson(const Plan& p) {
@@ -46,7 +79,63 @@ Json ToJson(const Plan& p) {
   j["skipped"] = p.Skipped;
   j["blocked"] = static_cast<int64_t>(p.BlockedFiles.size());
   j["firstReplaced"] = ArrayJson(p.FirstReplaced);
+  if (!p.Confirmation.empty()) j["confirmation"] = p.Confirmation;
   return j;
+}
+
+namespace {
+
+std::vector<uint64_t> ReplacedHashes(const Plan& plan) {
+  std::vector<uint64_t> out;
+  for (const auto& item : plan.Items) {
+    if (item.Replaces) out.push_back(std::hash<std::string>{}(item.TargetRel));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string NewToken() {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return std::to_string(now) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+std::string Confirmations::KeyOf(const Request& r) {
+  std::vector<std::string> paths = r.Paths;
+  std::sort(paths.begin(), paths.end());
+  std::string key = r.BranchID + '\0' + r.Target + '\0' + r.Conflict;
+  for (const auto& p : paths) key += '\0' + p;
+  return key;
+}
+
+std::string Confirmations::Keep(const std::string& key, const Plan& plan) {
+  Shown s{NewToken(), key, ReplacedHashes(plan)};
+  std::string token = s.Token;
+  std::lock_guard<std::mutex> lock(mu_);
+  shown_.push_back(std::move(s));
+  if (shown_.size() > kKept) shown_.erase(shown_.begin());
+  return token;
+}
+
+int64_t Confirmations::Unconfirmed(const std::string& token, const std::string& key, const Plan& plan) {
+  const std::vector<uint64_t> now = ReplacedHashes(plan);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& s : shown_) {
+    if (s.Token != token) continue;
+    if (s.Key != key) return -1;
+    int64_t more = 0;
+    for (uint64_t h : now) more += std::binary_search(s.Replaced.begin(), s.Replaced.end(), h) ? 0 : 1;
+    return more;
+  }
+  return -1;
+}
+
+void Confirmations::Drop(const std::string& token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  shown_.erase(std::remove_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.Token == token; }),
+               shown_.end());
 }
 
 namespace {
@@ -90,8 +179,8 @@ class Planner {
           item.Reason = "size_or_mtime";
           plan_.Replaced++;
           if (plan_.FirstReplaced.size() < kFirstReplaced) plan_.FirstReplaced.push_back(rel);
-        } else {
-          KeepBoth(&item);
+        } else if (!KeepBoth(&item)) {
+          return;
         }
         break;
       case Found::kOther:
@@ -104,7 +193,7 @@ class Planner {
               {rel, S_ISLNK(st.st_mode) ? "target is a symbolic link" : "target is not a file"});
           return;
         }
-        KeepBoth(&item);
+        if (!KeepBoth(&item)) return;
         break;
     }
     plan_.Files++;
@@ -123,20 +212,24 @@ class Planner {
   }
 
  private:
-  void KeepBoth(PlanItem* item) {
+  // Names the kept-both copy: the first free " (restored n)" name, of
+  // kMaxKeptNames at most; false (the file blocked) when none is free.
+  bool KeepBoth(PlanItem* item) {
     size_t slash = item->Rel.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : item->Rel.substr(0, slash);
     const std::string name = slash == std::string::npos ? item->Rel : item->Rel.substr(slash + 1);
     struct stat st;
-    for (int n = 1;; n++) {
+    for (int n = 1; n <= kMaxKeptNames; n++) {
       std::string cand = Join(dir, RestoredName(name, n));
-      if (Look(target_ + "/" + cand, &st) == Found::kNothing) {
+      if (::lstat((target_ + "/" + cand).c_str(), &st) != 0 && errno == ENOENT) {
         item->TargetRel = cand;
-        break;
+        item->Reason = "kept_both";
+        plan_.KeptBoth++;
+        return true;
       }
     }
-    item->Reason = "kept_both";
-    plan_.KeptBoth++;
+    plan_.BlockedFiles.push_back({item->Rel, "no free name for a kept copy"});
+    return false;
   }
 
   const std::string target_;

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "backup/local.h"
+#include "common/text.h"
 #include "remote/sftp_client.h"
 #include "remote/sftp_dest.h"
 
@@ -56,10 +59,12 @@ void SortForBrowsing(std::vector<Entry>& entries) {
 Json ToJson(const FolderListing& l) {
   Json j = Json::object();
   j["path"] = l.Path;
+  if (!IsUtf8(l.Path)) j["pathBytes"] = WireBytes(l.Path);
   Json arr = Json::array();
   for (const Entry& e : l.Entries) {
     Json x = Json::object();
     x["name"] = e.Name;
+    if (!IsUtf8(e.Name)) x["nameBytes"] = WireBytes(e.Name);
     x["size"] = e.Size;
     x["modTime"] = e.ModTime.UTC().Format();
     x["isDir"] = e.IsDir;
@@ -67,6 +72,67 @@ Json ToJson(const FolderListing& l) {
   }
   j["entries"] = std::move(arr);
   return j;
+}
+
+bool IsUtf8(std::string_view text) {
+  char32_t cp;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = DecodeUtf8(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+constexpr char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+std::string WireBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64Digits[(v >> 18) & 63];
+    out += kBase64Digits[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64Digits[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kBase64Digits[v & 63] : '=';
+  }
+  return out;
+}
+
+Result<std::string> FromWireBytes(const std::string& text) {
+  auto bad = [&text] { return Error::New("not a valid byte form: " + text); };
+  const size_t n = text.size();
+  if (n % 4 != 0) return bad();
+  // Padding: "=" only as the last one or two characters.
+  const size_t pad = n == 0 ? 0 : text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+  std::string out;
+  out.reserve(n / 4 * 3);
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; k++) {
+      const size_t at = i + k;
+      uint32_t digit = 0;
+      if (at < n - pad) {
+        const char c = text[at];
+        const char* found = c == '\0' ? nullptr : std::strchr(kBase64Digits, c);
+        if (found == nullptr) return bad();
+        digit = static_cast<uint32_t>(found - kBase64Digits);
+      }
+      v = (v << 6) | digit;
+    }
+    const size_t take = i + 4 == n ? 3 - pad : 3;
+    for (size_t k = 0; k < take; k++) out += static_cast<char>((v >> (16 - 8 * k)) & 255);
+  }
+  return out;
+}
+
+bool IsTemporaryName(std::string_view name) {
+  return name.size() >= backup::kTempSuffix.size() &&
+         name.substr(name.size() - backup::kTempSuffix.size()) == backup::kTempSuffix;
 }
 
 Error VersionMissingError(const std::string& root) {
@@ -146,6 +212,7 @@ class LocalVersion final : public VersionReader {
         struct stat st;
         if (::fstatat(::dirfd(dir), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        if (S_ISREG(st.st_mode) && IsTemporaryName(names[i])) continue;
         found[i] = EntryOf(std::move(names[i]), st);
       }
     };
@@ -179,7 +246,7 @@ class LocalVersion final : public VersionReader {
     int e = errno;
     ::close(*dfd);
     if (rc != 0) return Error::Sys("stat", JoinRel(root_, rel_path), e);
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (S_ISREG(st.st_mode) && IsTemporaryName(name))) {
       return Error::New("stat " + JoinRel(root_, rel_path) + ": not a file or folder", ErrorKind::kNotExist);
     }
     return EntryOf(name, st);
@@ -196,7 +263,7 @@ class LocalVersion final : public VersionReader {
     const std::string full = JoinRel(root_, rel_path);
     if (fd < 0) return Error::Sys("open", full, e);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || IsTemporaryName(name)) {
       ::close(fd);
       return Error::New("open " + full + ": not a regular file");
     }
@@ -258,8 +325,14 @@ Entry EntryOf(std::string name, const remote::SFTPAttrs& a) {
   e.IsDir = a.IsDir();
   e.Size = e.IsDir ? 0 : static_cast<int64_t>(a.Size);
   e.ModTime = Time::FromUnix(a.Mtime);
-  e.Mode = a.Permissions & 07777;
+  // The server may leave the bits out: then they are unknown, not 0000.
+  constexpr uint32_t kAttrPermissions = 0x04;
+  e.Mode = (a.Flags & kAttrPermissions) != 0 ? a.Permissions & 07777 : backup::kNoMode;
   return e;
+}
+
+Error ThroughLinkError(const std::string& path) {
+  return Error::New("stat " + path + ": the path goes through a link", ErrorKind::kNotExist);
 }
 
 class SftpVersion final : public VersionReader {
@@ -275,47 +348,78 @@ class SftpVersion final : public VersionReader {
 
   std::vector<Result<std::vector<Entry>>> ReadDirs(const ContextPtr& ctx,
                                                    const std::vector<std::string>& rel_dirs) override {
-    std::vector<Result<std::vector<Entry>>> out;
-    std::vector<std::string> paths;
-    for (const auto& d : rel_dirs) paths.push_back(JoinRel(root_, d));
+    std::vector<Result<std::vector<Entry>>> out(rel_dirs.size(), Error::New("folder not listed"));
     if (Error err = ctx->Err()) {
-      for (size_t i = 0; i < rel_dirs.size(); i++) out.push_back(err);
+      for (auto& o : out) o = err;
       return out;
     }
+    // Only folders known to be folders of their own are listed: the server
+    // would follow a link in the path.
+    std::vector<std::string> paths;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < rel_dirs.size(); i++) {
+      if (!CleanRelPath(rel_dirs[i])) {
+        out[i] = Error::New("invalid path: " + rel_dirs[i]);
+      } else if (Error err = CheckFolders(rel_dirs[i])) {
+        out[i] = err;
+      } else {
+        paths.push_back(JoinRel(root_, rel_dirs[i]));
+        asked.push_back(i);
+      }
+    }
+    if (paths.empty()) return out;
     auto listed = conn_->Client()->ReadDirs(paths);
-    for (auto& l : listed) {
+    for (size_t k = 0; k < listed.size() && k < asked.size(); k++) {
+      auto& l = listed[k];
+      const std::string& dir = rel_dirs[asked[k]];
       if (!l.ok()) {
-        out.push_back(l.error());
+        out[asked[k]] = l.error();
         continue;
       }
       std::vector<Entry> entries;
       entries.reserve(l->size());
+      std::vector<std::string> folders;
       for (auto& e : *l) {
         // Names from the server are outside input: only single safe elements.
         if (!remote::SafeEntryName(e.Name)) continue;
         if (!e.Attrs.IsDir() && !e.Attrs.IsRegular()) continue;
+        if (e.Attrs.IsRegular() && IsTemporaryName(e.Name)) continue;
+        // A listing gives each entry's own attributes (a link is listed as
+        // a link), so a folder listed here is a folder of its own.
+        if (e.Attrs.IsDir()) folders.push_back(dir.empty() ? e.Name : dir + "/" + e.Name);
         entries.push_back(EntryOf(std::move(e.Name), e.Attrs));
       }
-      out.push_back(std::move(entries));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& f : folders) folders_.insert(std::move(f));
+      }
+      out[asked[k]] = std::move(entries);
     }
     return out;
   }
 
   Result<Entry> Stat(const ContextPtr&, const std::string& rel_path) override {
     if (!CleanRelPath(rel_path)) return Error::New("invalid path: " + rel_path);
+    const size_t slash = rel_path.rfind('/');
+    if (Error err = CheckFolders(slash == std::string::npos ? "" : rel_path.substr(0, slash))) return err;
     auto a = conn_->Client()->Lstat(JoinRel(root_, rel_path));
     if (!a.ok()) return a.error();
-    if (!a->IsDir() && !a->IsRegular()) {
+    const std::string name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+    if ((!a->IsDir() && !a->IsRegular()) || (a->IsRegular() && IsTemporaryName(name))) {
       return Error::New("stat " + JoinRel(root_, rel_path) + ": not a file or folder", ErrorKind::kNotExist);
     }
-    size_t slash = rel_path.rfind('/');
-    return EntryOf(slash == std::string::npos ? rel_path : rel_path.substr(slash + 1), *a);
+    if (a->IsDir() && !rel_path.empty()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      folders_.insert(rel_path);
+    }
+    return EntryOf(name, *a);
   }
 
   // Reads under way at once are spread over the destination's connections
   // (several server processes read in parallel).
   Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) override {
     if (rel_path.empty() || !CleanRelPath(rel_path)) return Error::New("invalid path: " + rel_path);
+    if (Error err = CheckParent(rel_path)) return err;
     return conn_->OpenServerFile(ctx, JoinRel(root_, rel_path));
   }
 
@@ -329,6 +433,8 @@ class SftpVersion final : public VersionReader {
       const auto& f = files[i];
       if (f.Rel.empty() || !CleanRelPath(f.Rel)) {
         out[i].Err = Error::New("invalid path: " + f.Rel);
+      } else if (Error err = CheckParent(f.Rel)) {
+        out[i].Err = err;
       } else if (f.Size >= 0 && f.Size <= FetchLimit()) {
         requests.push_back({JoinRel(root_, f.Rel), static_cast<uint64_t>(f.Size)});
         asked.push_back(i);
@@ -358,8 +464,44 @@ class SftpVersion final : public VersionReader {
   }
 
  private:
+  Error CheckParent(const std::string& rel_path) {
+    const size_t slash = rel_path.rfind('/');
+    return CheckFolders(slash == std::string::npos ? "" : rel_path.substr(0, slash));
+  }
+
+  // Checks that every element of rel_dir is a folder of its own, not a link
+  // (nor anything else): each one not yet seen as a folder is looked at
+  // with LSTAT, from the top down. A folder seen once stays known for the
+  // life of the reader.
+  Error CheckFolders(const std::string& rel_dir) {
+    if (rel_dir.empty()) return Error();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (folders_.count(rel_dir)) return Error();
+    }
+    for (size_t end = 0; end != std::string::npos;) {
+      end = rel_dir.find('/', end + 1);
+      const std::string prefix = rel_dir.substr(0, end);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (folders_.count(prefix)) continue;
+      }
+      auto a = conn_->Client()->Lstat(JoinRel(root_, prefix));
+      if (!a.ok()) return a.error();
+      if (a->IsSymlink()) return ThroughLinkError(JoinRel(root_, rel_dir));
+      if (!a->IsDir()) {
+        return Error::New("stat " + JoinRel(root_, prefix) + ": not a folder", ErrorKind::kNotExist);
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      folders_.insert(prefix);
+    }
+    return Error();
+  }
+
   std::unique_ptr<remote::SFTPDest> conn_;
   const std::string root_;
+  std::mutex mu_;
+  std::set<std::string> folders_;  // guarded by mu_: paths known to be folders, not links
 };
 
 }  // namespace

@@ -5,10 +5,14 @@
 // it was.
 //
 // Paths are relative to the version's folder, "/"-separated, without "."
-// or ".." elements; "" is the version's folder itself. Symbolic links,
-// sockets, pipes and devices are left out of every listing, and a path that
-// leads through a link is not read (a backup never stores links; one found
-// there was not put there by a backup).
+// or ".." elements; "" is the version's folder itself. A name is its bytes
+// as stored: a backslash is an ordinary character, and a name that is not
+// valid UTF-8 is kept as it is. Symbolic links, sockets, pipes and devices
+// are left out of every listing, and a path that leads through a link is not
+// read, locally or on a server (a backup never stores links; one found there
+// was not put there by a backup). The program's own temporary files (plain
+// files whose name ends in ".baktmp", left by a run that was killed) are
+// neither listed nor read: they are not part of the version.
 //
 // Thread-safety: ReadDir, Stat and OpenRead may be called from several
 // threads at once; Close only after every other call has returned and every
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,7 +49,7 @@ struct Entry {
   int64_t Size = 0;  // bytes; 0 for a folder
   Time ModTime;      // modification time as stored
   bool IsDir = false;
-  uint32_t Mode = 0;  // permission bits (07777 at most); 0 when unknown
+  uint32_t Mode = backup::kNoMode;  // permission bits (07777 at most), or kNoMode when unknown
 };
 
 class VersionReader {
@@ -99,8 +104,24 @@ struct FolderListing {
 };
 void SortForBrowsing(std::vector<Entry>& entries);
 // {"path","entries":[{"name","size","modTime","isDir"}...]}; modTime in
-// RFC 3339 (UTC).
+// RFC 3339 (UTC). A name (or the path) that is not valid UTF-8 is written
+// with U+FFFD in place of its bad bytes, and its bytes are given as well,
+// under "nameBytes" (or "pathBytes") in WireBytes' form, so that the
+// interface can name exactly that entry again.
 Json ToJson(const FolderListing& l);
+
+// True when text is valid UTF-8 (the empty text included).
+bool IsUtf8(std::string_view text);
+// The bytes of a name or path as the interface carries them when they are
+// not valid UTF-8: standard padded Base64.
+std::string WireBytes(std::string_view bytes);
+// The bytes that WireBytes gave; "not a valid byte form: <text>" when text
+// is not such a form.
+Result<std::string> FromWireBytes(const std::string& text);
+
+// True for the name of one of the program's own temporary files: a name
+// ending in ".baktmp" (a copy in progress, a restore's ".qsrestore-*").
+bool IsTemporaryName(std::string_view name);
 
 // The message of a version whose folder is gone: "version folder not found: <root>".
 Error VersionMissingError(const std::string& root);

@@ -121,12 +121,12 @@ Error CheckWritable(const std::string& root) {
   return Error();
 }
 
-Result<std::unique_ptr<TargetDir>> TargetDir::Open(const std::string& root) {
+Result<std::unique_ptr<TargetDir>> TargetDir::Open(const std::string& root, const std::string& tag) {
   if (Error err = CheckWritable(root)) return err;
   if (Error err = MkdirAll(root)) return err;
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::Sys("open", root, errno);
-  return std::unique_ptr<TargetDir>(new TargetDir(root, fd));
+  return std::unique_ptr<TargetDir>(new TargetDir(root, tag, fd));
 }
 
 TargetDir::~TargetDir() { ::close(fd_); }
@@ -181,7 +181,8 @@ Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup
   const std::string final_path = root_ + "/" + rel;
   // Hidden, and ending in the backup's temporary suffix, so that a left-over
   // one is never taken into a backup of this folder.
-  const std::string tmp = ".qsrestore-" + RandomHex() + std::string(backup::kTempSuffix);
+  const std::string tmp =
+      ".qsrestore-" + (tag_.empty() ? "" : tag_ + "-") + RandomHex() + std::string(backup::kTempSuffix);
   const std::string tmp_path = root_ + "/" + (slash == std::string::npos ? tmp : rel.substr(0, slash + 1) + tmp);
 
   int out = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -203,7 +204,7 @@ Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup
     }
   }
   if (!err) {
-    if (::fchmod(out, mode == 0 ? 0644 : (mode & 0777)) != 0) err = Error::Sys("chmod", tmp_path, errno);
+    if (::fchmod(out, mode == backup::kNoMode ? 0644 : (mode & 0777)) != 0) err = Error::Sys("chmod", tmp_path, errno);
   }
   if (!err && !mod_time.IsZero()) {
     struct timespec times[2];
@@ -268,7 +269,7 @@ void TargetDir::SetFolder(const std::string& rel, uint32_t mode, const Time& mod
     times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
     ::futimens(fd, times);
   }
-  if (mode != 0) ::fchmod(fd, mode & 0777);
+  if (mode != backup::kNoMode) ::fchmod(fd, mode & 0777);
   ::close(fd);
 }
 

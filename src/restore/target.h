@@ -42,9 +42,12 @@ struct CopyStages {
 class TargetDir {
  public:
   // Opens the target folder, creating it with its parents when missing.
-  // Errors: "target folder is not writable: <root>" when a file cannot be
-  // created in it; the system's error otherwise.
-  static Result<std::unique_ptr<TargetDir>> Open(const std::string& root);
+  // tag, when given, goes into every temporary name
+  // (".qsrestore-<tag>-<hex>.baktmp"), so that the ones a killed restore
+  // left can be told from another restore's. Errors: "target folder is not
+  // writable: <root>" when a file cannot be created in it; the system's
+  // error otherwise.
+  static Result<std::unique_ptr<TargetDir>> Open(const std::string& root, const std::string& tag = "");
   ~TargetDir();
   TargetDir(const TargetDir&) = delete;
   TargetDir& operator=(const TargetDir&) = delete;
@@ -53,7 +56,8 @@ class TargetDir {
 
   // Writes src under rel (a clean relative path). replace allows replacing
   // an existing plain file; otherwise an existing entry fails the write
-  // with "target exists: <path>". mode 0 gives 0644. Missing folders are
+  // with "target exists: <path>". mode is the file's permission bits
+  // (0000 included); backup::kNoMode gives 0644. Missing folders are
   // made (0755 until SetFolder gives them their own bits).
   Error WriteFile(const ContextPtr& ctx, const std::string& rel, backup::ReadStream& src, uint32_t mode,
                   const Time& mod_time, bool replace, const CopyStages& stages);
@@ -61,17 +65,19 @@ class TargetDir {
   // Makes the folder rel (and its parents) where missing, the same way.
   Error MakeFolder(const std::string& rel);
 
-  // Gives a folder that this TargetDir made its permission bits and
-  // modification time; folders that existed before are left as they were.
+  // Gives a folder that this TargetDir made its permission bits (none for
+  // backup::kNoMode) and modification time; folders that existed before are
+  // left as they were.
   void SetFolder(const std::string& rel, uint32_t mode, const Time& mod_time);
 
  private:
-  TargetDir(std::string root, int fd) : root_(std::move(root)), fd_(fd) {}
+  TargetDir(std::string root, std::string tag, int fd) : root_(std::move(root)), tag_(std::move(tag)), fd_(fd) {}
   // The folder that holds rel, opened (and made where missing) element by
   // element without following links.
   Result<int> OpenParent(const std::string& rel);
 
   const std::string root_;
+  const std::string tag_;
   const int fd_;
   std::mutex mu_;
   std::set<std::string> made_;  // guarded by mu_: folders made by this TargetDir

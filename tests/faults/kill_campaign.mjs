@@ -6,6 +6,14 @@
 // for byte, hold no temporary ".baktmp" file, and every recorded frozen
 // version must hold exactly what the current folder held when it was forked.
 //
+// Restore rounds (a share of the rounds, kinds of their own) restore the
+// current version, into the source folder it came from (in place, over a
+// changed source) or into a new folder, and kill the program during the
+// restore. After the kill every file holds what it held before or what the
+// version holds; after the program starts again and the restore is run to
+// its end, the target holds the version's files byte for byte and no
+// temporary file is left in it.
+//
 // Environment:
 //   QS_BUILD_DIR       build folder holding src/shell/quillstow-web
 //   QS_FAULT_ROUNDS    number of rounds (default 30)
@@ -233,17 +241,32 @@ async function activeBranch(program, jobId) {
   return { active: job.branches.find((b) => b.status === 'active'), frozen: job.branches.filter((b) => b.status === 'frozen') }
 }
 
-// Starts a run and waits until its record says it ended.
-async function runToEnd(program, branchId) {
-  const run = await program.call('StartBackup', [branchId, true])
+// Waits until the record of the run says it ended.
+async function ended(program, branchId, runId) {
   const deadline = Date.now() + 180000
   for (;;) {
     const runs = await program.call('GetRuns', [branchId])
-    const mine = runs.find((r) => r.id === run.id)
+    const mine = runs.find((r) => r.id === runId)
     if (mine && mine.status !== 'running') return mine
     if (Date.now() > deadline) throw new Error('the run did not end within 180 s')
     await sleep(50)
   }
+}
+
+// Starts a run and waits until its record says it ended.
+async function runToEnd(program, branchId) {
+  const run = await program.call('StartBackup', [branchId, true])
+  return ended(program, branchId, run.id)
+}
+
+// The share of rounds that restore, and their two kinds.
+const RESTORE_SHARE = 0.25
+const RESTORE_KINDS = ['restore-in-place', 'restore-to-new-folder']
+
+// A restore of the whole current version: into the source folder (target
+// '') or into target, replacing what differs.
+function restoreRequest(branchId, target) {
+  return { branchId, paths: [''], target, conflict: 'replace' }
 }
 
 async function main() {
@@ -304,7 +327,61 @@ async function main() {
       console.log('# no QS_FAULT_SFTP_PORT: SFTP rounds left out')
     }
 
+    // A restore round: restores the current version and is killed during
+    // the restore; then the restore is run again to its end.
+    async function restoreRound(round, kind, how) {
+      const job = jobs[kind]
+      const version = job.atStart // what the current folder holds
+      const inPlace = how === 'restore-in-place'
+      const target = inPlace ? job.src : join(work, `restored-${round}`)
+      if (inPlace) mutateSource(job.src) // the restore has files to replace and to bring back
+      const beforeRestore = manifest(target)
+      const { active } = await activeBranch(program, job.jobId)
+      // A local restore of the tree ends within some tens of milliseconds.
+      const delay = below(kind === 'sftp' ? 300 : 40)
+      const label = `round ${round}: ${kind} ${how}, kill after ${delay} ms`
+      const fail = (what) => failures.push(`${label}: ${what}`)
+      const started = await program.call('StartRestore', [restoreRequest(active.id, inPlace ? '' : target)])
+      await sleep(delay)
+      await program.kill()
+      const left = temporaries(target).length // what the next start has to clean
+      program = await Program.start(config)
+
+      // Nothing under a final name is half-written.
+      for (const [rel, full] of listTree(target).files) {
+        if (isTemporary(rel)) continue
+        const h = hashOf(full)
+        if (h !== beforeRestore.get(rel) && h !== version.get(rel)) fail(`half-written after the kill: ${rel}`)
+      }
+      const killed = (await program.call('GetRuns', [active.id])).find((r) => r.id === started.id)
+      const landed = ` (restore ${killed ? killed.status : 'missing'}${left ? `, ${left} temporary files after the kill` : ''})`
+
+      // The next operation: the same restore, to its end.
+      const again = await program.call('StartRestore', [restoreRequest(active.id, inPlace ? '' : target)])
+      const run = await ended(program, active.id, again.id)
+      if (run.status !== 'success') fail(`restore rerun ended ${run.status}: ${run.error}`)
+      const now = manifest(target)
+      for (const [rel, hash] of version) {
+        if (!now.has(rel)) fail(`missing after the restore: ${rel}`)
+        else if (now.get(rel) !== hash) fail(`differs from the version after the restore: ${rel}`)
+      }
+      if (!inPlace) {
+        const diff = differences(target, version)
+        if (diff.length) fail(`the new folder differs from the version: ${diff.slice(0, 8).join(', ')}`)
+      }
+      const temps = temporaries(target)
+      if (temps.length) fail(`temporary files left in the target after the next restore: ${temps.slice(0, 5).join(', ')}`)
+      const versionTemps = temporaries(job.projectDir)
+      if (versionTemps.length) fail(`temporary files in the backup: ${versionTemps.slice(0, 5).join(', ')}`)
+      if (!inPlace) rmSync(target, { recursive: true, force: true })
+      console.log(`ok ${round} - ${label}${landed}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
+    }
+
     for (let round = 1; round <= ROUNDS; round++) {
+      if (random() < RESTORE_SHARE) {
+        await restoreRound(round, pick(kinds), pick(RESTORE_KINDS))
+        continue
+      }
       const kind = pick(kinds)
       const action = random() < 0.7 ? 'run' : 'fork'
       const job = jobs[kind]

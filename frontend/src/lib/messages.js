@@ -279,6 +279,10 @@ export const MORE_MESSAGES = [
   ['sftp.agent_hint', 'ההתחברות נעשית במפתחות של סוכן ה-SSH הפועל (SSH_AUTH_SOCK).', 'Signs in with the keys of the running SSH agent (SSH_AUTH_SOCK).'],
   // Error texts of the backend, shown translated when a call fails with them.
   ['backup already running', 'גיבוי כבר רץ עבור גרסה זו', 'A backup of this version is already running'],
+  ['a restore is reading this version; delete it when the restore has ended', 'שחזור קורא כעת מגרסה זו; אפשר למחוק אותה כשהשחזור יסתיים', 'A restore is reading this version; delete it when the restore has ended'],
+  ['this version is being forked; delete it when the fork has ended', 'גרסה זו מסתעפת כעת; אפשר למחוק אותה כשההסתעפות תסתיים', 'This version is being forked; delete it when the fork has ended'],
+  ['a backup of this version is running; delete it when the backup has ended', 'גיבוי של גרסה זו רץ כעת; אפשר למחוק אותה כשהגיבוי יסתיים', 'A backup of this version is running; delete it when the backup has ended'],
+  ['this version is being deleted', 'גרסה זו נמחקת כעת', 'This version is being deleted'],
   ['context canceled', 'בוטל על ידך', 'Cancelled by you'],
   ['context deadline exceeded', 'תם הזמן', 'Timed out'],
   ['database not ready', 'מסד הנתונים עדיין לא מוכן', 'The database is not ready yet'],
@@ -342,6 +346,7 @@ export const MORE_MESSAGES = [
   ['hostkey.confirm_changed', 'בדקתי שהמפתח החדש הוא של השרת שלי', 'I checked that the new key is my server’s'],
   ['hostkey.accept', 'אשר את המפתח', 'Accept the key'],
   ['hostkey.accept_new', 'אשר את המפתח החדש', 'Accept the new key'],
+  ['restore.targetChanged', 'היעד השתנה מאז התצוגה המקדימה: בדקו את התצוגה המקדימה החדשה ואשרו שוב.', 'The target changed since the preview: check the new preview and confirm again.'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular

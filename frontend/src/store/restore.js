@@ -22,10 +22,73 @@ export function entryPath(dir, name) {
   return dir ? `${dir}/${name}` : name
 }
 
+// Names and paths that are not valid UTF-8 travel as their bytes in Base64
+// ("nameBytes", "pathBytes" of a listing; "rawPaths" of a request), beside
+// their text shown with U+FFFD; the bytes are what names the entry again.
+const encoder = new TextEncoder()
+const strict = new TextDecoder('utf-8', { fatal: true })
+const lenient = new TextDecoder('utf-8')
+
+export function fromBase64(text) {
+  return Uint8Array.from(atob(text || ''), (c) => c.charCodeAt(0))
+}
+
+export function toBase64(bytes) {
+  let s = ''
+  for (const b of bytes) s += String.fromCharCode(b)
+  return btoa(s)
+}
+
+function isUtf8(bytes) {
+  try {
+    strict.decode(bytes)
+    return true
+  } catch {
+    return false
+  }
+}
+
+// The bytes of the entry `name` (nameBytes when it has them) of the folder
+// `dir` (dirBytes when it has them), in Base64, or '' when the path is
+// valid text and its text names it.
+export function entryBytes(dir, dirBytes, name, nameBytes) {
+  if (!dirBytes && !nameBytes) return ''
+  const d = dirBytes ? fromBase64(dirBytes) : encoder.encode(dir || '')
+  const n = nameBytes ? fromBase64(nameBytes) : encoder.encode(name)
+  const out = new Uint8Array(d.length + (d.length ? 1 : 0) + n.length)
+  out.set(d, 0)
+  if (d.length) out[d.length] = 0x2f
+  out.set(n, d.length + (d.length ? 1 : 0))
+  return toBase64(out)
+}
+
+// The key of a selected path: its text, or for one that is not valid text,
+// a NUL (which no path holds) and its bytes.
+export function selectionKey(path, bytes) {
+  return bytes ? `\0${bytes}` : path
+}
+
 // The folders from the version's top down to `dir`, for the breadcrumb:
-// [{name, path}], the top first with path "".
-export function crumbs(dir) {
+// [{name, path}], the top first with path "". dirBytes, when given, are the
+// folder's bytes: a crumb whose path is not valid text then has its own
+// (bytes).
+export function crumbs(dir, dirBytes) {
   const out = [{ name: '', path: '' }]
+  if (dirBytes) {
+    const all = fromBase64(dirBytes)
+    let start = 0
+    for (let i = 0; i <= all.length; i++) {
+      if (i < all.length && all[i] !== 0x2f) continue
+      if (i > start) {
+        const prefix = all.subarray(0, i)
+        const crumb = { name: lenient.decode(all.subarray(start, i)), path: lenient.decode(prefix) }
+        if (!isUtf8(prefix)) crumb.bytes = toBase64(prefix)
+        out.push(crumb)
+      }
+      start = i + 1
+    }
+    return out
+  }
   let at = ''
   for (const part of (dir || '').split('/').filter(Boolean)) {
     at = entryPath(at, part)
@@ -34,22 +97,30 @@ export function crumbs(dir) {
   return out
 }
 
+// The start of the error a start gives when the target changed since its
+// preview: the preview is shown again, to be confirmed anew.
+const CHANGED_SINCE_PREVIEW = 'the target changed since the preview'
+
 export function createRestoreStore(api, main) {
   const state = reactive({
     open: false,
     branch: null,
     path: '',
+    pathBytes: '',
     entries: markRaw([]),
     loading: false,
     error: '',
     filter: '',
-    // Selected relative paths (files and folders), in the order chosen.
+    // Selected relative paths (files and folders), in the order chosen, as
+    // selectionKey gives them.
     selected: [],
     targetKind: 'source',
     targetFolder: '',
     conflict: 'replace',
     preview: null,
     previewing: false,
+    // Set when a start found the target changed: the preview shown is a new one.
+    previewRenewed: false,
     running: false,
     progress: null,
     result: null,
@@ -61,19 +132,23 @@ export function createRestoreStore(api, main) {
   let listToken = 0
 
   function request() {
-    return {
+    const raw = state.selected.filter((k) => k.startsWith('\0')).map((k) => k.slice(1))
+    const r = {
       branchId: state.branch ? state.branch.id : '',
-      paths: [...state.selected],
+      paths: state.selected.filter((k) => !k.startsWith('\0')),
       target: state.targetKind === 'other' ? state.targetFolder : '',
       conflict: state.conflict,
     }
+    if (raw.length) r.rawPaths = raw
+    return r
   }
 
   function openFor(branch) {
     if (!branch) return
     Object.assign(state, {
-      open: true, branch, path: '', entries: markRaw([]), error: '', filter: '', selected: [],
-      targetKind: 'source', targetFolder: '', conflict: 'replace', preview: null, progress: null, result: null,
+      open: true, branch, path: '', pathBytes: '', entries: markRaw([]), error: '', filter: '', selected: [],
+      targetKind: 'source', targetFolder: '', conflict: 'replace', preview: null, previewRenewed: false,
+      progress: null, result: null,
     })
     list('')
   }
@@ -84,15 +159,20 @@ export function createRestoreStore(api, main) {
     state.entries = markRaw([])
   }
 
-  async function list(path) {
+  // Lists the folder path; bytes, when given, name it (a path that is not
+  // valid text).
+  async function list(path, bytes) {
     const token = ++listToken
     state.loading = true
     state.error = ''
     state.filter = ''
     try {
-      const listing = await api.call('ListVersionDir', state.branch.id, path)
+      const listing = bytes
+        ? await api.call('ListVersionDirBytes', state.branch.id, bytes)
+        : await api.call('ListVersionDir', state.branch.id, path)
       if (token !== listToken) return
       state.path = listing.path
+      state.pathBytes = listing.pathBytes || ''
       state.entries = markRaw(listing.entries || [])
     } catch (err) {
       if (token !== listToken) return
@@ -103,19 +183,24 @@ export function createRestoreStore(api, main) {
     }
   }
 
-  function isSelected(path) {
-    return state.selected.includes(path)
+  // Selection by path; bytes (Base64), when given, name a path that is
+  // not valid text.
+  function isSelected(path, bytes) {
+    return state.selected.includes(selectionKey(path, bytes))
   }
 
-  function toggle(path) {
-    const i = state.selected.indexOf(path)
+  function toggle(path, bytes) {
+    const key = selectionKey(path, bytes)
+    const i = state.selected.indexOf(key)
     if (i >= 0) state.selected.splice(i, 1)
-    else state.selected.push(path)
+    else state.selected.push(key)
     state.preview = null
+    state.previewRenewed = false
   }
 
   function changed() {
     state.preview = null
+    state.previewRenewed = false
   }
 
   async function pickTarget() {
@@ -134,6 +219,7 @@ export function createRestoreStore(api, main) {
   async function previewRestore() {
     state.previewing = true
     state.error = ''
+    state.previewRenewed = false
     try {
       state.preview = await api.call('PreviewRestore', request())
     } catch (err) {
@@ -150,11 +236,24 @@ export function createRestoreStore(api, main) {
     state.running = true
     state.result = null
     state.progress = null
+    const r = request()
+    if (state.preview.confirmation) r.confirmation = state.preview.confirmation
     try {
-      await api.call('StartRestore', request())
+      await api.call('StartRestore', r)
     } catch (err) {
       state.running = false
-      state.error = errorText(err)
+      const text = errorText(err)
+      if (text.startsWith(CHANGED_SINCE_PREVIEW)) {
+        // What would be replaced is not what was shown: show it again, to be
+        // confirmed anew.
+        state.preview = null
+        await previewRestore()
+        if (state.preview) {
+          state.previewRenewed = true
+          return
+        }
+      }
+      state.error = text
     }
   }
 
