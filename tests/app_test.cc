@@ -964,10 +964,12 @@ class SftpAppTest : public AppTest {
     area_ = fs::path(tmpl).filename().string();
     Chown(home_ + "/" + area_);
     Start();
-    // The user accepts the server's key once, as the page asks on the first
-    // connection.
-    Error trusted = app_->TrustHostKey("127.0.0.1", port_, ServerFingerprint());
-    ASSERT_FALSE(trusted) << trusted.message();
+    // The user accepts the server's key once for each name the tests reach
+    // it by, as the page asks on the first connection.
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      Error trusted = app_->TrustHostKey(host, port_, ServerFingerprint());
+      ASSERT_FALSE(trusted) << host << ": " << trusted.message();
+    }
   }
   // The test server's host-key fingerprint as ssh-keygen prints it.
   static std::string ServerFingerprint() {
