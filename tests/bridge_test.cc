@@ -693,7 +693,8 @@ TEST_F(ServerTest, SlowConnectionsWithoutTheTokenNeverLockThePageOut) {
     if (r && r->status == 200 && r->body == "{\"result\":[" + std::to_string(i) + "]}") {
       answered++;
     } else {
-      failures += " " + std::to_string(i) + (r ? ":" + std::to_string(r->status) : ":no answer (" + httplib::to_string(r.error()) + ")");
+      failures += " " + std::to_string(i) +
+                  (r ? ":" + std::to_string(r->status) : ":no answer (" + httplib::to_string(r.error()) + ")");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
