@@ -28,6 +28,7 @@
 #include "app_test_support.h"
 #include "backup/engine.h"
 #include "i18n/i18n.h"
+#include "layout/local_fork.h"
 #include "layout/remote_fork.h"
 #include "platform/folders.h"
 #include "platform/secrets.h"
@@ -559,7 +560,7 @@ TEST_F(AppTest, UnopenableDestinationEndsTheRunAsFailedWithNotification) {
   auto notes = shell_.Notes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].first, i18n::T("Backup failed"));
-  EXPECT_EQ(notes[0].second, kCurrent + " \xE2\x80\x94 failed");
+  EXPECT_EQ(notes[0].second, kCurrent + " \xE2\x80\x94 failed: " + finished["error"].get<std::string>());
   EXPECT_EQ(app_->GetBranch(b.ID)->LastStatus, "failed");
 }
 
@@ -789,6 +790,80 @@ TEST_F(AppTest, LocalForkChecksAndResult) {
   EXPECT_EQ(edited->Name, "renamed");
   EXPECT_EQ(edited->DestType, "local");
   EXPECT_EQ(edited->DestPath, frozen->DestPath);
+}
+
+// A local version shares its files (hard links on the test disk), the App
+// tells how and what the version alone holds, and a later run that changes
+// only a file's bits leaves the version's file as it was.
+TEST_F(AppTest, LocalVersionSharesFilesAndTellsItsOwnSpace) {
+  Start();
+  fs::create_directories(work_ / "dst");
+  if (layout::ProbeShareMethod(work_ / "dst") != layout::kShareLink) {
+    GTEST_SKIP() << "the test disk has no hard links";
+  }
+  WriteText(work_ / "src/a.txt", std::string(10000, 'a'));
+  WriteText(work_ / "src/b.txt", "b");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  RunToEnd(b.ID);
+  EXPECT_EQ(*app_->GetShareMethod(b.ID), layout::kShareLink);
+  auto r = app_->ForkBranch(b.ID, "spring", "", "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->LinkFallbacks, 0);
+  auto frozen = app_->GetBranch(b.ID);
+  EXPECT_EQ(frozen->ForkMethod, layout::kShareLink);
+  EXPECT_EQ(*app_->GetShareMethod(b.ID), layout::kShareLink);
+  EXPECT_EQ(*app_->GetShareMethod(r->Branch.ID), layout::kShareLink);
+  EXPECT_EQ(*app_->GetVersionSpace(b.ID), 0);
+  EXPECT_EQ(app_->GetVersionSpace(r->Branch.ID).error().message(), "only a frozen version has space of its own");
+
+  const std::string fork_file = work_ / ("dst/Docs/spring" + kForkSuffix + "/a.txt");
+  const auto mode_before = fs::status(fork_file).permissions();
+  fs::permissions(work_ / "src/a.txt", fs::perms::owner_read | fs::perms::owner_write);
+  Json run = RunToEnd(r->Branch.ID);
+  EXPECT_EQ(run["status"], "success") << run.dump();
+  EXPECT_EQ(fs::status(fork_file).permissions(), mode_before);
+  EXPECT_EQ(fs::status(work_ / ("dst/Docs/" + kCurrent + "/a.txt")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*app_->GetVersionSpace(b.ID), 10000);
+}
+
+// A deletion that fails part-way leaves the version marked as cut short,
+// never as whole; deleting it again finishes the job. Progress and the end
+// are reported as events.
+TEST_F(AppTest, VersionWhoseDeletionWasCutShortIsMarkedAndCanBeDeletedAgain) {
+  Start();
+  for (int i = 0; i < 300; ++i) WriteText(work_ / ("src/f" + std::to_string(i)), "x");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  RunToEnd(b.ID);
+  ASSERT_TRUE(app_->ForkBranch(b.ID, "old", "", "").ok());
+  // A file the system will not delete (immutable) stops the deletion.
+  const std::string stuck = work_ / ("dst/Docs/old" + kForkSuffix + "/zz-stuck");
+  WriteText(stuck, "stuck");
+  if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  Error err = app_->DeleteBranch(b.ID, true);
+  ASSERT_EQ(std::system(("chattr -i '" + stuck + "'").c_str()), 0);
+  ASSERT_TRUE(err);
+  auto cut = app_->GetBranch(b.ID);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->DeleteState, store::kDeleteIncomplete);
+  auto finished = shell_.EventsNamed("delete:finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].Data["ok"], false);
+  EXPECT_EQ(finished[0].Data["branchId"], b.ID);
+  EXPECT_FALSE(shell_.EventsNamed("delete:progress").empty());
+
+  ASSERT_FALSE(app_->DeleteBranch(b.ID, true));
+  EXPECT_FALSE(fs::exists(work_ / ("dst/Docs/old" + kForkSuffix)));
+  EXPECT_FALSE(app_->GetBranch(b.ID).ok());
+  EXPECT_EQ(shell_.EventsNamed("delete:finished").back().Data["ok"], true);
+  // What the first attempt left: some of the 301 files, and the folder.
+  const int64_t removed = shell_.EventsNamed("delete:progress").back().Data["removed"];
+  EXPECT_GE(removed, 2);
+  EXPECT_LE(removed, 302);
+  // The current folder is whole.
+  EXPECT_EQ(ReadText(work_ / ("dst/Docs/" + kCurrent + "/f7")), "x");
 }
 
 TEST_F(AppTest, LocalForkInfersRootAndProject) {
@@ -1227,6 +1302,54 @@ TEST_F(SftpAppTest, AStoredPasswordGoesOnlyToItsOwnServer) {
   same.SFTPPassword = "";
   same.Description = "unchanged server";
   EXPECT_TRUE(app_->UpdateBranch(same).ok());
+}
+
+// A version on the server is made of hard links; the App knows it, and the
+// next run, which changes one file's bits alone, replaces that file rather
+// than changing the inode the version shares.
+TEST_F(SftpAppTest, RemoteVersionIsLinkedAndRunsLeaveItFrozen) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/b.txt", "bravo");
+  auto job = app_->CreateJob("Proj");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = area_;
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = port_;
+  u.SFTPUser = kUser;
+  u.SFTPPassword = kPass;
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(RunToEnd(b->ID)["status"], "success");
+  EXPECT_EQ(*app_->GetShareMethod(b->ID), "");  // not known before the first version
+  ASSERT_TRUE(app_->ForkBranch(b->ID, "spring", "", kCurrent).ok());
+  auto done = shell_.WaitFor("fork:finished");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->Data["ok"], true) << done->Data.dump();
+  app_->WaitBackground();
+  const std::string active = done->Data["branch"]["id"];
+  EXPECT_EQ(app_->GetBranch(b->ID)->ForkMethod, layout::kShareLink);
+  EXPECT_EQ(*app_->GetShareMethod(active), layout::kShareLink);
+  EXPECT_EQ(*app_->GetVersionSpace(b->ID), -1);
+
+  const std::string project = home_ + "/" + area_ + "/Proj";
+  const std::string fork_file = project + "/spring" + kForkSuffix + "/a.txt";
+  struct stat before {};
+  ASSERT_EQ(stat(fork_file.c_str(), &before), 0);
+  EXPECT_EQ(before.st_nlink, 2u);
+  ASSERT_EQ(chmod((work_ / "src/a.txt").c_str(), 0600), 0);
+  EXPECT_EQ(RunToEnd(active)["status"], "success");
+  struct stat after {
+  }, cur{};
+  ASSERT_EQ(stat(fork_file.c_str(), &after), 0);
+  ASSERT_EQ(stat((project + "/" + kCurrent + "/a.txt").c_str(), &cur), 0);
+  EXPECT_EQ(after.st_mode & 0777, before.st_mode & 0777);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_EQ(cur.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadText(fork_file), "alpha");
 }
 
 // The form of an SFTP branch signing in with a password.

@@ -68,6 +68,13 @@ class FakeShell : public app::Shell {
     notes_.push_back({title, body});
     cv_.notify_all();
   }
+  void NotifyWithActions(const std::string& title, const std::string& body,
+                         std::vector<app::NoticeAction> actions) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notes_.push_back({title, body});
+    actions_.push_back(std::move(actions));
+    cv_.notify_all();
+  }
   void StartTray(std::function<void()> show, std::function<void()> quit, const std::string&) override {
     std::lock_guard<std::mutex> lock(mu_);
     tray_show_ = std::move(show);
@@ -118,6 +125,11 @@ class FakeShell : public app::Shell {
   std::vector<std::pair<std::string, std::string>> Notes() {
     std::lock_guard<std::mutex> lock(mu_);
     return notes_;
+  }
+  // The buttons of each notification that had any, in order.
+  std::vector<std::vector<app::NoticeAction>> NoteActions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return actions_;
   }
   std::vector<std::string> Logs() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -170,6 +182,7 @@ class FakeShell : public app::Shell {
   std::deque<Event> events_;
   std::vector<std::string> logs_, urls_, calls_;
   std::vector<std::pair<std::string, std::string>> notes_;
+  std::vector<std::vector<app::NoticeAction>> actions_;
   std::deque<std::string> answers_;
   std::vector<Asked> dialogs_;
   std::optional<app::WindowTheme> theme_;

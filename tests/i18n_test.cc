@@ -44,6 +44,13 @@ const std::vector<std::string> kBackendIds = {
     "folder outside every backup.",
     "The restore would write into the backup folder {folder} of the job \"{job}\", which lies inside the target "
     "{target}. Choose another target folder.",
+    "Open",
+    "Back up when connected",
+    "Waiting for drive",
+    "{job}: the drive {drive} is not connected. The backup runs as soon as it is connected.",
+    "Backups need attention",
+    "{job}: no backup has succeeded for {days} days.",
+    "Last failure: {reason}",
 };
 const size_t kTemplateIds = 4;
 

@@ -313,10 +313,14 @@ TEST_F(ForkLocalTest, CopiesTreeWithModesSkipsLinksAndKeepsFrozenTimes) {
   const auto before = Snapshot(cur);
   const Time start = Time::Now().Add(std::chrono::seconds(-2));
 
-  LocalForkResult r = ForkLocal(tmp_.path(), "Proj", "v1");
+  // Full copies, as on a file system that shares nothing (sharing ways are
+  // tested on their own file systems below).
+  LocalForkResult r = ForkLocal(tmp_.path(), "Proj", "v1", LocalForkOptions{.Share = false});
   ASSERT_FALSE(r.Err) << r.Err.message();
   ASSERT_EQ(r.ForkPath, Fork("v1"));
   ASSERT_EQ(r.CurrentPath, cur);
+  EXPECT_EQ(r.Method, kShareCopy);
+  EXPECT_EQ(r.Copied, 9);
 
   // The frozen version is the former current folder, untouched.
   EXPECT_EQ(Snapshot(r.ForkPath), before);
@@ -418,8 +422,9 @@ TEST_F(ForkLocalTest, PermissionFailuresAsAnOrdinaryUser) {
   EXPECT_EQ(ReadFile(Current() + "/a.txt"), "a");
   EXPECT_FALSE(fs::exists(Fork("v1")));
 
-  // A file we may not read: the copy stops there.
-  r = ForkLocal(tmp_.path(), "Proj", "v1");
+  // A file we may not read: the copy stops there (full copies: the owner
+  // may link a file it cannot read).
+  r = ForkLocal(tmp_.path(), "Proj", "v1", LocalForkOptions{.Share = false});
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err.message(), "copy to new current: open " + Fork("v1") + "/b-unreadable.txt: permission denied");
   EXPECT_EQ(r.ForkPath, Fork("v1"));
@@ -447,7 +452,8 @@ TEST_F(ForkLocalTest, CopyFailureKeepsForkAndPartialCurrent) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {64 * 1024, 64 * 1024};
     setrlimit(RLIMIT_FSIZE, &lim);
-    LocalForkResult r = ForkLocal(tmp_.path(), "Proj", "v1");
+    // Copies in full: the size limit stops only bytes being written.
+    LocalForkResult r = ForkLocal(tmp_.path(), "Proj", "v1", LocalForkOptions{.Share = false});
     std::string report = r.ForkPath + "\n" + r.CurrentPath + "\n" + r.Err.message();
     if (write(fds[1], report.data(), report.size()) < 0) _exit(2);
     _exit(0);

@@ -151,7 +151,16 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "created_at TEXT 1 NULL 0",
       "sftp_auth TEXT 1 'password' 0",
       "sftp_key_path TEXT 1 '' 0",
-      "sftp_passphrase_enc TEXT 1 '' 0"}},
+      "sftp_passphrase_enc TEXT 1 '' 0",
+      "schedule_kind TEXT 1 'interval' 0",
+      "schedule_time INTEGER 1 1200 0",
+      "schedule_weekdays INTEGER 1 62 0",
+      "warn_after_days INTEGER 1 7 0",
+      "drive_uuid TEXT 1 '' 0",
+      "drive_label TEXT 1 '' 0",
+      "warned_at TEXT 0 NULL 0",
+      "fork_method TEXT 1 '' 0",
+      "delete_state TEXT 1 '' 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -466,14 +475,23 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "sftpHasPassphrase",
                                                 "scheduleEnabled",
                                                 "scheduleIntervalMinutes",
+                                                "scheduleKind",
+                                                "scheduleTime",
+                                                "scheduleWeekdays",
+                                                "warnAfterDays",
                                                 "excludePatterns",
                                                 "throttleBytesPerSec",
                                                 "verifyChecksum",
                                                 "copyWorkers",
+                                                "forkMethod",
+                                                "deleteState",
                                                 "lastRunAt",
                                                 "lastStatus",
                                                 "lastError",
-                                                "createdAt"}));
+                                                "createdAt",
+                                                "driveUuid",
+                                                "driveLabel",
+                                                "warnedAt"}));
   EXPECT_EQ(bj["sftpHasPassword"], true);
   EXPECT_TRUE(bj["parentId"].is_null());
   EXPECT_TRUE(bj["lastRunAt"].is_null());
@@ -614,6 +632,15 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  created,
                  "password",
                  "",
+                 "",
+                 "interval",
+                 "1200",
+                 "62",
+                 "7",
+                 "",
+                 "",
+                 "NULL",
+                 "",
                  ""}}));
 }
 
@@ -653,7 +680,14 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.ThrottleBytesPerSec = 123456789012;
     b.VerifyChecksum = c.Flags;
     b.CopyWorkers = 4;
+    b.ScheduleKind = "weekdays";
+    b.ScheduleTime = 450;
+    b.ScheduleWeekdays = 5;
+    b.WarnAfterDays = 3;
     // Columns this operation never writes.
+    b.DriveUUID = "not-from-the-record";
+    b.DriveLabel = "not-from-the-record";
+    b.WarnedAt = Time::FromUnix(0);
     b.JobID = "other-job";
     b.ParentID = "someone";
     b.Status = "frozen";
@@ -661,18 +695,46 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.LastStatus = "success";
     b.LastError = "";
     b.CreatedAt = Time::FromUnix(0);
+    b.ForkMethod = "link";
+    b.DeleteState = "incomplete";
     ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password));
-    EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0],
-              (std::vector<std::string>{before[0],      before[1],  "NULL",
-                                        "n1",           "d1",       "active",
-                                        "/s1",          "sftp",     "/r1",
-                                        "p1",           "/r1/p1/x", "h1",
-                                        "2201",         "u1",       c.WantPassword,
-                                        c.WantFlag,     "17",       R"(["a\u003cb","c"])",
-                                        "123456789012", c.WantFlag, "4",
-                                        before[21],     "failed",   "was broken",
-                                        before[24],     "key",      "/k/id_ed25519",
-                                        c.WantPassword}));
+    EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0], (std::vector<std::string>{before[0],
+                                                                                       before[1],
+                                                                                       "NULL",
+                                                                                       "n1",
+                                                                                       "d1",
+                                                                                       "active",
+                                                                                       "/s1",
+                                                                                       "sftp",
+                                                                                       "/r1",
+                                                                                       "p1",
+                                                                                       "/r1/p1/x",
+                                                                                       "h1",
+                                                                                       "2201",
+                                                                                       "u1",
+                                                                                       c.WantPassword,
+                                                                                       c.WantFlag,
+                                                                                       "17",
+                                                                                       R"(["a\u003cb","c"])",
+                                                                                       "123456789012",
+                                                                                       c.WantFlag,
+                                                                                       "4",
+                                                                                       before[21],
+                                                                                       "failed",
+                                                                                       "was broken",
+                                                                                       before[24],
+                                                                                       "key",
+                                                                                       "/k/id_ed25519",
+                                                                                       c.WantPassword,
+                                                                                       "weekdays",
+                                                                                       "450",
+                                                                                       "5",
+                                                                                       "3",
+                                                                                       "",
+                                                                                       "",
+                                                                                       "NULL",
+                                                                                       "",
+                                                                                       ""}));
   }
 }
 
@@ -730,6 +792,31 @@ TEST_F(StoreTest, UpdateBranchWritesEditableColumnsOnly) {
   Branch ghost = MustGet(id);
   ghost.ID = "nobody";
   EXPECT_FALSE(store_->UpdateBranch(ghost));
+}
+
+// The frozen branch keeps how its version was made; the new active branch
+// starts with neither a method nor a deletion state, and the deletion state
+// is set and cleared by its own operation.
+TEST_F(StoreTest, ForkKeepsTheVersionsMethodAndDeletionStateIsItsOwn) {
+  Job job = MustCreateJob();
+  const std::string id = job.Branches[0].ID;
+  RawDb raw(path_);
+  raw.Exec("UPDATE backup_branches SET fork_method='copy', delete_state='incomplete'");
+  auto next = store_->ForkBranch(id, "v1", "", "", "/d/v1", "/d/cur", "link");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->ForkMethod, "");
+  EXPECT_EQ(next->DeleteState, "");
+  Branch frozen = MustGet(id);
+  EXPECT_EQ(frozen.ForkMethod, "link");
+  EXPECT_EQ(frozen.DeleteState, "incomplete");  // as it was: only SetDeleteState changes it
+  ASSERT_FALSE(store_->SetDeleteState(id, ""));
+  EXPECT_EQ(MustGet(id).DeleteState, "");
+  ASSERT_FALSE(store_->SetDeleteState(id, kDeleteIncomplete));
+  EXPECT_EQ(MustGet(id).DeleteState, "incomplete");
+  EXPECT_EQ(MustGet(next->ID).DeleteState, "");
+  EXPECT_FALSE(store_->SetDeleteState("no-such-id", kDeleteIncomplete));
+  EXPECT_EQ(ToJson(MustGet(id))["forkMethod"], "link");
+  EXPECT_EQ(ToJson(MustGet(id))["deleteState"], "incomplete");
 }
 
 TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
@@ -1799,6 +1886,86 @@ TEST(StoreOpenTest, FileFromBeforeTheSignInChoiceSignsInWithItsPassword) {
   EXPECT_EQ(back->SFTPPassphraseEnc, "");
   s->reset();
   fs::remove_all(dir);
+}
+
+// A file from before schedules by the clock: the upgrade adds the columns
+// with values that keep each branch as it was, and the new operations work.
+TEST(StoreOpenTest, FileFromBeforeClockSchedulesKeepsItsIntervals) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/backup.db";
+  std::string id;
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto job = (*s)->CreateJob("/src", "/mnt/usb", "", "/mnt/usb/P/x", "P");
+    ASSERT_TRUE(job.ok());
+    id = job->Branches[0].ID;
+  }
+  {
+    RawDb raw(path);
+    for (const char* col : {"schedule_kind", "schedule_time", "schedule_weekdays", "warn_after_days", "drive_uuid",
+                            "drive_label", "warned_at"}) {
+      ASSERT_EQ(raw.Exec(std::string("ALTER TABLE backup_branches DROP COLUMN ") + col), "") << col;
+    }
+  }
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto b = (*s)->GetBranch(id);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->ScheduleKind, kScheduleInterval);
+  EXPECT_EQ(b->ScheduleTime, 1200);
+  EXPECT_EQ(b->ScheduleWeekdays, 0x3e);
+  EXPECT_EQ(b->WarnAfterDays, 7);
+  EXPECT_EQ(b->DriveUUID, "");
+  EXPECT_FALSE(b->WarnedAt.has_value());
+
+  ASSERT_FALSE((*s)->SetBranchDrive(id, "062e94b6-3114-47f5-a893-e32c6402def3", "USB STICK"));
+  const Time warned = Time::FromUnix(1767225600);
+  ASSERT_FALSE((*s)->SetBranchWarnedAt(id, warned));
+  b = (*s)->GetBranch(id);
+  EXPECT_EQ(b->DriveUUID, "062e94b6-3114-47f5-a893-e32c6402def3");
+  EXPECT_EQ(b->DriveLabel, "USB STICK");
+  ASSERT_TRUE(b->WarnedAt.has_value());
+  EXPECT_EQ(*b->WarnedAt, warned);
+  // Saving the form keeps what only the program sets.
+  b->ScheduleKind = kScheduleWeekly;
+  b->ScheduleWeekdays = 1;
+  b->DriveUUID = "";
+  ASSERT_FALSE((*s)->UpdateBranch(*b));
+  b = (*s)->GetBranch(id);
+  EXPECT_EQ(b->DriveUUID, "062e94b6-3114-47f5-a893-e32c6402def3");
+  EXPECT_EQ(b->ScheduleKind, kScheduleWeekly);
+
+  // The newest successful backup, never a restore nor a failure.
+  EXPECT_FALSE((*s)->LastSuccessAt(id)->has_value());
+  for (const auto& [status, kind] : std::vector<std::pair<std::string, std::string>>{
+           {kRunSuccess, kRunKindBackup}, {kRunFailed, kRunKindBackup}, {kRunSuccess, kRunKindRestore}}) {
+    auto run = (*s)->CreateRun(id, kind);
+    ASSERT_TRUE(run.ok());
+    run->Status = status;
+    run->FinishedAt = Time::Now().UTC();
+    ASSERT_FALSE((*s)->UpdateRun(*run));
+    if (status == kRunSuccess && kind == kRunKindBackup) {
+      auto last = (*s)->LastSuccessAt(id);
+      ASSERT_TRUE(last.ok() && last->has_value());
+      EXPECT_EQ(**last, *run->FinishedAt);
+    }
+  }
+  auto runs = (*s)->ListRuns(id, 0);
+  EXPECT_EQ((*s)->LastSuccessAt(id)->value(), runs->back().FinishedAt.value());
+
+  // The document carries a schedule by the clock and reads it back.
+  auto doc = (*s)->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc->find("\"scheduleKind\": \"weekly\""), std::string::npos) << *doc;
+  ASSERT_FALSE((*s)->ImportConfig(*doc));
+  auto jobs = (*s)->ListJobs();
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ(jobs->back().Branches[0].ScheduleKind, kScheduleWeekly);
+  EXPECT_EQ(jobs->back().Branches[0].ScheduleWeekdays, 1);
+  EXPECT_EQ(jobs->back().Branches[0].WarnAfterDays, 7);
+  EXPECT_EQ(jobs->back().Branches[0].DriveUUID, "");
+  std::filesystem::remove_all(dir);
 }
 
 // Import: each way of signing in comes back as exported; a file from before

@@ -15,6 +15,10 @@ import {
   lastSuccessfulRun,
   nextScheduledRun,
   branchMark,
+  clockText,
+  clockMinutes,
+  firstDay,
+  scheduleNotice,
 } from '../src/lib/drafts.js'
 
 const t = (id) => `<${id}>`
@@ -63,6 +67,10 @@ describe('toBranchDraft', () => {
       sftpPassphrase: '',
       scheduleEnabled: true,
       scheduleIntervalMinutes: 15,
+      scheduleKind: 'interval',
+      scheduleTime: '20:00',
+      scheduleWeekdays: 0x3e,
+      warnAfterDays: 7,
       excludePatterns: 'node_modules/**\n*.tmp',
       throttleBytesPerSec: 1000,
       verifyChecksum: true,
@@ -119,6 +127,16 @@ describe('toBranchUpdate normalisation', () => {
     ['key path trimmed', { sftpAuth: 'key', sftpKeyPath: '  /k/id_rsa \n' }, { sftpAuth: 'key', sftpKeyPath: '/k/id_rsa' }],
     ['passphrase as typed', { sftpAuth: 'key', sftpPassphrase: ' p p ' }, { sftpPassphrase: ' p p ' }],
     ['unknown way as password', { sftpAuth: 'other' }, { sftpAuth: 'password' }],
+    ['daily at a time', { scheduleKind: 'daily', scheduleTime: '07:05' }, { scheduleKind: 'daily', scheduleTime: 425 }],
+    ['a time that is none', { scheduleKind: 'daily', scheduleTime: '25:00' }, { scheduleTime: -1 }],
+    ['an empty time', { scheduleTime: '' }, { scheduleTime: -1 }],
+    ['chosen days as they are', { scheduleKind: 'weekdays', scheduleWeekdays: 0x41 }, { scheduleWeekdays: 0x41 }],
+    ['weekly keeps the first day', { scheduleKind: 'weekly', scheduleWeekdays: 0x28 }, { scheduleWeekdays: 0x08 }],
+    ['an unknown kind as interval', { scheduleKind: 'hourly' }, { scheduleKind: 'interval' }],
+    ['warning off', { warnAfterDays: 0 }, { warnAfterDays: 0 }],
+    ['warning empty', { warnAfterDays: '' }, { warnAfterDays: 7 }],
+    ['warning negative', { warnAfterDays: -3 }, { warnAfterDays: 7 }],
+    ['warning typed', { warnAfterDays: '14' }, { warnAfterDays: 14 }],
   ])('%s', (_name, edit, want) => {
     expect(toBranchUpdate({ ...base, ...edit })).toMatchObject(want)
   })
@@ -133,7 +151,7 @@ describe('toBranchUpdate normalisation', () => {
     expect(Object.keys(u)).toEqual([
       'id', 'name', 'description', 'sourcePath', 'destType', 'destPath', 'destActual', 'projectName',
       'sftpHost', 'sftpPort', 'sftpUser', 'sftpPassword', 'sftpAuth', 'sftpKeyPath', 'sftpPassphrase',
-      'scheduleEnabled', 'scheduleIntervalMinutes',
+      'scheduleEnabled', 'scheduleIntervalMinutes', 'scheduleKind', 'scheduleTime', 'scheduleWeekdays', 'warnAfterDays',
       'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'copyWorkers',
     ])
     expect(u.destPath).toBe('/mnt/backup')
@@ -254,5 +272,47 @@ describe('marks of the backup list', () => {
     expect(nextScheduledRun({ ...b, lastRunAt: null }, now).getTime()).toBe(now)
     expect(nextScheduledRun({ ...b, scheduleEnabled: false }, now)).toBe(null)
     expect(nextScheduledRun({ ...b, status: 'frozen' }, now)).toBe(null)
+    // The backend's state is the truth, for schedules by the clock too.
+    const daily = { ...b, id: 'b1', scheduleKind: 'daily' }
+    expect(nextScheduledRun(daily, now)).toBe(null)
+    const state = { branchId: 'b1', nextRunAt: '2026-12-16T18:00:00Z' }
+    expect(nextScheduledRun(daily, now, state).toISOString()).toBe('2026-12-16T18:00:00.000Z')
+    expect(nextScheduledRun(daily, now, { ...state, nextRunAt: '2026-12-15T02:00:00Z' }).getTime()).toBe(now)
+    expect(nextScheduledRun(daily, now, { ...state, nextRunAt: null })).toBe(null)
+    expect(nextScheduledRun({ ...daily, scheduleEnabled: false }, now, state)).toBe(null)
+  })
+
+  it('reads and writes times of day', () => {
+    expect(clockText(0)).toBe('00:00')
+    expect(clockText(450)).toBe('07:30')
+    expect(clockText(1439)).toBe('23:59')
+    expect(clockText(1440)).toBe('20:00')
+    expect(clockText(undefined)).toBe('20:00')
+    expect(clockMinutes('7:30')).toBe(450)
+    expect(clockMinutes(' 23:59 ')).toBe(1439)
+    expect(clockMinutes('24:00')).toBe(-1)
+    expect(clockMinutes('12:60')).toBe(-1)
+    expect(clockMinutes('noon')).toBe(-1)
+    expect(firstDay(0x28)).toBe(0x08)
+    expect(firstDay(0)).toBe(0)
+  })
+
+  it.each([
+    ['waits for the drive', { waiting: 'drive', waitingFor: 'USB' }, 'drive', 'schedule.waiting_drive:USB'],
+    ['waits for the server', { waiting: 'server', waitingFor: 'nas' }, 'server', 'schedule.waiting_server:nas'],
+    ['a wait before the warning', { waiting: 'drive', waitingFor: 'USB', overdue: true }, 'drive', 'schedule.waiting_drive:USB'],
+    ['overdue', { overdue: true }, 'overdue', 'schedule.overdue:9'],
+    ['the drive is away', { waitingFor: 'USB' }, 'away', 'schedule.drive_away:USB'],
+    ['nothing to say', {}, null, null],
+  ])('the schedule notice when it %s', (_name, fields, kind, text) => {
+    const t = (id) => `${id}:{drive}{server}{days}`
+    const n = scheduleNotice({ id: 'b1', status: 'active', warnAfterDays: 9 }, { branchId: 'b1', ...fields }, t)
+    if (kind === null) {
+      expect(n).toBe(null)
+      return
+    }
+    expect(n.kind).toBe(kind)
+    expect(n.text.replace(/\{[a-z]+\}/g, '')).toBe(text)
+    expect(scheduleNotice({ id: 'b1', status: 'frozen' }, { branchId: 'b1', ...fields }, t)).toBe(null)
   })
 })

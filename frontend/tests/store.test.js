@@ -69,7 +69,9 @@ describe('start-up', () => {
     be = backend()
     store = createMainStore(be.api)
     await store.loadAll()
-    expect(be.names()).toEqual(['GetSettings', 'ListJobs', 'GetBranch', 'IsBackupRunning', 'GetRuns', 'GetSourceStats'])
+    expect(be.names()).toEqual([
+      'GetSettings', 'ListJobs', 'GetBranch', 'IsBackupRunning', 'GetRuns', 'GetSourceStats', 'GetScheduleStates',
+    ])
     expect(store.state.language).toBe('he')
     expect(store.state.theme).toBe('dark')
     expect(document.documentElement.dir).toBe('rtl')
@@ -510,5 +512,84 @@ describe('one store for every screen', () => {
     expect(be.subscribed().length).toBeGreaterThan(10)
     stop()
     expect(be.subscribed()).toEqual([])
+  })
+})
+
+describe('schedule states', () => {
+  it('keeps the states by version, follows their event and opens a job from a notification', async () => {
+    const list = [{ branchId: 'b1', nextRunAt: '2026-12-16T18:00:00Z', waiting: 'drive', waitingFor: 'USB', overdue: false }]
+    await started({ GetScheduleStates: () => list })
+    await store.loadScheduleStates()
+    expect(store.state.scheduleStates.b1.waitingFor).toBe('USB')
+    be.emit('schedule:states', [{ branchId: 'b1', waiting: '', overdue: true }])
+    expect(store.state.scheduleStates.b1.overdue).toBe(true)
+    be.emit('schedule:states', null)
+    expect(store.state.scheduleStates).toEqual({})
+
+    store.state.view = 'log'
+    be.clear()
+    be.emit('app:open', { branchId: 'b2' })
+    await settle()
+    expect(store.state.view).toBe('dashboard')
+    expect(store.state.selectedBranchId).toBe('b2')
+    expect(be.names()).toContain('GetBranch')
+  })
+
+  it('asks to back up once the drive is connected and shows a refusal', async () => {
+    await started({ BackUpWhenConnected: (id) => (id === 'b1' ? null : new Error('frozen branch cannot run')) })
+    await store.backUpWhenConnected('b1')
+    expect(be.calls.slice(0, 2)).toEqual([['BackUpWhenConnected', 'b1'], ['GetScheduleStates']])
+    expect(store.state.statusKind).toBe('success')
+    await store.backUpWhenConnected('b2')
+    expect(store.state.statusKind).toBe('error')
+  })
+})
+
+describe('versions', () => {
+  it('measures each destination and each frozen version in the background, unknown kept apart', async () => {
+    const cut = { ...FROZEN, id: 'b3', deleteState: 'incomplete' }
+    await started({
+      ListJobs: () => [{ id: 'j1', branches: [ACTIVE, FROZEN, cut] }, { id: 'j2', branches: [{ id: 'x', jobId: 'j2', status: 'active' }] }],
+      GetShareMethod: (id) => (id === 'b1' ? 'link' : ''),
+      GetVersionSpace: (id) => (id === 'b2' ? 4096 : new Error('no')),
+    })
+    be.clear()
+    await store.loadVersionFacts()
+    // A version whose deletion was cut short is not measured.
+    expect(be.calls).toEqual([['GetShareMethod', 'b1'], ['GetVersionSpace', 'b2'], ['GetShareMethod', 'x']])
+    expect(store.state.shareMethods).toEqual({ j1: 'link', j2: '' })
+    expect(store.state.versionSpace).toEqual({ b2: 4096 })
+    // The same list again while nothing changed is measured once.
+    be.clear()
+    await Promise.all([store.loadVersionFacts(), store.loadVersionFacts()])
+    expect(be.names().filter((n) => n === 'GetVersionSpace')).toHaveLength(1)
+  })
+
+  it('deleting a version with its files shows progress, can be stopped, and a cut-short one reloads the list', async () => {
+    let finish
+    await started({
+      DeleteBranch: () =>
+        new Promise((resolve) => {
+          finish = resolve
+        }),
+    })
+    await store.selectBranch('b2')
+    store.openDelete()
+    store.state.deleteFilesToo = true
+    be.clear()
+    const deleting = store.deleteSelected()
+    await settle()
+    expect(store.state.deleting).toEqual({ branchId: 'b2', removed: 0 })
+    be.emit('delete:progress', { branchId: 'b2', removed: 512 })
+    be.emit('delete:progress', { branchId: 'other', removed: 9 })
+    expect(store.state.deleting).toEqual({ branchId: 'b2', removed: 512 })
+    await store.cancelDelete()
+    expect(be.calls).toContainEqual(['CancelDelete', 'b2'])
+    finish(new Error('context canceled'))
+    await deleting
+    expect(store.state.deleting).toBe(null)
+    expect(store.state.dialogs.delete).toBe(true)
+    // The list is read again so the version shows as cut short.
+    expect(be.names()).toContain('ListJobs')
   })
 })

@@ -64,6 +64,11 @@ struct Options {
   std::string FeedURL;
   // Delay before the theme of the settings is applied at start.
   std::chrono::milliseconds ThemeDelay{300};
+  // How long a scheduled run waits for a server that cannot be reached
+  // before it runs anyway (and fails, telling the user), and the first wait
+  // between tries (doubled after each, at most 30 minutes).
+  std::chrono::seconds ServerWaitLimit{std::chrono::hours(24)};
+  std::chrono::seconds ServerRetryFirst{std::chrono::minutes(1)};
 };
 
 // Groups background tasks so that they can all be waited for.
@@ -122,7 +127,21 @@ class App {
   Error DeleteJob(const std::string& job_id);
   Result<store::Branch> GetBranch(const std::string& branch_id);
   Result<store::Branch> UpdateBranch(const BranchUpdate& update);
+  // With delete_files, the version's folder is deleted first (the call
+  // returns when it is gone): "delete:progress" events report it, the
+  // branch shows kDeleteIncomplete meanwhile and keeps it when the
+  // deletion fails or is cancelled (CancelDelete), and can be deleted again.
   Error DeleteBranch(const std::string& branch_id, bool delete_files);
+  // Stops the deletion of a version's files; nothing when none runs.
+  void CancelDelete(const std::string& branch_id);
+  // The bytes that only this frozen version holds (see
+  // layout::LocalVersionOwnBytes); -1 when the destination does not tell
+  // (a server). Takes as long as a walk of the version's folder.
+  Result<int64_t> GetVersionSpace(const std::string& branch_id);
+  // How the branch's destination shares files between versions: "clone",
+  // "link" or "copy"; "" while unknown (a server before its first version).
+  // A frozen branch answers with how it was made.
+  Result<std::string> GetShareMethod(const std::string& branch_id);
   std::vector<std::string> DefaultExcludePatterns();
   Result<backup::SourceStats> GetSourceStats(const std::string& branch_id);
 
@@ -193,7 +212,21 @@ class App {
   void CancelRestore(const std::string& branch_id);
   bool IsRestoreRunning(const std::string& branch_id);
 
+  // ---- schedules (app/schedule.cc) ----
+  // Each active branch's next scheduled run, wait and warning mark.
+  Result<std::vector<ScheduleInfo>> GetScheduleStates();
+  // Backs the branch up once its drive is connected (at once when it is).
+  Error BackUpWhenConnected(const std::string& branch_id);
+
   // ---- not bound: used by the programs and the tests ----
+
+  // The scheduler's pass hook: ends waits that are over, starts the runs
+  // asked for once a drive is connected, warns about branches without a
+  // successful backup for their warning days (once a day each), and sends
+  // "schedule:states" when the states changed.
+  void CheckSchedules(const Time& now);
+  // Called when the mount table changes: a pass at once.
+  void OnMountsChanged();
 
   // No error while the store is open, else "database not ready" (with the
   // reason and what the user can do once opening it has failed).
@@ -252,8 +285,12 @@ class App {
   // overrides when not empty, else with the branch's stored secrets.
   Error EnsureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                             const store::Branch& branch);
-  // Removes a frozen branch's backup folder (never a current folder).
-  Error RemoveBranchFiles(const store::Branch& branch);
+  // Removes a frozen branch's backup folder (never a current folder),
+  // reporting through "delete:progress" and stopping when ctx ends.
+  Error RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx);
+  // Whether runs into the branch's server folder must treat every file as
+  // shared: its job holds a version made with hard links.
+  bool HoldsLinkedVersions(const store::Branch& branch);
   // StartBackupInternal once the branch is claimed.
   Result<store::Run> StartClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes);
   // ForkBranch once the branch is claimed; sets *handed_over when a
@@ -264,6 +301,25 @@ class App {
   // The background part of a run started by StartBackupInternal.
   void BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
   void NotifyFinished(const store::Branch& branch, const store::Run& run);
+  // app/schedule.cc: a scheduled start that waits for the branch's drive or
+  // server; the drive checks ("waiting for drive <label>" when it is not
+  // connected); remembering the drive of a saved branch; the "Open" action
+  // of a notification; the schedule states and their event; the sleep
+  // inhibitor of a claimed branch.
+  struct ScheduleState;
+  void StartScheduled(const std::string& branch_id);
+  bool DriveAway(const store::Branch& b);
+  Error CheckDrive(const store::Branch& b);
+  void RememberDrive(const store::Branch& b, const std::string& previous_root);
+  NoticeAction OpenAction(const std::string& branch_id);
+  std::vector<ScheduleInfo> ScheduleInfos(const std::vector<store::Branch>& branches, const Time& now);
+  void SendScheduleStates(const Time& now);
+  // The mount-table watch runs on a thread of its own until stop_watch_ ends;
+  // StopMountWatch waits for it (harmless when it does not run).
+  void StartMountWatch();
+  void StopMountWatch();
+  void HoldAwake(const std::string& branch_id, Busy what);
+  void LetSleep(const std::string& branch_id);
   void RunRemoteFork(std::string fork_name, std::string frozen_name, std::string description, std::string active_name,
                      store::Branch branch);
   struct RestoreJob;  // app/restore.cc
@@ -293,12 +349,13 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forking_id_;              // guarded by mu_
-  std::condition_variable fork_ended_;  // notified when forking_id_ is cleared
-  std::map<std::string, Busy> busy_;    // guarded by mu_: branch id -> what it does
-  std::string open_error_;              // guarded by mu_: why the database did not open
-  bool allow_quit_ = false;             // guarded by mu_
-  bool minimize_to_tray_ = true;        // guarded by mu_
+  std::string forking_id_;                       // guarded by mu_
+  std::condition_variable fork_ended_;           // notified when forking_id_ is cleared
+  std::map<std::string, Busy> busy_;             // guarded by mu_: branch id -> what it does
+  std::map<std::string, CancelFunc> deletions_;  // guarded by mu_: branch id -> stops its deletion
+  std::string open_error_;                       // guarded by mu_: why the database did not open
+  bool allow_quit_ = false;                      // guarded by mu_
+  bool minimize_to_tray_ = true;                 // guarded by mu_
   std::string tray_icon_;
   ContextPtr stop_watch_;  // cancelled by shutdown
   CancelFunc close_stop_watch_;
@@ -312,6 +369,7 @@ class App {
   ContextPtr forks_;
   CancelFunc cancel_forks_;
   restore::RestoreRuns restores_;
+  std::unique_ptr<ScheduleState> schedule_;  // set by the constructor
   TaskGroup tasks_;
 };
 

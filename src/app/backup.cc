@@ -29,6 +29,8 @@ Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
     }
     const std::string root = (*dest)->Root();
     if (root != "." && root != "/") (void)(*dest)->Client()->MkdirAll(root);
+    // The server cannot tell which files are shared with versions.
+    (*dest)->SetSharedFiles(HoldsLinkedVersions(branch));
     return backup::DestinationPtr(std::move(dest.value()));
   }
   return backup::OpenLocalDestination(branch);
@@ -84,6 +86,10 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
   if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
   // Imported jobs are stored as they come: their folders are checked here.
   if (Error err = CheckBranchFolders(b)) return err;
+  // Never into the bare mount point of a drive that is not connected.
+  if (Error err = CheckDrive(b)) return err;
+  // A job saved before drives were remembered learns its drive here.
+  if (b.DriveUUID.empty()) RememberDrive(b, b.DestRoot);
   auto created = s->CreateRun(branch_id);
   if (!created.ok()) return created.error();
   store::Run run = std::move(created.value());
@@ -92,6 +98,7 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
 
   tasks_.Go([this, b, run, manual, confirm_deletes] { BackgroundRun(b, run, manual, confirm_deletes); });
   emit("backup:started", store::ToJson(run));
+  SendScheduleStates(Time::Now());  // the next run moved on
   return run;
 }
 
@@ -134,6 +141,7 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
   ReleaseBranch(branch.ID);
   tasks_.Go([this] { CleanupOldLogs(); });
   emit("backup:finished", store::ToJson(run));
+  SendScheduleStates(Time::Now());
   NotifyFinished(branch, run);
 }
 
@@ -144,9 +152,23 @@ void App::NotifyFinished(const store::Branch& branch, const store::Run& run) {
     if (read.ok()) settings = read.value();
   }
   if (!settings.NotifyOnFinish) return;
-  std::string title = i18n::T(run.Status == store::kRunFailed ? "Backup failed" : "Backup finished");
+  const bool failed = run.Status == store::kRunFailed;
+  std::string title = i18n::T(failed ? "Backup failed" : "Backup finished");
   std::string body = branch.Name + " \xE2\x80\x94 " + run.Status;
-  if (Shell* sh = shell()) sh->Notify(title, body);
+  // A failure says what went wrong and offers to open the job.
+  if (failed && !run.Error.empty()) body += ": " + run.Error;
+  if (Shell* sh = shell()) {
+    if (failed) {
+      std::vector<NoticeAction> actions = {OpenAction(branch.ID)};
+      // The drive went away: the run can wait for it.
+      if (DriveAway(branch)) {
+        actions.push_back({i18n::T("Back up when connected"), [this, id = branch.ID] { BackUpWhenConnected(id); }});
+      }
+      sh->NotifyWithActions(title, body, std::move(actions));
+    } else {
+      sh->Notify(title, body);
+    }
+  }
 }
 
 }  // namespace qs::app

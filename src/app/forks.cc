@@ -9,6 +9,19 @@
 
 namespace qs::app {
 
+namespace {
+
+// Files that a version holds as copies because their link was refused
+// (the file system's link limit, or a file it will not link): the version
+// is whole, it only costs more space; the program's log says so.
+void LogLinkFallbacks(Shell* sh, const std::string& fork_path, int64_t count, const std::vector<std::string>& samples) {
+  if (count <= 0 || sh == nullptr) return;
+  sh->LogError("version " + fork_path + ": " + std::to_string(count) + " files copied instead of linked");
+  for (const auto& line : samples) sh->LogError("version " + fork_path + ": " + line);
+}
+
+}  // namespace
+
 Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::string& fork_name,
                                    const std::string& fork_description, const std::string& active_name) {
   if (Error err = EnsureStore()) return err;
@@ -67,11 +80,14 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
 
   layout::LocalForkResult forked = layout::ForkLocal(root, project, name);
   if (forked.Err) return forked.Err;
-  auto active = s->ForkBranch(b.ID, frozen_name, fork_description, new_active, forked.ForkPath, forked.CurrentPath);
+  LogLinkFallbacks(shell(), forked.ForkPath, forked.LinkFallbacks, forked.FallbackSamples);
+  auto active = s->ForkBranch(b.ID, frozen_name, fork_description, new_active, forked.ForkPath, forked.CurrentPath,
+                              forked.Method);
   if (!active.ok()) return active.error();
   ForkResult r;
   r.Async = false;
   r.Branch = std::move(active.value());
+  r.LinkFallbacks = forked.LinkFallbacks;
   return r;
 }
 
@@ -111,9 +127,11 @@ void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::str
       break;
     }
     store::Store* s = db();
-    auto active =
-        s ? s->ForkBranch(branch.ID, frozen_name, description, active_name, forked->ForkPath, forked->CurrentPath)
-          : Result<store::Branch>(EnsureStore());
+    LogLinkFallbacks(shell(), forked->ForkPath, forked->LinkFallbacks, {});
+    finished.LinkFallbacks = forked->LinkFallbacks;
+    auto active = s ? s->ForkBranch(branch.ID, frozen_name, description, active_name, forked->ForkPath,
+                                    forked->CurrentPath, forked->Method)
+                    : Result<store::Branch>(EnsureStore());
     if (!active.ok()) {
       // A fork folder that no record names is taken away again.
       (void)layout::RemoveRemoteDir(conn->Client(), forked->ForkPath);

@@ -5,10 +5,12 @@
 #include "app/app.h"
 #include "app/guards.h"
 #include "app/internal.h"
+#include "app/schedule.h"
 #include "app/util.h"
 #include "backup/stats.h"
 #include "filter/matcher.h"
 #include "layout/layout.h"
+#include "layout/local_version.h"
 #include "layout/remote_fork.h"
 #include "platform/secrets.h"
 
@@ -138,6 +140,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   auto stored = s->GetBranch(update.ID);
   if (!stored.ok()) return stored.error();
   store::Branch b = std::move(stored.value());
+  const std::string previous_root = b.DestRoot;
 
   if (b.Status == store::kBranchFrozen) {
     b.Name = update.Name;
@@ -192,6 +195,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   }
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
+  if (Error err = ApplyScheduleForm(update, &b)) return err;
   b.ExcludePatterns = update.ExcludePatterns;
   b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
   b.VerifyChecksum = update.VerifyChecksum;
@@ -199,7 +203,9 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
 
   // Checked before any folder is made.
   if (Error err = CheckBranchFolders(b)) return err;
-  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP) {
+  // A destination on a drive that is not connected is saved without making
+  // its folder, which would land in the bare mount point.
+  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP && !(b.DestRoot == previous_root && DriveAway(b))) {
     auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
     if (!current.ok()) return current.error();
     b.DestPath = *current;
@@ -238,10 +244,12 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   }
 
   if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
+  RememberDrive(b, previous_root);
+  SendScheduleStates(Time::Now());  // a new schedule, a new next run
   return s->GetBranch(b.ID);
 }
 
-Error App::RemoveBranchFiles(const store::Branch& branch) {
+Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx) {
   // The folder is named by its cleaned path, and that path, and only that,
   // is checked and deleted: a stored path such as "<project>/fork/.." names
   // the project folder, which holds the current one.
@@ -269,20 +277,20 @@ Error App::RemoveBranchFiles(const store::Branch& branch) {
     }
   }
 
+  auto report = [this, id = branch.ID](int64_t removed) {
+    DeleteProgressEvent ev;
+    ev.BranchID = id;
+    ev.Removed = removed;
+    emit("delete:progress", ToJson(ev));
+  };
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();
-    Error err = layout::RemoveRemoteDir((*dest)->Client(), target);
+    Error err = layout::RemoveRemoteVersion((*dest)->Client(), (*dest)->SSH(), target, ctx, report);
     (*dest)->Close();
     return err;
   }
-
-  std::error_code ec;
-  std::filesystem::remove_all(target, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::Sys("unlinkat", target, ec.value());
-  }
-  return Error();
+  return layout::RemoveLocalVersion(target, ctx, report);
 }
 
 Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
@@ -292,6 +300,7 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
   // part of its files and lose its run record); while it is deleted, a
   // restore or fork of it is refused in turn.
   if (Error err = ClaimBranch(branch_id, Busy::kDelete)) return err;
+  bool with_files = false;
   Error err = [&]() -> Error {
     store::Store* s = db();
     auto b = s->GetBranch(branch_id);
@@ -300,12 +309,46 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
       return Error::New("only a frozen fork can be deleted; delete the whole backup job to remove the active version");
     }
     if (delete_files && !TrimSpace(b->DestPath).empty()) {
-      if (Error removed = RemoveBranchFiles(*b)) return removed;
+      with_files = true;
+      auto [ctx, cancel] = Context::WithCancel(background_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        deletions_[branch_id] = cancel;
+      }
+      // Marked before the first file goes: a deletion cut short (cancelled,
+      // failed, the program killed) leaves a version that is no longer whole.
+      Error removed = s->SetDeleteState(branch_id, store::kDeleteIncomplete);
+      if (!removed) removed = RemoveBranchFiles(*b, ctx);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        deletions_.erase(branch_id);
+      }
+      cancel();
+      if (removed) return removed;
     }
     return s->DeleteBranch(branch_id);
   }();
   ReleaseBranch(branch_id);
+  if (with_files) {
+    DeleteProgressEvent done;
+    done.BranchID = branch_id;
+    done.Removed = -1;
+    done.Finished = true;
+    done.OK = !err;
+    done.Error = err ? err.message() : "";
+    emit("delete:finished", ToJson(done));
+  }
   return err;
+}
+
+void App::CancelDelete(const std::string& branch_id) {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = deletions_.find(branch_id);
+    if (it != deletions_.end()) cancel = it->second;
+  }
+  if (cancel) cancel();
 }
 
 Result<backup::SourceStats> App::GetSourceStats(const std::string& branch_id) {

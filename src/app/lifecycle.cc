@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/schedule.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
@@ -67,11 +68,13 @@ App::App(std::unique_ptr<backup::Engine> engine, Options options)
   auto [forks, cancel_forks] = Context::WithCancel(background_);
   forks_ = forks;
   cancel_forks_ = cancel_forks;
+  schedule_ = std::make_unique<ScheduleState>();
 }
 
 App::~App() {
   cancel_background_();
   close_stop_watch_();
+  StopMountWatch();
   if (auto* s = scheduler_.exchange(nullptr)) s->Stop();
   owned_scheduler_.reset();  // waits for its loop
   tasks_.Wait();
@@ -87,31 +90,39 @@ Error App::EnsureStore() {
 }
 
 Error App::ClaimBranch(const std::string& branch_id, Busy what) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = busy_.find(branch_id);
-  if (it != busy_.end() && what == Busy::kDelete) {
-    switch (it->second) {
-      case Busy::kRun: return Error::New("a backup of this version is running; delete it when the backup has ended");
-      case Busy::kFork: return Error::New("this version is being forked; delete it when the fork has ended");
-      case Busy::kRestore: return Error::New("a restore is reading this version; delete it when the restore has ended");
-      case Busy::kDelete: return Error::New("this version is being deleted");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = busy_.find(branch_id);
+    if (it != busy_.end() && what == Busy::kDelete) {
+      switch (it->second) {
+        case Busy::kRun: return Error::New("a backup of this version is running; delete it when the backup has ended");
+        case Busy::kFork: return Error::New("this version is being forked; delete it when the fork has ended");
+        case Busy::kRestore:
+          return Error::New("a restore is reading this version; delete it when the restore has ended");
+        case Busy::kDelete: return Error::New("this version is being deleted");
+      }
     }
-  }
-  if (it != busy_.end()) {
-    switch (it->second) {
-      case Busy::kRun: return Error::New("backup already running");
-      case Busy::kFork: return Error::New("fork already in progress");
-      case Busy::kRestore: return Error::New("restore already running");
-      case Busy::kDelete: return Error::New("this version is being deleted");
+    if (it != busy_.end()) {
+      switch (it->second) {
+        case Busy::kRun: return Error::New("backup already running");
+        case Busy::kFork: return Error::New("fork already in progress");
+        case Busy::kRestore: return Error::New("restore already running");
+        case Busy::kDelete: return Error::New("this version is being deleted");
+      }
     }
+    busy_.emplace(branch_id, what);
   }
-  busy_.emplace(branch_id, what);
+  // No sleep while a backup, restore or version job runs.
+  HoldAwake(branch_id, what);
   return Error();
 }
 
 void App::ReleaseBranch(const std::string& branch_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  busy_.erase(branch_id);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_.erase(branch_id);
+  }
+  LetSleep(branch_id);
 }
 
 void App::SetMinimizeToTray(bool on) {
@@ -233,11 +244,14 @@ void App::startup(Shell* ctx) {
     if (!background_->WaitFor(options_.ThemeDelay)) ApplyWindowTheme(theme);
   });
 
-  owned_scheduler_ = scheduler::Scheduler::New(s, [this](const std::string& id, bool manual, bool confirm) {
-    tasks_.Go([this, id, manual, confirm] { StartBackupInternal(id, manual, confirm); });
-  });
+  // A scheduled start may wait for its drive or server instead (app/schedule.cc).
+  owned_scheduler_ = scheduler::Scheduler::New(
+      s, [this](const std::string& id, bool, bool) { tasks_.Go([this, id] { StartScheduled(id); }); });
+  owned_scheduler_->SetPassHook([this](const Time& now) { CheckSchedules(now); });
   scheduler_.store(owned_scheduler_.get());
   owned_scheduler_->Start();
+  // A drive plugged in starts what waits for it within moments.
+  StartMountWatch();
 
   ctx->StartTray([this] { ShowWindow(); }, [this] { QuitFromTray(); }, tray_icon_);
   platform::WatchShowSignals(stop_watch_, [this] { ShowWindow(); });
@@ -265,6 +279,7 @@ bool App::BeforeClose(Shell* ctx) {
 
 void App::shutdown(Shell*) {
   if (close_stop_watch_) close_stop_watch_();
+  StopMountWatch();
   if (auto* sch = scheduler_.load()) sch->Stop();
   // A remote fork is cancelled and given a moment to remove its partial
   // folder (or to record a copy it has just finished) while the store is

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -23,6 +24,13 @@ namespace qs::app {
 
 // The native window theme.
 enum class WindowTheme { kLight, kDark, kSystem };
+
+// A button of a notification: its (translated) label and what it does when
+// pressed, called on a thread of the shell's.
+struct NoticeAction {
+  std::string Label;
+  std::function<void()> Run;
+};
 
 class Shell {
  public:
@@ -65,6 +73,12 @@ class Shell {
   // A desktop notification under the application name "Quillstow". Failures
   // are the shell's own business (never reported).
   virtual void Notify(const std::string& title, const std::string& body) = 0;
+  // A notification with buttons. A shell whose notifications cannot carry
+  // them shows the plain notification.
+  virtual void NotifyWithActions(const std::string& title, const std::string& body, std::vector<NoticeAction> actions) {
+    (void)actions;
+    Notify(title, body);
+  }
 
   // Starts the tray icon with its two menu actions ("Show Window", "Quit").
   // `icon` is the icon image (PNG bytes). A shell without a tray does nothing.

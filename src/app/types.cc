@@ -25,6 +25,10 @@ Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   d.Bool("clearPassphrase", &u.ClearPassphrase);
   d.Bool("scheduleEnabled", &u.ScheduleEnabled);
   d.Int64("scheduleIntervalMinutes", &u.ScheduleIntervalMin);
+  d.Text("scheduleKind", &u.ScheduleKind);
+  d.Int64("scheduleTime", &u.ScheduleTime);
+  d.Int64("scheduleWeekdays", &u.ScheduleWeekdays);
+  d.Int64("warnAfterDays", &u.WarnAfterDays);
   d.TextList("excludePatterns", &u.ExcludePatterns, /*null_items=*/false);
   d.Int64("throttleBytesPerSec", &u.ThrottleBytesPerSec);
   d.Bool("verifyChecksum", &u.VerifyChecksum);
@@ -33,10 +37,42 @@ Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   return u;
 }
 
+Json ToJson(const ScheduleInfo& s) {
+  auto time = [](const std::optional<Time>& t) { return t ? Json(t->UTC().Format()) : Json(); };
+  Json j = Json::object();
+  j["branchId"] = s.BranchID;
+  j["nextRunAt"] = time(s.NextRunAt);
+  j["waiting"] = s.Waiting;
+  j["waitingFor"] = s.WaitingFor;
+  j["waitingSince"] = time(s.WaitingSince);
+  j["retryAt"] = time(s.RetryAt);
+  j["whenConnected"] = s.WhenConnected;
+  j["overdue"] = s.Overdue;
+  j["lastSuccessAt"] = time(s.LastSuccessAt);
+  return j;
+}
+
+Json ToJson(const std::vector<ScheduleInfo>& list) {
+  Json j = Json::array();
+  for (const auto& s : list) j.push_back(ToJson(s));
+  return j;
+}
+
 Json ToJson(const ForkResult& r) {
   Json j = Json::object();
   j["async"] = r.Async;
   j["branch"] = store::ToJson(r.Branch);
+  j["linkFallbacks"] = r.LinkFallbacks;
+  return j;
+}
+
+Json ToJson(const DeleteProgressEvent& e) {
+  Json j = Json::object();
+  j["branchId"] = e.BranchID;
+  j["removed"] = e.Removed;
+  j["finished"] = e.Finished;
+  j["ok"] = e.OK;
+  j["error"] = e.Error;
   return j;
 }
 
@@ -57,6 +93,7 @@ Json ToJson(const ForkFinishedEvent& e) {
   j["error"] = e.Error;
   j["activeId"] = e.ActiveID;
   j["branch"] = store::ToJson(e.Branch);
+  j["linkFallbacks"] = e.LinkFallbacks;
   return j;
 }
 

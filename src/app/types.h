@@ -35,6 +35,10 @@ struct BranchUpdate {
   bool ClearPassphrase = false;
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
+  std::string ScheduleKind;      // "interval", "daily", "weekdays", "weekly"; "" means "interval"
+  int64_t ScheduleTime = -1;     // minutes after local midnight; outside 0-1439 keeps the stored time
+  int64_t ScheduleWeekdays = 0;  // bit 0 Sunday ... bit 6 Saturday
+  int64_t WarnAfterDays = -1;    // 0 never warns; below 0 keeps the stored value
   std::vector<std::string> ExcludePatterns;
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
@@ -48,11 +52,28 @@ struct BranchUpdate {
 // is an error.
 Result<BranchUpdate> BranchUpdateFromJson(const Json& j);
 
+// Where a branch's schedule stands, as the interface shows it.
+struct ScheduleInfo {
+  std::string BranchID;
+  std::optional<Time> NextRunAt;  // absent when not scheduled; not after now when due now
+  std::string Waiting;            // "", "drive" or "server"
+  std::string WaitingFor;         // the drive's label or the server's name
+  std::optional<Time> WaitingSince;
+  std::optional<Time> RetryAt;  // when a server is tried again
+  bool WhenConnected = false;   // a run asked for once the drive is connected
+  bool Overdue = false;         // no backup succeeded for the branch's warning days
+  std::optional<Time> LastSuccessAt;
+};
+Json ToJson(const ScheduleInfo& s);
+Json ToJson(const std::vector<ScheduleInfo>& list);
+
 // The answer of ForkBranch: a local fork's new active branch, or Async for a
 // fork that goes on in the background (Branch is then an empty record).
 struct ForkResult {
   bool Async = false;
   store::Branch Branch;
+  // After a local fork: files copied because their link was refused.
+  int64_t LinkFallbacks = 0;
 };
 Json ToJson(const ForkResult& r);
 
@@ -72,8 +93,20 @@ struct ForkFinishedEvent {
   bool OK = false;
   std::string Error;
   std::string ActiveID;
-  store::Branch Branch;  // the new active branch on success, else empty
+  store::Branch Branch;       // the new active branch on success, else empty
+  int64_t LinkFallbacks = 0;  // files copied because their link was refused
 };
+
+// Payload of "delete:progress" and "delete:finished": a version's files
+// being deleted.
+struct DeleteProgressEvent {
+  std::string BranchID;
+  int64_t Removed = 0;  // entries removed so far (-1: not counted, over SFTP)
+  bool Finished = false;
+  bool OK = false;    // with Finished: the version and its record are gone
+  std::string Error;  // with Finished and not OK
+};
+Json ToJson(const DeleteProgressEvent& e);
 Json ToJson(const ForkFinishedEvent& e);
 
 // A run as the log view shows it (times as text, no plan summary).

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -694,6 +696,11 @@ Error LocalDest::SetMode(const ContextPtr&, const std::string& rel_path, uint32_
     close(fd);
     return Error::Sys("chmod", path, ELOOP);
   }
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    close(fd);
+    if ((st.st_mode & kModeMask) == (mode & kModeMask)) return Error();
+    return ReplaceWithMode(*rel, mode & kModeMask);
+  }
   // chmod through the /proc name of a path descriptor: the descriptor is
   // the entry itself, never a link's target (OpenBeneath refused links).
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -701,6 +708,44 @@ Error LocalDest::SetMode(const ContextPtr&, const std::string& rel_path, uint32_
   int e = errno;
   close(fd);
   return rc == 0 ? Error() : Error::Sys("chmod", path, e);
+}
+
+Error LocalDest::ReplaceWithMode(const std::string& rel, uint32_t mode) {
+  Error err;
+  int root = RootFd(&err);
+  if (root < 0) return err;
+  const std::string path = abs(rel);
+  int in = OpenBeneath(root, rel, O_RDONLY | O_NONBLOCK);
+  if (in < 0) return Error::Sys("open", path, errno);
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    int e = errno;
+    close(in);
+    return Error::Sys("stat", path, e);
+  }
+  Result<TempFile> created = CreateTemp(rel, mode);
+  if (!created.ok()) {
+    close(in);
+    return created.error();
+  }
+  const int out = created->Fd;
+  const std::string tmp = abs(TempPathFor(rel));
+  // A clone shares the bytes without copying them; elsewhere they are copied.
+  if (ioctl(out, FICLONE, in) != 0) {
+    std::unique_ptr<char[]> buf(new char[kCopyBufSize]);
+    for (;;) {
+      ssize_t n = read(in, buf.get(), kCopyBufSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = Error::Sys("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      if ((err = WriteAll(out, buf.get(), static_cast<size_t>(n), tmp))) break;
+    }
+  }
+  close(in);
+  return FinishTemp(*created, rel, Time::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), err);
 }
 
 namespace {

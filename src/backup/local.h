@@ -141,7 +141,11 @@ class LocalDest : public Destination {
   Error WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t size,
                           const Time& mod_time, uint32_t mode) override;
   // chmod of the file or folder; a symbolic link there is not changed
-  // (the error of trying).
+  // (the error of trying). A file with more than one link shares its inode
+  // with a frozen version (hard links): it is never changed in place but
+  // replaced by a new file with the same bytes and times and the new bits
+  // (a clone where the file system clones, else a copy; temporary file and
+  // rename), so the other names keep their bits.
   Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) override;
 
   // A file that CreateTemp made for writing: its descriptor, and whether
@@ -178,6 +182,8 @@ class LocalDest : public Destination {
   // The root's descriptor (created with its parents when missing), opened
   // at the first call and kept; -1 with *err set on failure.
   int RootFd(Error* err);
+  // SetMode's replacement of a shared file.
+  Error ReplaceWithMode(const std::string& rel, uint32_t mode);
   // Names file (unnamed) as the temporary name of rel, replacing a
   // left-over there; the error of the link.
   Error LinkAsTemp(int root, const TempFile& file, const std::string& rel);

@@ -90,6 +90,7 @@ Json ResultJson(const restore::Plan& v) { return restore::ToJson(v); }
 
 Json ResultJson(const std::string& v) { return v; }
 Json ResultJson(bool v) { return v; }
+Json ResultJson(int64_t v) { return v; }
 Json ResultJson(const std::vector<std::string>& v) { return ArrayJson(v); }
 Json ResultJson(const std::map<std::string, std::string>& m) {
   Json j = Json::object();
@@ -108,6 +109,7 @@ Json ResultJson(const app::ForkResult& v) { return app::ToJson(v); }
 Json ResultJson(const app::BranchLogBundle& v) { return app::ToJson(v); }
 Json ResultJson(const app::LogEntries& v) { return app::ToJson(v); }
 Json ResultJson(const std::vector<app::RemoteDirEntry>& v) { return app::ToJson(v); }
+Json ResultJson(const std::vector<app::ScheduleInfo>& v) { return app::ToJson(v); }
 Json ResultJson(const ads::Config& v) { return ads::ToJson(v); }
 
 // A failed command's answer. A connection refused for the server's host key
@@ -203,12 +205,17 @@ CommandTable AppCommands(app::App* app) {
   t["GetBranch"] = Method(app, &A::GetBranch);
   t["UpdateBranch"] = Method(app, &A::UpdateBranch);
   t["DeleteBranch"] = Method(app, &A::DeleteBranch);
+  t["CancelDelete"] = Method(app, &A::CancelDelete);
+  t["GetVersionSpace"] = Method(app, &A::GetVersionSpace);
+  t["GetShareMethod"] = Method(app, &A::GetShareMethod);
   t["DefaultExcludePatterns"] = Method(app, &A::DefaultExcludePatterns);
   t["GetSourceStats"] = Method(app, &A::GetSourceStats);
   t["PreviewBackup"] = Method(app, &A::PreviewBackup);
   t["StartBackup"] = Method(app, &A::StartBackup);
   t["CancelBackup"] = Method(app, &A::CancelBackup);
   t["IsBackupRunning"] = Method(app, &A::IsBackupRunning);
+  t["GetScheduleStates"] = Method(app, &A::GetScheduleStates);
+  t["BackUpWhenConnected"] = Method(app, &A::BackUpWhenConnected);
   t["ForkBranch"] = Method(app, &A::ForkBranch);
   t["GetRuns"] = Method(app, &A::GetRuns);
   t["GetBranchLogBundle"] = Method(app, &A::GetBranchLogBundle);

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -95,40 +98,158 @@ Error CopyBytes(int in, int out, off_t size, const std::string& source, const st
 // leaves a partial file under a final name.
 constexpr const char* kForkTempName = ".qsfork.baktmp";
 
-// Copies one regular file; the target gets the source's permission bits and
-// the current time. A source that turns out not to be a regular file when
-// opened is skipped.
-Error CopyFile(const std::string& source, const std::string& target) {
-  // O_NONBLOCK: a special file swapped in after the listing must not hang the
-  // open; it has no effect on regular files.
-  Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.get() < 0) {
-    if (errno == ELOOP) return Error();  // became a symbolic link
-    return Error::Sys("open", source, errno);
+LinkCall link_call_for_test = nullptr;
+
+// The one call that makes a hard link (the name in the folder to_dir, of
+// the file name in the folder from_dir; their paths for the test hook): 0
+// or the errno value.
+int MakeLink(int from_dir, const std::string& from_path, int to_dir, const std::string& to_path, const char* name) {
+  if (link_call_for_test != nullptr) {
+    return link_call_for_test((from_path + "/" + name).c_str(), (to_path + "/" + name).c_str());
   }
-  struct stat st;
-  if (fstat(in.get(), &st) != 0) return Error::Sys("stat", source, errno);
-  if (!S_ISREG(st.st_mode)) return Error();
-  const mode_t perm = st.st_mode & kPermMask;
-  // The bytes go to a temporary file first, created exclusively and never
-  // through a link: the new current folder is fresh, so anything under that
-  // name was put there since (a leftover is removed, a link never followed).
-  const std::string temp = target.substr(0, target.rfind('/') + 1) + kForkTempName;
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = open(temp.c_str(), flags, perm);
-  if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0) fd = open(temp.c_str(), flags, perm);
-  if (fd < 0) return Error::Sys("open", temp, errno);
-  Fd out(fd);
-  Error err = CopyBytes(in.get(), out.get(), st.st_size, source, target);
-  // The umask may have narrowed the bits given to open; set them exactly.
-  if (!err && fchmod(out.get(), perm) != 0) err = Error::Sys("chmod", target, errno);
-  int close_errno = out.Close();
-  if (!err && close_errno != 0) err = Error::Sys("close", target, close_errno);
-  // rename replaces a link under the final name itself, never its target.
-  if (!err && rename(temp.c_str(), target.c_str()) != 0) err = Error::Sys("rename", temp + " " + target, errno);
-  if (err) unlink(temp.c_str());
-  return err;
+  return linkat(from_dir, name, to_dir, name, 0) == 0 ? 0 : errno;
 }
+
+// Whether an errno value of FICLONE says that this file system (or this pair
+// of files) cannot clone, as opposed to a failure of the file system.
+bool CloneRefused(int e) {
+  return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == EPERM || e == ENOSYS || e == EBADF ||
+         e == ETXTBSY;
+}
+
+// Whether an errno value of link says that this file cannot get one more
+// link here (it has the most the file system allows, or the file system has
+// no links), so a copy must do.
+bool LinkRefused(int e) { return e == EMLINK || e == EPERM || e == EOPNOTSUPP || e == EXDEV; }
+
+// How one file is written: the target's bytes and metadata come from the
+// open source; Refused when cloning is not possible (nothing is left then).
+enum class Fill { kCopy, kClone };
+struct Written {
+  Error Err;
+  bool Refused = false;
+};
+
+// One folder being filled: its descriptor and its path (for messages).
+struct Dir {
+  int Fd;
+  const std::string& Path;
+};
+
+// Writes the file name in the folder `to` from the open source in through a
+// temporary file created exclusively and never through a link (the new
+// current folder is fresh, so anything under that name was put there since:
+// a leftover is removed, a link never followed), then renames it to name. A
+// copy gets the source's permission bits and the current time; a clone its
+// bits and its times.
+Written WriteFromSource(int in, const struct stat& st, const std::string& source, Dir to, const char* name, Fill fill) {
+  Written w;
+  const mode_t perm = st.st_mode & kPermMask;
+  const std::string target = to.Path + "/" + name;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  int fd = openat(to.Fd, kForkTempName, flags, perm);
+  if (fd < 0 && errno == EEXIST && unlinkat(to.Fd, kForkTempName, 0) == 0)
+    fd = openat(to.Fd, kForkTempName, flags, perm);
+  if (fd < 0) {
+    w.Err = Error::Sys("open", to.Path + "/" + kForkTempName, errno);
+    return w;
+  }
+  Fd out(fd);
+  Error err;
+  if (fill == Fill::kClone) {
+    if (ioctl(out.get(), FICLONE, in) != 0) {
+      const int e = errno;
+      if (CloneRefused(e)) {
+        w.Refused = true;
+      } else {
+        err = Error::Sys("clone", target, e);
+      }
+    } else {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      if (futimens(out.get(), times) != 0) err = Error::Sys("utimes", target, errno);
+    }
+  } else {
+    err = CopyBytes(in, out.get(), st.st_size, source, target);
+  }
+  // The umask may have narrowed the bits given to open; set them exactly.
+  if (!err && !w.Refused && (perm & CreationMask()) != 0 && fchmod(out.get(), perm) != 0) {
+    err = Error::Sys("chmod", target, errno);
+  }
+  int close_errno = out.Close();
+  if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);
+  // rename replaces a link under the final name itself, never its target.
+  if (!err && !w.Refused && renameat(to.Fd, kForkTempName, to.Fd, name) != 0) {
+    err = Error::Sys("rename", to.Path + "/" + kForkTempName + " " + target, errno);
+  }
+  if (err || w.Refused) unlinkat(to.Fd, kForkTempName, 0);
+  w.Err = err;
+  return w;
+}
+
+constexpr size_t kMaxFallbackSamples = 20;
+
+// Puts the files of a fork into the new current folder in the fork's way of
+// sharing, stepping down for the rest of the fork when the first file shows
+// that the way does not work here after all.
+class Sharer {
+ public:
+  Sharer(std::string method, LocalForkResult* out) : method_(std::move(method)), out_(out) {}
+
+  // Puts the regular file name of the folder `from` into the folder `to`; a
+  // source that turns out not to be a regular file when opened is skipped.
+  Error Put(Dir from, Dir to, const char* name) {
+    if (method_ == kShareLink) {
+      const int e = MakeLink(from.Fd, from.Path, to.Fd, to.Path, name);
+      if (e == 0) {
+        out_->Linked++;
+        return Error();
+      }
+      const std::string source = from.Path + "/" + name;
+      if (!LinkRefused(e)) return Error::Sys("link", source + " " + to.Path + "/" + name, e);
+      if (out_->Linked == 0 && e != EMLINK) {
+        method_ = kShareCopy;  // no links here after all
+      } else {
+        out_->LinkFallbacks++;
+        if (out_->FallbackSamples.size() < kMaxFallbackSamples) {
+          out_->FallbackSamples.push_back(to.Path + "/" + name + ": " + Error::Sys("link", source, e).message());
+        }
+      }
+    }
+    // O_NONBLOCK: a special file swapped in after the listing must not hang
+    // the open; it has no effect on regular files.
+    Fd in(openat(from.Fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const std::string source = from.Path + "/" + name;
+    if (in.get() < 0) {
+      if (errno == ELOOP) return Error();  // became a symbolic link
+      return Error::Sys("open", source, errno);
+    }
+    struct stat st;
+    if (fstat(in.get(), &st) != 0) return Error::Sys("stat", source, errno);
+    if (!S_ISREG(st.st_mode)) return Error();
+    if (method_ == kShareClone) {
+      Written w = WriteFromSource(in.get(), st, source, to, name, Fill::kClone);
+      if (!w.Refused) {
+        if (!w.Err) out_->Cloned++;
+        return w.Err;
+      }
+      if (out_->Cloned == 0) {
+        // No clones here after all: links, else copies, for every file.
+        method_ = kShareLink;
+        in.Close();
+        return Put(from, to, name);
+      }
+    }
+    Written w = WriteFromSource(in.get(), st, source, to, name, Fill::kCopy);
+    if (!w.Err) out_->Copied++;
+    return w.Err;
+  }
+
+  const std::string& method() const { return method_; }
+
+ private:
+  std::string method_;
+  LocalForkResult* out_;
+};
 
 // Sets the permission bits of a folder made by the fork, not through a link
 // that replaced it.
@@ -139,50 +260,75 @@ Error SetFolderBits(const std::string& path, mode_t perm) {
   return Error();
 }
 
-// Copies the content of the folder `from` into the existing folder `to`, in
+// Puts the content of the open folder `from` into the open folder `to`, in
 // lexical order of names, each folder's content right after the folder.
 // Folders are filled while writable by us and get their own bits afterwards,
-// so a read-only folder is copied with its content.
-Error CopyDirContent(const std::string& from, const std::string& to) {
-  std::vector<std::string> names;
+// so a read-only folder is copied with its content. Neither descriptor is
+// closed.
+Error CopyDirContent(Dir from, Dir to, Sharer& sharer) {
+  struct Entry {
+    std::string Name;
+    unsigned char Type;
+  };
+  std::vector<Entry> entries;
   {
-    // Not through a link that replaced the folder since it was listed.
-    int fd = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Error::Sys("open", from, errno);
+    // A descriptor of its own for the listing (closedir closes it).
+    int fd = openat(from.Fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::Sys("open", from.Path, errno);
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
       int e = errno;
       close(fd);
-      return Error::Sys("open", from, e);
+      return Error::Sys("open", from.Path, e);
     }
     errno = 0;
     while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
+      const char* n = entry->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      entries.push_back(Entry{n, entry->d_type});
       errno = 0;
     }
     int e = errno;
     closedir(dir);
-    if (e != 0) return Error::Sys("readdirent", from, e);
+    if (e != 0) return Error::Sys("readdirent", from.Path, e);
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const std::string source = from + "/" + name;
-    const std::string target = to + "/" + name;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
+  for (const auto& entry : entries) {
+    const char* name = entry.Name.c_str();
+    unsigned char type = entry.Type;
     struct stat st;
-    if (lstat(source.c_str(), &st) != 0) return Error::Sys("lstat", source, errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (mkdir(target.c_str(), 0700) != 0) return Error::Sys("mkdir", target, errno);
-      Error err = CopyDirContent(source, target);
-      if (err) return err;
-      if (Error e = SetFolderBits(target, st.st_mode & kPermMask)) return e;
-    } else if (S_ISREG(st.st_mode)) {
-      Error err = CopyFile(source, target);
-      if (err) return err;
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      if (fstatat(from.Fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Error::Sys("lstat", from.Path + "/" + entry.Name, errno);
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      const std::string source = from.Path + "/" + entry.Name;
+      const std::string target = to.Path + "/" + entry.Name;
+      if (mkdirat(to.Fd, name, 0700) != 0) return Error::Sys("mkdir", target, errno);
+      // Not through a link that replaced the folder since it was listed.
+      Fd sub_from(openat(from.Fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub_from.get() < 0) return Error::Sys("open", source, errno);
+      Fd sub_to(openat(to.Fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub_to.get() < 0) return Error::Sys("open", target, errno);
+      if (Error err = CopyDirContent(Dir{sub_from.get(), source}, Dir{sub_to.get(), target}, sharer)) return err;
+      if (fchmod(sub_to.get(), st.st_mode & kPermMask) != 0) return Error::Sys("chmod", target, errno);
+    } else if (type == DT_REG) {
+      if (Error err = sharer.Put(from, to, name)) return err;
     }
     // Symbolic links, pipes, sockets and devices are not copied.
   }
   return Error();
+}
+
+// Opens the two top folders and fills `to` from `from`.
+Error CopyTree(const std::string& from, const std::string& to, Sharer& sharer) {
+  Fd from_fd(open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (from_fd.get() < 0) return Error::Sys("open", from, errno);
+  Fd to_fd(open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (to_fd.get() < 0) return Error::Sys("open", to, errno);
+  return CopyDirContent(Dir{from_fd.get(), from}, Dir{to_fd.get(), to}, sharer);
 }
 
 // Renames from to to, failing with EEXIST instead of replacing an existing
@@ -197,7 +343,37 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name) {
+void SetLinkCallForTest(LinkCall call) { link_call_for_test = call; }
+
+std::string ProbeShareMethod(const std::string& dir) {
+  const std::string a = dir + "/.qsprobe-a.baktmp";
+  const std::string b = dir + "/.qsprobe-b.baktmp";
+  unlink(a.c_str());
+  unlink(b.c_str());
+  std::string method = kShareCopy;
+  int fa = open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fa >= 0) {
+    Fd in(fa);
+    if (write(in.get(), "q", 1) == 1) {
+      Fd out(open(b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (out.get() >= 0 && ioctl(out.get(), FICLONE, in.get()) == 0) {
+        method = kShareClone;
+      } else {
+        unlink(b.c_str());
+        int e = link_call_for_test != nullptr                              ? link_call_for_test(a.c_str(), b.c_str())
+                : linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0) == 0 ? 0
+                                                                           : errno;
+        if (e == 0) method = kShareLink;
+      }
+    }
+  }
+  unlink(a.c_str());
+  unlink(b.c_str());
+  return method;
+}
+
+LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name,
+                          const LocalForkOptions& options) {
   LocalForkResult result;
   const std::string current = CurrentPathLocal(root, project);
   const std::string fork = ForkPathLocal(root, project, fork_name);
@@ -234,7 +410,9 @@ LocalForkResult ForkLocal(const std::string& root, const std::string& project, c
 
   result.ForkPath = fork;
   result.CurrentPath = current;
-  Error err = CopyDirContent(fork, current);
+  Sharer sharer(options.Share ? ProbeShareMethod(current) : kShareCopy, &result);
+  Error err = CopyTree(fork, current, sharer);
+  result.Method = sharer.method();
   // The new current folder keeps the frozen one's bits, like every folder in it.
   if (!err && lstat(fork.c_str(), &st) == 0) err = SetFolderBits(current, st.st_mode & kPermMask);
   if (err) result.Err = Error::Wrap("copy to new current", err);

@@ -2,20 +2,56 @@
 //
 // The current folder is renamed to the fork folder's name in one step (no
 // data moves, the frozen version keeps every time stamp), then its content is
-// copied back into a fresh current folder. The copies keep their permission
-// bits but carry the time of the copy, so the next run compares them as
-// changed and refreshes them from the source. Symbolic links (and other
-// entries that are neither folders nor regular files) are not copied.
+// put back into a fresh current folder, each file sharing its data with the
+// frozen one in the best way the destination's file system offers:
+//   - a copy-on-write clone (FICLONE, btrfs and XFS with reflink): a file of
+//     its own that shares the blocks, with the frozen file's bits and times;
+//   - else a hard link to the frozen file (the same inode: bits and times are
+//     the frozen file's by nature). A file that cannot take one more link
+//     (EMLINK) or a file system that refuses links (EPERM, EOPNOTSUPP) gets
+//     a copy instead, counted in LinkFallbacks;
+//   - else a full copy, which keeps the permission bits but carries the time
+//     of the copy, so the next run compares it as changed and refreshes it
+//     from the source.
+// Folders are always made anew. Symbolic links (and other entries that are
+// neither folders nor regular files) are not copied.
+//
+// A file that is linked is shared by the versions: whoever writes into the
+// current folder afterwards must replace such a file (temporary file and
+// rename) rather than change it in place; LocalDest does.
 //
 // ForkLocal is stateless and may be called from any thread; the caller makes
 // sure no run writes into the project folder at the same time.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
 namespace qs::layout {
+
+// How a destination's versions share their files: the stored texts.
+inline constexpr char kShareClone[] = "clone";  // copy-on-write clones
+inline constexpr char kShareLink[] = "link";    // hard links
+inline constexpr char kShareCopy[] = "copy";    // full copies
+
+// The best way of sharing that the folder dir (which must exist and be
+// writable) offers, found by trying it on two small files made there and
+// removed again: kShareClone, kShareLink or kShareCopy.
+std::string ProbeShareMethod(const std::string& dir);
+
+struct LocalForkOptions {
+  // False: every file is copied in full, as where nothing can be shared.
+  bool Share = true;
+};
+
+// For tests: the one call that makes a hard link, replaced (nullptr puts
+// linkat back). It returns 0 or an errno value. Not thread-safe; set it
+// before a fork starts.
+using LinkCall = int (*)(const char* from, const char* to);
+void SetLinkCallForTest(LinkCall call);
 
 // The outcome of ForkLocal.
 struct LocalForkResult {
@@ -27,6 +63,17 @@ struct LocalForkResult {
   // both paths are still set: the fork folder is complete under its new name
   // and the new current folder is partly filled.
   Error Err;
+  // How the files were shared: kShareClone, kShareLink or kShareCopy (the
+  // folder's probed method when there were no files).
+  std::string Method;
+  // Regular files put into the new current folder, and how.
+  int64_t Cloned = 0;
+  int64_t Linked = 0;
+  int64_t Copied = 0;
+  // Files copied because a link was refused while linking worked for
+  // others, with the first few of their paths and causes for the log.
+  int64_t LinkFallbacks = 0;
+  std::vector<std::string> FallbackSamples;
 };
 
 // Freezes the current folder of (root, project) under the fork folder name of
@@ -36,6 +83,7 @@ struct LocalForkResult {
 // "rename current to fork: <cause>" when the rename fails (nothing changed),
 // the file system's error when the new current folder cannot be created (the
 // rename is undone as far as possible), or "copy to new current: <cause>".
-LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name);
+LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name,
+                          const LocalForkOptions& options = {});
 
 }  // namespace qs::layout

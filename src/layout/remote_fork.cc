@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "layout/layout.h"
+#include "layout/local_fork.h"
 #include "remote/sftp_dest.h"
 
 namespace qs::layout {
@@ -76,7 +77,86 @@ Error CopyRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const 
   return Error();
 }
 
+// Makes dst from src on the server with a hard link per file (the requests
+// of a folder in flight together); a file whose link is refused is copied.
+// Folders are made anew with their source's bits.
+Error LinkRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const std::string& src,
+                            const std::string& dst, uint32_t dir_mode, int64_t total, int64_t& done,
+                            const ForkProgress& cb, RemoteForkPaths& stats) {
+  auto entries = c->ReadDir(src);
+  if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
+  if (Error err = c->MkdirAll(dst)) return err;
+  (void)c->SetMode(dst, dir_mode);
+  std::vector<std::pair<std::string, std::string>> links;
+  std::vector<uint32_t> modes;
+  std::vector<const remote::SFTPDirEntry*> dirs;
+  for (const auto& e : *entries) {
+    // A link is not copied: its target lies outside the backup.
+    if (!remote::SafeEntryName(e.Name) || e.Attrs.IsSymlink()) continue;
+    if (e.Attrs.IsDir()) {
+      dirs.push_back(&e);
+      continue;
+    }
+    links.emplace_back(src + "/" + e.Name, dst + "/" + e.Name);
+    modes.push_back(e.Attrs.Permissions != 0 ? e.Attrs.Permissions & 0777 : remote::kDefaultFileMode);
+  }
+  if (Error err = ctx->Err()) return err;
+  std::vector<Error> errs = c->Hardlinks(links);
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (Error err = ctx->Err()) return err;
+    if (!errs[i]) {
+      stats.Linked++;
+    } else {
+      if (c->Broken()) return errs[i];
+      if (Error err = CopyRemoteFile(c, links[i].first, links[i].second, modes[i])) return err;
+      stats.Copied++;
+      stats.LinkFallbacks++;
+    }
+    done++;
+    double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
+    Report(cb, done, total, links[i].first, "copying", percent);
+  }
+  for (const remote::SFTPDirEntry* e : dirs) {
+    if (Error err = LinkRemoteDirProgress(ctx, c, src + "/" + e->Name, dst + "/" + e->Name, FolderMode(e->Attrs), total,
+                                          done, cb, stats)) {
+      return err;
+    }
+  }
+  return Error();
+}
+
+// A relative path starting with "-" would be read by cp as an option; "./"
+// in front names the same folder.
+std::string NoOption(const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; }
+
+// Runs the server's sharing command; kShareClone or kShareLink when it made
+// the fork, "" otherwise.
+std::string ServerSideShare(remote::SSHConn* ssh, const std::string& src, const std::string& dst,
+                            const ContextPtr& ctx) {
+  std::string output;
+  auto status = ssh->Run(ServerShareCommand(NoOption(src), NoOption(dst)), &output, ctx);
+  if (!status.ok() || *status != 0) return "";
+  std::string word(TrimAsciiSpace(output));
+  if (word == kShareClone || word == kShareLink) return word;
+  return "";
+}
+
 }  // namespace
+
+std::string ServerShareCommand(const std::string& src, const std::string& dst) {
+  const std::string s = ShellSingleQuote(src), d = ShellSingleQuote(dst);
+  const std::string probe = ShellSingleQuote(dst + ".qsprobe.baktmp");
+  // Clones where a small file beside the fork clones (a file system that
+  // cannot would make cp fail on every file, slowly); then hard links,
+  // trusted only when no file of the fork is left with a single link (cp
+  // -l copies nothing it cannot link, but a listing proves it); anything
+  // made on the way is removed again.
+  return "q=" + probe + "; rm -f \"$q\" \"$q.2\"; c=0; if echo x > \"$q\" && cp --reflink=always \"$q\" \"$q.2\" " +
+         "2>/dev/null; then c=1; fi; rm -f \"$q\" \"$q.2\"; if [ $c = 1 ] && cp -a --reflink=always " + s + " " + d +
+         " 2>/dev/null; then echo clone; elif rm -rf " + d + " && cp -al " + s + " " + d +
+         " 2>/dev/null && test -z \"$(find " + d + " -type f -links 1 -print -quit)\"; then echo link; else rm -rf " +
+         d + "; exit 1; fi";
+}
 
 std::string ShellSingleQuote(const std::string& s) {
   std::string out = "'";
@@ -98,11 +178,8 @@ std::string ServerCopyCommand(const std::string& src, const std::string& dst) {
 
 bool ServerSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst, const ContextPtr& ctx) {
   if (ssh == nullptr) return false;
-  // A relative path starting with "-" would be read by cp as an option;
-  // "./" in front names the same folder.
-  auto arg = [](const std::string& p) { return !p.empty() && p[0] == '-' ? "./" + p : p; };
   std::string output;
-  auto status = ssh->Run(ServerCopyCommand(arg(src), arg(dst)), &output, ctx);
+  auto status = ssh->Run(ServerCopyCommand(NoOption(src), NoOption(dst)), &output, ctx);
   return status.ok() && *status == 0;
 }
 
@@ -195,22 +272,36 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
     return Error::Wrap("stat remote fork path", st.error());
   }
 
+  const auto fork_is_folder = [&] {
+    auto st = client->Lstat(fork);
+    return st.ok() && st->IsDir();
+  };
   if (ssh != nullptr) {
     Report(progress, 0, 0, "", "server_copy", 5);
-    // An exit status of 0 is only trusted when the fork folder is there
+    // A command's word is only trusted when the fork folder is there
     // afterwards: a server may answer a command with something else than a
     // shell (an SFTP-only account runs its forced command instead).
-    if (ServerSideCopy(ssh, current, fork, ctx)) {
-      auto st = client->Lstat(fork);
-      if (st.ok() && st->IsDir()) {
-        Report(progress, 1, 1, "", "done", 100);
-        return paths;
-      }
+    std::string method = ServerSideShare(ssh, current, fork, ctx);
+    if (!method.empty() && fork_is_folder()) {
+      paths.Method = method;
+      Report(progress, 1, 1, "", "done", 100);
+      return paths;
+    }
+    if (Error err = ctx->Err()) {
+      (void)RemoveRemoteDir(client, fork);  // what the stopped command left
+      return err;
+    }
+    if (!client->HasHardlink() && ServerSideCopy(ssh, current, fork, ctx) && fork_is_folder()) {
+      paths.Method = kShareCopy;
+      Report(progress, 1, 1, "", "done", 100);
+      return paths;
     }
     if (Error err = ctx->Err()) {
       (void)RemoveRemoteDir(client, fork);  // what the stopped copy left
       return err;
     }
+    // What a failed command left is not part of the fork.
+    if (fork_is_folder()) (void)RemoveRemoteDir(client, fork);
   }
 
   if (Error err = client->MkdirAll(fork)) return Error::Wrap("create remote fork folder", err);
@@ -218,12 +309,70 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
   if (auto n = CountRemoteFiles(client, current); n.ok()) total = *n;
   Report(progress, 0, total, "", "copying", 0);
   int64_t done = 0;
-  if (Error err = CopyRemoteDirProgress(ctx, client, current, fork, current_mode, total, done, progress)) {
+  Error err = client->HasHardlink()
+                  ? LinkRemoteDirProgress(ctx, client, current, fork, current_mode, total, done, progress, paths)
+                  : CopyRemoteDirProgress(ctx, client, current, fork, current_mode, total, done, progress);
+  if (err) {
     (void)RemoveRemoteDir(client, fork);
     return Error::Wrap("copy remote current to fork", err);
   }
+  if (!client->HasHardlink()) paths.Copied = done;
+  paths.Method = paths.Linked > 0 || (client->HasHardlink() && done == 0) ? kShareLink : kShareCopy;
   Report(progress, done, total, "", "done", 100);
   return paths;
+}
+
+namespace {
+
+Error RemoveTreeCounting(remote::SFTPClient* c, const std::string& dir, const ContextPtr& ctx, int64_t& removed,
+                         const std::function<void(int64_t)>& progress) {
+  auto entries = c->ReadDir(dir);
+  if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
+  for (const auto& e : *entries) {
+    if (!remote::SafeEntryName(e.Name)) continue;
+    if (Error err = ctx->Err()) return err;
+    std::string p = dir + "/" + e.Name;
+    Error err = e.Attrs.IsDir() ? RemoveTreeCounting(c, p, ctx, removed, progress) : c->Remove(p);
+    if (err) return err;
+    if (++removed % 256 == 0 && progress) progress(removed);
+  }
+  if (Error err = c->Rmdir(dir)) return err;
+  ++removed;
+  return Error();
+}
+
+}  // namespace
+
+Error RemoveRemoteVersion(remote::SFTPClient* client, remote::SSHConn* ssh, const std::string& path,
+                          const ContextPtr& cancel, const std::function<void(int64_t removed)>& progress) {
+  if (client == nullptr) return Error::New("sftp client is nil");
+  std::string p(TrimAsciiSpace(path));
+  if (p.empty() || p == "." || p == "/" || HasNul(p)) {
+    return Error::New("refusing to delete unsafe remote path");
+  }
+  const ContextPtr ctx = cancel ? cancel : Context::Background();
+  if (Error err = ctx->Err()) return err;
+  auto st = client->Lstat(p);
+  if (!st.ok()) return IsNotExist(st.error()) ? Error() : st.error();
+  if (st->IsSymlink() || !st->IsDir()) return client->Remove(p);
+  if (ssh != nullptr) {
+    std::string output;
+    auto status = ssh->Run("rm -rf -- " + ShellSingleQuote(p), &output, ctx);
+    if (Error err = ctx->Err()) return err;
+    // Trusted when the folder is gone (an SFTP-only account answers
+    // commands with something else than a shell).
+    if (status.ok() && *status == 0) {
+      auto after = client->Lstat(p);
+      if (!after.ok() && IsNotExist(after.error())) {
+        if (progress) progress(-1);
+        return Error();
+      }
+    }
+  }
+  int64_t removed = 0;
+  Error err = RemoveTreeCounting(client, p, ctx, removed, progress);
+  if (progress) progress(removed);
+  return err;
 }
 
 Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path) {

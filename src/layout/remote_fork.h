@@ -35,19 +35,35 @@ Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::s
 using ForkProgress = std::function<void(int64_t done, int64_t total, const std::string& file,
                                         const std::string& message, double percent)>;
 
-// The two server paths a fork leaves.
+// The two server paths a fork leaves, and how its files were made.
 struct RemoteForkPaths {
   std::string ForkPath;
   std::string CurrentPath;
+  // kShareClone or kShareLink when the server made the version with one
+  // command (cp -a --reflink=always, else cp -al); kShareLink when it was
+  // linked file by file (hardlink@openssh.com); kShareCopy otherwise.
+  std::string Method;
+  // Files linked one by one, and files copied (LinkFallbacks of them
+  // because their link was refused while others were linked).
+  int64_t Linked = 0;
+  int64_t Copied = 0;
+  int64_t LinkFallbacks = 0;
 };
 
-// Copies the current folder into the fork folder on the server: with one
-// copy command over ssh when one is given and it works, else file by file
-// through the SFTP session (one progress report per file). The current
-// folder is only ever created, never changed. Errors: "sftp client is nil",
-// "fork name is required", "stat remote current: %w", "remote folder already
-// exists: %s", "stat remote fork path: %w", "create remote fork folder: %w",
-// "copy remote current to fork: %w" (the fork folder is deleted then).
+// Makes the fork folder on the server from the current folder, sharing the
+// unchanged files where the server can, in this order: with one command
+// over ssh when one is given (copy-on-write clones, else hard links, trusted
+// only when the command says so and every file of the fork has more than
+// one link); else through the SFTP session, a hard link per file with the
+// requests pipelined when the server offers hardlink@openssh.com (a file
+// whose link is refused is copied instead); else with the copy command
+// over ssh; else file by file through the SFTP session (one progress
+// report per file, also per linked file). Folders are always made anew.
+// The current folder is only ever created, never changed. Errors: "sftp
+// client is nil", "fork name is required", "stat remote current: %w",
+// "remote folder already exists: %s", "stat remote fork path: %w", "create
+// remote fork folder: %w", "copy remote current to fork: %w" (the fork
+// folder is deleted then).
 // The copy keeps every file's and folder's permission bits (a folder keeps
 // its owner's rwx); symbolic links in the current folder are not copied, and
 // a link under the fork folder's name counts as taken, never followed.
@@ -66,12 +82,24 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
 // nil" without a session.
 Error RemoveRemoteDir(remote::SFTPClient* client, const std::string& path);
 
+// Deletes a version's server folder as RemoveRemoteDir does, with one rm -rf
+// on the server when ssh is given and it works (rm never follows a link),
+// else entry by entry, reporting the entries removed every few hundred
+// (-1 for the server's command, which does not count) and stopping when
+// ctx ends (cancel's error; what is gone stays gone).
+Error RemoveRemoteVersion(remote::SFTPClient* client, remote::SSHConn* ssh, const std::string& path,
+                          const ContextPtr& ctx, const std::function<void(int64_t removed)>& progress);
+
 // --- internals, exposed for tests ---
 
 // POSIX shell quoting: every ' becomes '\'' and the whole is put in '...'.
 std::string ShellSingleQuote(const std::string& s);
 // The server copy command for two server paths.
 std::string ServerCopyCommand(const std::string& src, const std::string& dst);
+// The server command that makes dst from src sharing every file: it prints
+// "clone" or "link" and exits with 0 when it did, else it removes what it
+// made and exits with 1.
+std::string ServerShareCommand(const std::string& src, const std::string& dst);
 // Runs the server copy; true when the command ran and exited with 0. Stops
 // waiting when ctx (when given) ends.
 bool ServerSideCopy(remote::SSHConn* ssh, const std::string& src, const std::string& dst,

@@ -62,6 +62,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono
   if (!version.ok()) return version.error();
   if (version->Type != FXP_VERSION) return Error::New("server did not answer the sftp version request");
   c->posix_rename_ = OffersPosixRename(version->Body);
+  c->hardlink_ = OffersExtension(version->Body, "hardlink@openssh.com");
   c->put_.SetPosixRename(c->posix_rename_);
   if (Error err = c->mux_.PrepareWake()) return err;
   c->io_ = std::thread([raw = c.get()] { raw->IoLoop(); });
@@ -175,6 +176,46 @@ Error SFTPClient::Simple(uint8_t type, const std::string& body, const std::strin
   uint32_t code = StatusCode(p->Body);
   if (code != FX_OK) return StatusError(op, path, code);
   return Error();
+}
+
+std::vector<Error> SFTPClient::Hardlinks(const std::vector<std::pair<std::string, std::string>>& links) {
+  std::vector<Error> out(links.size());
+  if (!hardlink_) {
+    for (auto& e : out) e = Error::New("hardlink@openssh.com not offered");
+    return out;
+  }
+  // A batch's requests go out before the first reply is read.
+  constexpr size_t kBatch = 256;
+  std::vector<uint32_t> ids;
+  for (size_t start = 0; start < links.size(); start += kBatch) {
+    const size_t end = std::min(links.size(), start + kBatch);
+    ids.assign(end - start, 0);
+    size_t sent = start;
+    for (; sent < end; ++sent) {
+      ids[sent - start] = mux_.NextId();
+      if (Error e = mux_.Send(FXP_EXTENDED, ids[sent - start], HardlinkBody(links[sent].first, links[sent].second))) {
+        out[sent] = e;
+        break;
+      }
+    }
+    for (size_t i = start; i < sent; ++i) {
+      auto p = mux_.Wait(ids[i - start]);
+      if (!p.ok()) {
+        out[i] = p.error();
+      } else if (p->Type != FXP_STATUS) {
+        out[i] = mux_.Lost("unexpected reply");
+      } else if (uint32_t code = StatusCode(p->Body); code != FX_OK) {
+        out[i] = StatusError("link", links[i].second, code);
+      }
+    }
+    if (sent < end) {
+      for (size_t i = sent; i < links.size(); ++i) {
+        if (!out[i]) out[i] = mux_.Broken() ? mux_.LostError() : out[sent];
+      }
+      return out;
+    }
+  }
+  return out;
 }
 
 Result<SFTPAttrs> SFTPClient::StatLike(uint8_t type, const std::string& path, const std::string& op) {

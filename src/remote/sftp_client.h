@@ -87,6 +87,13 @@ class SFTPClient {
   // when the target exists.
   Error Rename(const std::string& from, const std::string& to);
   bool HasPosixRename() const { return posix_rename_; }
+  // Whether the server offers "hardlink@openssh.com".
+  bool HasHardlink() const { return hardlink_; }
+  // Makes each pair's second path a new hard link of its first path, with
+  // the requests of a batch in flight together (as uploads are); one error
+  // per pair, in order ("link <to>: <status>"). Without the extension every
+  // pair fails with "hardlink@openssh.com not offered".
+  std::vector<Error> Hardlinks(const std::vector<std::pair<std::string, std::string>>& links);
   // Sets access and modification times (whole seconds since the epoch, as
   // StoredSeconds keeps them).
   Error SetTimes(const std::string& path, int64_t atime, int64_t mtime);
@@ -229,6 +236,7 @@ class SFTPClient {
   PutPipeline put_;
   std::thread io_;
   bool posix_rename_ = false;
+  bool hardlink_ = false;
 };
 
 // An open remote file. Reads and writes are pipelined: several requests are

@@ -238,15 +238,27 @@ bool TakePackets(std::string& rx, std::vector<Packet>& whole) {
   return ok;
 }
 
-bool OffersPosixRename(const std::string& version_body) {
+bool OffersExtension(const std::string& version_body, const std::string& name) {
   Reader r(version_body);
   bool offered = false;
   while (r.Ok && r.Pos < version_body.size()) {
-    std::string name = r.Str();
+    std::string ext = r.Str();
     std::string data = r.Str();
-    if (r.Ok && name == "posix-rename@openssh.com" && data == "1") offered = true;
+    if (r.Ok && ext == name && data == "1") offered = true;
   }
   return offered;
+}
+
+bool OffersPosixRename(const std::string& version_body) {
+  return OffersExtension(version_body, "posix-rename@openssh.com");
+}
+
+std::string HardlinkBody(const std::string& from, const std::string& to) {
+  std::string body;
+  PutStr(body, "hardlink@openssh.com");
+  PutStr(body, from);
+  PutStr(body, to);
+  return body;
 }
 
 uint32_t StatusCode(const std::string& body) {

@@ -146,6 +146,11 @@ bool TakePackets(std::string& rx, std::vector<Packet>& whole);
 
 // Whether the server's version reply offers posix-rename@openssh.com.
 bool OffersPosixRename(const std::string& version_body);
+// Whether the server's version reply offers the extension name (version "1").
+bool OffersExtension(const std::string& version_body, const std::string& name);
+// A new hard link `to` of the file `from`, as "hardlink@openssh.com" (sent
+// as FXP_EXTENDED).
+std::string HardlinkBody(const std::string& from, const std::string& to);
 
 // The status code of a status reply body (bad message when it is short).
 uint32_t StatusCode(const std::string& body);

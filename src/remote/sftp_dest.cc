@@ -575,7 +575,34 @@ Error SFTPDest::SetMode(const ContextPtr& ctx, const std::string& rel_path, uint
   auto st = c->Lstat(*path);
   if (!st.ok()) return st.error();
   if (st->IsSymlink()) return Error::New("setstat " + *path + ": is a symbolic link");
+  if (shared_files_ && !st->IsDir()) {
+    if ((st->Permissions & 0777) == (mode & 0777)) return Error();
+    return ReplaceWithMode(c, *path, *st, mode & 0777);
+  }
   return c->SetMode(*path, st->IsDir() ? (mode & 0777) | 0700 : mode & 0777);
+}
+
+Error SFTPDest::ReplaceWithMode(SFTPClient* c, const std::string& path, const SFTPAttrs& st, uint32_t mode) {
+  auto in = c->OpenRead(path);
+  if (!in.ok()) return in.error();
+  const std::string tmp = TempPathOf(path);
+  auto out = c->Create(tmp);
+  if (!out.ok()) {
+    (void)(*in)->Close();
+    return out.error();
+  }
+  SFTPFile* reader = in->get();
+  Error err = (*out)->WriteAllAndClose([reader](char* buf, size_t cap) { return reader->Read(buf, cap); },
+                                       static_cast<int64_t>(st.Mtime), mode);
+  (void)(*in)->Close();
+  if (!err) {
+    // posix-rename replaces the shared name atomically; a plain rename
+    // needs it out of the way (the other names keep the inode).
+    if (!c->HasPosixRename()) (void)c->Remove(path);
+    err = c->Rename(tmp, path);
+  }
+  if (err && !c->Broken()) (void)c->Remove(tmp);
+  return err;
 }
 
 Result<backup::ReadStreamPtr> SFTPDest::OpenRead(const ContextPtr& ctx, const std::string& rel_path) {

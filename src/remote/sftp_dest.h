@@ -157,8 +157,14 @@ class SFTPDest final : public backup::Destination {
   // (mode & 0777, with the owner's rwx always kept, so that later runs can
   // still write into it and delete from it). Never through a symbolic link:
   // a link, or a path beyond one, is an error, as is a missing path.
-  // backup::kNoMode changes nothing.
+  // backup::kNoMode changes nothing. With SetSharedFiles on, a file is
+  // never changed in place: it is replaced by a copy with the same bytes
+  // and modification time and the new bits (temporary file and rename).
   Error SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) override;
+  // Tells that the files below the root may be hard links shared with
+  // frozen versions (SFTP version 3 reports no link counts, so every file
+  // is taken for shared). Set before the run starts.
+  void SetSharedFiles(bool on) { shared_files_ = on; }
   // The modification time a file written with t lists with: SFTP version 3
   // keeps unsigned 32-bit seconds (see StoredSeconds). A plan compares a
   // source time in this form, so an unchanged file dated before 1970 or
@@ -209,6 +215,8 @@ class SFTPDest final : public backup::Destination {
   // itself too with include_last) is a symbolic link: such a link is
   // replaced by a real folder. Missing folders are left to be made.
   Error ClearWay(SFTPClient* c, const std::string& rel_path, bool include_last);
+  // SetMode's replacement of a file that may be shared.
+  Error ReplaceWithMode(SFTPClient* c, const std::string& path, const SFTPAttrs& st, uint32_t mode);
   // True when a folder on the way to relPath is a symbolic link.
   Result<bool> BeyondLink(SFTPClient* c, const std::string& rel_path);
   // The folders on the way to relPath (relative), outermost first.
@@ -231,6 +239,7 @@ class SFTPDest final : public backup::Destination {
   std::string root_;
   filter::Matcher filter_;
   bool closed_ = false;
+  bool shared_files_ = false;
   // The folders (relative paths) the last List found, "" for the root;
   // unset before the first List. The symbolic links it found. Without a
   // List, the folders found real on the way of a write.

@@ -6,7 +6,14 @@
 
 namespace qs::scheduler {
 
+std::optional<Time> NextRunOf(const store::Branch& b) { return NextRun(RuleOf(b), b.LastRunAt, b.CreatedAt); }
+
 bool IsDue(const store::Branch& b, const Time& now) {
+  const Rule rule = RuleOf(b);
+  if (rule.Kind != store::kScheduleInterval) {
+    std::optional<Time> next = NextRun(rule, b.LastRunAt, b.CreatedAt);
+    return next && !(now < *next);
+  }
   if (b.ScheduleIntervalMin <= 0) return false;
   if (!b.LastRunAt) return true;
   // now >= last + interval, worked out in whole seconds so that no interval a
@@ -86,6 +93,11 @@ void Scheduler::loop(const ContextPtr& ctx) {
   }
 }
 
+void Scheduler::SetPassHook(PassHook hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
+}
+
 void Scheduler::tick() {
   if (!branches_) return;
   auto branches = branches_();
@@ -94,6 +106,12 @@ void Scheduler::tick() {
   for (const auto& b : *branches) {
     if (IsDue(b, now) && starter_) starter_(b.ID, false, true);
   }
+  PassHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(now);
 }
 
 }  // namespace qs::scheduler

@@ -2,8 +2,15 @@
 //
 // Every period (30 seconds) the scheduler reads the branches that take part
 // in scheduling (active, schedule on) and calls the starter for each one that
-// is due: it has never run, or its last run plus its interval is not after
-// now. Branches with an interval of 0 or less are never started. The
+// is due (see rules.h): an interval schedule when it has never run or its
+// last run plus its interval is not after now; a schedule by the clock when
+// its first slot after the last run (or after the branch was made) is not
+// after now. Branches with an interval of 0 or less are never started.
+// Because due-ness is counted from the last run, slots missed while the
+// program was not running, or while the machine slept, give one run at the
+// first pass after it comes back (the passes follow the monotonic clock,
+// which stands still during sleep, so that pass comes at most one period
+// after waking), and a jump of the wall clock is seen at the next pass. The
 // scheduler knows nothing of runs and keeps no memory between passes; the
 // starter must return at once (it only launches the run).
 //
@@ -24,6 +31,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/time.h"
+#include "scheduler/rules.h"
 #include "store/models.h"
 
 namespace qs::store {
@@ -38,6 +46,9 @@ using Starter = std::function<void(const std::string& branch_id, bool manual, bo
 using BranchSource = std::function<Result<std::vector<store::Branch>>()>;
 // The wall clock used to decide what is due.
 using Clock = std::function<Time()>;
+// Called at the end of every pass that read its branches, with the time the
+// pass used.
+using PassHook = std::function<void(const Time& now)>;
 
 // The wait between two passes.
 inline constexpr std::chrono::nanoseconds kTickPeriod = std::chrono::seconds(30);
@@ -45,6 +56,10 @@ inline constexpr std::chrono::nanoseconds kTickPeriod = std::chrono::seconds(30)
 // True when b is due at now: its interval is above 0 and it has no last-run
 // time, or now is not before last run + interval minutes.
 bool IsDue(const store::Branch& b, const Time& now);
+
+// When b next falls due under its rule (NextRun over its last run and its
+// creation); absent when never. A time not after now means due now.
+std::optional<Time> NextRunOf(const store::Branch& b);
 
 class Scheduler {
  public:
@@ -69,9 +84,15 @@ class Scheduler {
   // True while started.
   bool Running() const;
 
+  // Sets the hook called after each pass (empty: none).
+  void SetPassHook(PassHook hook);
+
   // One pass: reads the branches (a read error skips the pass), takes the time
   // once, and calls the starter (manual false, confirm deletes true) for every
-  // due branch, in the source's order. The loop calls it every period.
+  // due branch, in the source's order, then the pass hook. The loop calls it
+  // every period; any thread may call it besides (to pass at once when
+  // something a due run waits for has changed), so the starter must cope
+  // with the same branch offered twice at once.
   void tick();
 
  private:
@@ -85,6 +106,7 @@ class Scheduler {
 
   mutable std::mutex mu_;
   CancelFunc cancel_;                 // present exactly while started
+  PassHook hook_;                     // guarded by mu_; copied out before it is called
   std::vector<std::thread> threads_;  // loops started so far; joined on destruction
 };
 

@@ -347,6 +347,13 @@ Result<std::string> GtkShell::PickFileSave(const std::string& title, const std::
 
 void GtkShell::Notify(const std::string& title, const std::string& body) { notifier_.Show(title, body); }
 
+void GtkShell::NotifyWithActions(const std::string& title, const std::string& body,
+                                 std::vector<app::NoticeAction> actions) {
+  std::vector<DesktopNotifier::Button> buttons;
+  for (auto& a : actions) buttons.emplace_back(a.Label, std::move(a.Run));
+  notifier_.Show(title, body, std::move(buttons));
+}
+
 void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) {
   // The menu texts are translated once, in the language current now.
   std::string show_text = i18n::T("Show Window");

@@ -77,6 +77,8 @@ class GtkShell : public app::Shell {
   Result<std::string> PickFileOpen(const std::string& title) override;
   Result<std::string> PickFileSave(const std::string& title, const std::string& default_name) override;
   void Notify(const std::string& title, const std::string& body) override;
+  void NotifyWithActions(const std::string& title, const std::string& body,
+                         std::vector<app::NoticeAction> actions) override;
   void StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) override;
 
   // Where events go (the bridge's event stream); set before Open.

@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,10 +13,16 @@ namespace qs::shell {
 struct DesktopNotifier::State {
   std::mutex Mu;
   std::condition_variable Cv;
-  std::deque<std::pair<std::string, std::string>> Pending;  // title, body
+  struct Note {
+    std::string Title;
+    std::string Body;
+    std::vector<DesktopNotifier::Button> Buttons;
+  };
+  std::deque<Note> Pending;
   std::string Icon;
   bool Stop = false;
   bool Showing = false;  // a notification is with the service now
+  int Live = 0;          // notifications with buttons not closed yet (the thread's own)
 };
 
 DesktopNotifier::DesktopNotifier(const std::string& app_name) : state_(std::make_shared<State>()) {
@@ -39,10 +46,10 @@ DesktopNotifier::~DesktopNotifier() {
   }
 }
 
-void DesktopNotifier::Show(const std::string& title, const std::string& body) {
+void DesktopNotifier::Show(const std::string& title, const std::string& body, std::vector<Button> buttons) {
   {
     std::lock_guard<std::mutex> lock(state_->Mu);
-    state_->Pending.emplace_back(title, body);
+    state_->Pending.push_back({title, body, std::move(buttons)});
   }
   state_->Cv.notify_one();
 }
@@ -60,19 +67,57 @@ void DesktopNotifier::Run(std::shared_ptr<State> state) {
   g_main_context_push_thread_default(context);
   std::unique_lock<std::mutex> lock(state->Mu);
   for (;;) {
-    state->Cv.wait(lock, [&] { return state->Stop || !state->Pending.empty(); });
+    auto ready = [&] { return state->Stop || !state->Pending.empty(); };
+    // While a notification with buttons is open its presses are answered
+    // between notifications, a few times a second.
+    if (state->Live > 0) {
+      state->Cv.wait_for(lock, std::chrono::milliseconds(200), ready);
+      lock.unlock();
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+      lock.lock();
+    } else {
+      state->Cv.wait(lock, ready);
+    }
     if (state->Stop) break;
-    auto [title, body] = std::move(state->Pending.front());
+    if (state->Pending.empty()) continue;
+    State::Note next = std::move(state->Pending.front());
     state->Pending.pop_front();
     std::string icon = state->Icon;
     state->Showing = true;
     lock.unlock();
     NotifyNotification* note =
-        notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
+        notify_notification_new(next.Title.c_str(), next.Body.c_str(), icon.empty() ? nullptr : icon.c_str());
+    int index = 0;
+    for (auto& [label, run] : next.Buttons) {
+      const std::string id = "action-" + std::to_string(index++);
+      notify_notification_add_action(
+          note, id.c_str(), label.c_str(),
+          [](NotifyNotification*, char*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); },
+          new std::function<void()>(std::move(run)),
+          [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+    const bool keep = !next.Buttons.empty();
+    if (keep) {
+      ++state->Live;
+      g_signal_connect(note, "closed", G_CALLBACK(+[](NotifyNotification* n, gpointer data) {
+                         --static_cast<State*>(data)->Live;
+                         g_object_unref(n);
+                       }),
+                       state.get());
+    }
     GError* err = nullptr;
     // A desktop without a notification service loses the toast, never the run.
-    if (!notify_notification_show(note, &err)) g_clear_error(&err);
-    g_object_unref(note);
+    if (!notify_notification_show(note, &err)) {
+      g_clear_error(&err);
+      if (keep) {
+        --state->Live;
+        g_signal_handlers_disconnect_by_data(note, state.get());
+      }
+      g_object_unref(note);
+    } else if (!keep) {
+      g_object_unref(note);
+    }
     while (g_main_context_iteration(context, FALSE)) {
     }
     lock.lock();

@@ -4,14 +4,18 @@
 // the window's main loop must never wait for it.
 //
 // Show may be called from any thread and returns at once; notifications are
-// shown in the order given. At destruction the ones not yet shown are
+// shown in the order given. A notification with buttons stays alive until the
+// service closes it; the thread keeps answering its buttons meanwhile. At destruction the ones not yet shown are
 // dropped, and one the service has not answered yet does not hold up the
 // quit (its thread is left to end with the process).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace qs::shell {
 
@@ -22,7 +26,11 @@ class DesktopNotifier {
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-  void Show(const std::string& title, const std::string& body);
+  // A button: its label and what pressing it does (called on the
+  // notifier's thread).
+  using Button = std::pair<std::string, std::function<void()>>;
+
+  void Show(const std::string& title, const std::string& body, std::vector<Button> buttons = {});
   // The icon file shown with later notifications (empty: none).
   void SetIcon(const std::string& path);
 

@@ -140,6 +140,22 @@ constexpr BranchColumn kBranchTable[] = {
     TextColumn<&Branch::SFTPKeyPath>("sftp_key_path", ColumnWrite::kEditable),
     SecretColumn<&Branch::SFTPPassphraseEnc, &Branch::SFTPHasPassphrase, &BranchSecrets::PassphraseEnc>(
         "sftp_passphrase_enc"),
+    TextColumn<&Branch::ScheduleKind>("schedule_kind", ColumnWrite::kEditable),
+    IntColumn<&Branch::ScheduleTime>("schedule_time", ColumnWrite::kEditable),
+    IntColumn<&Branch::ScheduleWeekdays>("schedule_weekdays", ColumnWrite::kEditable),
+    IntColumn<&Branch::WarnAfterDays>("warn_after_days", ColumnWrite::kEditable),
+    // The drive and the last warning are set by their own operations.
+    TextColumn<&Branch::DriveUUID>("drive_uuid", ColumnWrite::kInsertOnly),
+    TextColumn<&Branch::DriveLabel>("drive_label", ColumnWrite::kInsertOnly),
+    {"warned_at", ColumnWrite::kInsertOnly,
+     [](const Branch& b) { return b.WarnedAt ? db::Text(b.WarnedAt->UTC().Format()) : db::Null(); },
+     [](const Stmt& s, int col, Branch& b) {
+       std::optional<std::string> text = s.NullableText(col);
+       b.WarnedAt.reset();
+       if (text && !IsBlank(*text)) b.WarnedAt = ParseTime(*text);
+     }},
+    TextColumn<&Branch::ForkMethod>("fork_method", ColumnWrite::kInsertOnly),
+    TextColumn<&Branch::DeleteState>("delete_state", ColumnWrite::kInsertOnly),
 };
 
 // "id, job_id, ...": every column in table order, as ScanBranch reads them.

@@ -29,6 +29,11 @@ struct ConfigBranch {
   std::string SFTPKeyPath;
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
+  // Missing keys (a document from before these existed) keep a new branch's values.
+  std::string ScheduleKind = kScheduleInterval;
+  int ScheduleTime = kDefaultScheduleTime;
+  int ScheduleWeekdays = kDefaultScheduleWeekdays;
+  int WarnAfterDays = kDefaultWarnAfterDays;
   std::vector<std::string> ExcludePatterns;
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
@@ -133,6 +138,10 @@ Branch ImportedBranch(const ConfigBranch& pick) {
   b.SFTPKeyPath = pick.SFTPKeyPath;
   b.ScheduleEnabled = pick.ScheduleEnabled;
   if (pick.ScheduleIntervalMin > 0) b.ScheduleIntervalMin = pick.ScheduleIntervalMin;
+  b.ScheduleKind = pick.ScheduleKind;
+  if (pick.ScheduleTime >= 0 && pick.ScheduleTime < 24 * 60) b.ScheduleTime = pick.ScheduleTime;
+  b.ScheduleWeekdays = pick.ScheduleWeekdays & 0x7f;
+  b.WarnAfterDays = pick.WarnAfterDays < 0 ? 0 : pick.WarnAfterDays;
   if (!pick.ExcludePatterns.empty()) b.ExcludePatterns = pick.ExcludePatterns;
   b.ThrottleBytesPerSec = pick.ThrottleBytesPerSec;
   b.VerifyChecksum = pick.VerifyChecksum;

@@ -116,10 +116,24 @@ void VisitBranchSettings(B& b, V& v) {
   if constexpr (V::kForm == JsonForm::kRecord) v("sftpHasPassphrase", b.SFTPHasPassphrase);
   v("scheduleEnabled", b.ScheduleEnabled);
   v("scheduleIntervalMinutes", b.ScheduleIntervalMin);
+  // A schedule by the clock, and a warning time other than the default, are
+  // written to the document; one that has neither is written as before they
+  // existed.
+  v.InDocumentWhen(b.ScheduleKind != kScheduleInterval, [&] {
+    v("scheduleKind", b.ScheduleKind);
+    v("scheduleTime", b.ScheduleTime);
+    v("scheduleWeekdays", b.ScheduleWeekdays);
+  });
+  v.InDocumentWhen(b.WarnAfterDays != kDefaultWarnAfterDays, [&] { v("warnAfterDays", b.WarnAfterDays); });
   v("excludePatterns", b.ExcludePatterns);
   v("throttleBytesPerSec", b.ThrottleBytesPerSec);
   v("verifyChecksum", b.VerifyChecksum);
   v("copyWorkers", b.CopyWorkers);
+  // What the store knows of a version's files: in the record only.
+  if constexpr (V::kForm == JsonForm::kRecord) {
+    v("forkMethod", b.ForkMethod);
+    v("deleteState", b.DeleteState);
+  }
 }
 
 }  // namespace qs::store

@@ -53,6 +53,10 @@ Branch NewBranch(const std::string& source_path, const std::string& dest_root, c
   b.SFTPPort = kDefaultSFTPPort;
   b.SFTPAuth = kSignInPassword;
   b.ScheduleIntervalMin = kDefaultScheduleIntervalMin;
+  b.ScheduleKind = kScheduleInterval;
+  b.ScheduleTime = kDefaultScheduleTime;
+  b.ScheduleWeekdays = kDefaultScheduleWeekdays;
+  b.WarnAfterDays = kDefaultWarnAfterDays;
   b.ExcludePatterns = DefaultExcludePatterns();
   b.CopyWorkers = kDefaultCopyWorkers;
   return b;
@@ -72,6 +76,9 @@ void VisitBranchFields(B& b, V& v) {
   v("lastStatus", b.LastStatus);
   v("lastError", b.LastError);
   v("createdAt", b.CreatedAt);
+  v("driveUuid", b.DriveUUID);
+  v("driveLabel", b.DriveLabel);
+  v("warnedAt", b.WarnedAt);
 }
 
 template <typename S, typename V>

@@ -46,6 +46,15 @@ inline constexpr char kSignInPassword[] = "password";
 inline constexpr char kSignInKey[] = "key";
 inline constexpr char kSignInAgent[] = "agent";
 
+// How a branch's schedule falls due: every so many minutes after the last
+// run, or at a local time of day every day, on chosen weekdays, or on one day
+// a week. Any other stored text reads as every so many minutes.
+using ScheduleKind = std::string;  // kSchedule*
+inline constexpr char kScheduleInterval[] = "interval";
+inline constexpr char kScheduleDaily[] = "daily";
+inline constexpr char kScheduleWeekdays[] = "weekdays";
+inline constexpr char kScheduleWeekly[] = "weekly";
+
 // Run in progress; all planned operations succeeded; some failed and at least
 // one succeeded; the run failed; stopped by the user; was "running" when the
 // program last stopped.
@@ -93,14 +102,32 @@ struct Branch {
   bool SFTPHasPassphrase = false;  // true when SFTPPassphraseEnc is not empty (set on every read)
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
+  ::qs::store::ScheduleKind ScheduleKind = kScheduleInterval;
+  int ScheduleTime = 0;                      // minutes after local midnight of a calendar schedule
+  int ScheduleWeekdays = 0;                  // bit 0 Sunday ... bit 6 Saturday
+  int WarnAfterDays = 0;                     // warn when no backup succeeded for this many days; 0 never
   std::vector<std::string> ExcludePatterns;  // never absent on read
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
   int CopyWorkers = 0;
   std::optional<Time> LastRunAt;
+  // How a frozen version shares its files with the other versions
+  // ("clone", "link", "copy"); "" for an active branch or a version made
+  // before versions shared files (a full copy).
+  std::string ForkMethod;
+  // "" normally; kDeleteIncomplete from the moment the deletion of the
+  // version's files starts until its record goes: a version still showing
+  // it had its deletion cut short and is no longer whole.
+  std::string DeleteState;
   std::string LastStatus;  // RunStatus text of the latest run, "" if it never ran
   std::string LastError;
   Time CreatedAt;
+  // The file system a local destination lives on when it is not the one of
+  // the folder above it (a removable or separately mounted drive): its UUID
+  // and label; "" when none was seen.
+  std::string DriveUUID;
+  std::string DriveLabel;
+  std::optional<Time> WarnedAt;  // when the user was last warned that no backup succeeded
 };
 
 // A backup job (a row of backup_jobs) with its branches.
@@ -139,10 +166,19 @@ struct Settings {
   std::string FeedURL;  // announcements feed address; "" asks for nothing
 };
 
+// Branch::DeleteState of a version whose files are being deleted, or whose
+// deletion was cut short.
+inline constexpr char kDeleteIncomplete[] = "incomplete";
+
 // The values of a new job's active branch that the caller does not give.
 inline constexpr int kDefaultSFTPPort = 22;
 inline constexpr int64_t kDefaultScheduleIntervalMin = 60;
 inline constexpr int kDefaultCopyWorkers = 3;
+// A calendar schedule's default time (20:00), weekdays (Monday to Friday) and
+// the default days without a successful backup before the user is warned.
+inline constexpr int kDefaultScheduleTime = 20 * 60;
+inline constexpr int kDefaultScheduleWeekdays = 0x3e;
+inline constexpr int kDefaultWarnAfterDays = 7;
 
 // The worker-count rule: 0 or less gives kDefaultCopyWorkers (3), more than 5 gives 5, anything
 // else stays.
@@ -167,7 +203,9 @@ std::vector<std::string> DefaultExcludePatterns();
 
 // A new job's active branch before it is stored: named kCurrentBranchName,
 // active, with the given folders and project (an empty dest_type gives
-// "local"), port 22, password sign-in, the schedule off at every 60 minutes,
+// "local"), port 22, password sign-in, the schedule off at every 60 minutes
+// (calendar rules at 20:00 Monday to Friday), a warning after 7 days without
+// a successful backup,
 // the default exclude patterns and 3 copy workers; everything else zero. The
 // store gives it its ids and creation time.
 Branch NewBranch(const std::string& source_path, const std::string& dest_root, const DestType& dest_type,

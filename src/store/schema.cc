@@ -41,7 +41,14 @@ CREATE TABLE IF NOT EXISTS backup_branches (
   created_at TEXT NOT NULL,
   sftp_auth TEXT NOT NULL DEFAULT 'password',
   sftp_key_path TEXT NOT NULL DEFAULT '',
-  sftp_passphrase_enc TEXT NOT NULL DEFAULT ''
+  sftp_passphrase_enc TEXT NOT NULL DEFAULT '',
+  schedule_kind TEXT NOT NULL DEFAULT 'interval',
+  schedule_time INTEGER NOT NULL DEFAULT 1200,
+  schedule_weekdays INTEGER NOT NULL DEFAULT 62,
+  warn_after_days INTEGER NOT NULL DEFAULT 7,
+  drive_uuid TEXT NOT NULL DEFAULT '',
+  drive_label TEXT NOT NULL DEFAULT '',
+  warned_at TEXT
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_one_active_branch ON backup_branches(job_id) WHERE status = 'active';
 CREATE TABLE IF NOT EXISTS backup_runs (
@@ -84,6 +91,23 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN sftp_auth TEXT NOT NULL DEFAULT 'password'",
     "ALTER TABLE backup_branches ADD COLUMN sftp_key_path TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_branches ADD COLUMN sftp_passphrase_enc TEXT NOT NULL DEFAULT ''",
+    // Schedules by the clock, the warning after days without a successful
+    // backup, and the drive a local destination lives on. Existing branches
+    // keep running every so many minutes, warn after 7 days and have no
+    // drive until their next save or run. One transaction: the columns come
+    // all together or not at all.
+    "BEGIN;"
+    "ALTER TABLE backup_branches ADD COLUMN schedule_kind TEXT NOT NULL DEFAULT 'interval';"
+    "ALTER TABLE backup_branches ADD COLUMN schedule_time INTEGER NOT NULL DEFAULT 1200;"
+    "ALTER TABLE backup_branches ADD COLUMN schedule_weekdays INTEGER NOT NULL DEFAULT 62;"
+    "ALTER TABLE backup_branches ADD COLUMN warn_after_days INTEGER NOT NULL DEFAULT 7;"
+    "ALTER TABLE backup_branches ADD COLUMN drive_uuid TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN drive_label TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN warned_at TEXT;"
+    "COMMIT",
+    // How a frozen version shares its files, and a deletion cut short.
+    "ALTER TABLE backup_branches ADD COLUMN fork_method TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE backup_branches ADD COLUMN delete_state TEXT NOT NULL DEFAULT ''",
 };
 
 }  // namespace
@@ -94,7 +118,11 @@ Error Migrate(db::Conn& conn) {
   if (Error err = conn.ExecScript(kSchema)) return err;
   // On a file that already has the column the statement fails; that is the
   // expected outcome and is dropped.
-  for (const char* upgrade : kUpgrades) conn.ExecScript(upgrade);
+  // A step of several statements that fails part way is rolled back (with no
+  // transaction open the ROLLBACK fails harmlessly).
+  for (const char* upgrade : kUpgrades) {
+    if (conn.ExecScript(upgrade)) conn.ExecScript("ROLLBACK");
+  }
   // Write-ahead logging lets readers and the one writer proceed together, so
   // a stream of writes (runs finishing, the scheduler) never starves the
   // interface's reads into a busy error. The mode is kept in the file; where

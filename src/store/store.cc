@@ -223,7 +223,8 @@ Error Store::DeleteBranch(const std::string& branch_id) {
 
 Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string& frozen_name,
                                  const std::string& frozen_description, const std::string& new_name,
-                                 const std::string& frozen_dest_path, const std::string& new_dest_path) {
+                                 const std::string& frozen_dest_path, const std::string& new_dest_path,
+                                 const std::string& fork_method) {
   for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the name", &frozen_name},
                                    {"the description", &frozen_description},
                                    {"the name", &new_name},
@@ -247,8 +248,9 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
     if (!tx.ok()) return tx.error();
     // Freeze first, so the one-active-branch index never sees two.
     if (Error err = (*conn)->Exec(
-            "UPDATE backup_branches SET status='frozen', name=?, description=?, dest_path=? WHERE id=?",
-            {db::Text(frozen), db::Text(frozen_description), db::Text(frozen_dest_path), db::Text(old.ID)})) {
+            "UPDATE backup_branches SET status='frozen', name=?, description=?, dest_path=?, fork_method=? WHERE id=?",
+            {db::Text(frozen), db::Text(frozen_description), db::Text(frozen_dest_path), db::Text(fork_method),
+             db::Text(old.ID)})) {
       return err;
     }
     // The successor carries every setting forward, the protected texts too;
@@ -261,6 +263,8 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
     next.Status = kBranchActive;
     next.DestPath = new_dest_path;
     next.LastRunAt.reset();
+    next.ForkMethod.clear();
+    next.DeleteState.clear();
     next.LastStatus.clear();
     next.LastError.clear();
     next.CreatedAt = Time::Now().UTC();
@@ -268,6 +272,13 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
     if (Error err = (*tx)->Commit()) return err;
   }
   return GetBranchOn(**conn, new_id);
+}
+
+Error Store::SetDeleteState(const std::string& branch_id, const std::string& state) {
+  if (Error err = RefuseNul("the deletion state", state)) return err;
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec("UPDATE backup_branches SET delete_state=? WHERE id=?", {db::Text(state), db::Text(branch_id)});
 }
 
 Result<std::vector<Branch>> Store::ListSchedulableBranches() {
@@ -306,6 +317,44 @@ Error Store::UpdateRun(const Run& r) {
       {r.FinishedAt ? db::Text(r.FinishedAt->UTC().Format()) : db::Null(), db::Text(r.Status), db::Int(r.FilesCopied),
        db::Int(r.FilesDeleted), db::Int(r.FilesSkipped), db::Int(r.BytesCopied), db::Text(r.PlanSummary),
        db::Text(r.Error), db::Text(r.LogPath), db::Text(r.ID)});
+}
+
+Result<std::vector<Branch>> Store::ListActiveBranches() {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  return QueryAll<Branch>(**conn, SelectBranches(" WHERE status='active'"), {}, ScanBranch);
+}
+
+Error Store::SetBranchDrive(const std::string& branch_id, const std::string& uuid, const std::string& label) {
+  if (Error err = RefuseNul("the drive label", label)) return err;
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec("UPDATE backup_branches SET drive_uuid=?, drive_label=? WHERE id=?",
+                       {db::Text(uuid), db::Text(label), db::Text(branch_id)});
+}
+
+Error Store::SetBranchWarnedAt(const std::string& branch_id, const std::optional<Time>& at) {
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec("UPDATE backup_branches SET warned_at=? WHERE id=?",
+                       {at ? db::Text(at->UTC().Format()) : db::Null(), db::Text(branch_id)});
+}
+
+Result<std::optional<Time>> Store::LastSuccessAt(const std::string& branch_id) {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  auto rows = QueryAll<std::string>(**conn,
+                                    "SELECT finished_at FROM backup_runs WHERE branch_id=? AND kind=? AND status=? "
+                                    "AND finished_at IS NOT NULL",
+                                    {db::Text(branch_id), db::Text(kRunKindBackup), db::Text(kRunSuccess)},
+                                    [](const Stmt& st) { return st.Text(0); });
+  if (!rows.ok()) return rows.error();
+  std::optional<Time> newest;
+  for (const std::string& text : *rows) {
+    Time t = ParseTime(text);
+    if (!t.IsZero() && (!newest || *newest < t)) newest = t;
+  }
+  return newest;
 }
 
 Error Store::UpdateBranchRunStats(const std::string& branch_id, const RunStatus& status,

@@ -98,11 +98,24 @@ class Store {
   // its successor, which carries the settings forward; returns the new
   // active branch. Empty frozen_name keeps the branch's name ("Frozen" when
   // that is empty too); empty new_name gives "נוכחי".
+  // fork_method is stored as the frozen branch's ForkMethod.
   Result<Branch> ForkBranch(const std::string& branch_id, const std::string& frozen_name,
                             const std::string& frozen_description, const std::string& new_name,
-                            const std::string& frozen_dest_path, const std::string& new_dest_path);
+                            const std::string& frozen_dest_path, const std::string& new_dest_path,
+                            const std::string& fork_method = "");
+  // Sets a branch's DeleteState. Unknown id: nothing changes, no error.
+  Error SetDeleteState(const std::string& branch_id, const std::string& state);
   // Active branches with the schedule on, in no particular order.
   Result<std::vector<Branch>> ListSchedulableBranches();
+  // Every active branch, in no particular order.
+  Result<std::vector<Branch>> ListActiveBranches();
+  // Remembers the drive a local destination lives on ("" forgets it).
+  Error SetBranchDrive(const std::string& branch_id, const std::string& uuid, const std::string& label);
+  // Records when the user was last warned about the branch (absent clears it).
+  Error SetBranchWarnedAt(const std::string& branch_id, const std::optional<Time>& at);
+  // When the branch's newest successful backup run finished; absent when
+  // none of its kept runs succeeded.
+  Result<std::optional<Time>> LastSuccessAt(const std::string& branch_id);
 
   // ---- runs and retention ----
 

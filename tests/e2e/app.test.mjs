@@ -281,6 +281,10 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     assert.equal(await byTestId('run-button').count(), 0)
     assert.equal(await byTestId('fork-button').count(), 0)
     assert.match(await textOf('path-dest'), /-הסתעפות/)
+    // The version shares its files with the current backup (hard links on
+    // the test disk): the list says so, and that it holds nothing alone.
+    await eventually(async () => assert.equal(await byTestId('share-method').innerText(), 'גרסאות חולקות קבצים שלא השתנו: קישורים קשיחים'))
+    await eventually(async () => assert.match(await byTestId('version-fact').innerText(), /^תופסת לבדה \u2066?0 B\u2069?$/))
     await shot('he-dark-frozen')
   })
 

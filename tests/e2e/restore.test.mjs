@@ -144,8 +144,9 @@ describe('Restore from a version', { timeout: 240000 }, () => {
     await page.locator('.branch-entry[data-status="active"]').click()
     await byTestId('preview-button').click()
     await byTestId('backup-plan').waitFor()
-    // The fork's copies carry the copy time, so every file is planned again.
-    assert.match(await byTestId('plan-copy').innerText(), /^4$/)
+    // The fork shares the files with the current folder, times and all: only
+    // the file changed since the fork is planned.
+    assert.match(await byTestId('plan-copy').innerText(), /^1$/)
     assert.equal(await byTestId('plan-delete').innerText(), '0')
     await page.screenshot({ path: join(ARTIFACTS, 'en-backup-preview.png') })
     await byTestId('plan-close').click()

@@ -17,6 +17,34 @@ function signIn(v) {
   return SIGN_IN_METHODS.includes(v) ? v : 'password'
 }
 
+// How a schedule falls due; anything else reads as every N minutes.
+export const SCHEDULE_KINDS = ['interval', 'daily', 'weekdays', 'weekly']
+// Monday to Friday, bit 0 being Sunday; a calendar schedule's default days.
+export const DEFAULT_WEEKDAYS = 0x3e
+export const DEFAULT_WARN_DAYS = 7
+
+// "HH:MM" of minutes after midnight (20:00 for anything out of range).
+export function clockText(minutes) {
+  const m = Number.isInteger(minutes) && minutes >= 0 && minutes < 1440 ? minutes : 1200
+  return `${String(Math.floor(m / 60)).padStart(2, '0')}:${String(m % 60).padStart(2, '0')}`
+}
+
+// Minutes after midnight of "HH:MM", or -1 when it is not a time of day.
+export function clockMinutes(textValue) {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(text(textValue).trim())
+  if (!m) return -1
+  const h = Number(m[1])
+  const min = Number(m[2])
+  if (h > 23 || min > 59) return -1
+  return h * 60 + min
+}
+
+// The days of a weekly schedule: the first day chosen only.
+export function firstDay(mask) {
+  const m = Number(mask) & 0x7f
+  return m & -m
+}
+
 // The Settings tab's editable copy of a Branch record.
 export function toBranchDraft(b) {
   const branch = b || {}
@@ -40,6 +68,14 @@ export function toBranchDraft(b) {
     scheduleEnabled: !!branch.scheduleEnabled,
     scheduleIntervalMinutes:
       typeof branch.scheduleIntervalMinutes === 'number' ? branch.scheduleIntervalMinutes : 60,
+    scheduleKind: SCHEDULE_KINDS.includes(branch.scheduleKind) ? branch.scheduleKind : 'interval',
+    scheduleTime: clockText(branch.scheduleTime),
+    scheduleWeekdays:
+      Number.isInteger(branch.scheduleWeekdays) && (branch.scheduleWeekdays & 0x7f) !== 0
+        ? branch.scheduleWeekdays & 0x7f
+        : DEFAULT_WEEKDAYS,
+    warnAfterDays:
+      Number.isInteger(branch.warnAfterDays) && branch.warnAfterDays >= 0 ? branch.warnAfterDays : DEFAULT_WARN_DAYS,
     excludePatterns: Array.isArray(branch.excludePatterns) ? branch.excludePatterns.join('\n') : '',
     throttleBytesPerSec:
       typeof branch.throttleBytesPerSec === 'number' ? branch.throttleBytesPerSec : 0,
@@ -64,6 +100,14 @@ export function splitPatterns(textValue) {
     .filter((line) => line !== '')
 }
 
+// Days before the warning as typed: a whole number of 0 (never) or more;
+// empty or not a number gives the default.
+function warnDays(value) {
+  const n = typeof value === 'number' ? value : Number(String(value ?? '').trim() || NaN)
+  if (!Number.isFinite(n) || n < 0) return DEFAULT_WARN_DAYS
+  return Math.trunc(n)
+}
+
 // The BranchUpdate sent by Save: every draft field, normalised.
 export function toBranchUpdate(d) {
   return {
@@ -84,6 +128,10 @@ export function toBranchUpdate(d) {
     sftpPassphrase: text(d.sftpPassphrase),
     scheduleEnabled: !!d.scheduleEnabled,
     scheduleIntervalMinutes: numberOr(d.scheduleIntervalMinutes, 60),
+    scheduleKind: SCHEDULE_KINDS.includes(d.scheduleKind) ? d.scheduleKind : 'interval',
+    scheduleTime: clockMinutes(d.scheduleTime),
+    scheduleWeekdays: d.scheduleKind === 'weekly' ? firstDay(d.scheduleWeekdays) : Number(d.scheduleWeekdays) & 0x7f,
+    warnAfterDays: warnDays(d.warnAfterDays),
     excludePatterns: splitPatterns(d.excludePatterns),
     throttleBytesPerSec: numberOr(d.throttleBytesPerSec, 0),
     verifyChecksum: !!d.verifyChecksum,
@@ -204,15 +252,41 @@ export function lastSuccessfulRun(runs) {
 }
 
 // When the scheduler will next start this version, as a Date, or null when
-// it is not scheduled. The scheduler looks every 30 seconds and starts a
-// version one interval after its last run (at once when it never ran).
-export function nextScheduledRun(branch, now = Date.now()) {
+// it is not scheduled. `schedule` is the backend's state of the version
+// (GetScheduleStates): its next run is the one the scheduler goes by, for
+// schedules by the clock too. Without it an interval schedule is worked out
+// here: the scheduler looks every 30 seconds and starts a version one
+// interval after its last run (at once when it never ran). A time already
+// past means now.
+export function nextScheduledRun(branch, now = Date.now(), schedule = null) {
   if (!branch || branch.status === 'frozen' || !branch.scheduleEnabled) return null
+  if (schedule && schedule.branchId === branch.id) {
+    const at = schedule.nextRunAt ? new Date(schedule.nextRunAt).getTime() : NaN
+    return Number.isNaN(at) ? null : new Date(Math.max(at, now))
+  }
+  if (SCHEDULE_KINDS.includes(branch.scheduleKind) && branch.scheduleKind !== 'interval') return null
   const minutes = Number(branch.scheduleIntervalMinutes)
   if (!(minutes > 0)) return null
   const last = branch.lastRunAt ? new Date(branch.lastRunAt).getTime() : NaN
   const due = Number.isNaN(last) ? now : last + minutes * 60000
   return new Date(Math.max(due, now))
+}
+
+// What the list and the dashboard say about a version's schedule, from its
+// backend state: { kind, text } with kind "drive" (a due run waits for the
+// drive), "server" (it waits for the server), "away" (the drive is not
+// connected, nothing waits), "overdue" (no backup succeeded for its warning
+// days), or null when there is nothing to say. Waits come first.
+export function scheduleNotice(branch, schedule, t) {
+  if (!branch || !schedule || branch.status === 'frozen') return null
+  const fill = (id, values) => Object.entries(values).reduce((s, [k, v]) => s.replace(`{${k}}`, v), t(id))
+  if (schedule.waiting === 'drive') return { kind: 'drive', text: fill('schedule.waiting_drive', { drive: schedule.waitingFor || '' }) }
+  if (schedule.waiting === 'server') return { kind: 'server', text: fill('schedule.waiting_server', { server: schedule.waitingFor || '' }) }
+  if (schedule.overdue) {
+    return { kind: 'overdue', text: fill('schedule.overdue', { days: String(branch.warnAfterDays ?? DEFAULT_WARN_DAYS) }) }
+  }
+  if (schedule.waitingFor) return { kind: 'away', text: fill('schedule.drive_away', { drive: schedule.waitingFor }) }
+  return null
 }
 
 // The state a list entry shows: "running", "failed", "partial", "never"

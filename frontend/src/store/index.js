@@ -18,7 +18,9 @@ import { runsState, createRuns } from './runs.js'
 import { editorState, createEditor } from './editor.js'
 import { logState, createLog } from './log.js'
 import { forkState, createFork } from './fork.js'
+import { versionsState, createVersions } from './versions.js'
 import { shellState, createShell } from './shell.js'
+import { scheduleState, createSchedule } from './schedule.js'
 import { createAnnouncements } from './announcements.js'
 import { createRestoreStore } from './restore.js'
 
@@ -47,7 +49,9 @@ const PARTS = [
   [editorState, createEditor],
   [logState, createLog],
   [forkState, createFork],
+  [versionsState, createVersions],
   [shellState, createShell],
+  [scheduleState, createSchedule],
   [null, createAnnouncements],
 ]
 
@@ -76,6 +80,7 @@ export function createMainStore(api, options = {}) {
       await ops.loadSettings()
       await ops.reloadJobs()
       await ops.selectFirstOrCurrent()
+      await ops.loadScheduleStates()
     } catch (err) {
       ops.showFailure(err)
     } finally {

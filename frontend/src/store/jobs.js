@@ -88,12 +88,26 @@ export function createJobs({ api, state, ops }) {
     const b = state.branch
     if (!state.selectedBranchId || !b) return
     const frozen = b.status === 'frozen'
+    // Deleting a version's files reports its progress and can be stopped.
+    const withFiles = frozen && !!state.deleteFilesToo
+    if (withFiles) state.deleting = { branchId: b.id, removed: 0 }
     try {
       if (frozen) await api.call('DeleteBranch', b.id, !!state.deleteFilesToo)
       else await api.call('DeleteJob', b.jobId)
     } catch (err) {
       ops.showFailure(err, 'error.delete', 'dialog')
+      if (withFiles) {
+        // A deletion cut short shows as such in the list.
+        state.deleting = null
+        try {
+          await reloadJobs()
+        } catch (e) {
+          console.error('ListJobs failed:', errorText(e))
+        }
+      }
       return
+    } finally {
+      if (withFiles) state.deleting = null
     }
     state.dialogs.delete = false
     state.deleteFilesToo = false
