@@ -37,7 +37,9 @@ class HandOff {
   // With by_folder, a worker takes the files of one folder that follow each
   // other in the plan together (up to kFolderBatchBytes of data), so that
   // one worker at a time creates files in a folder: workers that create in
-  // the same folder at once queue on the folder's lock in the kernel.
+  // the same folder at once queue on the folder's lock in the kernel. The
+  // data limit is small: files of a megabyte or more go one per take, so
+  // that larger files of one folder are still copied side by side.
   HandOff(ContextPtr ctx, const std::vector<const PlanItem*>& items, bool by_folder)
       : ctx_(std::move(ctx)), items_(items), by_folder_(by_folder) {}
 
@@ -63,7 +65,7 @@ class HandOff {
   }
 
  private:
-  static constexpr int64_t kFolderBatchBytes = 8 << 20;
+  static constexpr int64_t kFolderBatchBytes = 1 << 20;
   static std::string_view FolderOf(std::string_view rel_path) {
     const size_t slash = rel_path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
