@@ -1806,14 +1806,55 @@ TEST_F(AppTest, DialogsUseCatalogueTitles) {
   EXPECT_EQ(asked[3].Title, "\xD7\xA7\xD7\x95\xD7\x91\xD7\xA5 \xD7\x9E\xD7\xA4\xD7\xAA\xD7\x97");  // קובץ מפתח
 }
 
+TEST_F(AppTest, ListLocalDirsGivesTheFoldersByNameWithTheWayUp) {
+  Start();
+  const std::string root = work_ / "pick";
+  for (const char* dir : {"b", "a", ".hidden", "a/inner"}) fs::create_directories(root + "/" + dir);
+  WriteText(root + "/file.txt", "not a folder");
+  auto listed = app_->ListLocalDirs(root + "/");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  for (const RemoteDirEntry& e : *listed) {
+    names.push_back(e.Name);
+    paths.push_back(e.Path);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "a", "b"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{work_.path(), root + "/a", root + "/b"}));
+  auto top = app_->ListLocalDirs("/");
+  ASSERT_TRUE(top.ok());
+  EXPECT_TRUE(top->empty() || top->front().Name != "..");
+  EXPECT_FALSE(app_->ListLocalDirs("relative/path").ok());
+  EXPECT_FALSE(app_->ListLocalDirs(root + "/file.txt").ok());
+}
+
 TEST_F(AppTest, ExportAndImportThroughTheDialogs) {
   Start();
   fs::create_directories(work_ / "src");
   LocalBranch("Docs", work_ / "src", work_ / "dst");
 
-  // Cancelled: nothing written.
+  // Cancelled: nothing written. A shell without a window (the browser
+  // program) is offered a whole path in the home folder, never a bare name
+  // under the server's working folder.
+  const std::string home = work_ / "home";
+  fs::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(app_->ExportConfig().value(), "");
-  EXPECT_EQ(shell_.Dialogs().back().DefaultName, "backup-config.json");
+  EXPECT_EQ(shell_.Dialogs().back().DefaultName, home + "/backup-config.json");
+  // With a Documents folder the proposal is there, and a bare name typed
+  // back lands there too.
+  fs::create_directories(home + "/Documents");
+  shell_.QueueAnswer("mine.json");
+  EXPECT_EQ(app_->ExportConfig().value(), home + "/Documents/mine.json");
+  EXPECT_EQ(shell_.Dialogs().back().DefaultName, home + "/Documents/backup-config.json");
+  EXPECT_TRUE(fs::exists(home + "/Documents/mine.json"));
+  if (old_home != nullptr) {
+    setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
 
   std::string file = work_ / "out/backup-config.json";
   fs::create_directories(work_ / "out");

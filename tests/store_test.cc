@@ -160,7 +160,13 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "drive_label TEXT 1 '' 0",
       "warned_at TEXT 0 NULL 0",
       "fork_method TEXT 1 '' 0",
-      "delete_state TEXT 1 '' 0"}},
+      "delete_state TEXT 1 '' 0",
+      "s3_endpoint TEXT 1 '' 0",
+      "s3_region TEXT 1 '' 0",
+      "s3_bucket TEXT 1 '' 0",
+      "s3_access_key_id TEXT 1 '' 0",
+      "s3_secret_enc TEXT 1 '' 0",
+      "s3_virtual_host INTEGER 1 0 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -452,8 +458,10 @@ std::vector<std::string> Keys(const Json& j) {
 TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   Job job = MustCreateJob();
   Branch b = job.Branches[0];
-  ASSERT_FALSE(store_->UpdateBranch(b, std::string("PROTECTED-SECRET-TEXT")));
+  ASSERT_FALSE(store_->UpdateBranch(b, std::string("PROTECTED-SECRET-TEXT"), std::nullopt,
+                                    std::string("PROTECTED-SECRET-TEXT")));
   b = MustGet(b.ID);
+  EXPECT_TRUE(b.S3HasSecret);
   Json bj = ToJson(b);
   EXPECT_EQ(Keys(bj), (std::vector<std::string>{"id",
                                                 "jobId",
@@ -473,6 +481,12 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "sftpAuth",
                                                 "sftpKeyPath",
                                                 "sftpHasPassphrase",
+                                                "s3Endpoint",
+                                                "s3Region",
+                                                "s3Bucket",
+                                                "s3AccessKeyId",
+                                                "s3VirtualHost",
+                                                "s3HasSecret",
                                                 "scheduleEnabled",
                                                 "scheduleIntervalMinutes",
                                                 "scheduleKind",
@@ -641,7 +655,13 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  "",
                  "NULL",
                  "",
-                 ""}}));
+                 "",
+                 "",
+                 "",
+                 "",
+                 "",
+                 "",
+                 "0"}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -674,6 +694,12 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.SFTPAuth = "key";
     b.SFTPKeyPath = "/k/id_ed25519";
     b.SFTPPassphraseEnc = "never-written-from-the-record";
+    b.S3Endpoint = "https://s3.example";
+    b.S3Region = "r1";
+    b.S3Bucket = "b1";
+    b.S3AccessKeyID = "AK1";
+    b.S3SecretEnc = "never-written-either";
+    b.S3VirtualHost = c.Flags;
     b.ScheduleEnabled = c.Flags;
     b.ScheduleIntervalMin = 17;
     b.ExcludePatterns = {"a<b", "c"};
@@ -697,7 +723,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.CreatedAt = Time::FromUnix(0);
     b.ForkMethod = "link";
     b.DeleteState = "incomplete";
-    ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password));
+    ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password, c.Password));
     EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0], (std::vector<std::string>{before[0],
                                                                                        before[1],
                                                                                        "NULL",
@@ -734,7 +760,13 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                                                                        "",
                                                                                        "NULL",
                                                                                        "",
-                                                                                       ""}));
+                                                                                       "",
+                                                                                       "https://s3.example",
+                                                                                       "r1",
+                                                                                       "b1",
+                                                                                       "AK1",
+                                                                                       c.WantPassword,
+                                                                                       c.WantFlag}));
   }
 }
 

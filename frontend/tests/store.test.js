@@ -422,10 +422,12 @@ describe('server host keys', () => {
 })
 
 describe('fork', () => {
-  it('proposes the project name and sends the trimmed name with the fixed current name', async () => {
+  it('proposes the project name with the date and sends the trimmed name with the fixed current name', async () => {
     await started({ ForkBranch: () => ({ async: true }) })
     store.openFork()
-    expect(store.state.forkDraft).toEqual({ frozenName: 'Docs', frozenDesc: '' })
+    const d = new Date()
+    const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+    expect(store.state.forkDraft).toEqual({ frozenName: `Docs ${day}`, frozenDesc: '' })
     store.state.forkDraft.frozenName = '  before  '
     store.state.forkDraft.frozenDesc = ' why '
     await store.forkSelected()
@@ -465,7 +467,7 @@ describe('fork', () => {
     expect(store.state.forkError).toBe('fork name already exists')
     expect(store.state.statusMessage).toBe('fork name already exists')
     expect(store.state.forking).toBe(false)
-    expect(store.state.forkDraft.frozenName).toBe('Docs')
+    expect(store.state.forkDraft.frozenName).toMatch(/^Docs \d{4}-\d{2}-\d{2}$/)
   })
 })
 
@@ -591,5 +593,33 @@ describe('versions', () => {
     expect(store.state.dialogs.delete).toBe(true)
     // The list is read again so the version shows as cut short.
     expect(be.names()).toContain('ListJobs')
+  })
+})
+
+describe('quit', () => {
+  it('the browser program has no Quit; the window quits at once when idle', async () => {
+    await started({ HasWindow: () => false })
+    await store.requestQuit()
+    expect(be.names()).toEqual(['HasWindow'])
+    expect(store.state.quitAsked).toBe(false)
+    await started({ HasWindow: () => true })
+    await store.requestQuit()
+    await settle()
+    expect(be.names()).toEqual(['HasWindow', 'QuitProgram'])
+  })
+
+  it('asks first while a backup or a restore runs, and quits only when confirmed', async () => {
+    await started({ HasWindow: () => true })
+    store.markRunning('b1', 'r9')
+    await store.requestQuit()
+    expect(store.state.quitAsked).toBe(true)
+    expect(be.names()).not.toContain('QuitProgram')
+    store.state.quitAsked = false
+    store.dropLive('b1')
+    await store.requestQuit(true)
+    expect(store.state.quitAsked).toBe(true)
+    await store.quitNow()
+    expect(store.state.quitAsked).toBe(false)
+    expect(be.names().filter((n) => n === 'QuitProgram')).toHaveLength(1)
   })
 })

@@ -33,6 +33,7 @@ Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
     (*dest)->SetSharedFiles(HoldsLinkedVersions(branch));
     return backup::DestinationPtr(std::move(dest.value()));
   }
+  if (branch.DestType == store::kDestS3) return OpenS3Dest(branch, matcher);
   return backup::OpenLocalDestination(branch);
 }
 
@@ -104,6 +105,7 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
 
 void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
   backup::RunResult outcome;
+  if (branch.DestType == store::kDestS3) DropUnrecordedS3Forks(branch);
   auto dest = OpenDest(branch);
   if (!dest.ok()) {
     outcome.Status = store::kRunFailed;

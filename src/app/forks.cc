@@ -60,7 +60,7 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
   std::string frozen_name = layout::ForkFolderName(name);
   std::string new_active = active_name.empty() ? std::string(store::kCurrentBranchName) : active_name;
 
-  if (b.DestType == store::kDestSFTP) {
+  if (b.DestType == store::kDestSFTP || b.DestType == store::kDestS3) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!forking_id_.empty()) return Error::New("fork already in progress");
@@ -71,7 +71,11 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
     copy.ProjectName = project;
     *handed_over = true;
     tasks_.Go([this, name, frozen_name, fork_description, new_active, copy] {
-      RunRemoteFork(name, frozen_name, fork_description, new_active, copy);
+      if (copy.DestType == store::kDestS3) {
+        RunS3Fork(frozen_name, fork_description, new_active, copy);
+      } else {
+        RunRemoteFork(name, frozen_name, fork_description, new_active, copy);
+      }
     });
     ForkResult r;
     r.Async = true;

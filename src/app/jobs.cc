@@ -13,6 +13,7 @@
 #include "layout/local_version.h"
 #include "layout/remote_fork.h"
 #include "platform/secrets.h"
+#include "s3/dest.h"
 
 namespace qs::app {
 
@@ -93,6 +94,10 @@ Error RefuseNulInUpdate(const BranchUpdate& u) {
       {"the server", &u.SFTPHost},
       {"the user name", &u.SFTPUser},
       {"the key file", &u.SFTPKeyPath},
+      {"the endpoint", &u.S3Endpoint},
+      {"the region", &u.S3Region},
+      {"the bucket", &u.S3Bucket},
+      {"the access key id", &u.S3AccessKeyID},
   };
   for (const auto& [what, text] : fields) {
     if (Error err = RefuseNul(what, *text)) return err;
@@ -107,7 +112,7 @@ Error RefuseNulInUpdate(const BranchUpdate& u) {
 
 Error App::CheckBranchFolders(const store::Branch& b) {
   if (Error err = RefuseRelative("the source folder", b.SourcePath)) return err;
-  if (b.DestType != store::kDestSFTP) {
+  if (b.DestType != store::kDestSFTP && b.DestType != store::kDestS3) {
     if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestRoot))) return err;
     if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestPath))) return err;
   }
@@ -172,7 +177,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     b.ProjectName = project;
   }
 
-  if (b.DestRoot.empty()) {
+  if (b.DestType == store::kDestS3) {
+    // The bucket's top is a root too: the key prefix may be empty.
+    b.DestRoot = S3Prefix(b.DestRoot);
+    b.DestPath = S3CurrentPath(b.DestRoot, b.ProjectName);
+  } else if (b.DestRoot.empty()) {
     b.DestPath = "";
   } else if (b.DestType == store::kDestSFTP) {
     b.DestPath = layout::CurrentPathRemote(b.DestRoot, b.ProjectName);
@@ -193,6 +202,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   if (b.SFTPAuth == store::kSignInKey) {
     if (Error err = RefuseRelative("the key file", b.SFTPKeyPath)) return err;
   }
+  b.S3Endpoint = TrimSpace(update.S3Endpoint);
+  b.S3Region = TrimSpace(update.S3Region);
+  b.S3Bucket = TrimSpace(update.S3Bucket);
+  b.S3AccessKeyID = TrimSpace(update.S3AccessKeyID);
+  b.S3VirtualHost = update.S3VirtualHost;
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   if (Error err = ApplyScheduleForm(update, &b)) return err;
@@ -205,7 +219,8 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   if (Error err = CheckBranchFolders(b)) return err;
   // A destination on a drive that is not connected is saved without making
   // its folder, which would land in the bare mount point.
-  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP && !(b.DestRoot == previous_root && DriveAway(b))) {
+  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP && b.DestType != store::kDestS3 &&
+      !(b.DestRoot == previous_root && DriveAway(b))) {
     auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
     if (!current.ok()) return current.error();
     b.DestPath = *current;
@@ -243,7 +258,17 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     if (Error err = EnsureRemoteCurrent(update.SFTPPassword, update.SFTPPassphrase, b)) return err;
   }
 
-  if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
+  // The secret key too.
+  std::optional<std::string> s3_secret_enc;
+  if (update.ClearS3Secret) {
+    s3_secret_enc = std::string();
+  } else if (!update.S3SecretKey.empty()) {
+    auto sealed = platform::Protect(update.S3SecretKey);
+    if (!sealed.ok()) return sealed.error();
+    s3_secret_enc = *sealed;
+  }
+
+  if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc, s3_secret_enc)) return err;
   RememberDrive(b, previous_root);
   SendScheduleStates(Time::Now());  // a new schedule, a new next run
   return s->GetBranch(b.ID);
@@ -262,7 +287,8 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
   };
   std::string raw = Slashes(branch.DestPath);
   if (target.empty() || refused(BaseSlash(target)) ||
-      (branch.DestType == store::kDestSFTP && refused(raw.substr(raw.rfind('/') + 1)))) {
+      ((branch.DestType == store::kDestSFTP || branch.DestType == store::kDestS3) &&
+       refused(raw.substr(raw.rfind('/') + 1)))) {
     return Error::New(kRefuseDelete);
   }
   // Nor may it hold (or be) any other folder a job owns: the current folder
@@ -283,6 +309,12 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
     ev.Removed = removed;
     emit("delete:progress", ToJson(ev));
   };
+  if (branch.DestType == store::kDestS3) {
+    // The version's objects go 1,000 per request, then its index.
+    auto client = BranchS3Client(branch);
+    if (!client.ok()) return client.error();
+    return s3::RemoveTree(ctx, **client, target);
+  }
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();

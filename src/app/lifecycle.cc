@@ -1,6 +1,9 @@
 // App: construction, the four lifecycle hooks and the helpers every command
 // shares.
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "app/schedule.h"
@@ -179,6 +182,56 @@ void App::QuitFromTray() {
   if (Shell* sh = shell()) sh->Quit();
 }
 
+void App::BackUpAll() {
+  store::Store* s = db();
+  if (!s) return;
+  auto jobs = s->ListJobs();
+  if (!jobs.ok()) return;
+  for (const store::Job& job : jobs.value()) {
+    for (const store::Branch& b : job.Branches) {
+      if (b.Status != store::kBranchActive || b.SourcePath.empty() || b.DestPath.empty()) continue;
+      tasks_.Go([this, id = b.ID] { StartBackupInternal(id, true, true); });
+    }
+  }
+}
+
+void App::PauseSchedule(int minutes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  schedule_paused_until_ = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+}
+
+bool App::HasWindow() {
+  Shell* sh = shell();
+  return sh != nullptr && sh->HasWindow();
+}
+
+void App::QuitProgram() {
+  std::vector<std::string> backups;
+  std::vector<std::string> restores;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, what] : busy_) {
+      if (what == Busy::kRun) backups.push_back(id);
+      if (what == Busy::kRestore) restores.push_back(id);
+    }
+  }
+  for (const std::string& id : backups) engine_->Cancel(id);
+  for (const std::string& id : restores) restores_.Cancel(id);
+  // A cancelled run releases its branch once its outcome is stored.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const std::string& id : backups) waiting = waiting || busy_.count(id) != 0;
+      for (const std::string& id : restores) waiting = waiting || busy_.count(id) != 0;
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  QuitFromTray();
+}
+
 std::string App::ForkingID() {
   std::lock_guard<std::mutex> lock(mu_);
   return forking_id_;
@@ -244,9 +297,15 @@ void App::startup(Shell* ctx) {
     if (!background_->WaitFor(options_.ThemeDelay)) ApplyWindowTheme(theme);
   });
 
-  // A scheduled start may wait for its drive or server instead (app/schedule.cc).
-  owned_scheduler_ = scheduler::Scheduler::New(
-      s, [this](const std::string& id, bool, bool) { tasks_.Go([this, id] { StartScheduled(id); }); });
+  // A scheduled start may wait for its drive or server instead
+  // (app/schedule.cc); none starts while the user paused the schedule.
+  owned_scheduler_ = scheduler::Scheduler::New(s, [this](const std::string& id, bool, bool) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (std::chrono::steady_clock::now() < schedule_paused_until_) return;
+    }
+    tasks_.Go([this, id] { StartScheduled(id); });
+  });
   owned_scheduler_->SetPassHook([this](const Time& now) { CheckSchedules(now); });
   scheduler_.store(owned_scheduler_.get());
   owned_scheduler_->Start();
@@ -254,6 +313,7 @@ void App::startup(Shell* ctx) {
   StartMountWatch();
 
   ctx->StartTray([this] { ShowWindow(); }, [this] { QuitFromTray(); }, tray_icon_);
+  ctx->SetTrayActions({[this] { BackUpAll(); }, [this] { PauseSchedule(60); }});
   platform::WatchShowSignals(stop_watch_, [this] { ShowWindow(); });
 }
 

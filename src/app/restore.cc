@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "restore/journal.h"
 #include "restore/reader.h"
+#include "restore/s3_reader.h"
 #include "restore/target.h"
 
 namespace qs::app {
@@ -36,6 +37,11 @@ Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) {
     auto conn = ConnectBranch(b, ".");
     if (!conn.ok()) return conn.error();
     return restore::OpenSftpVersion(std::move(conn.value()), root);
+  }
+  if (b.DestType == store::kDestS3) {
+    auto client = BranchS3Client(b);
+    if (!client.ok()) return client.error();
+    return restore::OpenS3Version(std::move(client.value()), root);
   }
   return restore::OpenLocalVersion(root);
 }
@@ -61,14 +67,14 @@ Result<std::vector<restore::Entry>> ListVersionEntries(const store::Branch& b, c
     }
     return entries;
   };
-  if (b.DestType != store::kDestSFTP) {
+  if (b.DestType != store::kDestSFTP && b.DestType != store::kDestS3) {
     auto reader = OpenVersion(b);
     if (!reader.ok()) return reader.error();
     auto entries = (*reader)->ReadDir(Context::Background(), rel);
     (*reader)->Close();
     return not_here(std::move(entries));
   }
-  const std::string key = Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc;
+  const std::string key = Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc + "\n" + b.S3SecretEnc;
   for (int attempt = 0;; attempt++) {
     auto reader = KeptReaders().Get(key, [&b] { return OpenVersion(b); });
     if (!reader.ok()) return reader.error();

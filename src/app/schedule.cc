@@ -25,7 +25,7 @@ constexpr auto kReachTimeout = std::chrono::seconds(5);
 // The folder of a local destination that must lie on its drive.
 std::string DriveFolder(const store::Branch& b) { return b.DestRoot.empty() ? b.DestPath : b.DestRoot; }
 
-bool IsLocal(const store::Branch& b) { return b.DestType != store::kDestSFTP; }
+bool IsLocal(const store::Branch& b) { return b.DestType != store::kDestSFTP && b.DestType != store::kDestS3; }
 
 bool Configured(const store::Branch& b) {
   return !TrimSpace(b.SourcePath).empty() && !(TrimSpace(b.DestRoot).empty() && TrimSpace(b.DestPath).empty());

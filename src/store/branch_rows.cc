@@ -156,6 +156,12 @@ constexpr BranchColumn kBranchTable[] = {
      }},
     TextColumn<&Branch::ForkMethod>("fork_method", ColumnWrite::kInsertOnly),
     TextColumn<&Branch::DeleteState>("delete_state", ColumnWrite::kInsertOnly),
+    TextColumn<&Branch::S3Endpoint>("s3_endpoint", ColumnWrite::kEditable),
+    TextColumn<&Branch::S3Region>("s3_region", ColumnWrite::kEditable),
+    TextColumn<&Branch::S3Bucket>("s3_bucket", ColumnWrite::kEditable),
+    TextColumn<&Branch::S3AccessKeyID>("s3_access_key_id", ColumnWrite::kEditable),
+    SecretColumn<&Branch::S3SecretEnc, &Branch::S3HasSecret, &BranchSecrets::S3SecretEnc>("s3_secret_enc"),
+    FlagColumn<&Branch::S3VirtualHost>("s3_virtual_host", ColumnWrite::kEditable),
 };
 
 // "id, job_id, ...": every column in table order, as ScanBranch reads them.

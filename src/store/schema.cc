@@ -108,6 +108,15 @@ constexpr const char* kUpgrades[] = {
     // How a frozen version shares its files, and a deletion cut short.
     "ALTER TABLE backup_branches ADD COLUMN fork_method TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_branches ADD COLUMN delete_state TEXT NOT NULL DEFAULT ''",
+    // Object-storage destinations, in one transaction as the step above.
+    "BEGIN;"
+    "ALTER TABLE backup_branches ADD COLUMN s3_endpoint TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_region TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_bucket TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_access_key_id TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_secret_enc TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_virtual_host INTEGER NOT NULL DEFAULT 0;"
+    "COMMIT",
 };
 
 }  // namespace

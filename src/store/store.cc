@@ -184,11 +184,12 @@ Result<Branch> Store::GetBranch(const std::string& branch_id) {
 }
 
 Error Store::UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc,
-                          const std::optional<std::string>& passphrase_enc) {
+                          const std::optional<std::string>& passphrase_enc,
+                          const std::optional<std::string>& s3_secret_enc) {
   if (Error err = RefuseNulInBranch(b)) return err;
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  return UpdateBranchRow(**conn, b, BranchSecrets{password_enc, passphrase_enc});
+  return UpdateBranchRow(**conn, b, BranchSecrets{password_enc, passphrase_enc, s3_secret_enc});
 }
 
 Result<std::string> Store::GetPasswordEnc(const std::string& branch_id) {

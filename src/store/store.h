@@ -82,10 +82,12 @@ class Store {
   // Writes every editable column of b (by b.ID). Without password_enc the
   // stored password stays; with it, it is replaced (an empty text clears it).
   // The key's protected passphrase follows the same rule with passphrase_enc.
+  // The protected S3 secret key follows it with s3_secret_enc.
   // Status, lineage, last-run columns and creation time never change.
   // Unknown id: nothing changes, no error.
   Error UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc = std::nullopt,
-                     const std::optional<std::string>& passphrase_enc = std::nullopt);
+                     const std::optional<std::string>& passphrase_enc = std::nullopt,
+                     const std::optional<std::string>& s3_secret_enc = std::nullopt);
   // The stored protected password text ("" when none), or NoRowsError().
   Result<std::string> GetPasswordEnc(const std::string& branch_id);
   // The stored protected passphrase of the branch's key ("" when none), or

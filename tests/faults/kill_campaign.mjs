@@ -36,6 +36,7 @@ import {
   unlinkSync,
   writeFileSync,
 } from 'node:fs'
+import { execFileSync } from 'node:child_process'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
@@ -46,6 +47,12 @@ const SEED = Number(process.env.QS_FAULT_SEED || Date.now() % 2 ** 31)
 const SFTP_PORT = Number(process.env.QS_FAULT_SFTP_PORT || 0)
 const SFTP_USER = 'qstest'
 const SFTP_PASS = 'qstest-pass'
+// An S3 gateway (tools/s3-test-server.sh); without it the S3 rounds are left
+// out. Its objects are looked at through a copy rclone makes of them.
+const S3_ENDPOINT = process.env.QS_S3_ENDPOINT || ''
+const S3_ACCESS_KEY = process.env.QS_S3_ACCESS_KEY || ''
+const S3_SECRET_KEY = process.env.QS_S3_SECRET_KEY || ''
+const S3_BUCKET = 'qs-faults'
 const CURRENT = 'נוכחי'
 const FORK_SUFFIX = '-הסתעפות'
 const PROJECT = 'Faults'
@@ -233,6 +240,25 @@ function mutateSource(dir) {
   if (random() < 0.3) writeRandom(join(dir, pick(FOLDERS), `big-new-${added++}.dat`), bigSize())
 }
 
+// ---- the object store, seen through a local copy ----
+
+let rcloneConfig = ''
+function rclone(...args) {
+  const env = { ...process.env }
+  delete env.AWS_CA_BUNDLE // rclone takes it for a bundle of its own to load
+  execFileSync('rclone', ['--config', rcloneConfig, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+}
+function setUpS3(work) {
+  rcloneConfig = join(work, 'rclone.conf')
+  writeFileSync(rcloneConfig, `[gw]\ntype = s3\nprovider = Ceph\nendpoint = ${S3_ENDPOINT}\naccess_key_id = ${S3_ACCESS_KEY}\nsecret_access_key = ${S3_SECRET_KEY}\n`)
+  rclone('mkdir', `gw:${S3_BUCKET}`)
+}
+// Makes the local copy of an S3 job's project folder what the bucket holds.
+function refresh(job) {
+  if (job.kind !== 's3') return
+  rclone('sync', `gw:${S3_BUCKET}/${job.prefix}`, job.mirror)
+}
+
 // ---- the campaign ----
 
 async function activeBranch(program, jobId) {
@@ -299,11 +325,13 @@ async function main() {
       excludePatterns: [],
     }
     if (kind === 'sftp') Object.assign(update, { sftpHost: '127.0.0.1', sftpPort: SFTP_PORT, sftpUser: SFTP_USER, sftpPassword: SFTP_PASS })
+    if (kind === 's3') Object.assign(update, { s3Endpoint: S3_ENDPOINT, s3Bucket: S3_BUCKET, s3AccessKeyId: S3_ACCESS_KEY, s3SecretKey: S3_SECRET_KEY })
     const branch = await program.call('UpdateBranch', [update])
     // The project folder as the files land on this machine.
     const projectDir = join(landsUnder || '', destPath, branch.projectName)
-    jobs[kind] = { kind, src, jobId: job.id, projectDir, current: join(projectDir, CURRENT), forks: new Map() }
+    jobs[kind] = { kind, src, jobId: job.id, projectDir, current: join(projectDir, CURRENT), forks: new Map(), prefix: destPath, mirror: join(landsUnder || '', destPath) }
     const first = await runToEnd(program, branch.id)
+    refresh(jobs[kind])
     if (first.status !== 'success') throw new Error(`first ${kind} run: ${first.status} ${first.error}`)
     const diff = differences(jobs[kind].current, manifest(src))
     if (diff.length) throw new Error(`first ${kind} run left differences: ${diff.slice(0, 5).join(', ')}`)
@@ -325,6 +353,12 @@ async function main() {
       await setUpJob('sftp', sftpRoot, home)
     } else {
       console.log('# no QS_FAULT_SFTP_PORT: SFTP rounds left out')
+    }
+    if (S3_ENDPOINT) {
+      setUpS3(work)
+      await setUpJob('s3', `faults-${process.pid}-${SEED}`, join(work, 's3-copy'))
+    } else {
+      console.log('# no QS_S3_ENDPOINT: S3 rounds left out')
     }
 
     // A restore round: restores the current version and is killed during
@@ -391,7 +425,9 @@ async function main() {
       const { active } = await activeBranch(program, job.jobId)
       // Windows that cover most of an action on a loaded two-core machine
       // (a local run ends within a few hundred milliseconds).
-      const limit = action === 'run' ? (kind === 'sftp' ? 3000 : 350) : kind === 'sftp' ? 2000 : 300
+      // (an S3 run of this tree takes a few hundred milliseconds).
+      const windows = { local: [350, 300], sftp: [3000, 2000], s3: [400, 250] }
+      const limit = windows[kind][action === 'run' ? 0 : 1]
       const delay = below(limit)
       const label = `round ${round}: ${kind} ${action}, kill after ${delay} ms`
       const fail = (what) => failures.push(`${label}: ${what}`)
@@ -409,6 +445,7 @@ async function main() {
       await sleep(delay)
       await program.kill()
       program = await Program.start(config)
+      refresh(job)
 
       // Nothing under a final name is half-written: each file holds the
       // content it had before the round or the source's new content.
@@ -427,6 +464,7 @@ async function main() {
 
       const { active: now } = await activeBranch(program, job.jobId)
       const run = await runToEnd(program, now.id)
+      refresh(job)
       if (run.status !== 'success') fail(`rerun ended ${run.status}: ${run.error}`)
       const diff = differences(job.current, source)
       if (diff.length) fail(`after the rerun the destination differs from the source: ${diff.slice(0, 8).join(', ')}${diff.length > 8 ? ` (+${diff.length - 8})` : ''}`)
