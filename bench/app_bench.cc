@@ -76,6 +76,13 @@ qs::Json Call(const Address& a, const std::string& name, const qs::Json& args) {
     std::exit(1);
   }
   qs::Json body = qs::Json::parse(r->body);
+  // A test server met for the first time: the bench accepts its key, as the
+  // user would after comparing the fingerprint, and asks again.
+  if (body.contains("hostKey") && name != "TrustHostKey") {
+    const qs::Json& key = body["hostKey"];
+    Call(a, "TrustHostKey", qs::Json::array({key["host"], key["port"], key["fingerprint"]}));
+    return Call(a, name, args);
+  }
   if (body.contains("error")) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), body["error"].dump().c_str());
     std::exit(1);

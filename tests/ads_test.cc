@@ -270,6 +270,24 @@ TEST_F(AdsTest, RelativeAddressesResolveAgainstTheFeedFolder) {
   EXPECT_EQ(cfg->Items[0].Link, "http://127.0.0.1:" + std::to_string(server_.port()) + "/go");
 }
 
+// An address holding a NUL is refused before anything is asked: cut at the
+// NUL it would name another address.
+TEST_F(AdsTest, AddressWithANulIsRefused) {
+  server_.Reply(200, "{}");
+  const std::string nul(1, '\0');
+  for (const std::string& feed : {server_.Feed() + nul + ".evil.example", nul}) {
+    FetchRequest r = Request();
+    r.FeedURL = feed;
+    auto cfg = Fetch(Context::Background(), r);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message(), "the feed address contains a NUL character, which no address may hold");
+  }
+  FetchRequest r = Request();
+  r.BaseURL = server_.Base() + nul + "x";
+  EXPECT_FALSE(Fetch(Context::Background(), r).ok());
+  EXPECT_TRUE(server_.Targets().empty());
+}
+
 // ---- the request ----
 
 TEST_F(AdsTest, RequestCarriesHeadersAndSortedQuery) {

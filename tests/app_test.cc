@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -328,7 +329,10 @@ TEST_F(AppTest, UpdateBranchSftpWithoutRootTouchesNoServerAndKeepsPasswords) {
   ASSERT_TRUE(enc.ok());
   EXPECT_NE(*enc, "secret");
   EXPECT_FALSE(enc->empty());
-  EXPECT_EQ(app_->FormServer("h", 22, "u", "", "", "", "", u.ID).value().Password, "secret");
+  // The stored password serves its own server; another one gets only a
+  // password typed for it.
+  EXPECT_EQ(app_->FormServer("127.0.0.1", 1, "me", "", "", "", "", u.ID).value().Password, "secret");
+  EXPECT_EQ(app_->FormServer("h", 22, "u", "", "", "", "", u.ID).error().message(), kRetypePasswordMessage);
   EXPECT_EQ(app_->FormServer("h", 22, "u", "typed", "", "", "", u.ID).value().Password, "typed");
 
   u.SFTPPassword = "";  // no change
@@ -1123,6 +1127,25 @@ class SftpAppTest : public AppTest {
     area_ = fs::path(tmpl).filename().string();
     Chown(home_ + "/" + area_);
     Start();
+    // The user accepts the server's key once for each name the tests reach
+    // it by, as the page asks on the first connection.
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      Error trusted = app_->TrustHostKey(host, port_, ServerFingerprint());
+      ASSERT_FALSE(trusted) << host << ": " << trusted.message();
+    }
+  }
+  // The test server's host-key fingerprint as ssh-keygen prints it.
+  static std::string ServerFingerprint() {
+    std::string cmd = "ssh-keygen -l -E sha256 -f " + g_sshd.Dir + "/host_ed25519.pub 2>/dev/null";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    std::istringstream in(out);
+    std::string bits, fp;
+    in >> bits >> fp;
+    return fp;
   }
   void TearDown() override {
     AppTest::TearDown();
@@ -1247,6 +1270,126 @@ TEST_F(SftpAppTest, RemoteBackupForkAndDelete) {
   ASSERT_FALSE(app_->DeleteBranch(b->ID, true));
   EXPECT_FALSE(fs::exists(fork_dir));
   EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
+}
+
+// A loopback listener that takes connections, records every byte it is
+// sent and answers with an SSH greeting, as a server on another port would.
+class RecordingListener {
+ public:
+  RecordingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) return;
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        connections_++;
+        const char hello[] = "SSH-2.0-Recorder\r\n";
+        (void)!write(c, hello, sizeof hello - 1);
+        char buf[4096];
+        timeval tv{2, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) {
+          std::lock_guard<std::mutex> lock(mu_);
+          received_.append(buf, static_cast<size_t>(n));
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~RecordingListener() {
+    shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  int Connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::string received_;
+};
+
+// A stored password goes only to the server, port and user it was saved
+// for, with the sign-in it was saved with: pointed at another one, the
+// connection test, the folder browser and saving ask for it to be typed
+// again, and nothing is dialled.
+TEST_F(SftpAppTest, AStoredPasswordGoesOnlyToItsOwnServer) {
+  auto job = app_->CreateJob("Pw");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.Name = kCurrent;
+  u.DestType = "sftp";
+  u.DestPath = area_;
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = port_;
+  u.SFTPUser = kUser;
+  u.SFTPPassword = kPass;
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  RecordingListener other;
+  ASSERT_GT(other.port(), 0);
+  struct Case {
+    std::string Name, Host;
+    int Port;
+    std::string User, SignIn;
+    bool Stored;  // the stored password is used
+  } cases[] = {
+      {"its own server", "127.0.0.1", port_, kUser, "", true},
+      {"its own server, the sign-in named", "127.0.0.1", port_, kUser, "password", true},
+      {"another port", "127.0.0.1", other.port(), kUser, "", false},
+      {"another user", "127.0.0.1", port_, "qssftp", "", false},
+      {"another host name", "localhost", port_, kUser, "", false},
+      {"another host name on the other port", "localhost", other.port(), kUser, "password", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Error tested = app_->TestSftp(c.Host, c.Port, c.User, "", area_, b->ID, c.SignIn);
+    auto listed = app_->ListSftpDirs(c.Host, c.Port, c.User, "", area_, b->ID, c.SignIn);
+    if (c.Stored) {
+      EXPECT_FALSE(tested) << tested.message();
+      EXPECT_TRUE(listed.ok()) << listed.error().message();
+      continue;
+    }
+    EXPECT_EQ(tested.message(), kRetypePasswordMessage);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().message(), kRetypePasswordMessage);
+  }
+  EXPECT_EQ(other.Connections(), 0) << "a server that is not the stored one was dialled";
+  // A password typed for the other server is used there.
+  Error typed = app_->TestSftp("127.0.0.1", other.port(), kUser, "typed-for-the-other", area_, b->ID);
+  EXPECT_TRUE(typed);
+  EXPECT_EQ(other.Connections(), 1);
+  // Saving the version for another server asks for the password too, and
+  // changes nothing; typed, it is saved.
+  for (auto [host, port, user] : {std::tuple<std::string, int, std::string>{"localhost", port_, kUser},
+                                  {"127.0.0.1", other.port(), kUser},
+                                  {"127.0.0.1", port_, "qssftp"}}) {
+    BranchUpdate moved = u;
+    moved.SFTPPassword = "";
+    moved.SFTPHost = host;
+    moved.SFTPPort = port;
+    moved.SFTPUser = user;
+    auto refused = app_->UpdateBranch(moved);
+    ASSERT_FALSE(refused.ok()) << host;
+    EXPECT_EQ(refused.error().message(), kRetypePasswordMessage);
+  }
+  EXPECT_EQ(other.Connections(), 1);
+  EXPECT_EQ(app_->GetBranch(b->ID)->SFTPPort, port_);
+  BranchUpdate same = u;
+  same.SFTPPassword = "";
+  same.Description = "unchanged server";
+  EXPECT_TRUE(app_->UpdateBranch(same).ok());
 }
 
 // A version on the server is made of hard links; the App knows it, and the
@@ -1603,12 +1746,26 @@ TEST_F(SignInAppTest, AStoredKeyServesEveryConnectionOfTheVersion) {
   const std::string project = home_ + "/" + area_ + "/Keyed";
   EXPECT_TRUE(fs::is_directory(project + "/" + kCurrent));
 
+  // A key named by a relative path is refused, like OpenSSH refuses it.
+  BranchUpdate relative = u;
+  relative.SFTPKeyPath = "keys/ec";
+  auto refused_relative = app_->UpdateBranch(relative);
+  ASSERT_FALSE(refused_relative.ok());
+  EXPECT_EQ(refused_relative.error().message(), "the key file must be an absolute path (starting with /): \"keys/ec\"");
+  EXPECT_EQ(app_->GetBranch(b->ID)->SFTPKeyPath, keys_ + "/ec");
+
   // Saving again with an empty passphrase keeps the stored one, which the
   // form's test uses when nothing is typed.
   u.SFTPPassphrase = "";
   ASSERT_TRUE(app_->UpdateBranch(u).ok());
   EXPECT_EQ(*Direct()->GetPassphraseEnc(b->ID), *sealed);
   EXPECT_FALSE(app_->TestSftp("127.0.0.1", port_, kUser, "", area_, b->ID, "key", keys_ + "/ec", ""));
+  // The stored passphrase opens only its own key for its own server.
+  EXPECT_EQ(app_->TestSftp("127.0.0.1", port_, "qssftp", "", area_, b->ID, "key", keys_ + "/ec", "").message(),
+            "ssh dial: key file " + keys_ + "/ec needs a passphrase");
+  fs::copy_file(keys_ + "/ec", keys_ + "/ec-copy");
+  EXPECT_EQ(app_->TestSftp("127.0.0.1", port_, kUser, "", area_, b->ID, "key", keys_ + "/ec-copy", "").message(),
+            "ssh dial: key file " + keys_ + "/ec-copy needs a passphrase");
 
   Json finished = RunToEnd(b->ID);
   EXPECT_EQ(finished["status"], "success") << finished.dump();
@@ -1654,6 +1811,8 @@ TEST_F(SignInAppTest, AStoredKeyServesEveryConnectionOfTheVersion) {
 // key listed there for the server refuses the connection before sign-in;
 // the file is never written.
 TEST_F(SignInAppTest, TheUsersKnownHostsAreRead) {
+  // Before the key was accepted in this program.
+  fs::remove(SSHConnectOptions()->KnownHostsPath);
   const std::string home = work_ / "home";
   fs::create_directories(home + "/.ssh");
   std::istringstream pub(ReadText(keys_ + "/stranger.pub"));
@@ -1733,6 +1892,30 @@ TEST_F(AppTest, SaveSettingsForcesLanguageAndAppliesTheRest) {
   EXPECT_FALSE(en->MinimizeToTray);
   EXPECT_EQ(app_->T("Backup finished"), i18n::T("Backup finished"));
   EXPECT_EQ(app_->SetLanguage("xx")->Language, "he");
+}
+
+// A feed address with a NUL would be fetched cut at it, as another address:
+// it is refused and the stored settings stay as they were.
+TEST_F(AppTest, SettingsWithANulInTheFeedAddressAreRefused) {
+  Start();
+  store::Settings s = store::DefaultSettings();
+  s.FeedURL = "https://feed.example/ok";
+  ASSERT_TRUE(app_->SaveSettings(s).ok());
+  shell_.ResetWindow();
+  const size_t events = shell_.EventsNamed("settings:changed").size();
+  for (const std::string& bad : {std::string("https://feed.example/a\0.evil.example", 36), std::string("\0", 1)}) {
+    store::Settings t = s;
+    t.FeedURL = bad;
+    auto saved = app_->SaveSettings(t);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(), "the feed address contains a NUL character, which no address may hold");
+  }
+  store::Settings t = s;
+  t.Theme = std::string("light\0x", 7);
+  EXPECT_FALSE(app_->SaveSettings(t).ok());
+  EXPECT_EQ(app_->GetSettings()->FeedURL, "https://feed.example/ok");
+  EXPECT_EQ(app_->GetSettings()->Theme, s.Theme);
+  EXPECT_EQ(shell_.EventsNamed("settings:changed").size(), events);
 }
 
 TEST_F(AppTest, DialogsUseCatalogueTitles) {

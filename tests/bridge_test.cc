@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -614,6 +615,98 @@ TEST_F(ServerTest, OpenStreamsAndSlowCallsDoNotStarveOthers) {
   for (auto& a : slow_answers) EXPECT_EQ(a, R"({"result":"slow done"})");
   server_->Stop();
   for (auto& r : readers) EXPECT_TRUE(r->Ended());
+}
+
+// Thousands of connections from another local process that send a request
+// head a byte a second, without the token, reconnecting whenever the server
+// closes them, never keep the page's own calls from being answered; the
+// flood is bounded in connections and in time.
+TEST_F(ServerTest, SlowConnectionsWithoutTheTokenNeverLockThePageOut) {
+  constexpr size_t kFlood = 3000;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlimit saved = lim;
+  // Both ends of every connection live in this process.
+  lim.rlim_cur = std::max(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 3 * kFlood + 1024));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  const size_t flood = std::min<size_t>(kFlood, (lim.rlim_cur - 1024) / 3);
+  ASSERT_GE(flood, 1500u) << "the file limit leaves too few connections for the flood";
+
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> opened{0}, closed_by_server{0};
+  const std::string head = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->Port()) +
+                           "\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n";
+  std::thread attacker([&] {
+    struct Slow {
+      int Fd = -1;
+      size_t Sent = 0;
+    };
+    std::vector<Slow> conns(flood);
+    auto open_one = [&](Slow& c) {
+      c.Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(c.Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes in the background
+      c.Sent = 0;
+      opened++;
+    };
+    for (auto& c : conns) open_one(c);
+    while (!stop) {
+      // One more byte of the head on every connection, then a second's rest;
+      // a connection the server closed is opened again.
+      for (auto& c : conns) {
+        char byte = head[c.Sent % (head.size() - 4)];
+        ssize_t n = send(c.Fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        char sink[512];
+        ssize_t got = recv(c.Fd, sink, sizeof sink, MSG_DONTWAIT);
+        if ((n < 0 && errno != EAGAIN && errno != ENOTCONN) || got == 0) {
+          close(c.Fd);
+          closed_by_server++;
+          if (!stop) open_one(c);
+          continue;
+        }
+        if (n == 1) c.Sent++;
+      }
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (auto& c : conns) close(c.Fd);
+  });
+
+  // The page calls while the flood goes on, for longer than the server lets
+  // a request take to arrive.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int answered = 0;
+  std::string failures;
+  std::chrono::steady_clock::duration slowest{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    httplib::Client c("127.0.0.1", server_->Port());
+    // Generous, for slow builds (sanitizers) on a busy machine; a locked-out
+    // page never gets an answer at all.
+    c.set_connection_timeout(10, 0);
+    c.set_read_timeout(10, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = c.Post("/api/call/Echo", Auth(), "[" + std::to_string(i) + "]", "application/json");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    if (r && r->status == 200 && r->body == "{\"result\":[" + std::to_string(i) + "]}") {
+      answered++;
+    } else {
+      failures += " " + std::to_string(i) +
+                  (r ? ":" + std::to_string(r->status) : ":no answer (" + httplib::to_string(r.error()) + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  stop = true;
+  attacker.join();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(failures, "") << answered << " answered";
+  std::printf("page calls during the flood: %d answered, the slowest in %lld ms\n", answered,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  EXPECT_GT(answered, 10);
+  // The server did close the slow connections (and they came back).
+  EXPECT_GT(closed_by_server.load(), flood / 2) << opened.load() << " opened";
 }
 
 TEST_F(ServerTest, DialogAnswersArriveOverHTTP) {

@@ -35,6 +35,21 @@ TEST(ErrorTest, WrapKeepsCauseInspectableThroughManyLayers) {
   EXPECT_FALSE(Error());
 }
 
+TEST(ErrorTest, DetailsTravelThroughWrapsAndNeverChangeTheText) {
+  Error base = Error::New("host key verification failed", ErrorKind::kHostKeyUnknown).WithDetail("fp", "SHA256:a");
+  Error wrapped = Error::Wrap("ssh dial", base.WithDetail("type", "ssh-ed25519"));
+  EXPECT_EQ(wrapped.message(), "ssh dial: host key verification failed");
+  EXPECT_TRUE(wrapped.Is(ErrorKind::kHostKeyUnknown));
+  EXPECT_EQ(wrapped.Detail("fp"), "SHA256:a");
+  EXPECT_EQ(wrapped.Detail("type"), "ssh-ed25519");
+  EXPECT_EQ(wrapped.Detail("missing"), "");
+  // The original stays as it was: errors are values.
+  EXPECT_EQ(base.Detail("type"), "");
+  // The wrap's own detail comes before its cause's.
+  EXPECT_EQ(Error::Wrap("x", base).WithDetail("fp", "SHA256:b").Detail("fp"), "SHA256:b");
+  EXPECT_FALSE(Error().WithDetail("fp", "x"));
+}
+
 TEST(ErrorTest, ResultCarriesValueOrError) {
   Result<int> good = 5;
   ASSERT_TRUE(good.ok());

@@ -716,6 +716,18 @@ class SshdUp : public ::testing::Environment {
 };
 const auto* g_sshd_env = ::testing::AddGlobalTestEnvironment(new SshdUp);
 
+// The test server's host-key fingerprint as ssh-keygen prints it, which the
+// App's tests accept as the user would.
+std::string TestServerFingerprint() {
+  FILE* p = popen(("ssh-keygen -l -E sha256 -f " + g_sshd.Dir + "/host_ed25519.pub 2>/dev/null").c_str(), "r");
+  if (!p) return "";
+  char buf[512] = {0};
+  std::string out = fgets(buf, sizeof buf, p) ? buf : "";
+  pclose(p);
+  const size_t at = out.find(' ');
+  return at == std::string::npos ? "" : out.substr(at + 1, out.find(' ', at + 1) - at - 1);
+}
+
 TEST_F(RestoreTest, FromSftpVersion) {
   if (g_sshd.Port == 0 && geteuid() == 0) FAIL() << "the test sshd did not start";
   if (g_sshd.Port == 0) GTEST_SKIP() << "the test sshd needs root";
@@ -859,6 +871,7 @@ TEST_F(RestoreAppTest, FromAnSftpVersionThroughTheApp) {
   u.SFTPPort = g_sshd.Port;
   u.SFTPUser = "qstest";
   u.SFTPPassword = "qstest-pass";
+  ASSERT_FALSE(app_->TrustHostKey(u.SFTPHost, g_sshd.Port, TestServerFingerprint()));
   auto b = app_->UpdateBranch(u);
   ASSERT_TRUE(b.ok()) << b.error().message();
   const std::string version = std::string(pw->pw_dir) + "/" + b->DestPath;
@@ -911,6 +924,7 @@ TEST_F(RestoreAppTest, SftpFoldersOnThisMachineAreRefusedAsTargets) {
   u.SFTPPort = g_sshd.Port;
   u.SFTPUser = "qstest";
   u.SFTPPassword = "qstest-pass";
+  ASSERT_FALSE(app_->TrustHostKey(u.SFTPHost, g_sshd.Port, TestServerFingerprint()));
   auto b = app_->UpdateBranch(u);
   ASSERT_TRUE(b.ok()) << b.error().message();
   const std::string project = std::string(pw->pw_dir) + "/" + root + "/Remote";

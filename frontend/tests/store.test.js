@@ -395,6 +395,51 @@ describe('jobs', () => {
   })
 })
 
+describe('server host keys', () => {
+  const KEY = { host: 'h', port: 2222, fingerprint: 'SHA256:new', keyType: 'ssh-ed25519', changed: true, knownFingerprint: 'SHA256:old' }
+  // A backend whose TestSftp refuses the key until TrustHostKey accepted it.
+  function trusting() {
+    let trusted = false
+    return {
+      TestSftp: () => {
+        if (trusted) return null
+        throw { message: "ssh dial: host key verification failed: the server's host key has changed", hostKey: KEY }
+      },
+      TrustHostKey: () => {
+        trusted = true
+        return null
+      },
+    }
+  }
+
+  it('asks before trusting a key, records the one shown and tests again', async () => {
+    await started(trusting())
+    Object.assign(store.state.branchDraft, { sftpHost: 'h', sftpUser: 'u', sftpPort: 2222, destPath: '' })
+    const testing = store.testConnection()
+    await settle()
+    expect(store.state.hostKeyPrompt).toMatchObject(KEY)
+    expect(be.names()).toEqual(['TestSftp'])
+    await store.acceptHostKey()
+    await testing
+    expect(be.calls[1]).toEqual(['TrustHostKey', 'h', 2222, 'SHA256:new'])
+    expect(be.names()).toEqual(['TestSftp', 'TrustHostKey', 'TestSftp'])
+    expect(store.state.hostKeyPrompt).toBe(null)
+    expect(store.state.sftpTestState).toBe('ok')
+  })
+
+  it('trusts nothing on Cancel and shows why the test failed', async () => {
+    await started(trusting())
+    Object.assign(store.state.branchDraft, { sftpHost: 'h', sftpUser: 'u', sftpPort: 2222, destPath: '' })
+    const testing = store.testConnection()
+    await settle()
+    store.cancelHostKey()
+    await testing
+    expect(be.names()).toEqual(['TestSftp'])
+    expect(store.state.sftpTestState).toBe('error')
+    expect(store.state.sftpTestMessage).toBe('ssh dial: אימות מפתח השרת נכשל: מפתח השרת השתנה')
+  })
+})
+
 describe('fork', () => {
   it('proposes the project name with the date and sends the trimmed name with the fixed current name', async () => {
     await started({ ForkBranch: () => ({ async: true }) })

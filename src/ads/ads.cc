@@ -372,6 +372,11 @@ Result<Config> Fetch(const ContextPtr& ctx_in, const FetchRequest& req) {
     off.Enabled = false;
     return off;
   }
+  // The HTTP library takes addresses as C strings: one with a NUL would be
+  // fetched cut short, as another address.
+  if (feed.find('\0') != std::string::npos || req.BaseURL.find('\0') != std::string::npos) {
+    return Error::New("the feed address contains a NUL character, which no address may hold");
+  }
   std::string base = TrimSpace(req.BaseURL);
   if (base.empty()) {
     // Relative addresses in the feed resolve against the feed's folder.

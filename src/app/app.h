@@ -204,7 +204,11 @@ class App {
   // ---- remote folders ----
   // The form's server settings and sign-in (sign_in "password", "key" or
   // "agent"; "" signs in with the password). An empty password or passphrase
-  // uses the one stored with branch_id, when given.
+  // uses the one stored with branch_id, when given, if the form names the
+  // server, port, user and sign-in it was stored with (a passphrase also
+  // the same key file); for another server an empty password is refused with
+  // kRetypePasswordMessage when one is stored, and a stored passphrase is
+  // left unused.
   Error TestSftp(const std::string& host, int64_t port, const std::string& user, const std::string& password,
                  const std::string& remote_path, const std::string& branch_id, const std::string& sign_in = "",
                  const std::string& key_path = "", const std::string& passphrase = "");
@@ -225,6 +229,11 @@ class App {
                                                    const std::string& branch_id, const std::string& sign_in = "",
                                                    const std::string& key_path = "",
                                                    const std::string& passphrase = "");
+  // Accepts the host key host:port offers when its fingerprint is the one
+  // the user was shown (the "hostKey" details of a refused connection):
+  // later connections to that server trust it, in place of a key accepted
+  // before. See remote::AcceptHostKey.
+  Error TrustHostKey(const std::string& host, int64_t port, const std::string& fingerprint);
 
   // ---- restore (app/restore.cc) ----
   Result<restore::FolderListing> ListVersionDir(const std::string& branch_id, const std::string& rel_dir);

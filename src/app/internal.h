@@ -1,6 +1,7 @@
 // Helpers shared by the App's command files (internal to the app module).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,16 @@ remote::SignIn SignInOf(const std::string& method);
 // override that is not empty replaces the stored secret. Root is left empty.
 Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::string& override_password = "",
                                         const std::string& override_passphrase = "");
+
+// Whether a stored branch's sign-in was stored for the server, port, user and
+// sign-in method a form names (host names compared without case, port 0 as
+// 22, "" as the password).
+bool SameServer(const store::Branch& stored, const std::string& host, int64_t port, const std::string& user,
+                const std::string& sign_in);
+
+// The refusal of a stored password for another server than its own.
+inline constexpr char kRetypePasswordMessage[] =
+    "type the password again: the stored password is only sent to the server, port and user it was saved for";
 
 // Connects to an SFTP server with the given settings and root.
 Result<std::unique_ptr<remote::SFTPDest>> ConnectSFTP(remote::SFTPConfig server, const std::string& root,

@@ -160,6 +160,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     return Error::New("the throttle must not be negative: " + std::to_string(update.ThrottleBytesPerSec));
   }
 
+  // The stored secrets belong to the server, port, user and sign-in they
+  // were saved with (a passphrase also to its key file).
+  const bool same_server = SameServer(b, update.SFTPHost, port, update.SFTPUser, update.SFTPAuth);
+  const bool same_key = same_server && TrimSpace(b.SFTPKeyPath) == TrimSpace(update.SFTPKeyPath);
+
   b.Name = update.Name;
   b.Description = update.Description;
   b.SourcePath = update.SourcePath;
@@ -192,6 +197,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     return Error::New("unknown sign-in method " + Quote(b.SFTPAuth) + ": choose password, key or agent");
   }
   b.SFTPKeyPath = TrimSpace(update.SFTPKeyPath);
+  // OpenSSH takes a relative key path from wherever it runs; a job names its
+  // key by where it is.
+  if (b.SFTPAuth == store::kSignInKey) {
+    if (Error err = RefuseRelative("the key file", b.SFTPKeyPath)) return err;
+  }
   b.S3Endpoint = TrimSpace(update.S3Endpoint);
   b.S3Region = TrimSpace(update.S3Region);
   b.S3Bucket = TrimSpace(update.S3Bucket);
@@ -224,8 +234,15 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     auto sealed = platform::Protect(update.SFTPPassword);
     if (!sealed.ok()) return sealed.error();
     password_enc = *sealed;
+  } else if (!same_server && SignInOf(b.SFTPAuth) == remote::SignIn::kPassword) {
+    // Pointed at another server, the stored password would go there.
+    auto stored_password = s->GetPasswordEnc(b.ID);
+    if (!stored_password.ok()) return stored_password.error();
+    if (!stored_password->empty()) return Error::New(kRetypePasswordMessage);
   }
-  // The key's passphrase is kept like the password.
+  // The key's passphrase is kept like the password; one stored for another
+  // key file or server is dropped (it never leaves this machine, but must
+  // not open another key).
   std::optional<std::string> passphrase_enc;
   if (update.ClearPassphrase) {
     passphrase_enc = std::string();
@@ -233,10 +250,12 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     auto sealed = platform::Protect(update.SFTPPassphrase);
     if (!sealed.ok()) return sealed.error();
     passphrase_enc = *sealed;
+  } else if (!same_key && SignInOf(b.SFTPAuth) == remote::SignIn::kKeyFile) {
+    passphrase_enc = std::string();
   }
 
   if (b.DestType == store::kDestSFTP && !b.DestRoot.empty()) {
-    if (update.ClearPassphrase) b.SFTPPassphraseEnc.clear();
+    if (passphrase_enc && passphrase_enc->empty()) b.SFTPPassphraseEnc.clear();
     if (Error err = EnsureRemoteCurrent(update.SFTPPassword, update.SFTPPassphrase, b)) return err;
   }
 

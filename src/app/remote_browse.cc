@@ -14,6 +14,7 @@
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "platform/secrets.h"
+#include "remote/ssh_conn.h"
 
 namespace qs::app {
 
@@ -40,6 +41,9 @@ Result<remote::ConnectOptions> SSHConnectOptions() {
   if (!dir.ok()) return dir.error();
   remote::ConnectOptions opts;
   opts.KnownHostsPath = *dir + "/known_hosts";
+  // A server's key is recorded only when the user accepted it after seeing
+  // its fingerprint (TrustHostKey), never on the first connection.
+  opts.RecordNewHosts = false;
   // Host keys the user's own SSH already knows are trusted; that file is
   // only ever read.
   const std::string home = HomeFolder();
@@ -102,6 +106,20 @@ Result<std::unique_ptr<remote::SFTPDest>> ConnectBranch(const store::Branch& bra
   return ConnectSFTP(std::move(server.value()), root, std::move(matcher));
 }
 
+bool SameServer(const store::Branch& stored, const std::string& host, int64_t port, const std::string& user,
+                const std::string& sign_in) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  const int64_t stored_port = stored.SFTPPort <= 0 ? 22 : stored.SFTPPort;
+  const int64_t form_port = port <= 0 ? 22 : port;
+  const std::string stored_way = stored.SFTPAuth.empty() ? std::string(store::kSignInPassword) : stored.SFTPAuth;
+  const std::string form_way = sign_in.empty() ? std::string(store::kSignInPassword) : sign_in;
+  return lower(TrimSpace(stored.SFTPHost)) == lower(TrimSpace(host)) && stored_port == form_port &&
+         TrimSpace(stored.SFTPUser) == TrimSpace(user) && stored_way == form_way;
+}
+
 Result<remote::SFTPConfig> App::FormServer(const std::string& host, int64_t port, const std::string& user,
                                            const std::string& password, const std::string& sign_in,
                                            const std::string& key_path, const std::string& passphrase,
@@ -113,17 +131,40 @@ Result<remote::SFTPConfig> App::FormServer(const std::string& host, int64_t port
   form.SFTPAuth = sign_in;
   form.SFTPKeyPath = TrimSpace(key_path);
   // A secret typed in the form is used as it is; an empty field uses the
-  // one stored with the branch.
+  // one stored with the branch, but only for the server, port, user and
+  // sign-in it was stored with (and a passphrase only for its key file):
+  // a form pointed at another server never sends it there.
   if (!branch_id.empty() && (password.empty() || passphrase.empty())) {
     if (Error err = EnsureStore()) return err;
+    auto stored = db()->GetBranch(branch_id);
+    if (!stored.ok()) return stored.error();
+    const bool same = SameServer(*stored, host, port, user, sign_in);
     auto stored_password = db()->GetPasswordEnc(branch_id);
     if (!stored_password.ok()) return stored_password.error();
     auto stored_passphrase = db()->GetPassphraseEnc(branch_id);
     if (!stored_passphrase.ok()) return stored_passphrase.error();
-    form.SFTPPasswordEnc = *stored_password;
-    form.SFTPPassphraseEnc = *stored_passphrase;
+    if (same) {
+      form.SFTPPasswordEnc = *stored_password;
+      if (TrimSpace(stored->SFTPKeyPath) == form.SFTPKeyPath) form.SFTPPassphraseEnc = *stored_passphrase;
+    } else if (SignInOf(sign_in) == remote::SignIn::kPassword && password.empty() && !stored_password->empty()) {
+      return Error::New(kRetypePasswordMessage);
+    }
   }
   return BranchServer(form, password, passphrase);
+}
+
+Error App::TrustHostKey(const std::string& host, int64_t port, const std::string& fingerprint) {
+  if (Error err = CheckPort(port == 0 ? 22 : port)) return err;
+  if (Error err = RefuseNul("the server", host)) return err;
+  if (TrimSpace(host).empty()) return Error::New("SFTP host and user are required");
+  if (fingerprint.rfind("SHA256:", 0) != 0) return Error::New("not a SHA256 fingerprint: " + Quote(fingerprint));
+  auto opts = SSHConnectOptions();
+  if (!opts.ok()) return opts.error();
+  remote::SSHOptions ssh;
+  ssh.KnownHostsPath = opts->KnownHostsPath;
+  ssh.UserKnownHostsPath = opts->UserKnownHostsPath;
+  ssh.ConnectTimeout = opts->ConnectTimeout;
+  return remote::AcceptHostKey(host, static_cast<int>(port == 0 ? 22 : port), fingerprint, ssh);
 }
 
 Result<std::string> App::PickKeyFile() {

@@ -1,5 +1,6 @@
 #include "bridge/commands.h"
 
+#include <cstdlib>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -8,6 +9,7 @@
 #include "ads/ads.h"
 #include "backup/plan.h"
 #include "backup/stats.h"
+#include "remote/ssh_conn.h"
 #include "store/models.h"
 
 namespace qs::bridge {
@@ -110,13 +112,35 @@ Json ResultJson(const std::vector<app::RemoteDirEntry>& v) { return app::ToJson(
 Json ResultJson(const std::vector<app::ScheduleInfo>& v) { return app::ToJson(v); }
 Json ResultJson(const ads::Config& v) { return ads::ToJson(v); }
 
+// A failed command's answer. A connection refused for the server's host key
+// (never accepted, or changed) also carries "hostKey": {"host", "port",
+// "fingerprint", "keyType", "changed", and "knownFingerprint" for a changed
+// key}, which the page shows before the user accepts the key
+// (TrustHostKey).
+CallOutcome Failure(const Error& err) {
+  const bool unknown = err.Is(ErrorKind::kHostKeyUnknown);
+  const bool changed = err.Is(ErrorKind::kHostKeyChanged);
+  if (!unknown && !changed) return CallOutcome::Fail(err.message());
+  Json key = Json::object();
+  key["host"] = err.Detail(remote::kHostKeyDetailHost);
+  const std::string port = err.Detail(remote::kHostKeyDetailPort);
+  key["port"] = port.empty() ? 22 : std::atoi(port.c_str());
+  key["fingerprint"] = err.Detail(remote::kHostKeyDetailFingerprint);
+  key["keyType"] = err.Detail(remote::kHostKeyDetailType);
+  key["changed"] = changed;
+  if (changed) key["knownFingerprint"] = err.Detail(remote::kHostKeyDetailKnownFingerprint);
+  Json extra = Json::object();
+  extra["hostKey"] = std::move(key);
+  return CallOutcome::Fail(err.message(), std::move(extra));
+}
+
 template <typename T>
 CallOutcome Outcome(Result<T> r) {
-  if (!r.ok()) return CallOutcome::Fail(r.error().message());
+  if (!r.ok()) return Failure(r.error());
   return CallOutcome::Ok(ResultJson(r.value()));
 }
 inline CallOutcome Outcome(Error err) {
-  if (err) return CallOutcome::Fail(err.message());
+  if (err) return Failure(err);
   return CallOutcome::Ok(Json());
 }
 template <typename T>
@@ -219,6 +243,7 @@ CommandTable AppCommands(app::App* app) {
   t["FetchAds"] = Method(app, &A::FetchAds);
   t["TestSftp"] = Method(app, &A::TestSftp, 6);  // sign-in method, key and passphrase optional
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);
+  t["TrustHostKey"] = Method(app, &A::TrustHostKey);
   t["TestS3"] = Method(app, &A::TestS3);
   t["ListS3Dirs"] = Method(app, &A::ListS3Dirs);
   // Restore from any version.

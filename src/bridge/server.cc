@@ -3,9 +3,20 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +77,253 @@ class ElasticPool : public httplib::TaskQueue {
   size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// ---- connections ----
+//
+// Every connection is read through ConnStream, which bounds the time a
+// request may take to arrive: whoever opens a connection must send the whole
+// request (head and body) within kRequestReadLimit of its first byte (the
+// first request: of the connection's start), and a kept-alive connection may
+// stay idle for the keep-alive time only. Connections that never showed the
+// token and are waiting for a request are few at most (kMaxWaitingStrangers):
+// past that, the one waiting longest is closed. A request whose head arrives
+// within kHeadGrace (the page's do) never counts as waiting. So any number of slow or
+// silent connections from other local processes holds only that many
+// threads, for seconds, and the page's own requests are always read.
+
+// The longest a request may take to arrive once it began.
+constexpr auto kRequestReadLimit = std::chrono::seconds(5);
+// The longest a kept-alive connection waits for its next request.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(2);
+// Connections without the token that may wait for a request at once.
+constexpr size_t kMaxWaitingStrangers = 64;
+// How long a new request's head may take to arrive before its connection
+// counts as waiting (and, without the token, may be closed for others): the
+// page sends its requests whole at once.
+constexpr auto kHeadGrace = std::chrono::milliseconds(50);
+
+using Clock = std::chrono::steady_clock;
+
+class WaitingConnections;
+
+// One connection's state. While the connection is in the registry of
+// waiting connections, other threads read it under the registry's lock; its
+// own thread changes it only while it is out of the registry.
+struct Connection {
+  int Fd = -1;
+  WaitingConnections* Registry = nullptr;
+  // Set once a request on it carried the token.
+  bool Trusted = false;
+  // Set when a request was answered without the token (401/403): the
+  // connection is closed after the answer.
+  bool Refused = false;
+};
+
+// The connections waiting for a request, oldest first; a stranger past the
+// bound is shut down (its reader wakes and the connection ends). An entry
+// leaves the registry (under the lock) before its socket is closed, so a
+// shutdown never reaches a reused descriptor.
+class WaitingConnections {
+ public:
+  void Add(Connection* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting_.push_back(c);
+    if (c->Trusted) return;
+    size_t strangers = 0;
+    for (Connection* w : waiting_) strangers += w->Trusted ? 0 : 1;
+    for (auto it = waiting_.begin(); strangers > kMaxWaitingStrangers && it != waiting_.end();) {
+      if ((*it)->Trusted) {
+        ++it;
+        continue;
+      }
+      ::shutdown((*it)->Fd, SHUT_RDWR);
+      it = waiting_.erase(it);
+      --strangers;
+    }
+  }
+  void Remove(Connection* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), c), waiting_.end());
+  }
+  // Wakes every waiting connection so that it ends (the server stops).
+  void CloseAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Connection* w : waiting_) ::shutdown(w->Fd, SHUT_RDWR);
+    waiting_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Connection*> waiting_;
+};
+
+// The connection a thread serves, for the access check (which marks it).
+thread_local Connection* t_connection = nullptr;
+
+// A socket read with a deadline and a buffer, written with the write time
+// limit.
+class ConnStream : public httplib::Stream {
+ public:
+  ConnStream(int fd, time_t write_timeout_sec)
+      : fd_(fd), write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)) {}
+
+  // Reads from now on must end by the deadline.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // Waits until the next request's first byte is here, or the limit passes.
+  bool WaitForData(std::chrono::milliseconds limit) {
+    if (pos_ < len_) return true;
+    return Poll(POLLIN, static_cast<int>(limit.count())) > 0;
+  }
+
+  // Takes in what has already arrived, without waiting; true when it holds
+  // a whole request head (the browser sends one at once).
+  bool HeadBuffered() {
+    if (pos_ > 0) {
+      std::memmove(buf_, buf_ + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    while (len_ < sizeof buf_) {
+      const ssize_t n = ::recv(fd_, buf_ + len_, sizeof buf_ - len_, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) ended_ = true;
+      if (n <= 0) break;
+      len_ += static_cast<size_t>(n);
+    }
+    return std::string_view(buf_, len_).find("\r\n\r\n") != std::string_view::npos;
+  }
+  // Waits up to limit for a whole request head; false when none is here by
+  // then (or the peer ended, or the head is larger than the buffer).
+  bool WaitForHead(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (HeadBuffered()) return true;
+      if (ended_ || len_ == sizeof buf_) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0 || Poll(POLLIN, static_cast<int>(left)) <= 0) return false;
+    }
+  }
+
+  bool is_readable() const override { return pos_ < len_ || Poll(POLLIN, Remaining()) > 0; }
+  bool is_writable() const override { return Poll(POLLOUT, write_timeout_ms_) > 0; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ >= len_) {
+      pos_ = len_ = 0;
+      for (;;) {
+        if (Poll(POLLIN, Remaining()) <= 0) return -1;
+        const ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return -1;
+        len_ = static_cast<size_t>(n);
+        break;
+      }
+    }
+    const size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    size_t off = 0;
+    while (off < size) {
+      if (Poll(POLLOUT, write_timeout_ms_) <= 0) return -1;
+      const ssize_t n = ::send(fd_, ptr + off, size - off, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return -1;
+      off += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  int Remaining() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+  }
+  int Poll(short events, int timeout_ms) const {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      const int rc = ::poll(&p, 1, timeout_ms);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc > 0 && (p.revents & (POLLERR | POLLNVAL))) return -1;
+      return rc;
+    }
+  }
+  void Address(bool local, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    auto* a = reinterpret_cast<sockaddr*>(&addr);
+    ip.clear();
+    port = 0;
+    if ((local ? ::getsockname(fd_, a, &len) : ::getpeername(fd_, a, &len)) != 0 || addr.ss_family != AF_INET) return;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    char text[INET_ADDRSTRLEN] = {0};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) ip = text;
+    port = ntohs(in->sin_port);
+  }
+
+  int fd_;
+  int write_timeout_ms_;
+  Clock::time_point deadline_ = Clock::now() + kRequestReadLimit;
+  char buf_[16384];
+  size_t pos_ = 0, len_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+// The HTTP library's server with the connections served as above.
+class Server::Http : public httplib::Server {
+ public:
+  // Raises the listening backlog (the library's is a handful), so that a
+  // burst of connections is queued rather than dropped.
+  void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+  // Ends the connections that wait for a request, so that stopping is prompt.
+  void CloseWaiting() { waiting_.CloseAll(); }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Connection conn;
+    conn.Fd = sock;
+    conn.Registry = &waiting_;
+    ConnStream stream(sock, write_timeout_sec_);
+    bool first = true;
+    for (size_t count = keep_alive_max_count_; count > 0 && is_running(); --count) {
+      // A request whose head is here already is read at once; only one
+      // still arriving waits (and, without the token, may be closed).
+      if (!stream.WaitForHead(kHeadGrace)) waiting_.Add(&conn);
+      // A new connection has the whole limit for its first request; a kept
+      // one waits for the next only the keep-alive time.
+      const std::chrono::milliseconds idle =
+          first ? std::chrono::milliseconds(kRequestReadLimit) : std::chrono::milliseconds(kKeepAliveIdle);
+      bool go = stream.WaitForData(idle);
+      stream.SetDeadline(Clock::now() + kRequestReadLimit);
+      bool closed = false;
+      if (go) {
+        t_connection = &conn;
+        go = process_request(stream, count == 1, closed, nullptr);
+        t_connection = nullptr;
+      }
+      waiting_.Remove(&conn);
+      first = false;
+      if (!go || closed || conn.Refused) break;
+    }
+    waiting_.Remove(&conn);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  WaitingConnections waiting_;
+};
+
+namespace {
 
 // With the charset parameter the HTTP library leaves answers uncompressed:
 // on the loopback compression only costs time (a large log bundle took many
@@ -190,10 +448,9 @@ struct Server::Listener {
 
 Error Server::Start(int port) {
   if (http_) return Error::New("bridge server already started");
-  http_ = std::make_shared<httplib::Server>();
+  http_ = std::make_shared<Http>();
   http_->new_task_queue = [] { return new ElasticPool(512); };
   http_->set_payload_max_length(kMaxBody);
-  http_->set_keep_alive_timeout(2);
   Routes();
   int bound;
   if (port == 0) {
@@ -206,6 +463,7 @@ Error Server::Start(int port) {
     return Error::New("bridge: cannot listen on 127.0.0.1");
   }
   port_ = bound;
+  http_->WidenBacklog();
   listener_ = std::make_shared<Listener>();
   // The thread holds the HTTP server and its own completion flag, so that a
   // thread left behind by Stop never reaches freed memory of either.
@@ -221,7 +479,10 @@ void Server::SetStopGrace(std::chrono::milliseconds grace) { stop_grace_ = grace
 void Server::Stop() {
   hub_.Close();
   dialogs_.Close();
-  if (http_) http_->stop();
+  if (http_) {
+    http_->stop();
+    http_->CloseWaiting();
+  }
   if (thread_.joinable()) {
     // Idle connections and event streams end within moments; a command that
     // is still running after the grace time is left to end with the process,
@@ -243,14 +504,19 @@ void Server::Routes() {
   // Access control before any route: the address the page must be served
   // from, then the token.
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // The connection's head has arrived: it no longer counts as waiting.
+    // Answered without access, it is closed after the answer.
+    if (t_connection) t_connection->Registry->Remove(t_connection);
+    auto refuse = [&](int status, const char* text) {
+      if (t_connection) t_connection->Refused = true;
+      SendError(res, status, text);
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    };
     const std::string self = "127.0.0.1:" + std::to_string(port_);
-    if (req.get_header_value("Host") != self) {
-      SendError(res, 403, "forbidden");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (req.get_header_value("Host") != self) return refuse(403, "forbidden");
     if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + self) {
-      SendError(res, 403, "forbidden");
-      return httplib::Server::HandlerResponse::Handled;
+      return refuse(403, "forbidden");
     }
     const std::string cookie_name = "qs_token_" + std::to_string(port_);
     bool ok = false;
@@ -264,10 +530,8 @@ void Server::Routes() {
         res.set_header("Set-Cookie", cookie_name + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
       }
     }
-    if (!ok) {
-      SendError(res, 401, "unauthorized");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (!ok) return refuse(401, "unauthorized");
+    if (t_connection) t_connection->Trusted = true;
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -307,7 +571,13 @@ void Server::Routes() {
                  body["result"] = std::move(out.Result);
                  SendJson(res, 200, body);
                  break;
-               case CallOutcome::Kind::kError: SendError(res, 200, out.Error); break;
+               case CallOutcome::Kind::kError:
+                 body["error"] = out.Error;
+                 if (out.Extra.is_object()) {
+                   for (auto it = out.Extra.begin(); it != out.Extra.end(); ++it) body[it.key()] = it.value();
+                 }
+                 SendJson(res, 200, body);
+                 break;
                case CallOutcome::Kind::kBadRequest: SendError(res, 400, out.Error); break;
              }
            });

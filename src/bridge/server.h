@@ -14,7 +14,12 @@
 // set and differs from it, gives 403. No CORS headers are sent.
 //
 // Each connection is served on a thread of its own (threads are reused), so
-// open event streams and slow commands never hold up other calls.
+// open event streams and slow commands never hold up other calls. A request
+// must arrive whole within seconds of its start; connections that have not
+// shown the token and wait for a request are few at most (the longest
+// waiting is closed past the bound), and one answered without access is
+// closed after the answer: slow or silent connections of other local
+// processes cannot take the threads the page's calls need.
 //
 // Thread-safety: Start and Stop from one thread; the accessors from any.
 #pragma once
@@ -76,8 +81,9 @@ class Server {
   EventHub hub_;
   DialogBroker dialogs_;
   struct Listener;
+  class Http;
   std::chrono::milliseconds stop_grace_{5000};
-  std::shared_ptr<httplib::Server> http_;
+  std::shared_ptr<Http> http_;
   std::shared_ptr<Listener> listener_;
   std::thread thread_;
 };

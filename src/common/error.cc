@@ -64,6 +64,22 @@ int Error::FindErrno() const {
   return 0;
 }
 
+Error Error::WithDetail(const std::string& name, std::string value) const {
+  if (!impl_) return Error();
+  auto impl = std::make_shared<Impl>(*impl_);
+  impl->Details.emplace_back(name, std::move(value));
+  return Error(std::move(impl));
+}
+
+std::string Error::Detail(const std::string& name) const {
+  for (const Impl* p = impl_.get(); p != nullptr; p = p->Cause.get()) {
+    for (const auto& [key, value] : p->Details) {
+      if (key == name) return value;
+    }
+  }
+  return "";
+}
+
 bool IsNotExist(const Error& err) { return err.Is(ErrorKind::kNotExist); }
 
 bool IsContextError(const Error& err) { return err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded); }

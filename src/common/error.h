@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qs {
 
@@ -24,6 +25,8 @@ enum class ErrorKind {
   kCanceled,          // "context canceled"
   kDeadlineExceeded,  // "context deadline exceeded"
   kNoRows,            // the database found no row
+  kHostKeyUnknown,    // a server whose host key was never accepted (details: see remote/ssh_conn.h)
+  kHostKeyChanged,    // a server whose host key differs from the accepted one
 };
 
 class [[nodiscard]] Error {
@@ -60,12 +63,21 @@ class [[nodiscard]] Error {
   // The first errno found through the wraps, or 0.
   int FindErrno() const;
 
+  // The same error with a named fact added that a caller may show besides
+  // the text (a server's host-key fingerprint, say). Details are found
+  // through wraps; "no error" stays "no error".
+  Error WithDetail(const std::string& name, std::string value) const;
+  // The named fact of this error or of the first wrapped one that has it,
+  // or "".
+  std::string Detail(const std::string& name) const;
+
  private:
   struct Impl {
     std::string Message;
     ErrorKind Kind = ErrorKind::kGeneric;
     int SysErrno = 0;
     std::shared_ptr<const Impl> Cause;
+    std::vector<std::pair<std::string, std::string>> Details;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -100,6 +101,10 @@ constexpr const char* kForkTempName = ".qsfork.baktmp";
 
 LinkCall link_call_for_test = nullptr;
 
+// Whether the file systems met so far take unnamed files (O_TMPFILE);
+// cleared at the first refusal, and the temporary name is used from then on.
+std::atomic<bool> g_unnamed_ok{true};
+
 // The one call that makes a hard link (the name in the folder to_dir, of
 // the file name in the folder from_dir; their paths for the test hook): 0
 // or the errno value.
@@ -136,10 +141,11 @@ struct Dir {
   const std::string& Path;
 };
 
-// Writes the file name in the folder `to` from the open source in through a
-// temporary file created exclusively and never through a link (the new
-// current folder is fresh, so anything under that name was put there since:
-// a leftover is removed, a link never followed), then renames it to name. A
+// Writes the file name in the folder `to` from the open source in: as an
+// unnamed file linked in under name when complete, else through a temporary
+// file created exclusively and never through a link (the new current folder
+// is fresh, so anything under that name was put there since: a leftover is
+// removed, a link never followed), then renamed to name. A
 // copy gets the source's permission bits and the current time; a clone its
 // bits and its times.
 Written WriteFromSource(int in, const struct stat& st, const std::string& source, Dir to, const char* name, Fill fill) {
@@ -147,7 +153,19 @@ Written WriteFromSource(int in, const struct stat& st, const std::string& source
   const mode_t perm = st.st_mode & kPermMask;
   const std::string target = to.Path + "/" + name;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = openat(to.Fd, kForkTempName, flags, perm);
+  // Unnamed where the file system allows: the finished file is linked in
+  // under its name in one step, and nothing is left when the program dies.
+  bool unnamed = g_unnamed_ok.load(std::memory_order_relaxed);
+  int fd = -1;
+  if (unnamed) {
+    fd = openat(to.Fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, perm);
+    if (fd < 0) {
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+        g_unnamed_ok.store(false, std::memory_order_relaxed);
+      unnamed = false;
+    }
+  }
+  if (fd < 0) fd = openat(to.Fd, kForkTempName, flags, perm);
   if (fd < 0 && errno == EEXIST && unlinkat(to.Fd, kForkTempName, 0) == 0)
     fd = openat(to.Fd, kForkTempName, flags, perm);
   if (fd < 0) {
@@ -174,6 +192,24 @@ Written WriteFromSource(int in, const struct stat& st, const std::string& source
   // The umask may have narrowed the bits given to open; set them exactly.
   if (!err && !w.Refused && (perm & CreationMask()) != 0 && fchmod(out.get(), perm) != 0) {
     err = Error::Sys("chmod", target, errno);
+  }
+  if (unnamed) {
+    // Linked in before it is closed (closing an unnamed file frees it). A
+    // name taken meanwhile is never replaced: the link fails instead.
+    bool linked = false;
+    if (!err && !w.Refused) {
+      const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+      if (linkat(AT_FDCWD, self.c_str(), to.Fd, name, AT_SYMLINK_FOLLOW) == 0) {
+        linked = true;
+      } else {
+        err = Error::Sys("link", target, errno);
+      }
+    }
+    int close_errno = out.Close();
+    if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);
+    if (err && linked) unlinkat(to.Fd, name, 0);
+    w.Err = err;
+    return w;
   }
   int close_errno = out.Close();
   if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);

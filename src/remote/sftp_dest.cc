@@ -59,8 +59,9 @@ class SFTPDest::Pool {
 
   Result<std::shared_ptr<Conn>> Dial() {
     SSHAuth auth{cfg_.Method, cfg_.Password, cfg_.KeyPath, cfg_.Passphrase, cfg_.AgentSocket};
-    auto ssh = SSHConn::Dial(cfg_.Host, cfg_.Port, cfg_.User, auth,
-                             SSHOptions{opts_.KnownHostsPath, opts_.UserKnownHostsPath, opts_.ConnectTimeout});
+    auto ssh = SSHConn::Dial(
+        cfg_.Host, cfg_.Port, cfg_.User, auth,
+        SSHOptions{opts_.KnownHostsPath, opts_.UserKnownHostsPath, opts_.ConnectTimeout, opts_.RecordNewHosts});
     Wipe(auth.Password);
     Wipe(auth.Passphrase);
     if (!ssh.ok()) return Error::Wrap("ssh dial", ssh.error());

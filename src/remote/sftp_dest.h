@@ -91,6 +91,8 @@ struct ConnectOptions {
   // The user's ~/.ssh/known_hosts, read only (see SSHOptions); empty: none.
   std::string UserKnownHostsPath;
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
+  // Whether a server met for the first time is recorded (see SSHOptions).
+  bool RecordNewHosts = true;
   std::chrono::milliseconds KeepAliveInterval{std::chrono::seconds(30)};
   // Connections one destination may open at once, each served by its own
   // server process. On one connection the requests of all workers share

@@ -1,16 +1,18 @@
 #include "remote/ssh_conn.h"
 
+#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients use too
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
+
+#include "remote/known_hosts.h"
 
 namespace qs::remote {
 namespace {
@@ -59,26 +61,67 @@ bool KeyIsEncrypted(const std::string& text) {
   return raw.compare(at + 4, len, "none") != 0;
 }
 
+// The largest private key file taken: a few kilobytes are usual.
+constexpr size_t kMaxKeyFile = 1u << 20;
+
+// Reads a private key file as OpenSSH would take it: named by an absolute
+// path, a regular file (a link is followed to one) owned by this user that
+// no other user may read or change, of a reasonable size. Opened without
+// blocking, so a FIFO or a device named as the key never holds the caller.
+Error ReadKeyFile(const std::string& path, std::string* text) {
+  if (path.empty()) return Error::New("key file missing or unreadable: " + path);
+  if (path[0] != '/') return Error::New("the key file must be given as an absolute path: " + path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error::New("key file missing or unreadable: " + path);
+  struct Closer {
+    int Fd;
+    ~Closer() { ::close(Fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::New("key file missing or unreadable: " + path);
+  if (!S_ISREG(st.st_mode)) return Error::New("the key file is not a regular file: " + path);
+  if (st.st_uid != ::getuid()) return Error::New("the key file belongs to another user; it must be yours: " + path);
+  if ((st.st_mode & 044) != 0) {
+    return Error::New("the key file can be read by other users; its mode must be 0600: " + path);
+  }
+  if ((st.st_mode & 033) != 0) {
+    return Error::New("the key file can be changed by other users; its mode must be 0600: " + path);
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxKeyFile) {
+    return Error::New("the key file is too large to be a private key: " + path);
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      OPENSSL_cleanse(text->data(), text->size());
+      return Error::New("key file missing or unreadable: " + path);
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > kMaxKeyFile) {
+      OPENSSL_cleanse(text->data(), text->size());
+      return Error::New("the key file is too large to be a private key: " + path);
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return Error();
+}
+
 // Signs in with a private key file; the messages never carry the
-// passphrase.
+// passphrase. The key is taken from the bytes read once, so the file cannot
+// be swapped between the checks and its use.
 Error SignInWithKey(ssh_session s, const std::string& user, const SSHAuth& auth) {
   const std::string& path = auth.KeyPath;
   std::string text;
-  {
-    FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return Error::New("key file missing or unreadable: " + path);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return Error::New("key file missing or unreadable: " + path);
-  }
+  if (Error err = ReadKeyFile(path, &text)) return err;
   const bool encrypted = KeyIsEncrypted(text);
-  OPENSSL_cleanse(text.data(), text.size());
   ssh_key key = nullptr;
   const char* pass = auth.Passphrase.empty() ? nullptr : auth.Passphrase.c_str();
-  if (ssh_pki_import_privkey_file(path.c_str(), pass, nullptr, nullptr, &key) != SSH_OK || key == nullptr) {
+  const int imported = ssh_pki_import_privkey_base64(text.c_str(), pass, nullptr, nullptr, &key);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (imported != SSH_OK || key == nullptr) {
     if (encrypted) {
       return Error::New(auth.Passphrase.empty() ? "key file " + path + " needs a passphrase"
                                                 : "wrong passphrase for key file " + path);
@@ -114,15 +157,50 @@ Error SignInWithAgent(ssh_session s, const std::string& user, const SSHAuth& aut
   return Error::New("no SSH agent at " + sock + ": " + LibError(s, "cannot talk to it"));
 }
 
-}  // namespace
+// The host key the server offered in the handshake.
+Result<HostKey> ServerKey(ssh_session s) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK || key == nullptr) {
+    return Error::New("host key verification failed: " + LibError(s, "the server sent no host key"));
+  }
+  char* b64 = nullptr;
+  const int rc = ssh_pki_export_pubkey_base64(key, &b64);
+  ssh_key_free(key);
+  HostKey out;
+  const bool read = rc == SSH_OK && b64 != nullptr && HostKeyFromBase64(b64, &out);
+  ssh_string_free_char(b64);
+  if (!read) return Error::New("host key verification failed: unreadable host key");
+  return out;
+}
 
-Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port, const std::string& user,
-                                               const SSHAuth& auth, const SSHOptions& opts) {
-  if (opts.KnownHostsPath.empty()) return Error::New("no known hosts file to verify the server's host key");
-  ssh_session s = ssh_new();
-  if (s == nullptr) return Error::New("cannot create ssh session");
-  std::unique_ptr<SSHConn> conn(new SSHConn(s));
+// An error about the server's host key that carries what the user needs to
+// decide: the server, the offered key's fingerprint and type and, for a
+// changed key, the fingerprint of the one accepted before.
+Error HostKeyError(const char* message, ErrorKind kind, const std::string& host, int port, const HostKey& offered,
+                   const std::string& known) {
+  Error err = Error::New(message, kind)
+                  .WithDetail(kHostKeyDetailHost, host)
+                  .WithDetail(kHostKeyDetailPort, std::to_string(port <= 0 ? 22 : port))
+                  .WithDetail(kHostKeyDetailFingerprint, Fingerprint(offered))
+                  .WithDetail(kHostKeyDetailType, offered.Type);
+  if (!known.empty()) err = err.WithDetail(kHostKeyDetailKnownFingerprint, known);
+  return err;
+}
 
+// The refusal a check gives: a changed or revoked key; none otherwise.
+Error Refusal(const HostKeyCheck& check, const std::string& host, int port, const HostKey& offered) {
+  switch (check.Verdict) {
+    case HostKeyVerdict::kChanged:
+      return HostKeyError(kHostKeyChangedMessage, ErrorKind::kHostKeyChanged, host, port, offered,
+                          check.KnownFingerprint);
+    case HostKeyVerdict::kRevoked: return Error::New(std::string(kHostKeyRevokedMessage) + ": " + check.File);
+    default: return Error();
+  }
+}
+
+// Sets the session's options and runs the TCP connection and the
+// handshake; an empty user leaves the user name to libssh.
+Error OpenSession(ssh_session s, const std::string& host, int port, const std::string& user, const SSHOptions& opts) {
   unsigned int uport = static_cast<unsigned int>(port);
   long sec = static_cast<long>(opts.ConnectTimeout.count() / 1000);
   long usec = static_cast<long>((opts.ConnectTimeout.count() % 1000) * 1000);
@@ -132,7 +210,7 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
   // delay would only add latency.
   int nodelay = 1;
   if (ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 || ssh_options_set(s, SSH_OPTIONS_PORT, &uport) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0 ||
+      (!user.empty() && ssh_options_set(s, SSH_OPTIONS_USER, user.c_str()) < 0) ||
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, opts.KnownHostsPath.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS,
                       opts.UserKnownHostsPath.empty() ? "/dev/null" : opts.UserKnownHostsPath.c_str()) < 0 ||
@@ -145,19 +223,31 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
     return Error::New(LibError(s, "invalid ssh options"));
   }
   if (ssh_connect(s) != SSH_OK) return Error::New(LibError(s, "cannot connect"));
+  return Error();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port, const std::string& user,
+                                               const SSHAuth& auth, const SSHOptions& opts) {
+  if (opts.KnownHostsPath.empty()) return Error::New("no known hosts file to verify the server's host key");
+  ssh_session s = ssh_new();
+  if (s == nullptr) return Error::New("cannot create ssh session");
+  std::unique_ptr<SSHConn> conn(new SSHConn(s));
+  if (Error err = OpenSession(s, host, port, user, opts)) return err;
 
   // The host key is checked before the password leaves this machine.
+  auto offered = ServerKey(s);
+  if (!offered.ok()) return offered.error();
   bool record = false;
   {
     std::lock_guard<std::mutex> lock(KnownHostsMutex());
-    switch (ssh_session_is_known_server(s)) {
-      case SSH_KNOWN_HOSTS_OK: break;
-      case SSH_KNOWN_HOSTS_CHANGED:
-      case SSH_KNOWN_HOSTS_OTHER: return Error::New(kHostKeyChangedMessage);
-      case SSH_KNOWN_HOSTS_NOT_FOUND:
-      case SSH_KNOWN_HOSTS_UNKNOWN: record = true; break;
-      default: return Error::New("host key verification failed: " + LibError(s, "cannot read known hosts"));
+    HostKeyCheck check = CheckHostKey({opts.KnownHostsPath, opts.UserKnownHostsPath}, host, port, *offered);
+    if (check.Verdict == HostKeyVerdict::kUnknown && !opts.RecordNewHosts) {
+      return HostKeyError(kHostKeyUnknownMessage, ErrorKind::kHostKeyUnknown, host, port, *offered, "");
     }
+    if (Error err = Refusal(check, host, port, *offered)) return err;
+    record = check.Verdict == HostKeyVerdict::kUnknown;
   }
 
   switch (auth.Method) {
@@ -182,22 +272,46 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
   if (record) {
     std::lock_guard<std::mutex> lock(KnownHostsMutex());
     // Another connection may have recorded the server meanwhile.
-    switch (ssh_session_is_known_server(s)) {
-      case SSH_KNOWN_HOSTS_OK: break;
-      case SSH_KNOWN_HOSTS_CHANGED:
-      case SSH_KNOWN_HOSTS_OTHER: return Error::New(kHostKeyChangedMessage);
-      default: {
-        std::error_code ec;
-        auto parent = std::filesystem::path(opts.KnownHostsPath).parent_path();
-        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-        if (ssh_session_update_known_hosts(s) != SSH_OK) {
-          return Error::New("cannot record host key: " + LibError(s, "write failed"));
-        }
-        ::chmod(opts.KnownHostsPath.c_str(), 0600);
+    HostKeyCheck check = CheckHostKey({opts.KnownHostsPath, opts.UserKnownHostsPath}, host, port, *offered);
+    if (Error err = Refusal(check, host, port, *offered)) return err;
+    if (check.Verdict == HostKeyVerdict::kUnknown) {
+      if (Error err = RecordHostKey(opts.KnownHostsPath, host, port, *offered)) {
+        return Error::Wrap("cannot record host key", err);
       }
     }
   }
   return conn;
+}
+
+Error AcceptHostKey(const std::string& host, int port, const std::string& fingerprint, const SSHOptions& opts) {
+  if (opts.KnownHostsPath.empty()) return Error::New("no known hosts file to record the server's host key in");
+  ssh_session s = ssh_new();
+  if (s == nullptr) return Error::New("cannot create ssh session");
+  struct Session {
+    ssh_session S;
+    ~Session() {
+      ssh_disconnect(S);
+      ssh_free(S);
+    }
+  } session{s};
+  if (Error err = OpenSession(s, host, port, "", opts)) return err;
+  auto offered = ServerKey(s);
+  if (!offered.ok()) return offered.error();
+  const std::string now = Fingerprint(*offered);
+  if (now != fingerprint) {
+    return Error::New(std::string(kHostKeyNotShownMessage) + ": " + now)
+        .WithDetail(kHostKeyDetailFingerprint, now)
+        .WithDetail(kHostKeyDetailType, offered->Type);
+  }
+  std::lock_guard<std::mutex> lock(KnownHostsMutex());
+  HostKeyCheck check = CheckHostKey({opts.KnownHostsPath, opts.UserKnownHostsPath}, host, port, *offered);
+  if (check.Verdict == HostKeyVerdict::kRevoked) {
+    return Error::New(std::string(kHostKeyRevokedMessage) + ": " + check.File);
+  }
+  if (Error err = RecordHostKey(opts.KnownHostsPath, host, port, *offered)) {
+    return Error::Wrap("cannot record host key", err);
+  }
+  return Error();
 }
 
 SSHConn::~SSHConn() { Close(); }

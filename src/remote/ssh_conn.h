@@ -1,12 +1,16 @@
 // SSHConn: one authenticated SSH connection (a libssh session) to a server.
 //
 // Dial opens the TCP connection (with a time limit), runs the handshake,
-// verifies the server's host key against a known-hosts file (trust on first
-// use: an unknown server's key is recorded after the first successful login,
-// a changed key is refused before authentication) and signs in the way the
-// job chose: with a password, with a private key file (and its passphrase,
-// when it has one), or through the user's SSH agent. Secrets are only
-// passed through; SSHConn keeps no copy, and no error text carries one.
+// verifies the server's host key against the known-hosts files (see
+// known_hosts.h) before anything is sent that signs in: a key accepted
+// before passes; a changed or revoked key is refused; the key of a server
+// met for the first time is either refused as unknown (the caller shows its
+// fingerprint and may accept it with AcceptHostKey) or recorded after the
+// first successful sign-in, as SSHOptions choose. It then signs in the way
+// the job chose: with a password, with a private key file (and its
+// passphrase, when it has one), or through the user's SSH agent. Secrets
+// are only passed through; SSHConn keeps no copy, and no error text carries
+// one.
 //
 // Thread-safety: libssh sessions must be used by one thread at a time. Every
 // call into libssh on this connection (Run, SendKeepAlive, and the SFTP
@@ -54,6 +58,11 @@ struct SSHOptions {
   std::string UserKnownHostsPath;
   // Limit on establishing the TCP connection and the SSH handshake.
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(20)};
+  // What a server met for the first time gets: true records its key after
+  // the first successful sign-in (trust on first use); false refuses it
+  // before sign-in with an error of kind kHostKeyUnknown, until the user
+  // accepts the key (AcceptHostKey).
+  bool RecordNewHosts = true;
 };
 
 class SSHConn {
@@ -68,6 +77,18 @@ class SSHConn {
   //   "key refused by the server for user U"
   //   "no SSH agent running (SSH_AUTH_SOCK is not set)" / "no SSH agent at S"
   //   "the SSH agent has no key the server accepts for user U"
+  // Key files are taken as OpenSSH takes them: an absolute path to a regular
+  // file of this user that no other user may read or change, opened without
+  // blocking:
+  //   "the key file must be given as an absolute path: P"
+  //   "the key file is not a regular file: P"
+  //   "the key file belongs to another user; it must be yours: P"
+  //   "the key file can be read by other users; its mode must be 0600: P"
+  //   "the key file can be changed by other users; its mode must be 0600: P"
+  //   "the key file is too large to be a private key: P"
+  // Host-key errors: kHostKeyUnknownMessage (kind kHostKeyUnknown) and
+  // kHostKeyChangedMessage (kind kHostKeyChanged), both with the details
+  // named below; kHostKeyRevokedMessage and the file that revokes the key.
   static Result<std::unique_ptr<SSHConn>> Dial(const std::string& host, int port, const std::string& user,
                                                const SSHAuth& auth, const SSHOptions& opts);
   ~SSHConn();
@@ -111,5 +132,29 @@ class SSHConn {
 
 // The message of a refused changed host key.
 inline constexpr char kHostKeyChangedMessage[] = "host key verification failed: the server's host key has changed";
+// The message of a server whose host key was never accepted.
+inline constexpr char kHostKeyUnknownMessage[] =
+    "host key verification failed: the server's host key is not accepted yet";
+// The message of a host key that a known-hosts file marks @revoked.
+inline constexpr char kHostKeyRevokedMessage[] = "host key verification failed: the server's host key is revoked";
+// AcceptHostKey's refusal when the server offers another key than the one
+// the user saw; followed by the offered key's fingerprint.
+inline constexpr char kHostKeyNotShownMessage[] = "the server now offers another host key than the one shown";
+
+// Details (Error::Detail) of the host-key errors: the server as dialled, the
+// port, the offered key's fingerprint ("SHA256:...") and type, and for a
+// changed key the fingerprint of the key accepted before.
+inline constexpr char kHostKeyDetailHost[] = "hostKey.host";
+inline constexpr char kHostKeyDetailPort[] = "hostKey.port";
+inline constexpr char kHostKeyDetailFingerprint[] = "hostKey.fingerprint";
+inline constexpr char kHostKeyDetailType[] = "hostKey.type";
+inline constexpr char kHostKeyDetailKnownFingerprint[] = "hostKey.knownFingerprint";
+
+// Accepts the host key that host:port offers, when its fingerprint is the
+// given one (the one the user was shown): records it in opts.KnownHostsPath
+// in place of any key recorded there for the server. Nothing signs in. A
+// revoked key, or another fingerprint than the given one, is refused and
+// nothing is recorded.
+Error AcceptHostKey(const std::string& host, int port, const std::string& fingerprint, const SSHOptions& opts);
 
 }  // namespace qs::remote

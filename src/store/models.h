@@ -200,6 +200,9 @@ int ClampCopyWorkers(int64_t n);
 // source folder").
 Error RefuseNul(const std::string& what, const std::string& text);
 
+// The refusal of a feed address that holds a NUL character.
+inline constexpr char kFeedNulMessage[] = "the feed address contains a NUL character, which no address may hold";
+
 // An error for a port no connection can use (outside 1-65535).
 Error CheckPort(int64_t port);
 

@@ -455,6 +455,13 @@ Result<Settings> Store::GetSettings() {
 }
 
 Error Store::SaveSettings(const Settings& s) {
+  // An address is handed to the HTTP library as a C string, which would end
+  // at a NUL and fetch another address than the one stored.
+  if (s.FeedURL.find('\0') != std::string::npos) return Error::New(kFeedNulMessage);
+  for (const auto& [what, text] :
+       {std::pair<const char*, const std::string*>{"the language", &s.Language}, {"the theme", &s.Theme}}) {
+    if (text->find('\0') != std::string::npos) return Error::New(std::string(what) + " contains a NUL character");
+  }
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
   return (*conn)->Exec(

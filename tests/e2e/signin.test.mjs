@@ -1,19 +1,29 @@
 // Browser test of the SFTP sign-in choice in the job editor: a key file
 // picked through the file dialog, with a passphrase, is saved, survives a
 // reload, and only the chosen way's fields are shown, in the right-to-left
-// page as well.
+// page as well. Against the real test sshd: a new server's host key is
+// shown with its fingerprint and accepted only on the user's click, and a
+// changed key is shown with both fingerprints, after a warning.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs'
+import { execFileSync } from 'node:child_process'
 import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { geteuid } from 'node:process'
 import { startServer } from './lib/server.mjs'
 import { launchBrowser } from './lib/browser.mjs'
 import { api, eventually } from './lib/page.mjs'
 
 const HERE = dirname(fileURLToPath(import.meta.url))
 const ARTIFACTS = join(HERE, 'artifacts')
+const SSHD = join(HERE, '..', '..', 'tools', 'sshd-test-server.sh')
+
+// The fingerprint ssh-keygen prints for a public key file.
+function keygenFingerprint(file) {
+  return execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', file], { encoding: 'utf8' }).split(' ')[1]
+}
 
 describe('Signing in to an SFTP server', { timeout: 180000 }, () => {
   let server
@@ -24,6 +34,12 @@ describe('Signing in to an SFTP server', { timeout: 180000 }, () => {
   const pageErrors = []
 
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`)
+  async function language(lang) {
+    await byTestId('open-settings').click()
+    await byTestId('gs-language').selectOption(lang)
+    await byTestId('gs-save').click()
+    await page.locator('.modal').waitFor({ state: 'detached' })
+  }
   async function openEditor() {
     await page.locator(`.branch-entry[data-branch-id="${branchId}"]`).click()
     await page.locator(`[data-tab="settings"]`).click()
@@ -124,5 +140,71 @@ describe('Signing in to an SFTP server', { timeout: 180000 }, () => {
     assert.equal(await byTestId('sftp-auth-agent').isChecked(), true)
     assert.equal(await byTestId('sftp-agent-hint').isVisible(), true)
     assert.deepEqual(pageErrors, [])
+  })
+
+  it('shows a new server\'s key and a changed one, and trusts a key only when the user accepts it', { skip: geteuid && geteuid() !== 0 ? 'the test sshd needs root' : false }, async () => {
+    const state = join(work, 'sshd')
+    const port = Number(execFileSync(SSHD, ['start', state], { encoding: 'utf8' }).trim())
+    try {
+      const fingerprint = keygenFingerprint(join(state, 'host_ed25519.pub'))
+      const knownHosts = join(server.config, 'quillstow', 'known_hosts')
+      await page.reload()
+      await page.locator(`.branch-entry[data-branch-id="${branchId}"]`).waitFor()
+      await openEditor()
+      await byTestId('sftp-host').fill('127.0.0.1')
+      await byTestId('sftp-port').fill(String(port))
+      await byTestId('sftp-user').fill('qstest')
+      await byTestId('sftp-auth-password').check()
+      await byTestId('sftp-password').fill('qstest-pass')
+
+      // First connection: the fingerprint as OpenSSH prints it; Cancel
+      // trusts nothing.
+      await byTestId('sftp-test').click()
+      await byTestId('hostkey-fingerprint').waitFor()
+      assert.equal(await byTestId('hostkey-fingerprint').innerText(), fingerprint)
+      assert.equal(await byTestId('hostkey-server').innerText(), `127.0.0.1:${port}`)
+      assert.equal(await byTestId('hostkey-type').innerText(), 'ssh-ed25519')
+      assert.equal(await byTestId('hostkey-old').count(), 0)
+      assert.match(await byTestId('hostkey-text').innerText(), /ההתחברות הראשונה/)
+      await page.screenshot({ path: join(ARTIFACTS, 'he-hostkey-new.png') })
+      await byTestId('hostkey-cancel').click()
+      await eventually(async () => assert.match(await byTestId('sftp-test-result').innerText(), /^✗ .*אימות מפתח השרת נכשל: מפתח השרת עדיין לא אושר$/))
+      assert.equal(existsSync(knownHosts), false, 'nothing recorded after Cancel')
+
+      // Accepted, the test goes on and the key is recorded.
+      await byTestId('sftp-test').click()
+      await byTestId('hostkey-accept').click()
+      await eventually(async () => assert.equal(await byTestId('sftp-test-result').innerText(), '✓ החיבור תקין'))
+      assert.match(readFileSync(knownHosts, 'utf8'), new RegExp(`^\\[127\\.0\\.0\\.1\\]:${port} ssh-ed25519 `))
+      // Known now: no question.
+      await byTestId('sftp-test').click()
+      await eventually(async () => assert.equal(await byTestId('sftp-test-result').innerText(), '✓ החיבור תקין'))
+      assert.equal(await byTestId('hostkey-fingerprint').count(), 0)
+
+      // The server's key changes (as if another server answered): a warning
+      // with the old and the new fingerprint, and Accept only once ticked.
+      const other = join(work, 'other-host-key')
+      execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', other])
+      const [type, key] = readFileSync(`${other}.pub`, 'utf8').split(' ')
+      writeFileSync(knownHosts, `[127.0.0.1]:${port} ${type} ${key}\n`)
+      await language('en')
+      await byTestId('sftp-test').click()
+      await byTestId('hostkey-warning').waitFor()
+      assert.match(await byTestId('hostkey-warning').innerText(), /^Warning: the server shows another key/)
+      assert.equal(await byTestId('hostkey-old').innerText(), keygenFingerprint(`${other}.pub`))
+      assert.equal(await byTestId('hostkey-fingerprint').innerText(), fingerprint)
+      assert.equal(await byTestId('hostkey-accept').isDisabled(), true)
+      await page.screenshot({ path: join(ARTIFACTS, 'en-hostkey-changed.png') })
+      await byTestId('hostkey-checked').check()
+      await byTestId('hostkey-accept').click()
+      await eventually(async () => assert.equal(await byTestId('sftp-test-result').innerText(), '✓ Connection OK'))
+      const recorded = readFileSync(knownHosts, 'utf8')
+      assert.equal(recorded.includes(key), false, 'the old key is replaced')
+      assert.equal(recorded.trim().split('\n').length, 1)
+      await language('he')
+      assert.deepEqual(pageErrors, [])
+    } finally {
+      execFileSync(SSHD, ['stop', state])
+    }
   })
 })

@@ -119,6 +119,13 @@ class Program {
       body: JSON.stringify(args),
     })
     const body = await res.json()
+    // The test server met for the first time: its key is accepted, as the
+    // user accepts it after comparing the fingerprint, and the call is made
+    // again.
+    if (body.hostKey && name !== 'TrustHostKey') {
+      await this.call('TrustHostKey', [body.hostKey.host, body.hostKey.port, body.hostKey.fingerprint])
+      return this.call(name, args)
+    }
     if (res.status !== 200 || 'error' in body) throw new Error(`${name}: ${res.status} ${body.error}`)
     return body.result
   }

@@ -1,7 +1,10 @@
 // The page's connection to the backend.
 //
 // call(name, ...args) posts the arguments to /api/call/<name> and resolves
-// with the command's result or rejects with its error text (a string).
+// with the command's result or rejects with its error text (a string), or
+// with { message, hostKey } when a server's host key needs the user's
+// decision (hostKey: host, port, fingerprint, keyType, changed and, for a
+// changed key, knownFingerprint).
 // on(name, fn) subscribes to a backend event and returns the unsubscribe.
 // The event stream is opened on the first subscription and reconnects by
 // itself; the session cookie set on the first page load authorises both.
@@ -29,6 +32,9 @@ export async function call(name, ...args) {
     body = null
   }
   if (body && typeof body === 'object' && 'error' in body && body.error !== undefined && body.error !== null) {
+    // A server's host key that waits for the user's decision comes with its
+    // fingerprints: the error is then { message, hostKey }.
+    if (body.hostKey && typeof body.hostKey === 'object') throw { message: String(body.error), hostKey: body.hostKey }
     throw String(body.error)
   }
   if (!res.ok) throw `HTTP ${res.status}`

@@ -1,6 +1,7 @@
 // The Settings tab's editor of the selected branch: the draft and its save,
 // changes made underneath while the user edits, the folder and key pickers,
-// the connection test and the server's folder browser.
+// the connection test and the server's folder browser, and the question to
+// the user when a server's host key is new or changed.
 
 import { toBranchDraft, toBranchUpdate, numberOr, mergeDraft, plainHttpEndpoint } from '../lib/drafts.js'
 import { errorText } from '../lib/errors.js'
@@ -19,6 +20,10 @@ export function editorState() {
     // The user accepted an unencrypted (http) object-storage endpoint.
     s3HttpAccepted: false,
     browser: { open: false, path: '.', entries: [], loading: false, error: '' },
+    // A server's host key waiting for the user's decision: the "hostKey" of
+    // the refused call ({ host, port, fingerprint, keyType, changed,
+    // knownFingerprint }), or null.
+    hostKeyPrompt: null,
   }
 }
 
@@ -60,6 +65,57 @@ export function createEditor({ api, state, ops }) {
     state.draftConflicts = []
   }
 
+  // The calls waiting for the user's decision on the prompted host key:
+  // each is called with true (accepted and recorded) or false.
+  let hostKeyWaiters = []
+
+  // Shows the host key of a refused call and waits for the user: true once
+  // the key is accepted (and recorded), false when cancelled or when
+  // recording failed (the failure is shown with `what`).
+  function askHostKey(hostKey) {
+    state.hostKeyPrompt = { ...hostKey }
+    return new Promise((resolve) => hostKeyWaiters.push(resolve))
+  }
+
+  function answerHostKey(ok) {
+    const waiters = hostKeyWaiters
+    hostKeyWaiters = []
+    state.hostKeyPrompt = null
+    for (const w of waiters) w(ok)
+  }
+
+  // The user accepts the shown key: it is recorded for the server only while
+  // the server still offers that very fingerprint.
+  async function acceptHostKey() {
+    const p = state.hostKeyPrompt
+    if (!p) return
+    try {
+      await api.call('TrustHostKey', p.host, numberOr(p.port, 22), p.fingerprint)
+    } catch (err) {
+      state.hostKeyPrompt = { ...p, error: ops.failureText(err) }
+      return
+    }
+    answerHostKey(true)
+  }
+
+  function cancelHostKey() {
+    answerHostKey(false)
+  }
+
+  // Runs a call to the server; when the server's host key needs the user's
+  // decision, asks, and after an acceptance runs it again. The call's error
+  // goes to the caller otherwise (also after a cancel).
+  async function withHostKey(fn) {
+    for (;;) {
+      try {
+        return await fn()
+      } catch (err) {
+        if (!err || typeof err !== 'object' || !err.hostKey) throw err
+        if (!(await askHostKey(err.hostKey))) throw err
+      }
+    }
+  }
+
   async function saveBranch() {
     const draft = state.branchDraft
     if (!draft) return
@@ -70,7 +126,7 @@ export function createEditor({ api, state, ops }) {
     }
     let saved
     try {
-      saved = await api.call('UpdateBranch', toBranchUpdate(draft))
+      saved = await withHostKey(() => api.call('UpdateBranch', toBranchUpdate(draft)))
     } catch (err) {
       ops.showFailure(err, 'error.save', 'form')
       return
@@ -144,7 +200,7 @@ export function createEditor({ api, state, ops }) {
     }
     showConnectionTest('testing', ops.t('Testing connection…'))
     try {
-      await api.call('TestSftp', host, numberOr(d.sftpPort, 22), user, d.sftpPassword || '', d.destPath || '', d.id, ...signInArgs(d))
+      await withHostKey(() => api.call('TestSftp', host, numberOr(d.sftpPort, 22), user, d.sftpPassword || '', d.destPath || '', d.id, ...signInArgs(d)))
       showConnectionTest('ok', ops.t('Connection OK'))
     } catch (err) {
       showConnectionTest('error', ops.failureText(err))
@@ -194,7 +250,7 @@ export function createEditor({ api, state, ops }) {
     b.error = ''
     b.path = path || '.'
     try {
-      const entries = await api.call('ListSftpDirs', d.sftpHost, numberOr(d.sftpPort, 22), d.sftpUser, d.sftpPassword || '', b.path, d.id, ...signInArgs(d))
+      const entries = await withHostKey(() => api.call('ListSftpDirs', d.sftpHost, numberOr(d.sftpPort, 22), d.sftpUser, d.sftpPassword || '', b.path, d.id, ...signInArgs(d)))
       b.entries = entries || []
     } catch (err) {
       b.entries = []
@@ -223,6 +279,8 @@ export function createEditor({ api, state, ops }) {
       openServerBrowser,
       listServerFolder,
       selectServerFolder,
+      acceptHostKey,
+      cancelHostKey,
     },
   }
 }
