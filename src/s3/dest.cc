@@ -615,7 +615,8 @@ Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_pa
 }
 
 Error S3Dest::SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) {
-  if (mode == backup::kNoMode) return Error();
+  // The root is a key prefix, no object: it has no bits to keep.
+  if (mode == backup::kNoMode || rel_path.empty() || rel_path == ".") return Error();
   mode &= backup::kModeMask;
   IndexEntry e;
   bool is_file = false;
