@@ -184,7 +184,7 @@ TEST_F(RestoreTest, KeptReadersAreReusedDroppedAndBounded) {
   EXPECT_EQ(kept.Kept(), restore::KeptReaders::kMaxKept);  // a failed open is not kept
 }
 
-TEST_F(RestoreTest, ListsOneFolderFoldersFirstWithoutLinks) {
+TEST_F(RestoreTest, ListsOneFolderFoldersFirstLinksAsLinks) {
   WriteText(version_ + "/B.txt", "x");
   fs::create_directory(version_ + "/Zdir");
   fs::create_symlink(version_ + "/a.txt", version_ + "/link.txt");
@@ -195,13 +195,18 @@ TEST_F(RestoreTest, ListsOneFolderFoldersFirstWithoutLinks) {
   restore::SortForBrowsing(*entries);
   std::vector<std::string> names;
   for (auto& e : *entries) names.push_back(e.Name + (e.IsDir ? "/" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"d/", "Zdir/", "a.txt", "B.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"d/", "Zdir/", "a.txt", "B.txt", "link.txt", "linkdir"}));
+  EXPECT_TRUE((*entries)[4].IsLink);
+  EXPECT_EQ((*entries)[4].LinkTarget, version_ + "/a.txt");
+  EXPECT_EQ((*entries)[5].LinkTarget, version_ + "/d");
   EXPECT_EQ((*entries)[2].Size, 9);
   EXPECT_EQ((*entries)[2].ModTime.Unix(), kStoredTime);
   EXPECT_EQ((*entries)[2].Mode, 0640u);
   // A folder reached through a link is not read.
   EXPECT_TRUE(IsNotExist(reader->ReadDir(Context::Background(), "linkdir").error()));
-  EXPECT_TRUE(IsNotExist(reader->Stat(Context::Background(), "link.txt").error()));
+  auto link = reader->Stat(Context::Background(), "link.txt");
+  ASSERT_TRUE(link.ok()) << link.error().message();
+  EXPECT_TRUE(link->IsLink);
   EXPECT_FALSE(reader->OpenRead(Context::Background(), "link.txt").ok());
 }
 
@@ -1125,7 +1130,7 @@ TEST_F(RestoreTest, VersionsGiveBackExactlyTheNamesStored) {
     std::vector<std::string> names;
     for (auto& e : *top) names.push_back(e.Name);
     std::sort(names.begin(), names.end());
-    std::vector<std::string> want = {"a", "a\\b", "back\\slash.txt", "bad\xFF.txt", "dir\xFE", "x\\y"};
+    std::vector<std::string> want = {"a", "a\\b", "back\\slash.txt", "bad\xFF.txt", "dir\xFE", "sub", "x\\y"};
     if (!sftp) want.push_back("zero");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names, want);
@@ -1137,13 +1142,19 @@ TEST_F(RestoreTest, VersionsGiveBackExactlyTheNamesStored) {
     EXPECT_TRUE(reader->ReadDir(ctx, "dir\xFE").ok());
 
     // Nothing through the planted link, nor any left-over, can be chosen.
-    for (const std::string rel : {"sub/secret.txt", "sub", "report.pdf.baktmp", ".qsrestore-0123abcd.baktmp"}) {
+    for (const std::string rel : {"sub/secret.txt", "report.pdf.baktmp", ".qsrestore-0123abcd.baktmp"}) {
       auto plan = restore::BuildPlan(ctx, *reader, {rel}, target_, restore::Conflict::kReplace);
       ASSERT_FALSE(plan.ok()) << rel;
       EXPECT_EQ(plan.error().message(), "not in this version: " + rel);
     }
     EXPECT_TRUE(IsNotExist(reader->ReadDir(ctx, "sub").error()));
     EXPECT_FALSE(reader->OpenRead(ctx, "sub/secret.txt").ok());
+    // The link itself is part of the version, as a link.
+    auto sub = restore::BuildPlan(ctx, *reader, {"sub"}, target_, restore::Conflict::kReplace);
+    ASSERT_TRUE(sub.ok()) << sub.error().message();
+    ASSERT_EQ(sub->Items.size(), 1u);
+    EXPECT_TRUE(sub->Items[0].IsLink);
+    EXPECT_EQ(sub->Items[0].LinkTarget, outside);
 
     // One name with a backslash, alone: that file, not a/b.
     const std::string one = tmp_ / (std::string("one-") + c.Kind);
@@ -1171,11 +1182,14 @@ TEST_F(RestoreTest, VersionsGiveBackExactlyTheNamesStored) {
     ASSERT_TRUE(target.ok());
     auto result = restore::Run(ctx, *reader, **target, *plan, {});
     EXPECT_EQ(result.Status, "success") << result.Error;
-    std::vector<std::string> tree = {
-        "a/", "a/b", "a\\b", "back\\slash.txt", "bad\xFF.txt", "dir\xFE/", "dir\xFE/in.txt", "x\\y/", "x\\y/in.txt"};
+    std::vector<std::string> tree = {"a/",          "a/b",        "a\\b",           "back\\slash.txt",
+                                     "bad\xFF.txt", "dir\xFE/",   "dir\xFE/in.txt", "sub",
+                                     "x\\y/",       "x\\y/in.txt"};
     if (!sftp) tree.push_back("zero");
     std::sort(tree.begin(), tree.end());
     EXPECT_EQ(TreeOf(all), tree);
+    // The planted link comes back as the link it is, and nothing through it.
+    EXPECT_EQ(fs::read_symlink(all + "/sub"), outside);
     // A stored 0000 is a real one, not "unknown".
     if (!sftp) {
       EXPECT_EQ(StatOf(all + "/zero").Mode, 0u);
@@ -1419,6 +1433,170 @@ TEST_F(RestoreAppTest, WhatACutShortRestoreLeftIsCleanedUp) {
   EXPECT_FALSE(fs::exists(journals + "/run-unplugged"));
   // A restore that ended keeps no journal.
   EXPECT_TRUE(fs::is_empty(journals));
+}
+
+// Links of a version (relative, absolute, dangling, to a folder, in a
+// subfolder) come back as links with the very same target text, locally
+// and over SFTP, and nothing they point to is read or touched.
+void AddLinks(const std::string& root, const std::string& outside) {
+  fs::create_symlink("d/b.txt", root + "/rel");
+  fs::create_symlink(outside + "/secret.txt", root + "/abs");
+  fs::create_symlink("no/such/file", root + "/dangling");
+  fs::create_directory_symlink("d/e", root + "/linkdir");
+  fs::create_symlink("../a.txt", root + "/d/up");
+}
+
+const char* const kLinkNames[] = {"rel", "abs", "dangling", "linkdir", "d/up"};
+
+TEST_F(RestoreTest, LinksAreRestoredAsLinksLocallyAndOverSftp) {
+  struct passwd* pw = getpwnam("qstest");
+  for (const bool sftp : {false, true}) {
+    SCOPED_TRACE(sftp ? "sftp" : "local");
+    if (sftp && g_sshd.Port == 0) {
+      if (geteuid() == 0) ADD_FAILURE() << "the test sshd did not start";
+      continue;
+    }
+    const std::string name = "qs-links-" + std::to_string(getpid());
+    const std::string root = sftp ? std::string(pw->pw_dir) + "/" + name : version_;
+    const std::string outside = tmp_ / "outside";
+    WriteText(outside + "/secret.txt", "outside the version");
+    if (sftp) {
+      fs::copy(version_, root, fs::copy_options::recursive);
+      for (auto& e : fs::recursive_directory_iterator(root)) lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
+      ASSERT_EQ(lchown(root.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    AddLinks(root, outside);
+    if (sftp) {
+      for (auto n : kLinkNames) lchown((root + "/" + n).c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    const auto outside_before = Snapshot(outside);
+    restore::VersionReaderPtr reader;
+    if (sftp) {
+      remote::ConnectOptions co;
+      co.KnownHostsPath = tmp_ / "known_hosts";
+      auto conn = remote::Connect({"127.0.0.1", g_sshd.Port, "qstest", "qstest-pass", "."}, co);
+      ASSERT_TRUE(conn.ok()) << conn.error().message();
+      auto r = restore::OpenSftpVersion(std::move(conn).value(), name);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      reader = std::move(r).value();
+    } else {
+      reader = Reader();
+    }
+    const auto ctx = Context::Background();
+    auto top = reader->ReadDir(ctx, "");
+    ASSERT_TRUE(top.ok()) << top.error().message();
+    std::map<std::string, std::string> listed;
+    for (auto& e : *top) {
+      if (!e.IsLink) continue;
+      listed[e.Name] = e.LinkTarget;
+      EXPECT_FALSE(e.IsDir) << e.Name;
+    }
+    EXPECT_EQ(
+        listed,
+        (std::map<std::string, std::string>{
+            {"abs", outside + "/secret.txt"}, {"dangling", "no/such/file"}, {"linkdir", "d/e"}, {"rel", "d/b.txt"}}));
+    auto up = reader->Stat(ctx, "d/up");
+    ASSERT_TRUE(up.ok()) << up.error().message();
+    EXPECT_TRUE(up->IsLink);
+    EXPECT_EQ(up->LinkTarget, "../a.txt");
+
+    const std::string fresh = tmp_ / (sftp ? "fresh-sftp" : "fresh-local");
+    auto plan = restore::BuildPlan(ctx, *reader, {""}, fresh, restore::Conflict::kReplace);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(plan->Files, 8);
+    EXPECT_EQ(plan->Bytes, 9 + 5 + 300000);  // a link brings no file bytes
+    auto target = restore::TargetDir::Open(fresh);
+    ASSERT_TRUE(target.ok());
+    auto result = restore::Run(ctx, *reader, **target, *plan, {});
+    (void)reader->Close();
+    EXPECT_EQ(result.Status, "success") << result.Error;
+    EXPECT_EQ(result.FilesCopied, 8);
+    for (auto n : kLinkNames) {
+      SCOPED_TRACE(n);
+      ASSERT_TRUE(fs::is_symlink(fresh + "/" + n));
+      EXPECT_EQ(fs::read_symlink(fresh + "/" + n), fs::read_symlink(root + "/" + n));
+    }
+    EXPECT_EQ(ReadText(fresh + "/d/e/c.bin"), std::string(300000, 'c'));
+    EXPECT_EQ(Snapshot(outside), outside_before);
+    for (auto& e : fs::recursive_directory_iterator(fresh)) {
+      EXPECT_EQ(e.path().string().find(".baktmp"), std::string::npos) << e.path();
+    }
+    if (sftp) fs::remove_all(root);
+    for (auto n : kLinkNames) fs::remove(version_ + "/" + n);
+    fs::remove_all(outside);
+  }
+}
+
+// In place: a link whose target text changed, a planted link that points
+// outside and a plain file where a link belongs are replaced (the entries
+// themselves, never what they point to); a link with the same text is left
+// alone; a folder where a link belongs is never replaced.
+TEST_F(RestoreTest, LinksAtTheirPlaceFollowTheConflictChoice) {
+  const std::string outside = tmp_ / "outside";
+  WriteText(outside + "/secret.txt", "keep me");
+  fs::create_directory(outside + "/room");
+  AddLinks(version_, outside);
+  fs::create_symlink("d/old.txt", target_ + "/rel");                   // the target text changed
+  fs::create_symlink(outside + "/secret.txt", target_ + "/dangling");  // planted, points outside
+  WriteText(target_ + "/abs", "a plain file where a link was");
+  fs::create_directory(target_ + "/linkdir");                // a folder: never replaced
+  fs::create_symlink(outside + "/room", target_ + "/d/up");  // planted, to a folder outside
+  fs::create_symlink("x", version_ + "/same");
+  fs::create_symlink("x", target_ + "/same");
+  const auto outside_before = Snapshot(outside);
+
+  // Skipping leaves every differing entry as it was.
+  auto [skip_plan, skip_result] = Restore(restore::Conflict::kSkip);
+  EXPECT_EQ(skip_plan.Skipped, 1 + 5);  // a.txt and five links
+  EXPECT_EQ(skip_plan.Unchanged, 2);    // d/b.txt and the same link
+  EXPECT_EQ(fs::read_symlink(target_ + "/rel"), "d/old.txt");
+
+  auto [plan, result] = Restore(restore::Conflict::kReplace);
+  EXPECT_EQ(plan.Unchanged, 3);  // d/b.txt, the same link, and d/e/c.bin written by the skipping run
+  EXPECT_EQ(plan.Replaced, 1 + 4);
+  ASSERT_EQ(plan.BlockedFiles.size(), 1u);
+  EXPECT_EQ(plan.BlockedFiles[0].TargetRel, "linkdir");
+  EXPECT_EQ(plan.BlockedFiles[0].Why, "target is a folder");
+  EXPECT_EQ(result.FilesCopied, 1 + 4);  // a.txt and four links
+  for (auto n : {"rel", "abs", "dangling", "d/up", "same"}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(fs::is_symlink(target_ + "/" + n));
+    EXPECT_EQ(fs::read_symlink(target_ + "/" + n), fs::read_symlink(version_ + "/" + n));
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(target_ + "/linkdir")));
+  EXPECT_EQ(Snapshot(outside), outside_before);
+  ExpectNoTemporaryFiles();
+
+  // Keeping both puts the link beside the folder.
+  auto [both_plan, both_result] = Restore(restore::Conflict::kKeepBoth, {"linkdir"});
+  EXPECT_EQ(both_result.FilesCopied, 1);
+  EXPECT_EQ(fs::read_symlink(target_ + "/linkdir (restored)"), "d/e");
+  EXPECT_EQ(Snapshot(outside), outside_before);
+}
+
+// The target never writes a link through one: a link where its folder
+// should be fails it, and a folder there is not replaced even when asked.
+TEST_F(RestoreTest, TargetWritesLinksNeverThroughOne) {
+  const std::string outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, target_ + "/via");
+  fs::create_directory(target_ + "/folder");
+  const auto outside_before = Snapshot(outside);
+  auto target = restore::TargetDir::Open(target_);
+  ASSERT_TRUE(target.ok());
+  const auto ctx = Context::Background();
+  Error err = (*target)->WriteLink(ctx, "via/l", "t", Time(), true);
+  EXPECT_NE(err.message().find("symbolic link"), std::string::npos) << err.message();
+  err = (*target)->WriteLink(ctx, "folder", "t", Time(), true);
+  EXPECT_EQ(err.message(), "target is a folder: " + target_ + "/folder");
+  err = (*target)->WriteLink(ctx, "a.txt", "t", Time(), false);
+  EXPECT_EQ(err.message(), "target exists: " + target_ + "/a.txt");
+  EXPECT_FALSE((*target)->WriteLink(ctx, "via", "elsewhere", Time::FromUnix(kStoredTime), true));
+  EXPECT_EQ(fs::read_symlink(target_ + "/via"), "elsewhere");
+  EXPECT_EQ(StatOf(target_ + "/via").Mtime, kStoredTime);
+  EXPECT_EQ(Snapshot(outside), outside_before);
+  EXPECT_TRUE(fs::is_empty(outside));
+  ExpectNoTemporaryFiles();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "restore/plan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +154,13 @@ Found Look(const std::string& path, struct stat* st) {
   return S_ISREG(st->st_mode) ? Found::kFile : Found::kOther;
 }
 
+// True when the link at path has exactly the target text want.
+bool SameLinkText(const std::string& path, const std::string& want) {
+  std::string got(want.size() + 1, '\0');
+  const ssize_t n = ::readlink(path.c_str(), got.data(), got.size());
+  return n >= 0 && static_cast<size_t>(n) == want.size() && got.compare(0, want.size(), want) == 0;
+}
+
 class Planner {
  public:
   Planner(const std::string& target, Conflict conflict) : target_(target), conflict_(conflict) {
@@ -198,6 +206,36 @@ class Planner {
     }
     plan_.Files++;
     plan_.Bytes += item.Size;
+    plan_.Items.push_back(std::move(item));
+  }
+
+  void link(const std::string& rel, const Entry& e) {
+    PlanItem item{rel, rel, 0, e.ModTime, backup::kNoMode, false, "missing", true, e.LinkTarget};
+    struct stat st;
+    const std::string at = target_ + "/" + rel;
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) && SameLinkText(at, e.LinkTarget)) {
+        plan_.Unchanged++;
+        return;
+      }
+      if (conflict_ == Conflict::kSkip) {
+        plan_.Skipped++;
+        return;
+      }
+      if (conflict_ == Conflict::kReplace) {
+        if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) {
+          plan_.BlockedFiles.push_back({rel, S_ISDIR(st.st_mode) ? "target is a folder" : "target is not a file"});
+          return;
+        }
+        item.Replaces = true;
+        item.Reason = "link_target";
+        plan_.Replaced++;
+        if (plan_.FirstReplaced.size() < kFirstReplaced) plan_.FirstReplaced.push_back(rel);
+      } else if (!KeepBoth(&item)) {
+        return;
+      }
+    }
+    plan_.Files++;
     plan_.Items.push_back(std::move(item));
   }
 
@@ -266,7 +304,9 @@ Result<Plan> BuildPlan(const ContextPtr& ctx, VersionReader& reader, std::vector
       if (IsNotExist(e.error())) return Error::New("not in this version: " + (s.empty() ? reader.Root() : s));
       return e.error();
     }
-    if (e->IsDir) {
+    if (e->IsLink) {
+      p.link(s, *e);
+    } else if (e->IsDir) {
       p.folder(s, *e);
       level.push_back(s);
     } else {
@@ -286,7 +326,9 @@ Result<Plan> BuildPlan(const ContextPtr& ctx, VersionReader& reader, std::vector
         if (!listed[k].ok()) return listed[k].error();
         for (const Entry& e : *listed[k]) {
           const std::string rel = Join(batch[k], e.Name);
-          if (e.IsDir) {
+          if (e.IsLink) {
+            p.link(rel, e);
+          } else if (e.IsDir) {
             p.folder(rel, e);
             next.push_back(rel);
           } else {

@@ -13,6 +13,12 @@
 // or anything but a plain file is never replaced: under "replace" the file
 // is reported as blocked, under "keep both" the copy goes beside it.
 //
+// A stored symbolic link is restored as a link with the same target text.
+// A link already at the target with that text is left alone; a link with
+// another text, or a plain file, there follows the conflict choice like a
+// file (the old entry is replaced, never followed); a folder or anything
+// else there is never replaced by a link (blocked under "replace").
+//
 // Pure apart from reading the version and looking at the target; safe to
 // call from any thread.
 #pragma once
@@ -73,8 +79,10 @@ struct PlanItem {
   int64_t Size = 0;
   Time ModTime;
   uint32_t Mode = backup::kNoMode;  // permission bits of the stored copy, or kNoMode
-  bool Replaces = false;            // an existing file at TargetRel is replaced
-  std::string Reason;               // "missing", "size_or_mtime" (replaces) or "kept_both"
+  bool Replaces = false;            // an existing file (or link) at TargetRel is replaced
+  std::string Reason;               // "missing", "size_or_mtime", "link_target" (replaces) or "kept_both"
+  bool IsLink = false;              // a symbolic link to make (Size 0), with LinkTarget as its text
+  std::string LinkTarget;
 };
 
 // A file that cannot be written where it belongs.

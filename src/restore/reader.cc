@@ -68,6 +68,10 @@ Json ToJson(const FolderListing& l) {
     x["size"] = e.Size;
     x["modTime"] = e.ModTime.UTC().Format();
     x["isDir"] = e.IsDir;
+    if (e.IsLink) {
+      x["isLink"] = true;
+      x["linkTarget"] = e.LinkTarget;
+    }
     arr.push_back(std::move(x));
   }
   j["entries"] = std::move(arr);
@@ -172,6 +176,26 @@ Entry EntryOf(std::string name, const struct stat& st) {
   return e;
 }
 
+// The link name in the folder dfd as an entry with its target text; none
+// when it is no longer a link or cannot be read.
+std::optional<Entry> LinkEntryAt(int dfd, std::string name, const struct stat& st) {
+  std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dfd, name.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  Entry e = EntryOf(std::move(name), st);
+  e.IsLink = true;
+  e.Size = static_cast<int64_t>(target.size());
+  e.LinkTarget = std::move(target);
+  return e;
+}
+
 class LocalVersion final : public VersionReader {
  public:
   LocalVersion(std::string root, int fd) : root_(std::move(root)), fd_(fd) {}
@@ -199,7 +223,7 @@ class LocalVersion final : public VersionReader {
         break;
       }
       std::string_view name(de->d_name);
-      if (name == "." || name == ".." || de->d_type == DT_LNK) continue;
+      if (name == "." || name == "..") continue;
       names.emplace_back(name);
     }
     // The status reads of a large folder are shared by a few threads: they
@@ -211,6 +235,10 @@ class LocalVersion final : public VersionReader {
         if ((i & 1023) == 0 && ctx->Done()) stop = true;
         struct stat st;
         if (::fstatat(::dirfd(dir), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+          found[i] = LinkEntryAt(::dirfd(dir), std::move(names[i]), st);
+          continue;
+        }
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
         if (S_ISREG(st.st_mode) && IsTemporaryName(names[i])) continue;
         found[i] = EntryOf(std::move(names[i]), st);
@@ -244,6 +272,12 @@ class LocalVersion final : public VersionReader {
     if (!dfd.ok()) return dfd.error();
     int rc = ::fstatat(*dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     int e = errno;
+    if (rc == 0 && S_ISLNK(st.st_mode)) {
+      auto link = LinkEntryAt(*dfd, name, st);
+      ::close(*dfd);
+      if (!link) return Error::New("readlink " + JoinRel(root_, rel_path) + ": not readable", ErrorKind::kNotExist);
+      return std::move(*link);
+    }
     ::close(*dfd);
     if (rc != 0) return Error::Sys("stat", JoinRel(root_, rel_path), e);
     if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || (S_ISREG(st.st_mode) && IsTemporaryName(name))) {
@@ -379,15 +413,26 @@ class SftpVersion final : public VersionReader {
       std::vector<Entry> entries;
       entries.reserve(l->size());
       std::vector<std::string> folders;
+      std::vector<size_t> links;  // indexes in entries of links, their targets read below
       for (auto& e : *l) {
         // Names from the server are outside input: only single safe elements.
         if (!remote::SafeEntryName(e.Name)) continue;
+        if (e.Attrs.IsSymlink()) {
+          links.push_back(entries.size());
+          entries.push_back(EntryOf(std::move(e.Name), e.Attrs));
+          entries.back().IsLink = true;
+          continue;
+        }
         if (!e.Attrs.IsDir() && !e.Attrs.IsRegular()) continue;
         if (e.Attrs.IsRegular() && IsTemporaryName(e.Name)) continue;
         // A listing gives each entry's own attributes (a link is listed as
         // a link), so a folder listed here is a folder of its own.
         if (e.Attrs.IsDir()) folders.push_back(dir.empty() ? e.Name : dir + "/" + e.Name);
         entries.push_back(EntryOf(std::move(e.Name), e.Attrs));
+      }
+      if (Error err = ReadTargets(dir, entries, links)) {
+        out[asked[k]] = err;
+        continue;
       }
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -405,6 +450,12 @@ class SftpVersion final : public VersionReader {
     auto a = conn_->Client()->Lstat(JoinRel(root_, rel_path));
     if (!a.ok()) return a.error();
     const std::string name = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+    if (a->IsSymlink() && !rel_path.empty()) {
+      std::vector<Entry> one{EntryOf(name, *a)};
+      one[0].IsLink = true;
+      if (Error err = ReadTargets(slash == std::string::npos ? "" : rel_path.substr(0, slash), one, {0})) return err;
+      return std::move(one[0]);
+    }
     if ((!a->IsDir() && !a->IsRegular()) || (a->IsRegular() && IsTemporaryName(name))) {
       return Error::New("stat " + JoinRel(root_, rel_path) + ": not a file or folder", ErrorKind::kNotExist);
     }
@@ -464,6 +515,26 @@ class SftpVersion final : public VersionReader {
   }
 
  private:
+  // Reads the target text of the links at the indexes links of entries
+  // (all in the folder dir), their requests sent together.
+  Error ReadTargets(const std::string& dir, std::vector<Entry>& entries, const std::vector<size_t>& links) {
+    if (links.empty()) return Error();
+    std::vector<std::string> paths;
+    paths.reserve(links.size());
+    for (size_t i : links) paths.push_back(JoinRel(root_, dir.empty() ? entries[i].Name : dir + "/" + entries[i].Name));
+    auto targets = conn_->Client()->ReadLinks(paths);
+    for (size_t k = 0; k < links.size(); k++) {
+      if (k >= targets.size() || !targets[k].ok()) {
+        return k < targets.size() ? targets[k].error() : Error::New("readlink " + paths[k] + ": no answer");
+      }
+      Entry& e = entries[links[k]];
+      e.IsDir = false;
+      e.LinkTarget = std::move(targets[k]).value();
+      e.Size = static_cast<int64_t>(e.LinkTarget.size());
+    }
+    return Error();
+  }
+
   Error CheckParent(const std::string& rel_path) {
     const size_t slash = rel_path.rfind('/');
     return CheckFolders(slash == std::string::npos ? "" : rel_path.substr(0, slash));

@@ -7,10 +7,10 @@
 // Paths are relative to the version's folder, "/"-separated, without "."
 // or ".." elements; "" is the version's folder itself. A name is its bytes
 // as stored: a backslash is an ordinary character, and a name that is not
-// valid UTF-8 is kept as it is. Symbolic links, sockets, pipes and devices
-// are left out of every listing, and a path that leads through a link is not
-// read, locally or on a server (a backup never stores links; one found there
-// was not put there by a backup). The program's own temporary files (plain
+// valid UTF-8 is kept as it is. A symbolic link is listed as the link itself
+// (IsLink, with its target text exactly as stored), never followed; sockets,
+// pipes and devices are left out of every listing, and a path that leads
+// through a link is not read, locally or on a server. The program's own temporary files (plain
 // files whose name ends in ".baktmp", left by a run that was killed) are
 // neither listed nor read: they are not part of the version.
 //
@@ -50,6 +50,8 @@ struct Entry {
   Time ModTime;      // modification time as stored
   bool IsDir = false;
   uint32_t Mode = backup::kNoMode;  // permission bits (07777 at most), or kNoMode when unknown
+  bool IsLink = false;              // a symbolic link (Size is its target's length)
+  std::string LinkTarget;           // a link's target text as stored; "" otherwise
 };
 
 class VersionReader {
@@ -63,8 +65,9 @@ class VersionReader {
   // requests); the default reads them one after the other.
   virtual std::vector<Result<std::vector<Entry>>> ReadDirs(const ContextPtr& ctx,
                                                            const std::vector<std::string>& rel_dirs);
-  // The entry at relPath (its Name is the last element). A link, a missing
-  // path, or a path through a link gives a not-exist error.
+  // The entry at relPath (its Name is the last element); a final link is
+  // given as the link. A missing path, or a path through a link, gives a
+  // not-exist error.
   virtual Result<Entry> Stat(const ContextPtr& ctx, const std::string& rel_path) = 0;
   // Opens a stored file for reading; the caller closes the stream.
   virtual Result<backup::ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) = 0;
@@ -103,7 +106,8 @@ struct FolderListing {
   std::vector<Entry> Entries;
 };
 void SortForBrowsing(std::vector<Entry>& entries);
-// {"path","entries":[{"name","size","modTime","isDir"}...]}; modTime in
+// {"path","entries":[{"name","size","modTime","isDir"}...]}, a link with
+// "isLink" true and its "linkTarget" as well; modTime in
 // RFC 3339 (UTC). A name (or the path) that is not valid UTF-8 is written
 // with U+FFFD in place of its bad bytes, and its bytes are given as well,
 // under "nameBytes" (or "pathBytes") in WireBytes' form, so that the

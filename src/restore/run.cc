@@ -135,7 +135,7 @@ class RestoreRun {
       std::vector<size_t> at;
       for (size_t i = first; i < end; i++) {
         const PlanItem& item = plan_.Items[i];
-        if (item.Size <= reader_.FetchLimit()) {
+        if (!item.IsLink && item.Size <= reader_.FetchLimit()) {
           small.push_back({item.Rel, item.Size});
           at.push_back(i);
         }
@@ -173,7 +173,10 @@ class RestoreRun {
     }
     Error err;
     for (int attempt = 1; attempt <= backup::kAttempts; attempt++) {
-      if (attempt == 1 && fetched && fetched->Err) {
+      if (item.IsLink) {
+        // A link carries its target text in the plan: nothing to read.
+        err = target_.WriteLink(ctx_, item.TargetRel, item.LinkTarget, item.ModTime, item.Replaces);
+      } else if (attempt == 1 && fetched && fetched->Err) {
         err = fetched->Err;
       } else if (attempt == 1 && fetched && fetched->Whole) {
         MemoryStream src(fetched->Data);

@@ -40,6 +40,25 @@ std::string RandomHex() {
   return s;
 }
 
+// Renames tmp to name in dir without replacing anything there.
+Error RenameNoReplace(int dir, const std::string& tmp, const std::string& name, const std::string& tmp_path,
+                      const std::string& final_path) {
+  if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return Error();
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a hard link never replaces
+    // either (and links a symbolic link itself, not what it points to).
+    if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
+      e = errno;
+    } else {
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return Error();
+    }
+  }
+  if (e == EEXIST) return Error::New("target exists: " + final_path);
+  return Error::Sys("rename", tmp_path + " " + final_path, e);
+}
+
 Error LinkError(const std::string& path) { return Error::New("target path goes through a symbolic link: " + path); }
 
 // The digest of the first n bytes of fd (read back with pread).
@@ -179,11 +198,7 @@ Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup
   const size_t slash = rel.rfind('/');
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   const std::string final_path = root_ + "/" + rel;
-  // Hidden, and ending in the backup's temporary suffix, so that a left-over
-  // one is never taken into a backup of this folder.
-  const std::string tmp =
-      ".qsrestore-" + (tag_.empty() ? "" : tag_ + "-") + RandomHex() + std::string(backup::kTempSuffix);
-  const std::string tmp_path = root_ + "/" + (slash == std::string::npos ? tmp : rel.substr(0, slash + 1) + tmp);
+  const auto [tmp, tmp_path] = TempName(rel);
 
   int out = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -222,22 +237,63 @@ Error TargetDir::WriteFile(const ContextPtr& ctx, const std::string& rel, backup
       } else if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         err = Error::Sys("rename", tmp_path + " " + final_path, errno);
       }
-    } else if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
-      int e = errno;
-      if (e == EINVAL || e == ENOSYS) {
-        // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-        if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) {
-          e = errno;
-        } else {
-          ::unlinkat(dir, tmp.c_str(), 0);
-          e = 0;
-        }
-      }
-      if (e == EEXIST)
-        err = Error::New("target exists: " + final_path);
-      else if (e != 0)
-        err = Error::Sys("rename", tmp_path + " " + final_path, e);
+    } else {
+      err = RenameNoReplace(dir, tmp, name, tmp_path, final_path);
     }
+  }
+  if (err) ::unlinkat(dir, tmp.c_str(), 0);
+  ::close(dir);
+  return err;
+}
+
+std::pair<std::string, std::string> TargetDir::TempName(const std::string& rel) const {
+  // Hidden, and ending in the backup's temporary suffix, so that a left-over
+  // one is never taken into a backup of this folder.
+  const size_t slash = rel.rfind('/');
+  std::string tmp = ".qsrestore-" + (tag_.empty() ? "" : tag_ + "-") + RandomHex() + std::string(backup::kTempSuffix);
+  std::string tmp_path = root_ + "/" + (slash == std::string::npos ? tmp : rel.substr(0, slash + 1) + tmp);
+  return {std::move(tmp), std::move(tmp_path)};
+}
+
+Error TargetDir::WriteLink(const ContextPtr& ctx, const std::string& rel, const std::string& link_target,
+                           const Time& mod_time, bool replace) {
+  if (Error err = ctx->Err()) return err;
+  if (link_target.empty() || link_target.find('\0') != std::string::npos) {
+    return Error::New("invalid link target: " + root_ + "/" + rel);
+  }
+  auto parent = OpenParent(rel);
+  if (!parent.ok()) return parent.error();
+  const int dir = *parent;
+  const size_t slash = rel.rfind('/');
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const std::string final_path = root_ + "/" + rel;
+  const auto [tmp, tmp_path] = TempName(rel);
+  if (::symlinkat(link_target.c_str(), dir, tmp.c_str()) != 0) {
+    int e = errno;
+    ::close(dir);
+    return Error::Sys("symlink", tmp_path, e);
+  }
+  Error err;
+  if (!mod_time.IsZero()) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = mod_time.Unix();
+    times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
+    // Some file systems keep no times of links: that is no failure.
+    if (::utimensat(dir, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && errno != EOPNOTSUPP) {
+      err = Error::Sys("chtimes", tmp_path, errno);
+    }
+  }
+  if (!err && replace) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      err = S_ISDIR(st.st_mode) ? Error::New("target is a folder: " + final_path)
+                                : Error::New("target is not a file: " + final_path);
+    } else if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+      // A folder that appeared meanwhile is not replaced either (EISDIR).
+      err = Error::Sys("rename", tmp_path + " " + final_path, errno);
+    }
+  } else if (!err) {
+    err = RenameNoReplace(dir, tmp, name, tmp_path, final_path);
   }
   if (err) ::unlinkat(dir, tmp.c_str(), 0);
   ::close(dir);

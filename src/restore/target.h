@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "backup/destination.h"
 #include "backup/throttle.h"
@@ -62,6 +63,16 @@ class TargetDir {
   Error WriteFile(const ContextPtr& ctx, const std::string& rel, backup::ReadStream& src, uint32_t mode,
                   const Time& mod_time, bool replace, const CopyStages& stages);
 
+  // Makes a symbolic link under rel whose target is exactly link_target,
+  // never following anything: it is made under a temporary name in its
+  // folder (opened as above) and renamed into place. replace allows
+  // replacing an existing plain file or link (the old entry itself, never
+  // what it points to); a folder there is never replaced. Otherwise an
+  // existing entry fails with "target exists: <path>". The link's own
+  // modification time is set to mod_time unless it is zero.
+  Error WriteLink(const ContextPtr& ctx, const std::string& rel, const std::string& link_target, const Time& mod_time,
+                  bool replace);
+
   // Makes the folder rel (and its parents) where missing, the same way.
   Error MakeFolder(const std::string& rel);
 
@@ -75,6 +86,8 @@ class TargetDir {
   // The folder that holds rel, opened (and made where missing) element by
   // element without following links.
   Result<int> OpenParent(const std::string& rel);
+  // A fresh temporary name for an entry of the folder of rel, and its path.
+  std::pair<std::string, std::string> TempName(const std::string& rel) const;
 
   const std::string root_;
   const std::string tag_;
