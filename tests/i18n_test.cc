@@ -51,6 +51,7 @@ const std::vector<std::string> kBackendIds = {
     "Backups need attention",
     "{job}: no backup has succeeded for {days} days.",
     "Last failure: {reason}",
+    "many files were deleted or changed at the source; the earlier state is kept as version {name}",
 };
 const size_t kTemplateIds = 4;
 

@@ -129,10 +129,26 @@ void VisitBranchSettings(B& b, V& v) {
   v("throttleBytesPerSec", b.ThrottleBytesPerSec);
   v("verifyChecksum", b.VerifyChecksum);
   v("copyWorkers", b.CopyWorkers);
+  // Keeping history: in the record only (an imported job keeps a new job's
+  // history settings).
+  if constexpr (V::kForm == JsonForm::kRecord) {
+    v("keepHistory", b.KeepHistory);
+    v("historyPeriod", b.HistoryPeriod);
+    v("guardPercent", b.GuardPercent);
+    v("guardMinFiles", b.GuardMinFiles);
+    v("thinHours", b.ThinHours);
+    v("thinDays", b.ThinDays);
+    v("thinWeeks", b.ThinWeeks);
+    v("thinMonths", b.ThinMonths);
+    v("keepFreeGb", b.KeepFreeGB);
+  }
   // What the store knows of a version's files: in the record only.
   if constexpr (V::kForm == JsonForm::kRecord) {
     v("forkMethod", b.ForkMethod);
     v("deleteState", b.DeleteState);
+    v("automatic", b.Automatic);
+    v("frozenAt", b.FrozenAt);
+    v("frozenByRun", b.FrozenByRun);
   }
 }
 

@@ -1,0 +1,149 @@
+// App: the automatic versions of a job that keeps history, and their thinning.
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/internal.h"
+#include "app/keep_history.h"
+#include "app/guards.h"
+#include "app/util.h"
+#include "backup/local.h"
+#include "i18n/i18n.h"
+#include "layout/layout.h"
+#include "layout/local_fork.h"
+#include "layout/remote_fork.h"
+
+namespace qs::app {
+
+Result<store::Branch> App::FreezeVersion(const store::Branch& b, const std::string& run_id, const Time& now) {
+  store::Store* s = db();
+  if (s == nullptr) return EnsureStore();
+  std::string root = b.DestRoot;
+  if (root.empty()) root = layout::InferDestRoot(b.DestPath);
+  if (root.empty()) return Error::New("configure destination in Settings first");
+  std::string project = b.ProjectName;
+  if (project.empty() || project == layout::kCurrentFolderName)
+    project = layout::InferProjectName(b.ProjectName, b.DestPath, b.Name);
+  const std::string name = AutomaticVersionName(now);
+  const std::string frozen_name = layout::ForkFolderName(name);
+
+  if (b.DestType == store::kDestSFTP) {
+    // The version is copied on the server beside the current folder: until
+    // its record is written it is no version, and one cut short is taken
+    // away.
+    auto dest = ConnectBranch(b, root);
+    if (!dest.ok()) return dest.error();
+    auto forked = layout::ForkRemote((*dest)->Client(), root, project, name, (*dest)->SSH(), nullptr, forks_);
+    if (!forked.ok()) {
+      (*dest)->Close();
+      return forked.error();
+    }
+    auto version = s->FreezeAutomatic(b.ID, frozen_name, forked->ForkPath, forked->Method, run_id);
+    if (!version.ok()) (void)layout::RemoveRemoteDir((*dest)->Client(), forked->ForkPath);
+    (*dest)->Close();
+    return version;
+  }
+
+  // Locally the current folder is renamed to the version's folder (whole at
+  // once) and filled again from it. A current folder left part filled is
+  // made whole by the run itself, from the source.
+  layout::LocalForkResult forked = layout::ForkLocal(root, project, name);
+  if (forked.ForkPath.empty() || forked.CurrentPath.empty()) return forked.Err;
+  auto version = s->FreezeAutomatic(b.ID, frozen_name, forked.ForkPath, forked.Method, run_id);
+  if (!version.ok()) return version.error();
+  if (forked.Err) return forked.Err;
+  return version;
+}
+
+Result<std::vector<std::string>> App::FreezeBeforeRun(const store::Branch& b, const std::string& run_id,
+                                                      const backup::Plan& plan, std::string* note) {
+  store::Store* s = db();
+  if (s == nullptr) return EnsureStore();
+  const MassChange mass = CountMassChange(plan, b.GuardPercent, b.GuardMinFiles);
+  const Time now = Time::Now();
+  std::optional<Time> newest;
+  auto last = s->NewestAutomatic(b.JobID);
+  if (last.ok()) {
+    newest = last->FrozenAt;
+  } else if (!last.error().Is(ErrorKind::kNoRows)) {
+    return last.error();
+  }
+  if (!mass.Guarded && !FreezeDue(b.HistoryPeriod, newest, now)) return std::vector<std::string>{};
+  auto version = FreezeVersion(b, run_id, now);
+  if (!version.ok()) return Error::Wrap("keep history", version.error());
+  std::vector<std::string> lines;
+  lines.push_back("version " + version->Name + " kept before the run");
+  if (mass.Guarded) {
+    *note = FillText(
+        i18n::T("many files were deleted or changed at the source; the earlier state is kept as version {name}"),
+        {{"name", version->Name}});
+    lines.push_back("many files were deleted or changed at the source (" + std::to_string(mass.Changed) + " of " +
+                    std::to_string(mass.BackedUp) + "); the earlier state is kept as version " + version->Name);
+  }
+  return lines;
+}
+
+namespace {
+
+std::vector<VersionAt> VersionsOf(const std::vector<store::Branch>& branches) {
+  std::vector<VersionAt> out;
+  for (const store::Branch& v : branches) {
+    if (v.Status != store::kBranchFrozen || !v.DeleteState.empty()) continue;
+    VersionAt at;
+    at.ID = v.ID;
+    at.At = (v.FrozenAt ? *v.FrozenAt : v.CreatedAt).Local();
+    at.Automatic = v.Automatic;
+    out.push_back(at);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ThinDecision>> App::PreviewThinning(const std::string& branch_id, int64_t hours, int64_t days,
+                                                       int64_t weeks, int64_t months, int64_t keep_free_gb) {
+  if (Error err = EnsureStore()) return err;
+  auto b = db()->GetBranch(branch_id);
+  if (!b.ok()) return b.error();
+  auto branches = db()->ListBranches(b->JobID);
+  if (!branches.ok()) return branches.error();
+  auto clamp = [](int64_t n) { return static_cast<int>(std::clamp<int64_t>(n, 0, 100000)); };
+  ThinRules rules;
+  rules.Hours = clamp(hours);
+  rules.Days = clamp(days);
+  rules.Weeks = clamp(weeks);
+  rules.Months = clamp(months);
+  // The free-space rule depends on the destination at the time: the preview
+  // shows what the rules of time do.
+  (void)keep_free_gb;
+  return Thin(VersionsOf(*branches), rules, Time::Now());
+}
+
+void App::ThinVersions(const std::string& job_id) {
+  store::Store* s = db();
+  if (s == nullptr) return;
+  auto branches = s->ListBranches(job_id);
+  if (!branches.ok() || branches->empty()) return;
+  const store::Branch& active = branches->front();
+  if (active.Status != store::kBranchActive || !active.KeepHistory) return;
+  std::vector<VersionAt> versions = VersionsOf(*branches);
+  int64_t free_bytes = -1;
+  if (active.KeepFreeGB > 0 && active.DestType != store::kDestSFTP) {
+    auto free = backup::FreeBytesAt(active.DestPath);
+    if (free.ok()) free_bytes = static_cast<int64_t>(*free);
+    for (VersionAt& v : versions) {
+      auto own = GetVersionSpace(v.ID);
+      if (own.ok()) v.OwnBytes = *own;
+    }
+  }
+  for (const ThinDecision& d : Thin(versions, RulesOf(active), Time::Now(), free_bytes)) {
+    if (d.Keep || !d.Automatic) continue;
+    // The version deletion of the user's own: progress, cancel, and a
+    // version cut short marked as no longer whole.
+    if (Error err = DeleteBranch(d.ID, true)) {
+      if (Shell* sh = shell()) sh->LogError("thinning: " + err.message());
+      return;
+    }
+  }
+}
+
+}  // namespace qs::app
