@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "ads/ads.h"
-#include "app/shell.h"
 #include "app/keep_history.h"
+#include "app/shell.h"
 #include "app/types.h"
 #include "backup/destination.h"
 #include "backup/engine.h"

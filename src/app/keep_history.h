@@ -25,7 +25,7 @@ bool FreezeDue(const std::string& period, const std::optional<Time>& newest, con
 
 // The files a plan deletes or replaces, against those backed up before it.
 struct MassChange {
-  int64_t Changed = 0;  // deletions and replaced files
+  int64_t Changed = 0;   // deletions and replaced files
   int64_t BackedUp = 0;  // files in the backup before the run
   bool Guarded = false;  // more than percent of them and at least min_files
 };

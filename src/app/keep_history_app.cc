@@ -1,10 +1,13 @@
 // App: the automatic versions of a job that keeps history, and their thinning.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "app/app.h"
+#include "app/guards.h"
 #include "app/internal.h"
 #include "app/keep_history.h"
-#include "app/guards.h"
 #include "app/util.h"
 #include "backup/local.h"
 #include "i18n/i18n.h"
@@ -23,8 +26,23 @@ Result<store::Branch> App::FreezeVersion(const store::Branch& b, const std::stri
   std::string project = b.ProjectName;
   if (project.empty() || project == layout::kCurrentFolderName)
     project = layout::InferProjectName(b.ProjectName, b.DestPath, b.Name);
-  const std::string name = AutomaticVersionName(now);
-  const std::string frozen_name = layout::ForkFolderName(name);
+  // Named by its time; a second version within the same second, or a
+  // folder left by a version that was never recorded, gets a number.
+  auto branches = s->ListBranches(b.JobID);
+  if (!branches.ok()) return branches.error();
+  auto taken = [&](const std::string& candidate, const std::function<bool(const std::string&)>& exists) {
+    const std::string folder = layout::ForkFolderName(candidate);
+    for (const auto& other : *branches) {
+      if (other.Name == folder) return true;
+    }
+    return exists(candidate);
+  };
+  auto pick = [&](const std::function<bool(const std::string&)>& exists) {
+    const std::string base = AutomaticVersionName(now);
+    std::string candidate = base;
+    for (int n = 2; n < 100 && taken(candidate, exists); ++n) candidate = base + " (" + std::to_string(n) + ")";
+    return candidate;
+  };
 
   if (b.DestType == store::kDestSFTP) {
     // The version is copied on the server beside the current folder: until
@@ -32,6 +50,11 @@ Result<store::Branch> App::FreezeVersion(const store::Branch& b, const std::stri
     // away.
     auto dest = ConnectBranch(b, root);
     if (!dest.ok()) return dest.error();
+    remote::SFTPClient* client = (*dest)->Client();
+    const std::string name = pick([&](const std::string& candidate) {
+      return client->Stat(layout::ForkPathRemote(root, project, candidate)).ok();
+    });
+    const std::string frozen_name = layout::ForkFolderName(name);
     auto forked = layout::ForkRemote((*dest)->Client(), root, project, name, (*dest)->SSH(), nullptr, forks_);
     if (!forked.ok()) {
       (*dest)->Close();
@@ -46,6 +69,11 @@ Result<store::Branch> App::FreezeVersion(const store::Branch& b, const std::stri
   // Locally the current folder is renamed to the version's folder (whole at
   // once) and filled again from it. A current folder left part filled is
   // made whole by the run itself, from the source.
+  const std::string name = pick([&](const std::string& candidate) {
+    struct stat st;
+    return ::lstat(layout::ForkPathLocal(root, project, candidate).c_str(), &st) == 0;
+  });
+  const std::string frozen_name = layout::ForkFolderName(name);
   layout::LocalForkResult forked = layout::ForkLocal(root, project, name);
   if (forked.ForkPath.empty() || forked.CurrentPath.empty()) return forked.Err;
   auto version = s->FreezeAutomatic(b.ID, frozen_name, forked.ForkPath, forked.Method, run_id);
@@ -59,6 +87,8 @@ Result<std::vector<std::string>> App::FreezeBeforeRun(const store::Branch& b, co
   store::Store* s = db();
   if (s == nullptr) return EnsureStore();
   const MassChange mass = CountMassChange(plan, b.GuardPercent, b.GuardMinFiles);
+  // An empty backup (the first run) has nothing to keep.
+  if (mass.BackedUp == 0) return std::vector<std::string>{};
   const Time now = Time::Now();
   std::optional<Time> newest;
   auto last = s->NewestAutomatic(b.JobID);

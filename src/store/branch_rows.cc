@@ -238,10 +238,11 @@ Result<Branch> GetBranchOn(Conn& conn, const std::string& id) {
 }
 
 Result<std::vector<Branch>> ListBranchesOn(Conn& conn, const std::string& job_id) {
-  return QueryAll<Branch>(conn,
-                          SelectBranches(" WHERE job_id = ? "
-                                         "ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, COALESCE(frozen_at, created_at) DESC"),
-                          {db::Text(job_id)}, ScanBranch);
+  return QueryAll<Branch>(
+      conn,
+      SelectBranches(" WHERE job_id = ? "
+                     "ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, COALESCE(frozen_at, created_at) DESC"),
+      {db::Text(job_id)}, ScanBranch);
 }
 
 // Adds a job (next sort order) whose one branch is `branch`, with new ids and
