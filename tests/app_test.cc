@@ -2413,6 +2413,49 @@ TEST_F(AppTest, HistoryFormIsCheckedAndKeepsWhatItDoesNotName) {
   EXPECT_EQ(saved->ThinDays, 7);
 }
 
+// Thinning runs after a run: with every rule of time off, only the newest
+// automatic version stays; the version made by hand stays too.
+TEST_F(AppTest, ThinningAfterARunKeepsTheNewestAutomaticAndTheManualVersions) {
+  Start();
+  WriteText(work_ / "src/a.txt", "0");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "dst");
+  u.HistoryPeriod = "run";
+  u.ThinHours = u.ThinDays = u.ThinWeeks = u.ThinMonths = 0;
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  RunToEnd(b.ID);
+  auto hand = app_->ForkBranch(b.ID, "by hand", "", "");
+  ASSERT_TRUE(hand.ok()) << hand.error().message();
+  const std::string active = hand->Branch.ID;
+  std::vector<std::string> automatic;
+  for (int i = 1; i <= 3; ++i) {
+    WriteText(work_ / "src/a.txt", std::string(i + 1, 'x'));  // a new size: changed within the second too
+    EXPECT_EQ(RunToEnd(active)["status"], "success");
+    app_->WaitBackground();
+    auto versions = VersionsOf(*app_, active);
+    int autos = 0;
+    for (const auto& v : versions) autos += v.Automatic ? 1 : 0;
+    EXPECT_EQ(autos, 1) << "after run " << i;
+    for (const auto& v : versions) {
+      if (v.Automatic) automatic.push_back(v.ID);
+    }
+    EXPECT_EQ(versions.size(), 2u) << "after run " << i;
+  }
+  // Each run's version replaced the one before, whose folder is gone.
+  auto last = app_->GetBranch(automatic.back());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(ReadText(last->DestPath + "/a.txt"), "xxx");
+  EXPECT_FALSE(app_->GetBranch(automatic.front()).ok());
+  EXPECT_EQ(ReadText(work_ / ("dst/Docs/by hand" + kForkSuffix + "/a.txt")), "0");
+  // The preview says why.
+  auto preview = app_->PreviewThinning(active, 0, 0, 0, 0, 0);
+  ASSERT_TRUE(preview.ok());
+  ASSERT_EQ(preview->size(), 2u);
+  std::set<std::string> rules;
+  for (const auto& d : *preview) rules.insert(d.Rule);
+  EXPECT_EQ(rules, (std::set<std::string>{"manual", "newest"}));
+}
+
 TEST_F(SftpAppTest, MassDeletionIsKeptAsAVersionOnTheServer) {
   auto job = app_->CreateJob("Proj");
   BranchUpdate u = SftpForm(job->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_, work_ / "src");
