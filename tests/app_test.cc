@@ -2311,7 +2311,7 @@ void CheckMassDeletionIsKept(App& app, FakeShell& shell, const std::string& bran
   auto versions = VersionsOf(app, branch_id);
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_TRUE(versions[0].Automatic);
-  EXPECT_EQ(versions[0].FrozenByRun, second["id"]);
+  EXPECT_EQ(versions[0].FrozenByRun, second["id"].get<std::string>());
   EXPECT_EQ(ReadText(version_folder(versions[0].DestPath) + "/d0/f0.txt"), "content 0");
   // A run that changes nothing makes no version; neither does a small
   // change within the day.
@@ -2334,13 +2334,13 @@ void CheckMassDeletionIsKept(App& app, FakeShell& shell, const std::string& bran
   ASSERT_EQ(versions.size(), 2u);
   const store::Branch& kept = versions[0];
   EXPECT_TRUE(kept.Automatic);
-  EXPECT_EQ(kept.FrozenByRun, guarded["id"]);
+  EXPECT_EQ(kept.FrozenByRun, guarded["id"].get<std::string>());
   for (const auto& rel : deleted) {
     const int i = std::stoi(rel.substr(rel.find("/f") + 2));
     EXPECT_EQ(ReadText(version_folder(kept.DestPath) + "/" + rel), i == 0 ? "changed" : "content " + std::to_string(i))
         << rel;
   }
-  auto bundle = app.GetBranchLogBundle(branch_id, guarded["id"]);
+  auto bundle = app.GetBranchLogBundle(branch_id, guarded["id"].get<std::string>());
   ASSERT_TRUE(bundle.ok());
   EXPECT_NE(bundle->LogText.find("many files were deleted or changed at the source (50 of 250); the earlier state "
                                  "is kept as version " +
@@ -2378,9 +2378,9 @@ TEST_F(AppTest, ForkKeepsTheJobsHistoryOnTheActiveBranch) {
   ASSERT_TRUE(active.LastRunAt.has_value());
   auto runs = app_->GetRuns(active.ID);
   ASSERT_EQ(runs->size(), 1u);
-  EXPECT_EQ((*runs)[0].ID, run["id"]);
+  EXPECT_EQ((*runs)[0].ID, run["id"].get<std::string>());
   auto frozen = app_->GetBranch(b.ID);
-  EXPECT_EQ(frozen->FrozenByRun, run["id"]);
+  EXPECT_EQ(frozen->FrozenByRun, run["id"].get<std::string>());
   EXPECT_FALSE(frozen->Automatic);
   EXPECT_TRUE(frozen->FrozenAt.has_value());
   // The next run goes on from there.
