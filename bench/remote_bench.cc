@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", d.error().message().c_str());
         return 1;
       }
-      (*d)->Close();
+      (void)(*d)->Close();
     }
     printf("seconds=%.3f per_connect=%.4f\n", Since(t0), Since(t0) / 10);
   } else if (mode == "put" && argc >= 7) {
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     Error err = (*d)->WriteFile(Context::Background(), fs::path(argv[2]).filename().string(), **src, 0, Time::Now());
-    (*src)->Close();
-    (*d)->Close();
+    (void)(*src)->Close();
+    (void)(*d)->Close();
     printf("seconds=%.3f error=%s\n", Since(t0), err ? err.message().c_str() : "none");
     rc = err ? 1 : 0;
   } else if (mode == "direct" && argc >= 7) {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
       });
     }
     for (auto& t : ts) t.join();
-    (*d)->Close();
+    (void)(*d)->Close();
     printf("seconds=%.3f files=%zu failed=%d\n", Since(t0), files.size(), failed.load());
     rc = failed ? 1 : 0;
   } else if (mode == "run" && argc >= 7) {

@@ -69,7 +69,7 @@ int ListDir(const std::function<Result<restore::VersionReaderPtr>()>& open, cons
   if (!reader.ok()) return Fail(reader.error().message());
   const auto t1 = std::chrono::steady_clock::now();
   auto entries = (*reader)->ReadDir(Context::Background(), rel);
-  (*reader)->Close();
+  (void)(*reader)->Close();
   if (!entries.ok()) return Fail(entries.error().message());
   restore::SortForBrowsing(*entries);
   const auto t2 = std::chrono::steady_clock::now();
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     auto reader = restore::OpenSftpVersion(std::move(conn).value(), argv[6]);
     if (!reader.ok()) return Fail(reader.error().message());
     int rc = RestoreAll(**reader, argv[7], argc > 8 ? std::atoi(argv[8]) : 3);
-    (*reader)->Close();
+    (void)(*reader)->Close();
     return rc;
   }
   if (mode == "list-local" && argc == 4) {

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto r = qs::layout::ForkRemote((*dest)->Client(), argv[6], argv[7], argv[8], sftp_only ? nullptr : (*dest)->SSH());
     double s = Since(t0);
-    (*dest)->Close();
+    (void)(*dest)->Close();
     if (!r.ok()) {
       std::fprintf(stderr, "fork: %s\n", r.error().message().c_str());
       return 1;

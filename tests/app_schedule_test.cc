@@ -80,11 +80,11 @@ int ClosedPort() {
 
 class ScheduleAppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { i18n::InitFS(i18n::EmbeddedLocales()); }
+  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
     setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
-    i18n::SetLanguage("en");
+    ASSERT_FALSE(i18n::SetLanguage("en"));
   }
   void TearDown() override {
     if (app_) {

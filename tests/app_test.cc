@@ -8,15 +8,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <pwd.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -27,6 +31,7 @@
 #include "app_test_support.h"
 #include "backup/engine.h"
 #include "i18n/i18n.h"
+#include "layout/layout.h"
 #include "layout/local_fork.h"
 #include "layout/remote_fork.h"
 #include "platform/folders.h"
@@ -48,7 +53,7 @@ const std::string kForkSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x
 
 class AppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { i18n::InitFS(i18n::EmbeddedLocales()); }
+  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
 
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
@@ -113,6 +118,21 @@ class AppTest : public ::testing::Test {
   std::mutex opened_mu_;
   std::vector<std::string> opened_;
 };
+
+// Runs SQL on the App's database over a connection of the test's own, for
+// what no command does (a trigger that refuses a write, as a full disk or a
+// locked file would).
+void ExecOnDatabase(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::DBPath()->c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  const std::string why = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
 
 // ---- lifecycle ----
 
@@ -896,6 +916,74 @@ TEST_F(AppTest, LocalForkInfersRootAndProject) {
   EXPECT_EQ(app_->GetBranch(b.ID)->DestRoot, "");
 }
 
+// Every regular file below dir (relative path -> size and a hash of the
+// content, short enough to be shown when two trees differ).
+std::map<std::string, std::string> FilesBelow(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string content = ReadText(it->path());
+    out[fs::relative(it->path(), dir).string()] =
+        std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>{}(content));
+  }
+  return out;
+}
+
+// The names in a folder.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A fork killed (SIGKILL) while it copies leaves nothing that a later start
+// or fork trips over: at the next start the job's folders are as they were
+// before the fork, no temporary folder is left, and a fork of that name can
+// be made again. The fork runs in a child process with an App of its own,
+// killed as soon as a second folder appears in the project folder.
+TEST_F(AppTest, AForkKilledWhileItCopiesIsUndoneAtTheNextStart) {
+  Start();
+  for (int i = 0; i < 3000; i++) {
+    WriteText(work_ / ("src/d" + std::to_string(i % 30) + "/f" + std::to_string(i)), std::string(2048, 'a' + i % 26));
+  }
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ASSERT_EQ(RunToEnd(b.ID)["status"], "success");
+  const std::string project = work_ / "dst/Docs";
+  const std::string current = project + "/" + kCurrent;
+  const auto before = FilesBelow(current);
+  Stop();
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FakeShell shell;
+    auto app = App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), Options());
+    app->startup(&shell);
+    (void)app->ForkBranch(b.ID, "spring", "", "");
+    _exit(0);
+  }
+  bool seen = false;
+  for (int i = 0; i < 200000 && !seen; i++) {
+    seen = NamesIn(project).size() > 1;
+    if (!seen) usleep(50);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the fork ended before it was killed";
+
+  Start();
+  EXPECT_EQ(NamesIn(project), std::set<std::string>{kCurrent});
+  EXPECT_EQ(FilesBelow(current), before);
+  EXPECT_EQ(app_->GetBranch(b.ID)->Status, "active");
+  auto again = app_->ForkBranch(b.ID, "spring", "", "");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, "spring" + kForkSuffix}));
+  EXPECT_EQ(FilesBelow(project + "/spring" + kForkSuffix), before);
+  EXPECT_EQ(FilesBelow(current), before);
+}
+
 // A TCP listener on 127.0.0.1 that accepts and never answers: an SSH
 // handshake against it waits until the connection is closed.
 class SilentServer {
@@ -1336,6 +1424,54 @@ TEST_F(SftpAppTest, OneServerFolderSpelledTwoWaysIsRefused) {
   EXPECT_FALSE(fs::exists(current + "/b.txt"));
 }
 
+// What a remote fork cut short left on the server goes at the next run of
+// the job (over the run's own session): a copy never recorded is removed, a
+// recorded one that lacks its rename is renamed, and a fork of a left-over's
+// name can be made.
+TEST_F(SftpAppTest, RemoteForksCutShortAreCleanedUpByTheNextRun) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  auto job = app_->CreateJob("Proj");
+  BranchUpdate u;
+  u.ID = job->Branches[0].ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "sftp";
+  u.DestPath = area_;
+  u.SFTPHost = "127.0.0.1";
+  u.SFTPPort = port_;
+  u.SFTPUser = kUser;
+  u.SFTPPassword = kPass;
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_EQ(RunToEnd(b->ID)["status"], "success");
+  const std::string project = home_ + "/" + area_ + "/Proj";
+  auto temp_of = [&](const std::string& name) { return project + "/" + layout::ForkTempName(name + kForkSuffix); };
+  // A fork recorded just before it was cut short: its record names a folder
+  // that is still under the temporary name.
+  auto recorded = Direct()->ForkBranch(b->ID, "kept" + kForkSuffix, "", kCurrent, area_ + "/Proj/kept" + kForkSuffix,
+                                       area_ + "/Proj/" + kCurrent);
+  ASSERT_TRUE(recorded.ok()) << recorded.error().message();
+  WriteText(temp_of("kept") + "/a.txt", "alpha");
+  WriteText(temp_of("lost") + "/a.txt", "half");
+  Chown(project);
+
+  ASSERT_EQ(RunToEnd(recorded->ID)["status"], "success");
+  std::set<std::string> names = NamesIn(project);
+  EXPECT_EQ(names, (std::set<std::string>{kCurrent, "kept" + kForkSuffix}));
+  EXPECT_EQ(ReadText(project + "/kept" + kForkSuffix + "/a.txt"), "alpha");
+
+  WriteText(temp_of("lost") + "/a.txt", "half");
+  Chown(project);
+  auto fork = app_->ForkBranch(recorded->ID, "lost", "", "");
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  auto done = shell_.WaitFor("fork:finished");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Data["ok"], true) << done->Data.dump();
+  app_->WaitBackground();
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, "kept" + kForkSuffix, "lost" + kForkSuffix}));
+  EXPECT_EQ(ReadText(project + "/lost" + kForkSuffix + "/a.txt"), "alpha");
+}
+
 // ---- signing in with a key file or the SSH agent ----
 
 // Output and exit status of a command line (fixed texts and test paths only).
@@ -1569,7 +1705,7 @@ TEST_F(SftpAppTest, ACancelledRemoteForkLeavesNoFolder) {
                            if (done >= 3) cancel();
                          },
                          ctx);
-  (*conn)->Close();
+  (void)(*conn)->Close();
   ASSERT_FALSE(forked.ok());
   EXPECT_EQ(forked.error().message(), "copy remote current to fork: context canceled");
   EXPECT_FALSE(fs::exists(project + "/spring" + kForkSuffix));
@@ -1636,14 +1772,55 @@ TEST_F(AppTest, DialogsUseCatalogueTitles) {
   EXPECT_EQ(asked[3].Title, "\xD7\xA7\xD7\x95\xD7\x91\xD7\xA5 \xD7\x9E\xD7\xA4\xD7\xAA\xD7\x97");  // קובץ מפתח
 }
 
+TEST_F(AppTest, ListLocalDirsGivesTheFoldersByNameWithTheWayUp) {
+  Start();
+  const std::string root = work_ / "pick";
+  for (const char* dir : {"b", "a", ".hidden", "a/inner"}) fs::create_directories(root + "/" + dir);
+  WriteText(root + "/file.txt", "not a folder");
+  auto listed = app_->ListLocalDirs(root + "/");
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  for (const RemoteDirEntry& e : *listed) {
+    names.push_back(e.Name);
+    paths.push_back(e.Path);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "a", "b"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{work_.path(), root + "/a", root + "/b"}));
+  auto top = app_->ListLocalDirs("/");
+  ASSERT_TRUE(top.ok());
+  EXPECT_TRUE(top->empty() || top->front().Name != "..");
+  EXPECT_FALSE(app_->ListLocalDirs("relative/path").ok());
+  EXPECT_FALSE(app_->ListLocalDirs(root + "/file.txt").ok());
+}
+
 TEST_F(AppTest, ExportAndImportThroughTheDialogs) {
   Start();
   fs::create_directories(work_ / "src");
   LocalBranch("Docs", work_ / "src", work_ / "dst");
 
-  // Cancelled: nothing written.
+  // Cancelled: nothing written. A shell without a window (the browser
+  // program) is offered a whole path in the home folder, never a bare name
+  // under the server's working folder.
+  const std::string home = work_ / "home";
+  fs::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(app_->ExportConfig().value(), "");
-  EXPECT_EQ(shell_.Dialogs().back().DefaultName, "backup-config.json");
+  EXPECT_EQ(shell_.Dialogs().back().DefaultName, home + "/backup-config.json");
+  // With a Documents folder the proposal is there, and a bare name typed
+  // back lands there too.
+  fs::create_directories(home + "/Documents");
+  shell_.QueueAnswer("mine.json");
+  EXPECT_EQ(app_->ExportConfig().value(), home + "/Documents/mine.json");
+  EXPECT_EQ(shell_.Dialogs().back().DefaultName, home + "/Documents/backup-config.json");
+  EXPECT_TRUE(fs::exists(home + "/Documents/mine.json"));
+  if (old_home != nullptr) {
+    setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
 
   std::string file = work_ / "out/backup-config.json";
   fs::create_directories(work_ / "out");
@@ -2173,13 +2350,126 @@ TEST_F(AppTest, ADamagedDatabaseIsExplained) {
   EXPECT_EQ(ReadText(cfg_ / "quillstow/backup.db"), garbage);
 }
 
+// A database whose upgrade fails is not used: start-up says why, and every
+// command that needs the database says it too.
+TEST_F(AppTest, AFailedUpgradeStopsTheStartVisibly) {
+  fs::create_directories(cfg_ / "quillstow");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((cfg_ / "quillstow/backup.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE old_runs (id TEXT PRIMARY KEY, branch_id TEXT NOT NULL, started_at TEXT "
+                           "NOT NULL, finished_at TEXT, status TEXT NOT NULL);"
+                           "CREATE VIEW backup_runs AS SELECT * FROM old_runs;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Start();
+  EXPECT_FALSE(app_->HasStore());
+  const std::string err = app_->ListJobs().error().message();
+  EXPECT_EQ(err.rfind("database not ready: the database file " + cfg_ / "quillstow/backup.db" +
+                          " cannot be opened (upgrade the database: ",
+                      0),
+            0u)
+      << err;
+  ASSERT_FALSE(shell_.Logs().empty());
+  EXPECT_EQ(shell_.Logs()[0].rfind("upgrade the database: ", 0), 0u) << shell_.Logs()[0];
+}
+
+// A backup whose outcome cannot be written to the database (here a trigger
+// refuses it, as a full disk would) says so: a line in the log and an event
+// the page shows, for the run record and for the branch's status alike.
+TEST_F(AppTest, AnOutcomeThatCannotBeRecordedIsShown) {
+  Start();
+  WriteText(work_ / "src/a.txt", "alpha");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  ExecOnDatabase(
+      "CREATE TRIGGER refuse_outcome BEFORE UPDATE OF finished_at ON backup_runs WHEN NEW.finished_at IS NOT NULL "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+      "CREATE TRIGGER refuse_status BEFORE UPDATE OF last_status ON backup_branches WHEN NEW.last_status <> "
+      "'running' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  Json finished = RunToEnd(b.ID);
+  EXPECT_EQ(finished["status"], "success");
+  const std::vector<std::string> want = {
+      "the outcome of the backup could not be recorded: database or disk is full",
+      "the last status of the backup could not be recorded: database or disk is full"};
+  std::vector<std::string> shown;
+  for (const auto& ev : shell_.EventsNamed("record:failed")) {
+    EXPECT_EQ(ev.Data["branchId"], b.ID);
+    shown.push_back(ev.Data["error"].get<std::string>());
+  }
+  EXPECT_EQ(shown, want);
+  const auto logs = shell_.Logs();
+  for (const auto& line : want) EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << line;
+  // The run stays "running" in the database: the next start marks it
+  // interrupted.
+  EXPECT_EQ(app_->GetRuns(b.ID)->at(0).Status, "running");
+}
+
 // Runs the named test of this program again as the unprivileged user
 // "nobody" (file permissions bind it, unlike root); true when it passed.
+// "nobody" may not be able to enter the checkout (a private home folder, a
+// folder made by mktemp -d): the program, and the sanitizer files its
+// environment names, are copied into a folder of the test that "nobody" can
+// enter, and the sanitizer reports of that run are moved to where the
+// environment has them go, so that they count as any other report.
 bool PassesAsNobody(const std::string& test_name) {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self + " --gtest_filter=" + test_name +
-                    " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  // Under /tmp: a TMPDIR of the user's own may be closed to others too.
+  std::string tmpl = "/tmp/qs-as-nobody-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return false;
+  const fs::path dir = tmpl;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  for (const char* open_to_all : {"reports", "tmp"}) {
+    fs::create_directory(dir / open_to_all);
+    fs::permissions(dir / open_to_all, fs::perms::all | fs::perms::sticky_bit);
+  }
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), dir / "program");
+  fs::permissions(dir / "program", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  // Each sanitizer option that names a file: suppressions are copied in,
+  // reports go to the folder of the test first.
+  std::string env = " TMPDIR='" + (dir / "tmp").string() + "'";
+  std::map<std::string, fs::path> report_to;  // name prefix in reports/ -> where it belongs
+  for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(var);
+    if (value == nullptr) continue;
+    std::string rewritten;
+    std::stringstream options(value);
+    for (std::string option; std::getline(options, option, ':');) {
+      const size_t eq = option.find('=');
+      const std::string key = option.substr(0, eq);
+      if (eq != std::string::npos && key == "suppressions") {
+        const fs::path copy = dir / (std::string(var) + ".supp");
+        std::error_code ec;
+        fs::copy_file(option.substr(eq + 1), copy, ec);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+        option = key + "=" + copy.string();
+      } else if (eq != std::string::npos && key == "log_path") {
+        const fs::path original = option.substr(eq + 1);
+        const std::string prefix = std::string(var) + "-" + original.filename().string();
+        report_to[prefix] = original;
+        option = key + "=" + (dir / "reports" / prefix).string();
+      }
+      rewritten += (rewritten.empty() ? "" : ":") + option;
+    }
+    env += std::string(" ") + var + "='" + rewritten + "'";
+  }
+  const std::string cmd = "cd '" + dir.string() + "' && setpriv --reuid=65534 --regid=65534 --clear-groups env" + env +
+                          " ./program --gtest_filter=" + test_name + " >/dev/null 2>&1";
+  const bool passed = std::system(cmd.c_str()) == 0;
+  for (const auto& e : fs::directory_iterator(dir / "reports")) {
+    const std::string name = e.path().filename().string();
+    for (const auto& [prefix, original] : report_to) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      std::error_code ec;
+      fs::copy_file(e.path(), original.string() + name.substr(prefix.size()), ec);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return passed;
 }
 
 TEST_F(AppTest, AnIntactReadOnlyDatabaseOpensForViewing) {

@@ -992,7 +992,13 @@ TEST_F(WebTest, ExportAnsweredThroughThePageDialog) {
   Json dialog = events.WaitFor("shell:dialog");
   ASSERT_TRUE(dialog.is_object());
   EXPECT_EQ(dialog["kind"], "save");
-  EXPECT_EQ(dialog["defaultName"], "backup-config.json");
+  // The browser program's dialog is a text field: it proposes a whole path
+  // (in the home folder here), never a bare name under the server's working
+  // folder.
+  const std::string proposed = dialog["defaultName"].get<std::string>();
+  EXPECT_EQ(proposed.front(), '/') << proposed;
+  EXPECT_EQ(proposed.substr(proposed.find_last_of('/')), "/backup-config.json") << proposed;
+  EXPECT_NE(proposed, "/backup-config.json");
   // Other calls are answered while the dialog waits.
   EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 1u);
   const std::string file = work_ / "backup-config.json";

@@ -723,10 +723,12 @@ TEST(ReadMapped, AFileShortenedWhileMappedEndsTheReadNotTheProgram) {
   EXPECT_EQ(ReadMapped(fd, 0, kSize, count, &state), MappedRead::kShortened);
   EXPECT_EQ(ReadMapped(-1, 0, kSize, count, &state), MappedRead::kNotMapped);
   ::close(fd);
-  // Any other SIGBUS still goes where it went before: the default action,
-  // or a sanitizer's handler that reports and exits.
-  auto ended = [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); };
-  EXPECT_EXIT(::raise(SIGBUS), ended, "");
+  // Any other SIGBUS still goes where it went before: the default action
+  // ends the program. (A sanitizer build has its own handler there, which
+  // would write a report of the deliberate signal.)
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_EXIT(::raise(SIGBUS), testing::KilledBySignal(SIGBUS), "");
+#endif
 }
 
 TEST(CopyOneFile, FaultsLeaveThePreviousVersionAndNoTemporaryFile) {

@@ -51,6 +51,12 @@ const std::vector<std::string> kBackendIds = {
     "Backups need attention",
     "{job}: no backup has succeeded for {days} days.",
     "Last failure: {reason}",
+    "Back up now",
+    "Pause scheduled backups for 1 hour",
+    "Scheduled backups paused until {time}",
+    "Last backup: {time}",
+    "Last backup failed: {time}",
+    "Backing up: {percent}%",
     "many files were deleted or changed at the source; the earlier state is kept as version {name}",
 };
 const size_t kTemplateIds = 4;
@@ -321,7 +327,7 @@ TEST(CatalogueFiles, HebrewTextsSharedWithTheInterfaceAreTheSame) {
   }
   // All entries but the backend's own (tray, notifications, delete
   // confirmation, "Ready") are shown by the page as well.
-  EXPECT_EQ(shared, 72u);
+  EXPECT_EQ(shared, 73u);
 }
 
 // ---- the reader ----

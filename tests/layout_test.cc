@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -482,6 +483,137 @@ TEST_F(ForkLocalTest, CopyFailureKeepsForkAndPartialCurrent) {
   EXPECT_EQ(Snapshot(Fork("v1")), before);
   EXPECT_EQ(ReadFile(Current() + "/a-small.txt"), "small");
   EXPECT_FALSE(fs::exists(Current() + "/c-after.txt"));
+}
+
+// ---- forks cut short ----
+
+TEST(LayoutNames, ForkTempNames) {
+  const std::string a = ForkTempName("spring" + kSuffix);
+  EXPECT_EQ(a.rfind(".qsfork-", 0), 0u) << a;
+  EXPECT_EQ(a.size(), 8u + 16u + 7u) << a;
+  EXPECT_EQ(a.substr(a.size() - 7), ".baktmp");
+  EXPECT_EQ(ForkTempName("spring" + kSuffix), a);  // the same name for the same fork
+  EXPECT_NE(ForkTempName("summer" + kSuffix), a);
+  EXPECT_EQ(ForkTempName(std::string(400, 'x')).size(), a.size());  // short whatever the fork's name
+  EXPECT_TRUE(IsForkTempName(a));
+  for (const std::string& other :
+       {std::string(".qsfork-0123456789abcdeF.baktmp"), std::string(".qsfork-0123456789abcde.baktmp"),
+        std::string(".qsfork-0123456789abcdef0.baktmp"), std::string("qsfork-0123456789abcdef.baktmp"),
+        std::string(".qsfork-0123456789abcdef.baktmpx"), std::string(".qsfork.baktmp"), kCurrent, "spring" + kSuffix}) {
+    EXPECT_FALSE(IsForkTempName(other)) << other;
+  }
+}
+
+class ForkTempTest : public ForkLocalTest {
+ protected:
+  std::string Project() const { return tmp_.path() + "/Proj"; }
+  std::string Temp(const std::string& name) const { return Project() + "/" + ForkTempName(name + kSuffix); }
+  // A current folder with files in two folders, one of them read-only.
+  std::map<std::string, std::string> Fill() {
+    WriteFile(Current() + "/a.txt", "alpha");
+    WriteFile(Current() + "/sub/b.txt", "bravo", 0600);
+    WriteFile(Current() + "/locked/c.txt", "charlie", 0444);
+    EXPECT_EQ(chmod((Current() + "/locked").c_str(), 0555), 0);
+    return Snapshot(Current());
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(Project())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// What a fork cut short leaves, and what the clean-up makes of it: a fork
+// never recorded is undone (the current folder as it was before the fork),
+// a recorded one that only lacks its last rename is finished.
+TEST_F(ForkTempTest, CleanUpUndoesOrFinishesAForkCutShort) {
+  struct Case {
+    const char* What;
+    bool Copied;     // the copy back was complete (else cut short part-way)
+    bool NoCurrent;  // cut short between the two first steps
+    bool Recorded;   // the fork was recorded
+  };
+  for (const Case& c :
+       {Case{"cut short while copying", false, false, false},
+        Case{"cut short before the new current folder", false, true, false},
+        Case{"copied, not recorded", true, false, false}, Case{"recorded, not renamed", true, false, true}}) {
+    SCOPED_TRACE(c.What);
+    if (fs::exists(Project())) {
+      for (auto it = fs::recursive_directory_iterator(Project()); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && !it->is_symlink()) chmod(it->path().c_str(), 0755);
+      }
+      fs::remove_all(Project());
+    }
+    const auto before = Fill();
+    LocalForkResult begun = BeginLocalFork(tmp_.path(), "Proj", "v1");
+    ASSERT_FALSE(begun.Err) << begun.Err.message();
+    EXPECT_EQ(begun.TempPath, Temp("v1"));
+    EXPECT_FALSE(fs::exists(Fork("v1")));  // never under its own name before the end
+    EXPECT_EQ(Snapshot(begun.TempPath), before);
+    if (!c.Copied) {
+      ASSERT_EQ(chmod((Current() + "/locked").c_str(), 0755), 0);
+      fs::remove_all(Current() + "/locked");
+      fs::remove(Current() + "/sub/b.txt");
+    }
+    if (c.NoCurrent) fs::remove_all(Current());
+
+    std::vector<std::string> recorded = {tmp_.path() + "/Proj/other" + kSuffix};
+    if (c.Recorded) recorded.push_back(Fork("v1"));
+    ASSERT_FALSE(CleanLocalForkTemps(Project(), recorded));
+    if (c.Recorded) {
+      EXPECT_EQ(Names(), (std::vector<std::string>{"v1" + kSuffix, kCurrent}));
+      EXPECT_EQ(Snapshot(Fork("v1")), before);
+    } else {
+      EXPECT_EQ(Names(), std::vector<std::string>{kCurrent});
+      // A fork of that name can be made again.
+      EXPECT_FALSE(ForkLocal(tmp_.path(), "Proj", "v1").Err);
+      EXPECT_EQ(Snapshot(Fork("v1")), before);
+      ASSERT_FALSE(CleanLocalForkTemps(Project(), recorded));
+    }
+    EXPECT_EQ(Snapshot(Current()), before);
+    ASSERT_EQ(chmod((Current() + "/locked").c_str(), 0755), 0);
+  }
+}
+
+// Only folders of the exact temporary form are touched, never through a
+// link; a fork is refused while one is left; a recorded fork whose folder is
+// there already keeps its left-over beside it.
+TEST_F(ForkTempTest, CleanUpTouchesOnlyItsOwnFolders) {
+  const auto before = Fill();
+  const std::string outside = tmp_.path() + "/outside";
+  WriteFile(outside + "/keep.txt", "keep");
+  ASSERT_EQ(symlink(outside.c_str(), Temp("linked").c_str()), 0);
+  WriteFile(Temp("file"), "a file of that name");
+  WriteFile(Project() + "/.qsfork-notahexname!.baktmp/x", "x");
+  WriteFile(Project() + "/.hidden/y", "y");
+  const auto project_before = Snapshot(Project());
+  ASSERT_FALSE(CleanLocalForkTemps(Project(), {}));
+  EXPECT_EQ(Snapshot(Project()), project_before);
+  EXPECT_EQ(ReadFile(outside + "/keep.txt"), "keep");
+  EXPECT_FALSE(CleanLocalForkTemps(tmp_.path() + "/missing", {}));
+
+  WriteFile(Fork("done") + "/old.txt", "old");
+  WriteFile(Temp("done") + "/left.txt", "left");
+  ASSERT_FALSE(CleanLocalForkTemps(Project(), {Fork("done")}));
+  EXPECT_EQ(ReadFile(Fork("done") + "/old.txt"), "old");
+  EXPECT_EQ(ReadFile(Temp("done") + "/left.txt"), "left");
+  LocalForkResult r = ForkLocal(tmp_.path(), "Proj", "next");
+  EXPECT_EQ(r.Err.message(), "an earlier fork was cut short: " + Temp("done"));
+  EXPECT_EQ(Snapshot(Current()), before);
+  EXPECT_FALSE(fs::exists(Fork("next")));
+}
+
+// A fork that cannot be recorded is undone: the current folder is the one
+// from before the fork, and nothing else is left.
+TEST_F(ForkTempTest, UndoPutsTheCurrentFolderBack) {
+  const auto before = Fill();
+  LocalForkResult begun = BeginLocalFork(tmp_.path(), "Proj", "v1");
+  ASSERT_FALSE(begun.Err) << begun.Err.message();
+  ASSERT_FALSE(UndoLocalFork(begun));
+  EXPECT_EQ(Names(), std::vector<std::string>{kCurrent});
+  EXPECT_EQ(Snapshot(Current()), before);
+  ASSERT_EQ(chmod((Current() + "/locked").c_str(), 0755), 0);
 }
 
 }  // namespace

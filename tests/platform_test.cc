@@ -692,7 +692,12 @@ TEST_F(AutostartTest, OnWritesEntryForThisExecutableOffRemovesIt) {
   EXPECT_EQ(ExecArgv(entry, &keys), std::vector<std::string>{*exe});
   EXPECT_EQ(keys["Type"], "Application");
   EXPECT_EQ(keys["Name"], "Quillstow");
+  EXPECT_EQ(keys["Icon"], "quillstow");
   const std::string first = ReadFile(entry);
+  // A Hebrew session shows its Hebrew name and comment ("Quillstow backup").
+  EXPECT_NE(first.find("\nName[he]=Quillstow\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\nComment[he]=\xD7\x92\xD7\x99\xD7\x91\xD7\x95\xD7\x99 Quillstow\n"), std::string::npos)
+      << first;
   EXPECT_NE(first.find("Exec=\"" + *exe + "\"\n"), std::string::npos) << first;
 
   // Saving again rewrites the same entry.

@@ -1416,7 +1416,7 @@ TEST_F(RemoteTest, ForkSharesFilesAndRunsLeaveItAsFrozen) {
     auto dd = Connect(SFTPConfig{"127.0.0.1", g_server.Port, user, c.Shell ? kShellPass : kSftpPass, "."}, opts_);
     ASSERT_TRUE(dd.ok()) << dd.error().message();
     auto forked = layout::ForkRemote((*dd)->Client(), root, "Docs", "v1", (*dd)->SSH());
-    (*dd)->Close();
+    (void)(*dd)->Close();
     ASSERT_TRUE(forked.ok()) << forked.error().message();
     EXPECT_EQ(forked->Method, c.Method);
     EXPECT_EQ(forked->Linked, c.Shell ? 0 : static_cast<int64_t>(names.size()));
@@ -1538,7 +1538,7 @@ TEST_F(RemoteTest, RemoveRemoteVersionKeepsSharedFilesAndStops) {
     std::vector<int64_t> reports;
     Error err = layout::RemoveRemoteVersion(d->Client(), c.Shell ? d->SSH() : nullptr, forked->ForkPath, nullptr,
                                             [&](int64_t removed) { reports.push_back(removed); });
-    d->Close();
+    (void)d->Close();
     ASSERT_FALSE(err) << err.message();
     EXPECT_FALSE(fs::exists(fork));
     ASSERT_FALSE(reports.empty());
@@ -1564,6 +1564,60 @@ TEST(RemoteForkRulesTest, ServerShareCommandQuotesEveryPath) {
             "cp -a --reflink=always 'a b' 'c'\\''d' 2>/dev/null; then echo clone; elif rm -rf 'c'\\''d' && "
             "cp -al 'a b' 'c'\\''d' 2>/dev/null && test -z \"$(find 'c'\\''d' -type f -links 1 -print -quit)\"; "
             "then echo link; else rm -rf 'c'\\''d'; exit 1; fi");
+}
+
+// A fork on a server is copied under a temporary name and gets its own name
+// only when complete; what forks cut short leave is removed (never
+// recorded) or renamed (recorded), and nothing else in the project folder is
+// touched, a link of such a name least of all.
+TEST_F(RemoteTest, ForksCutShortAreCleanedUp) {
+  auto d = Open(".");
+  ASSERT_TRUE(d);
+  const std::string project = abs_ + "/P";
+  const std::string cur = project + "/" + layout::kCurrentFolderName;
+  WriteLocal(cur + "/a.txt", "a");
+  WriteLocal(cur + "/sub/b.txt", "b");
+  auto temp_of = [&](const std::string& name) {
+    return project + "/" + layout::ForkTempName(name + std::string(layout::kForkSuffix));
+  };
+  // Left by forks cut short: a partial copy never recorded, a complete one
+  // recorded; beside them what is not ours.
+  WriteLocal(temp_of("lost") + "/a.txt", "a");
+  WriteLocal(temp_of("kept") + "/a.txt", "a");
+  WriteLocal(temp_of("kept") + "/sub/b.txt", "b");
+  WriteLocal(abs_ + "/outside/x.txt", "x");
+  fs::create_symlink(abs_ + "/outside", temp_of("link"));
+  WriteLocal(project + "/.qsfork-not-hex.baktmp/y.txt", "y");
+  ChownTree(abs_, kShellUser);
+
+  auto begun = layout::BeginRemoteFork(d->Client(), root_, "P", "new", d->SSH());
+  ASSERT_TRUE(begun.ok()) << begun.error().message();
+  EXPECT_EQ(begun->TempPath, root_ + "/P/" + layout::ForkTempName("new" + std::string(layout::kForkSuffix)));
+  EXPECT_FALSE(fs::exists(project + "/new" + layout::kForkSuffix));
+  EXPECT_EQ(ReadLocal(temp_of("new") + "/sub/b.txt"), "b");
+
+  ASSERT_FALSE(layout::CleanRemoteForkTemps(d->Client(), root_ + "/P",
+                                            {root_ + "/P/kept" + layout::kForkSuffix, begun->ForkPath}));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(project)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{layout::kCurrentFolderName, "kept" + std::string(layout::kForkSuffix),
+                                          "new" + std::string(layout::kForkSuffix),
+                                          layout::ForkTempName("link" + std::string(layout::kForkSuffix)),
+                                          ".qsfork-not-hex.baktmp"}));
+  EXPECT_EQ(ReadLocal(project + "/kept" + layout::kForkSuffix + "/sub/b.txt"), "b");
+  EXPECT_EQ(ReadLocal(project + "/new" + layout::kForkSuffix + "/sub/b.txt"), "b");
+  EXPECT_TRUE(fs::is_symlink(temp_of("link")));
+  EXPECT_EQ(ReadLocal(abs_ + "/outside/x.txt"), "x");
+  EXPECT_FALSE(layout::CleanRemoteForkTemps(d->Client(), root_ + "/missing", {}));
+
+  // A copy left under the temporary name of the fork being made goes first.
+  WriteLocal(temp_of("again") + "/stale.txt", "stale");
+  ChownTree(abs_, kShellUser);
+  auto again = layout::ForkRemote(d->Client(), root_, "P", "again", d->SSH());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(fs::exists(project + "/again" + layout::kForkSuffix + "/stale.txt"));
+  EXPECT_EQ(ReadLocal(project + "/again" + layout::kForkSuffix + "/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(temp_of("again")));
 }
 
 TEST_F(RemoteTest, RemoveRemoteDirRefusesUnsafePaths) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,7 +292,7 @@ TEST_F(RestoreTest, LinksAtTheTargetAreNeverFollowed) {
   auto log = backup::OpenRunLog(tmp_ / "logs", "run-links");
   ASSERT_TRUE(log.ok());
   auto [plan, result] = Restore(restore::Conflict::kReplace, {""}, log->get());
-  (*log)->Close();
+  (void)(*log)->Close();
   EXPECT_EQ(plan.BlockedFiles.size(), 1u);
   EXPECT_EQ(result.FilesCopied, 0);
   EXPECT_EQ(result.FilesSkipped, 3);  // a.txt blocked, d/b.txt and d/e/c.bin behind the link
@@ -367,7 +368,7 @@ const std::string kForkSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x
 
 class RestoreAppTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { i18n::InitFS(i18n::EmbeddedLocales()); }
+  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
   void SetUp() override {
     setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
     setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
@@ -459,6 +460,37 @@ TEST_F(RestoreAppTest, ListPreviewAndRestoreIntoAnotherFolder) {
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes.back().first, i18n::T("Restore finished"));
   EXPECT_EQ(notes.back().second, kCurrent + " \xE2\x80\x94 success");
+}
+
+// A restore whose outcome cannot be written to the database (a trigger
+// refuses it, as a full disk would) says so in the log and with an event the
+// page shows.
+TEST_F(RestoreAppTest, AnOutcomeThatCannotBeRecordedIsShown) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::DBPath()->c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse_outcome BEFORE UPDATE OF finished_at ON backup_runs WHEN "
+                           "NEW.kind = 'restore' BEGIN SELECT RAISE(ABORT, 'database is locked'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto run = app_->StartRestore(Req({"a.txt"}, work_ / "restored"));
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  auto finished = shell_.WaitFor("restore:finished");
+  ASSERT_TRUE(finished.has_value());
+  app_->WaitBackground();
+  EXPECT_EQ(finished->Data["status"], "success");
+  EXPECT_EQ(ReadText(work_ / "restored/a.txt"), "alpha");
+  const std::string line = "the outcome of the restore could not be recorded: database is locked";
+  auto shown = shell_.EventsNamed("record:failed");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].Data["branchId"], branch_.ID);
+  EXPECT_EQ(shown[0].Data["error"], line);
+  const auto logs = shell_.Logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end());
 }
 
 // While a restore reads a version, nothing may write that version's folder:
@@ -727,7 +759,7 @@ TEST_F(RestoreTest, FromSftpVersion) {
   restore::RunOptions opts;
   opts.Verify = true;
   auto result = restore::Run(Context::Background(), **reader, **target, *plan, opts);
-  (*reader)->Close();
+  (void)(*reader)->Close();
   EXPECT_EQ(result.Status, "success") << result.Error;
   EXPECT_EQ(result.FilesCopied, 2);
   EXPECT_EQ(ReadText(target_ + "/a (restored).txt"), "new alpha");
@@ -790,7 +822,7 @@ TEST_F(RestoreTest, SmallFilesFromSftpAreCopiedAsTheServerHoldsThem) {
   restore::RunOptions opts;
   opts.Verify = true;
   auto result = restore::Run(Context::Background(), **reader, **target, *plan, opts);
-  (*reader)->Close();
+  (void)(*reader)->Close();
   EXPECT_EQ(result.Status, "partial");
   EXPECT_EQ(result.FilesCopied, static_cast<int64_t>(files.size()));
   EXPECT_EQ(result.FilesSkipped, 1);
@@ -1135,7 +1167,7 @@ TEST_F(RestoreTest, VersionsGiveBackExactlyTheNamesStored) {
       EXPECT_EQ(StatOf(all + "/zero").Mode, 0u);
     }
     EXPECT_EQ(StatOf(all + "/a\\b").Mode, 0644u);
-    reader->Close();
+    (void)reader->Close();
     if (sftp) {
       fs::remove_all(root);
       fs::remove_all(outside);

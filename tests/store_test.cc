@@ -161,6 +161,12 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "warned_at TEXT 0 NULL 0",
       "fork_method TEXT 1 '' 0",
       "delete_state TEXT 1 '' 0",
+      "s3_endpoint TEXT 1 '' 0",
+      "s3_region TEXT 1 '' 0",
+      "s3_bucket TEXT 1 '' 0",
+      "s3_access_key_id TEXT 1 '' 0",
+      "s3_secret_enc TEXT 1 '' 0",
+      "s3_virtual_host INTEGER 1 0 0",
       "keep_history INTEGER 1 0 0",
       "history_period TEXT 1 'daily' 0",
       "guard_percent INTEGER 1 10 0",
@@ -308,6 +314,32 @@ TEST(StoreOpenTest, OldSettingsGainAnEmptyFeedAddress) {
   ASSERT_FALSE((*s)->SaveSettings(*got));
   EXPECT_EQ((*s)->GetSettings()->FeedURL, "https://feed.example/feed.json");
   s->reset();
+  fs::remove_all(dir);
+}
+
+// An upgrade that is needed and fails fails the open with its reason: the
+// program never runs on a file that lacks a column it writes. Here the runs
+// table of an old file is a view, which takes no new column.
+TEST(StoreOpenTest, AFailedUpgradeFailsTheOpen) {
+  std::string dir = MakeTempDir();
+  std::string path = dir + "/backup.db";
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.Exec(R"sql(
+      CREATE TABLE old_runs (id TEXT PRIMARY KEY, branch_id TEXT NOT NULL, started_at TEXT NOT NULL,
+        finished_at TEXT, status TEXT NOT NULL);
+      CREATE VIEW backup_runs AS SELECT * FROM old_runs;
+    )sql"),
+              "");
+  }
+  auto s = Store::Open(path);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("upgrade the database: ", 0), 0u) << s.error().message();
+  // A file whose upgrades are all done opens, and opens again.
+  fs::remove(path);
+  ASSERT_TRUE(Store::Open(path).ok());
+  auto again = Store::Open(path);
+  EXPECT_TRUE(again.ok()) << again.error().message();
   fs::remove_all(dir);
 }
 
@@ -464,8 +496,10 @@ std::vector<std::string> Keys(const Json& j) {
 TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
   Job job = MustCreateJob();
   Branch b = job.Branches[0];
-  ASSERT_FALSE(store_->UpdateBranch(b, std::string("PROTECTED-SECRET-TEXT")));
+  ASSERT_FALSE(store_->UpdateBranch(b, std::string("PROTECTED-SECRET-TEXT"), std::nullopt,
+                                    std::string("PROTECTED-SECRET-TEXT")));
   b = MustGet(b.ID);
+  EXPECT_TRUE(b.S3HasSecret);
   Json bj = ToJson(b);
   EXPECT_EQ(Keys(bj), (std::vector<std::string>{"id",
                                                 "jobId",
@@ -485,6 +519,12 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "sftpAuth",
                                                 "sftpKeyPath",
                                                 "sftpHasPassphrase",
+                                                "s3Endpoint",
+                                                "s3Region",
+                                                "s3Bucket",
+                                                "s3AccessKeyId",
+                                                "s3VirtualHost",
+                                                "s3HasSecret",
                                                 "scheduleEnabled",
                                                 "scheduleIntervalMinutes",
                                                 "scheduleKind",
@@ -632,7 +672,8 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                 {b.ID, job->ID, "NULL", "נוכחי", "", "active", "/home/u/docs", "local", "/mnt/b", "docs",
                  "/mnt/b/docs/נוכחי", "", "22", "", "", "0", "60",
                  R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])", "0", "0", "3",
-                 "NULL", "", "", created, "password", "", "", "interval", "1200", "62", "7", "", "", "NULL", "", "",
+                 "NULL", "", "", created, "password", "", "", "interval", "1200", "62", "7", "", "", "NULL", "", "", "",
+                 "", "", "", "", "0",
                  // A new job keeps history: daily, the guard at 10% and 50
                  // files, the default thinning, no free-space rule; it is
                  // no automatic version.
@@ -669,6 +710,12 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.SFTPAuth = "key";
     b.SFTPKeyPath = "/k/id_ed25519";
     b.SFTPPassphraseEnc = "never-written-from-the-record";
+    b.S3Endpoint = "https://s3.example";
+    b.S3Region = "r1";
+    b.S3Bucket = "b1";
+    b.S3AccessKeyID = "AK1";
+    b.S3SecretEnc = "never-written-either";
+    b.S3VirtualHost = c.Flags;
     b.ScheduleEnabled = c.Flags;
     b.ScheduleIntervalMin = 17;
     b.ExcludePatterns = {"a<b", "c"};
@@ -705,7 +752,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.ThinWeeks = 8;
     b.ThinMonths = 9;
     b.KeepFreeGB = 11;
-    ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password));
+    ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password, c.Password));
     EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0], (std::vector<std::string>{before[0],
                                                                                        before[1],
                                                                                        "NULL",
@@ -743,6 +790,12 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                                                                        "NULL",
                                                                                        "",
                                                                                        "",
+                                                                                       "https://s3.example",
+                                                                                       "r1",
+                                                                                       "b1",
+                                                                                       "AK1",
+                                                                                       c.WantPassword,
+                                                                                       c.WantFlag,
                                                                                        c.WantFlag,
                                                                                        "weekly",
                                                                                        "33",
@@ -1229,6 +1282,60 @@ TEST_F(StoreTest, PruneRunsKeepsTheNewestAndDeletesLogFiles) {
   EXPECT_FALSE(fs::exists(logs[54]));
   EXPECT_EQ(store_->ListRuns(oid, 100)->size(), 1u);
   EXPECT_TRUE(fs::exists(other_log));
+}
+
+// Backups and restores of a branch are kept apart: 53 restores newer than
+// every backup leave the branch its 50 newest backups, and the other way
+// round; each kind loses only its own oldest runs and their logs.
+TEST_F(StoreTest, PruneRunsKeepsTheNewestOfEachKind) {
+  struct Case {
+    int Backups, Restores;
+    bool RestoresNewer;
+  };
+  for (const Case& c : {Case{52, 53, true}, Case{53, 2, false}, Case{3, 51, false}}) {
+    SCOPED_TRACE(std::to_string(c.Backups) + " backups, " + std::to_string(c.Restores) + " restores");
+    Job job = MustCreateJob("/k" + std::to_string(c.Backups) + "-" + std::to_string(c.Restores));
+    const std::string bid = job.Branches[0].ID;
+    RawDb raw(path_);
+    std::map<std::string, std::pair<std::string, int>> runs;  // id -> (kind, age rank within its kind)
+    std::map<std::string, std::string> logs;                  // id -> log file
+    int minute = 0;
+    auto add = [&](const RunKind& kind, int count) {
+      for (int i = 0; i < count; ++i) {
+        auto r = store_->CreateRun(bid, kind);
+        ASSERT_TRUE(r.ok());
+        store::Run u = *r;
+        u.Status = "success";
+        u.LogPath = dir_ + "/run-" + r->ID + ".jsonl";
+        WriteFile(u.LogPath, "{}\n");
+        ASSERT_FALSE(store_->UpdateRun(u));
+        char ts[64];
+        snprintf(ts, sizeof ts, "2025-01-01T%02d:%02d:00Z", minute / 60, minute % 60);
+        minute++;
+        raw.Exec("UPDATE backup_runs SET started_at='" + std::string(ts) + "' WHERE id='" + r->ID + "'");
+        runs[r->ID] = {kind, count - 1 - i};  // 0 is the newest of its kind
+        logs[r->ID] = u.LogPath;
+      }
+    };
+    if (c.RestoresNewer) {
+      add(kRunKindBackup, c.Backups);
+      add(kRunKindRestore, c.Restores);
+    } else {
+      add(kRunKindRestore, c.Restores);
+      add(kRunKindBackup, c.Backups);
+    }
+    ASSERT_FALSE(store_->PruneRuns(bid, 50));
+    auto left = store_->ListRuns(bid, 1000);
+    ASSERT_TRUE(left.ok());
+    std::set<std::string> kept;
+    for (const auto& r : *left) kept.insert(r.ID);
+    EXPECT_EQ(kept.size(), static_cast<size_t>(std::min(c.Backups, 50) + std::min(c.Restores, 50)));
+    for (const auto& [id, what] : runs) {
+      const bool keep = what.second < 50;
+      EXPECT_EQ(kept.count(id) == 1, keep) << what.first << " " << what.second;
+      EXPECT_EQ(fs::exists(logs[id]), keep) << what.first << " " << what.second;
+    }
+  }
 }
 
 TEST_F(StoreTest, PruneRunsOlderThanDefaultsToNinetyDays) {

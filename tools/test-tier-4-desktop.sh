@@ -9,8 +9,8 @@
 #   none   - no tray host at all, as on a stock GNOME desktop.
 # Checked:
 #   - --help and --version answer GNU style with status 0;
-#   - the window appears, the page loads (screenshot not blank) and a command
-#     answers over the bridge;
+#   - the window appears with its icon, the page loads (screenshot not blank)
+#     and a command answers over the bridge;
 #   - a second start exits 0 with "another instance is already running" and
 #     the first window is shown again, also when it was hidden;
 #   - closing the window with minimize-to-tray on hides it and the process
@@ -178,6 +178,7 @@ check "an unknown option is refused with status 2" bash -c '"$0" --no-such-optio
 start_app || exit 1
 check "window appears" wait_visible 30
 check "page is painted (screenshot not blank)" wait_painted "$ART/desktop-start.png"
+check "the window sets its icon (_NET_WM_ICON)" bash -c 'xprop -id "$0" _NET_WM_ICON | grep -q "^_NET_WM_ICON(CARDINAL) = "' "$(visible_window)"
 check "a command answers over the bridge" test "$(call ListJobs '[]')" = '{"result":[]}'
 
 # --- close with minimize-to-tray on: hidden, still running ------------------
@@ -215,6 +216,70 @@ sleep 1
 check "the process keeps running in the tray (StatusNotifier tray host)" alive
 check "with a tray icon, closing gives no notification" test "$(notifications)" = 0
 stop_app
+
+# --- the tray menu acts and reports (StatusNotifier tray host) -----------------
+export XDG_CONFIG_HOME="$WORK/config-tray"
+mkdir -p "$XDG_CONFIG_HOME" "$WORK/tray-dest"
+on_bus() { DBUS_SESSION_BUS_ADDRESS="$(cat "$WORK/bus")" "$@"; }
+# The program's StatusNotifierItem: "service object-path" (the watcher
+# lists the service; the item lives under the indicator's own id).
+sni_item() {
+  local service
+  service="$(on_bus gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
+    -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems |
+    grep -o ':[0-9.]*' | head -n1)"
+  echo "$service /org/ayatana/NotificationItem/quillstow"
+}
+sni_property() {  # sni_property Name -> the item's property, as gdbus prints it
+  local item
+  read -r -a item <<<"$(sni_item)"
+  on_bus gdbus call --session -d "${item[0]}" -o "${item[1]}" -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
+}
+# The tray menu's entries, one "id<TAB>label" line each.
+tray_menu() {
+  local item menu
+  read -r -a item <<<"$(sni_item)"
+  menu="$(sni_property Menu | sed -E "s/.*objectpath '([^']*)'.*/\\1/")"
+  on_bus gdbus call --session -d "${item[0]}" -o "$menu" -m com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' |
+    python3 -c 'import re,sys; [print(i + "\t" + l) for i, l in re.findall(r"\((\d+), \{[^{}]*\x27label\x27: <\x27([^\x27]*)\x27>", sys.stdin.read())]'
+}
+tray_click() {  # tray_click label
+  local item menu id
+  read -r -a item <<<"$(sni_item)"
+  menu="$(sni_property Menu | sed -E "s/.*objectpath '([^']*)'.*/\\1/")"
+  id="$(tray_menu | awk -F'\t' -v l="$1" '$2 == l { print $1; exit }')"
+  [ -n "$id" ] || return 1
+  on_bus gdbus call --session -d "${item[0]}" -o "$menu" -m com.canonical.dbusmenu.Event "$id" clicked '<0>' 0 >/dev/null
+}
+wait_attention() { for _ in $(seq 100); do sni_property Status | grep -q NeedsAttention && return 0; sleep 0.1; done; return 1; }
+start_app || exit 1
+wait_visible 30
+sni_item_registered >/dev/null
+# In the default language, Hebrew: "Back up now", "Pause scheduled backups
+# for 1 hour".
+check "the tray menu offers Back up now and the pause" \
+  bash -c 'grep -q "	גיבוי עכשיו$" <<<"$0" && grep -q "	השהיית הגיבויים המתוזמנים לשעה$" <<<"$0"' "$(tray_menu)"
+# A job whose source is gone: Back up now starts it, it fails, and the tray
+# asks for attention and names the failed backup's time.
+branch="$(call CreateJob '["Gone"]' | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["branches"][0]["id"])')"
+update="$(call GetBranch "[\"$branch\"]" | python3 -c '
+import json, sys
+b = json.load(sys.stdin)["result"]
+b.update(sourcePath=sys.argv[1], destType="local", destPath=sys.argv[2])
+print(json.dumps([b]))' "$WORK/tray-src" "$WORK/tray-dest")"
+mkdir -p "$WORK/tray-src"
+echo data >"$WORK/tray-src/file"
+call UpdateBranch "$update" >/dev/null
+rm -rf "$WORK/tray-src"
+check "Back up now in the tray starts the job" tray_click "גיבוי עכשיו"
+check "a failed run puts the tray icon in its attention state" wait_attention
+check "the tray names the failed backup's time" bash -c 'grep -Eq "	הגיבוי האחרון נכשל: [0-9]{2}:[0-9]{2}$" <<<"$0"' "$(tray_menu)"
+check "the run was started and stored" test "$(call GetRuns "[\"$branch\"]" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["result"]))')" = 1
+pause_click() { tray_click "השהיית הגיבויים המתוזמנים לשעה" && sleep 0.5; }
+check "Pause in the tray is taken" pause_click
+check "the pause names its end" bash -c 'grep -Eq "	הגיבויים המתוזמנים מושהים עד [0-9]{2}:[0-9]{2}$" <<<"$0"' "$(tray_menu)"
+stop_app
+export XDG_CONFIG_HOME="$WORK/config"
 
 # --- no tray host: the window hides to the background -------------------------
 # The notification service here answers only after 30 s, as a hung one does:
@@ -285,6 +350,44 @@ start_app || exit 1
 check "window appears again" wait_visible 30
 close_visible
 check "with minimize-to-tray off, closing ends the program" wait_exit 20
+stop_app
+
+# --- Quit from the page: Ctrl+Q, asking first while a backup runs ------------
+export XDG_CONFIG_HOME="$WORK/config-quit"
+mkdir -p "$XDG_CONFIG_HOME" "$WORK/quit-src" "$WORK/quit-dest"
+for i in $(seq 8); do head -c 262144 /dev/urandom >"$WORK/quit-src/file-$i"; done
+json() { python3 -c "import json,sys; v=json.load(sys.stdin)['result']; print($1)"; }
+# Keys go to the page: the pointer clicks an empty spot of the window first
+# (there is no window manager to give it the focus).
+page_keys() {
+  local w
+  w="$(visible_window)"
+  xdotool mousemove --window "$w" 700 300 click 1 && sleep 0.3 && xdotool key --clearmodifiers "$@"
+}
+start_app || exit 1
+wait_visible 30
+check "the page is told it is in the program's own window" test "$(call HasWindow '[]')" = '{"result":true}'
+branch="$(call CreateJob '["Slow"]' | json 'v["branches"][0]["id"]')"
+update="$(call GetBranch "[\"$branch\"]" | python3 -c '
+import json, sys
+b = json.load(sys.stdin)["result"]
+b.update(sourcePath=sys.argv[1], destType="local", destPath=sys.argv[2], throttleBytesPerSec=65536, copyWorkers=1)
+print(json.dumps([b]))' "$WORK/quit-src" "$WORK/quit-dest")"
+call UpdateBranch "$update" >/dev/null
+call StartBackup "[\"$branch\", true]" >/dev/null
+sleep 1
+page_keys ctrl+q
+sleep 2
+check "Ctrl+Q while a backup runs asks first" alive
+import -window root "$ART/desktop-quit-question.png" 2>/dev/null
+# The question's focus starts on "Keep running"; the next button confirms.
+xdotool key Tab Return
+check "confirming cancels the run and ends the program" wait_exit 30
+start_app || exit 1
+wait_visible 30
+check "the cancelled run was stored as cancelled" test "$(call GetRuns "[\"$branch\"]" | json 'v[0]["status"]')" = cancelled
+page_keys ctrl+q
+check "Ctrl+Q with nothing running quits at once" wait_exit 20
 stop_app
 
 echo "desktop: $passed passed, $failed failed"

@@ -51,20 +51,32 @@ check "dependencies are computed from the programs" \
 
 dpkg-deb -c "$DEB" | awk '{ print $6 }' | sed 's|^\./|/|' >"$WORK/contents"
 has_file() { grep -qx "$1" "$WORK/contents"; }
-wanted=(/usr/bin/quillstow /usr/bin/quillstow-web /usr/share/applications/quillstow.desktop
+wanted=(/usr/bin/quillstow /usr/bin/quillstow-web /usr/share/applications/org.quillstow.quillstow.desktop
   /usr/share/metainfo/org.quillstow.quillstow.metainfo.xml /usr/share/icons/hicolor/scalable/apps/quillstow.svg
-  /usr/share/man/man1/quillstow.1.gz /usr/share/man/man1/quillstow-web.1.gz)
+  /usr/share/man/man1/quillstow.1.gz /usr/share/man/man1/quillstow-web.1.gz
+  /usr/share/doc/quillstow/copyright /usr/share/doc/quillstow/changelog.gz)
 for size in 16 24 32 48 64 128 256 512; do wanted+=("/usr/share/icons/hicolor/${size}x${size}/apps/quillstow.png"); done
 missing=()
 for f in "${wanted[@]}"; do has_file "$f" || missing+=("$f"); done
-check "the package holds the programs, entry, metainfo, icons and man pages" test "${missing[*]:-}" = ""
+check "the package holds the programs, entry, metainfo, icons, man pages, copyright and changelog" test "${missing[*]:-}" = ""
 [ ${#missing[@]} = 0 ] || echo "missing: ${missing[*]}"
 
 # --- install -----------------------------------------------------------------------
 if $SUDO apt-get install -y -qq "$DEB" >"$WORK/apt.log" 2>&1; then INSTALLED=1; else cat "$WORK/apt.log"; fi
 check "apt installs the package" test -n "$INSTALLED"
 [ -n "$INSTALLED" ] || { echo "package: $passed passed, $failed failed"; exit 1; }
-check "desktop-file-validate accepts the installed entry" desktop-file-validate /usr/share/applications/quillstow.desktop
+ENTRY=/usr/share/applications/org.quillstow.quillstow.desktop
+META=/usr/share/metainfo/org.quillstow.quillstow.metainfo.xml
+check "desktop-file-validate accepts the installed entry" desktop-file-validate "$ENTRY"
+check "the entry has a Hebrew name and comment and an icon" \
+  bash -c 'grep -qx "Name\[he\]=.\+" "$0" && grep -q "^Comment\[he\]=שיקוף תיקיות" "$0" && grep -qx "Icon=quillstow" "$0"' "$ENTRY"
+# The AppStream id names the desktop entry: software centres join the two.
+check "the AppStream launchable is the entry's own file name" \
+  grep -q "<launchable type=\"desktop-id\">$(basename "$ENTRY")</launchable>" "$META"
+check "the AppStream data has Hebrew texts, a screenshot and the restore feature" \
+  bash -c 'grep -q "<summary xml:lang=\"he\">" "$0" && grep -q "<p xml:lang=\"he\">" "$0" && grep -q "<screenshot type=\"default\">" "$0" && grep -qi "<li>Restore" "$0"' "$META"
+check "the copyright file is in the machine-readable format" grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" /usr/share/doc/quillstow/copyright
+check "the changelog is readable" bash -c 'zcat /usr/share/doc/quillstow/changelog.gz | grep -q "^# Changelog"'
 check "appstreamcli validate accepts the installed metainfo" \
   appstreamcli validate --no-net /usr/share/metainfo/org.quillstow.quillstow.metainfo.xml
 check "man finds both pages" bash -c 'man -w quillstow >/dev/null && man -w quillstow-web >/dev/null'

@@ -21,6 +21,7 @@ import { spawnSync } from 'node:child_process'
 import { startServer } from '../tests/e2e/lib/server.mjs'
 import { launchBrowser } from '../tests/e2e/lib/browser.mjs'
 import { api, makeJob, waitRunEnd } from '../tests/e2e/lib/page.mjs'
+import { SCREENS, MORE_SCREENS } from '../tests/e2e/lib/screens.mjs'
 
 const [outArg, distA, distB] = process.argv.slice(2)
 // QS_SHOTS=dashboard,log shoots only the screens named.
@@ -69,64 +70,10 @@ function feed(port) {
   }
 }
 
-// Each screen: how to reach it from a freshly loaded page.
 const byId = (page, id) => page.locator(`[data-testid="${id}"]`)
-const SCREENS = {
-  dashboard: async (page) => {
-    await byId(page, 'dashboard').waitFor()
-    await byId(page, 'source-summary').waitFor()
-  },
-  log: async (page) => {
-    await page.locator('.tab-bar [data-tab="log"]').click()
-    await byId(page, 'log-row').first().waitFor()
-  },
-  settings: async (page) => {
-    await page.locator('.tab-bar [data-tab="settings"]').click()
-    await byId(page, 'source-path').waitFor()
-  },
-  'new-backup': async (page) => {
-    await byId(page, 'new-backup').click()
-    await byId(page, 'new-backup-name').waitFor()
-  },
-  restore: async (page) => {
-    await byId(page, 'restore-button').click()
-    await byId(page, 'restore-list').locator('.restore-row').first().waitFor()
-  },
-  fork: async (page) => {
-    await byId(page, 'fork-button').click()
-    await byId(page, 'fork-name').waitFor()
-  },
-  'general-settings': async (page) => {
-    await byId(page, 'open-settings').click()
-    await byId(page, 'gs-language').waitFor()
-  },
-  'help-menu': async (page) => {
-    await byId(page, 'help-button').click()
-    await page.locator('[role="menuitem"]').first().waitFor()
-  },
-  about: (page) => helpDialog(page, 0),
-  'help-guide': (page) => helpDialog(page, 1),
-  license: (page) => helpDialog(page, 2),
-  delete: async (page) => {
-    await byId(page, 'delete-button').click()
-    await byId(page, 'delete-what').waitFor()
-  },
-  'backup-preview': async (page) => {
-    await byId(page, 'preview-button').click()
-    await byId(page, 'backup-plan').waitFor()
-  },
-  'list-collapsed': async (page) => {
-    await byId(page, 'list-toggle').click()
-    await page.locator('.backup-list.collapsed').waitFor()
-  },
-}
-
-// Opens the help menu's entry `n` (About, Help guide, License).
-async function helpDialog(page, n) {
-  await byId(page, 'help-button').click()
-  await page.locator('[role="menuitem"]').nth(n).click()
-  await page.locator('[role="dialog"]').waitFor()
-}
+// Every screen of the comparison, and on request (QS_SHOTS) the ones reached
+// by acting.
+const ALL = { ...SCREENS, ...MORE_SCREENS }
 
 const screens = process.env.QS_SHOTS ? process.env.QS_SHOTS.split(',') : Object.keys(SCREENS)
 
@@ -136,7 +83,7 @@ async function show(page, origin, screen) {
   await byId(page, 'ad-banner').waitFor()
   await byId(page, 'update-toast').waitFor()
   await page.waitForFunction(() => [...document.images].every((i) => i.complete))
-  await SCREENS[screen](page)
+  await ALL[screen](page)
   // Hover and focus colours fade in; the shot wants their end state, not a
   // moment of the fade that depends on timing.
   await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' })

@@ -10,9 +10,12 @@ import {
   forkFolderPreview,
   preferredBranch,
   mergeDraft,
+  plainHttpEndpoint,
   draftEdited,
   duplicateMarks,
   lastSuccessfulRun,
+  latestEndedBackup,
+  latestEndedRestore,
   nextScheduledRun,
   branchMark,
   clockText,
@@ -65,6 +68,12 @@ describe('toBranchDraft', () => {
       sftpAuth: 'password',
       sftpKeyPath: '',
       sftpPassphrase: '',
+      s3Endpoint: '',
+      s3Region: '',
+      s3Bucket: '',
+      s3AccessKeyId: '',
+      s3SecretKey: '',
+      s3VirtualHost: false,
       scheduleEnabled: true,
       scheduleIntervalMinutes: 15,
       scheduleKind: 'interval',
@@ -168,6 +177,7 @@ describe('toBranchUpdate normalisation', () => {
     expect(Object.keys(u)).toEqual([
       'id', 'name', 'description', 'sourcePath', 'destType', 'destPath', 'destActual', 'projectName',
       'sftpHost', 'sftpPort', 'sftpUser', 'sftpPassword', 'sftpAuth', 'sftpKeyPath', 'sftpPassphrase',
+      's3Endpoint', 's3Region', 's3Bucket', 's3AccessKeyId', 's3SecretKey', 's3VirtualHost',
       'scheduleEnabled', 'scheduleIntervalMinutes', 'scheduleKind', 'scheduleTime', 'scheduleWeekdays', 'warnAfterDays',
       'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'copyWorkers',
       'keepHistory', 'historyPeriod', 'guardPercent', 'guardMinFiles', 'thinHours', 'thinDays', 'thinWeeks', 'thinMonths',
@@ -204,6 +214,8 @@ describe('labels', () => {
     [{ destType: 'sftp', sftpUser: 'bob', sftpHost: 'srv', destPath: '//data/x' }, 'sftp://bob@srv/data/x', 'srv://data/x'],
     [{ destType: 'sftp', sftpHost: 'srv', destPath: '/data' }, 'sftp://srv/data', 'srv:/data'],
     [{ destType: 'sftp', sftpUser: 'bob', sftpHost: 'srv', destPath: '' }, 'sftp://bob@srv', 'srv:'],
+    [{ destType: 'sftp', sftpUser: 'bob', sftpHost: 'srv', sftpPort: 2222, destPath: '/data' }, 'sftp://bob@srv:2222/data', 'srv:/data'],
+    [{ destType: 'sftp', sftpHost: 'srv', sftpPort: 22, destPath: '/data' }, 'sftp://srv/data', 'srv:/data'],
     [{ destType: 'local', destPath: '/mnt/b' }, '/mnt/b', '/mnt/b'],
     [{ destType: 'local', destPath: '' }, '—', ''],
   ])('destination %j', (b, text, title) => {
@@ -284,6 +296,17 @@ describe('marks of the backup list', () => {
   it('finds the last successful run and the next scheduled one', () => {
     expect(lastSuccessfulRun([{ status: 'failed' }, { id: 'ok', status: 'success' }]).id).toBe('ok')
     expect(lastSuccessfulRun([])).toBe(null)
+    // A restore is no backup; a run in progress has no counts to show yet.
+    const runs = [
+      { id: 'now', status: 'running', kind: 'backup' },
+      { id: 'r', status: 'success', kind: 'restore' },
+      { id: 'c', status: 'cancelled', kind: 'backup' },
+      { id: 'ok', status: 'success', kind: 'backup' },
+    ]
+    expect(lastSuccessfulRun(runs).id).toBe('ok')
+    expect(latestEndedBackup(runs).id).toBe('c')
+    expect(latestEndedRestore(runs).id).toBe('r')
+    expect(latestEndedBackup([{ status: 'running' }])).toBe(null)
     const now = Date.parse('2026-12-15T12:00:00Z')
     const b = { status: 'active', scheduleEnabled: true, scheduleIntervalMinutes: 60, lastRunAt: '2026-12-15T11:30:00Z' }
     expect(nextScheduledRun(b, now).toISOString()).toBe('2026-12-15T12:30:00.000Z')
@@ -333,5 +356,40 @@ describe('marks of the backup list', () => {
     expect(n.kind).toBe(kind)
     expect(n.text.replace(/\{[a-z]+\}/g, '')).toBe(text)
     expect(scheduleNotice({ id: 'b1', status: 'frozen' }, { branchId: 'b1', ...fields }, t)).toBe(null)
+  })
+})
+
+describe('object-storage settings', () => {
+  it('opens an s3 branch with its settings and never a secret key', () => {
+    const d = toBranchDraft({
+      ...branch, destType: 's3', s3Endpoint: 'https://s3.example', s3Region: 'eu-west-3', s3Bucket: 'bkt',
+      s3AccessKeyId: 'AK', s3HasSecret: true, s3VirtualHost: true, s3SecretEnc: 'sealed',
+    })
+    expect(d).toMatchObject({
+      destType: 's3', s3Endpoint: 'https://s3.example', s3Region: 'eu-west-3', s3Bucket: 'bkt',
+      s3AccessKeyId: 'AK', s3SecretKey: '', s3VirtualHost: true,
+    })
+    expect(JSON.stringify(d)).not.toContain('sealed')
+  })
+
+  it('sends trimmed settings and the secret key as typed', () => {
+    const u = toBranchUpdate({
+      ...toBranchDraft(branch), destType: 's3', s3Endpoint: ' http://nas:9000 ', s3Bucket: ' b ',
+      s3AccessKeyId: ' AK ', s3SecretKey: ' s k ',
+    })
+    expect(u).toMatchObject({ s3Endpoint: 'http://nas:9000', s3Bucket: 'b', s3AccessKeyId: 'AK', s3SecretKey: ' s k ' })
+  })
+
+  it.each([
+    ['http://nas:9000', true],
+    [' HTTP://x', true],
+    ['https://s3.example', false],
+    ['', false],
+  ])('%s is plain http: %s', (endpoint, want) => {
+    expect(plainHttpEndpoint(endpoint)).toBe(want)
+  })
+
+  it('shows the bucket and key prefix as the destination', () => {
+    expect(destinationText({ destType: 's3', s3Bucket: 'bkt', destPath: 'pre/Docs/נוכחי' })).toBe('s3://bkt/pre/Docs/נוכחי')
   })
 })

@@ -6,12 +6,12 @@ import { applyTheme } from '../src/lib/theme.js'
 import { errorText, userErrorText } from '../src/lib/errors.js'
 
 describe('dictionaries', () => {
-  it('hold the same 213 ids in both languages, each with a non-empty text', () => {
-    expect(MESSAGES).toHaveLength(213)
+  it('hold the same 230 ids in both languages, each with a non-empty text', () => {
+    expect(MESSAGES).toHaveLength(230)
     const he = Object.keys(DICTIONARIES.he)
     const en = Object.keys(DICTIONARIES.en)
     expect(he).toEqual(en)
-    expect(he).toHaveLength(214 + MORE_MESSAGES.length)
+    expect(he).toHaveLength(231 + MORE_MESSAGES.length)
     for (const [id, h, e] of [...MESSAGES, ...MORE_MESSAGES]) {
       expect(h, id).not.toBe('')
       expect(e, id).not.toBe('')

@@ -11,6 +11,9 @@ import {
   statusText,
   iconKind,
   runStatusText,
+  messageText,
+  cancelledCount,
+  fileCount,
 } from '../src/lib/logs.js'
 
 const t = (id) => `<${id}>`
@@ -144,3 +147,48 @@ describe('cells', () => {
     ])
   })
 })
+
+describe("what a cancel and the program's own messages look like", () => {
+  const dict = {
+    'log.plan': 'תוכנית: {copy} להעתקה, {delete} למחיקה',
+    'log.restore_plan': 'שחזור: {files} קבצים, {replaced} יוחלפו',
+    'log.finished': 'סיום',
+    'status.success': 'הצליח',
+    'status.cancelled': 'בוטל',
+  }
+  const he = (id) => dict[id] || id
+
+  it('reads files stopped by a cancel as cancelled, not failed, from entries and from text', () => {
+    const entries = [
+      { event: 'skip', action: 'copy', status: 'failed', path: 'a', error: 'context canceled' },
+      { event: 'skip', action: 'copy', status: 'failed', path: 'b', error: 'write b: context canceled' },
+      { event: 'skip', action: 'copy', status: 'failed', path: 'c', error: 'permission denied' },
+      { event: 'copy', action: 'copy', status: 'success', path: 'd' },
+      { event: 'plan', action: 'plan', status: 'info', message: 'plan: 3 copy, 0 delete' },
+    ].map(entryToRow)
+    expect(entries.map((r) => r.status)).toEqual(['cancelled', 'cancelled', 'failed', 'success', 'info'])
+    const fromText = parseLogText('{"event":"skip","path":"a","error":"context canceled"}')
+    expect(fromText[0].status).toBe('cancelled')
+    expect(logCounts(entries)).toMatchObject({ failed: 1, success: 1, messages: 1 })
+    expect(cancelledCount(entries)).toBe(2)
+    expect(fileCount(entries)).toBe(4)
+    expect(filterRows(entries, 'failed', '')).toEqual([entries[2]])
+    expect(statusText('cancelled', he)).toBe('בוטל')
+  })
+
+  it('puts the plan and the end of a backup or restore into the interface language', () => {
+    const cases = [
+      [{ event: 'plan', message: 'plan: 8 copy, 0 delete' }, 'תוכנית: 8 להעתקה, 0 למחיקה'],
+      [{ event: 'plan', message: 'restore: 4 files, 1 replaced' }, 'שחזור: 4 קבצים, 1 יוחלפו'],
+      [{ event: 'finish', message: 'success' }, 'סיום: הצליח'],
+      [{ event: 'finish', message: 'cancelled' }, 'סיום: בוטל'],
+      [{ event: 'plan', message: 'Plan ready' }, 'Plan ready'],
+    ]
+    for (const [fields, want] of cases) {
+      expect(messageText(row(fields), he)).toBe(want)
+      expect(fileCell(row(fields), he)).toBe(want)
+      expect(detailsCell(row(fields), he)).toBe(want)
+    }
+  })
+})
+

@@ -274,6 +274,25 @@ describe('end of a run', () => {
   })
 })
 
+describe('an outcome the backend could not record', () => {
+  it('stays as an error notice of its version, translated, until it is closed', async () => {
+    be = backend()
+    store = createMainStore(be.api)
+    store.subscribe()
+    await store.loadAll()
+    be.emit('record:failed', { branchId: 'b1', error: 'the outcome of the backup could not be recorded: database or disk is full' })
+    await settle()
+    expect(store.state.runNotices).toHaveLength(1)
+    const [n] = store.state.runNotices
+    expect(n.kind).toBe('error')
+    expect(n.branchId).toBe('b1')
+    expect(store.t(n.titleId)).toBe('לא ניתן היה לשמור במסד הנתונים')
+    expect(store.runNoticeBody(n)).toBe('Docs: תוצאת הגיבוי לא נשמרה: מסד הנתונים או הדיסק מלאים')
+    store.dismissRunNotice(n.id)
+    expect(store.state.runNotices).toHaveLength(0)
+  })
+})
+
 describe('log', () => {
   it('a selection while the Log tab is open loads the default run', async () => {
     await started()
@@ -377,10 +396,12 @@ describe('jobs', () => {
 })
 
 describe('fork', () => {
-  it('proposes the project name and sends the trimmed name with the fixed current name', async () => {
+  it('proposes the project name with the date and sends the trimmed name with the fixed current name', async () => {
     await started({ ForkBranch: () => ({ async: true }) })
     store.openFork()
-    expect(store.state.forkDraft).toEqual({ frozenName: 'Docs', frozenDesc: '' })
+    const d = new Date()
+    const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+    expect(store.state.forkDraft).toEqual({ frozenName: `Docs ${day}`, frozenDesc: '' })
     store.state.forkDraft.frozenName = '  before  '
     store.state.forkDraft.frozenDesc = ' why '
     await store.forkSelected()
@@ -420,7 +441,7 @@ describe('fork', () => {
     expect(store.state.forkError).toBe('fork name already exists')
     expect(store.state.statusMessage).toBe('fork name already exists')
     expect(store.state.forking).toBe(false)
-    expect(store.state.forkDraft.frozenName).toBe('Docs')
+    expect(store.state.forkDraft.frozenName).toMatch(/^Docs \d{4}-\d{2}-\d{2}$/)
   })
 })
 
@@ -546,5 +567,33 @@ describe('versions', () => {
     expect(store.state.dialogs.delete).toBe(true)
     // The list is read again so the version shows as cut short.
     expect(be.names()).toContain('ListJobs')
+  })
+})
+
+describe('quit', () => {
+  it('the browser program has no Quit; the window quits at once when idle', async () => {
+    await started({ HasWindow: () => false })
+    await store.requestQuit()
+    expect(be.names()).toEqual(['HasWindow'])
+    expect(store.state.quitAsked).toBe(false)
+    await started({ HasWindow: () => true })
+    await store.requestQuit()
+    await settle()
+    expect(be.names()).toEqual(['HasWindow', 'QuitProgram'])
+  })
+
+  it('asks first while a backup or a restore runs, and quits only when confirmed', async () => {
+    await started({ HasWindow: () => true })
+    store.markRunning('b1', 'r9')
+    await store.requestQuit()
+    expect(store.state.quitAsked).toBe(true)
+    expect(be.names()).not.toContain('QuitProgram')
+    store.state.quitAsked = false
+    store.dropLive('b1')
+    await store.requestQuit(true)
+    expect(store.state.quitAsked).toBe(true)
+    await store.quitNow()
+    expect(store.state.quitAsked).toBe(false)
+    expect(be.names().filter((n) => n === 'QuitProgram')).toHaveLength(1)
   })
 })

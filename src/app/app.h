@@ -48,6 +48,7 @@
 #include "remote/sftp_dest.h"
 #include "restore/plan.h"
 #include "restore/run.h"
+#include "s3/client.h"
 #include "scheduler/scheduler.h"
 #include "store/models.h"
 #include "store/store.h"
@@ -116,6 +117,19 @@ class App {
   // When the application is asked to quit: true keeps it running (the window
   // is hidden to the tray instead).
   bool BeforeClose(Shell* ctx);
+  // Starts a backup of every job whose active version has a source and a
+  // destination and is not busy (the tray's "Back up now").
+  void BackUpAll();
+  // Scheduled backups wait until `minutes` from now (the tray's pause);
+  // backups started by hand still run.
+  void PauseSchedule(int minutes);
+  // Whether the page is shown in the program's own window (the desktop
+  // program), where it offers Quit.
+  bool HasWindow();
+  // Ends the program at the page's request: every backup and restore in
+  // progress is cancelled and given up to 15 seconds to store its outcome,
+  // then the program quits as from the tray.
+  void QuitProgram();
   // Once, at the end: stops the watcher and the scheduler, cancels a remote
   // fork and waits up to 10 seconds for it to end (it removes its partial
   // folder, or records a copy it has finished), then closes the database.
@@ -181,6 +195,13 @@ class App {
   Result<std::string> PickKeyFile();
   Result<std::string> ExportConfig();
   Error ImportConfig();
+  // The folders directly inside `path` on this machine, by name (hidden ones
+  // left out), with ".." first unless path is "/": what the browser
+  // program's folder picker shows. An empty path lists the home folder.
+  Result<std::vector<RemoteDirEntry>> ListLocalDirs(const std::string& path);
+  // ImportConfig of a file the page picked already (PickFileOpen), so that
+  // the page knows the import happened and can say so.
+  Error ImportConfigFile(const std::string& path);
   Error OpenLocalPath(const std::string& path);
   Error OpenExternalURL(const std::string& address);
   Result<ads::Config> FetchAds();
@@ -192,6 +213,18 @@ class App {
   Error TestSftp(const std::string& host, int64_t port, const std::string& user, const std::string& password,
                  const std::string& remote_path, const std::string& branch_id, const std::string& sign_in = "",
                  const std::string& key_path = "", const std::string& passphrase = "");
+  // Checks object-storage settings: the bucket answers to the keys, and an
+  // object can be written and deleted under the prefix. An empty secret key
+  // uses the one stored with branch_id, when given.
+  Error TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
+               const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
+               bool virtual_host, const std::string& branch_id);
+  // The folders (common prefixes) directly below prefix in the bucket, for
+  // choosing a destination prefix; settings as TestS3.
+  Result<std::vector<RemoteDirEntry>> ListS3Dirs(const std::string& endpoint, const std::string& region,
+                                                 const std::string& bucket, const std::string& access_key_id,
+                                                 const std::string& secret_key, const std::string& prefix,
+                                                 bool virtual_host, const std::string& branch_id);
   Result<std::vector<RemoteDirEntry>> ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
                                                    const std::string& password, const std::string& remote_path,
                                                    const std::string& branch_id, const std::string& sign_in = "",
@@ -237,6 +270,12 @@ class App {
   static RunInfo RunToInfo(const store::Run& run);
   // The server settings of the connection form: the secrets typed in it,
   // else the stored ones of the branch.
+  // The client of object-storage settings from the page (an empty secret
+  // key: the one stored with branch_id).
+  Result<std::shared_ptr<s3::Client>> FormS3Client(const std::string& endpoint, const std::string& region,
+                                                   const std::string& bucket, const std::string& access_key_id,
+                                                   const std::string& secret_key, const std::string& prefix,
+                                                   bool virtual_host, const std::string& branch_id);
   Result<remote::SFTPConfig> FormServer(const std::string& host, int64_t port, const std::string& user,
                                         const std::string& password, const std::string& sign_in,
                                         const std::string& key_path, const std::string& passphrase,
@@ -272,6 +311,13 @@ class App {
   Error CheckServerFolders(const store::Branch& branch, remote::SFTPClient* client);
   // Removes run records and run log files older than platform::kLogRetention.
   void CleanupOldLogs();
+  // Tells of a write to the store that failed after an operation (its
+  // outcome, the branch's status, the pruning of old runs): the line
+  // "<what>: <error>" in the shell's log and the event "record:failed"
+  // { branchId, error } with that line, which the page shows as a notice.
+  // `what` says what was lost ("the outcome of the backup could not be
+  // recorded"). No error does nothing.
+  void ReportUnrecorded(const std::string& branch_id, const std::string& what, const Error& err);
   // Checks the branch, creates the run record and starts the run on a
   // background task.
   Result<store::Run> StartBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
@@ -281,6 +327,11 @@ class App {
   // overrides when not empty, else with the branch's stored secrets.
   Error EnsureRemoteCurrent(const std::string& override_password, const std::string& override_passphrase,
                             const store::Branch& branch);
+  // Finishes or undoes what forks cut short left in the project folder of
+  // the active branch (layout::CleanLocalForkTemps, CleanRemoteForkTemps
+  // over `client` for a branch on a server; without a client nothing is done
+  // for one), against the folders of the job's frozen versions.
+  Error CleanForkLeftovers(const store::Branch& branch, remote::SFTPClient* client);
   // Removes a frozen branch's backup folder (never a current folder),
   // reporting through "delete:progress" and stopping when ctx ends.
   Error RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx);
@@ -326,6 +377,12 @@ class App {
   void LetSleep(const std::string& branch_id);
   void RunRemoteFork(std::string fork_name, std::string frozen_name, std::string description, std::string active_name,
                      store::Branch branch);
+  // A fork of an object-storage branch: a server-side copy of the current
+  // folder's objects under the fork's prefix (app/s3_dest.cc).
+  void RunS3Fork(std::string frozen_name, std::string description, std::string active_name, store::Branch branch);
+  // Deletes fork copies in the branch's project folder that no version
+  // records: the copy of a fork cut short (the program ended during it).
+  void DropUnrecordedS3Forks(const store::Branch& branch);
   struct RestoreJob;  // app/restore.cc
   void RunRestore(std::shared_ptr<RestoreJob> job);
   // Removes what restores cut short (the program killed) left in their
@@ -353,13 +410,14 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forking_id_;                       // guarded by mu_
-  std::condition_variable fork_ended_;           // notified when forking_id_ is cleared
-  std::map<std::string, Busy> busy_;             // guarded by mu_: branch id -> what it does
-  std::map<std::string, CancelFunc> deletions_;  // guarded by mu_: branch id -> stops its deletion
-  std::string open_error_;                       // guarded by mu_: why the database did not open
-  bool allow_quit_ = false;                      // guarded by mu_
-  bool minimize_to_tray_ = true;                 // guarded by mu_
+  std::string forking_id_;                                         // guarded by mu_
+  std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
+  std::map<std::string, Busy> busy_;                               // guarded by mu_: branch id -> what it does
+  std::map<std::string, CancelFunc> deletions_;                    // guarded by mu_: branch id -> stops its deletion
+  std::string open_error_;                                         // guarded by mu_: why the database did not open
+  bool allow_quit_ = false;                                        // guarded by mu_
+  std::chrono::steady_clock::time_point schedule_paused_until_{};  // guarded by mu_
+  bool minimize_to_tray_ = true;                                   // guarded by mu_
   std::string tray_icon_;
   ContextPtr stop_watch_;  // cancelled by shutdown
   CancelFunc close_stop_watch_;

@@ -25,7 +25,7 @@ Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
     auto dest = remote::Connect(*server, *opts, std::move(matcher));
     if (!dest.ok()) return dest.error();
     if (Error err = CheckServerFolders(branch, (*dest)->Client())) {
-      (*dest)->Close();
+      (void)(*dest)->Close();  // nothing was written
       return err;
     }
     const std::string root = (*dest)->Root();
@@ -35,6 +35,7 @@ Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
     (*dest)->SetSharedFiles(branch.KeepHistory || HoldsLinkedVersions(branch));
     return backup::DestinationPtr(std::move(dest.value()));
   }
+  if (branch.DestType == store::kDestS3) return OpenS3Dest(branch, matcher);
   return backup::OpenLocalDestination(branch);
 }
 
@@ -53,7 +54,7 @@ Result<backup::Plan> App::PreviewBackup(const std::string& branch_id) {
   auto dest = OpenDest(*b);
   if (!dest.ok()) return dest.error();
   auto plan = engine_->Preview(background_, *b, **dest);
-  (*dest)->Close();
+  (void)(*dest)->Close();  // a preview writes nothing
   return plan;
 }
 
@@ -96,7 +97,8 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
   if (!created.ok()) return created.error();
   store::Run run = std::move(created.value());
 
-  s->UpdateBranchRunStats(branch_id, store::kRunRunning, "");
+  ReportUnrecorded(branch_id, "the running status could not be recorded",
+                   s->UpdateBranchRunStats(branch_id, store::kRunRunning, ""));
 
   tasks_.Go([this, b, run, manual, confirm_deletes] { BackgroundRun(b, run, manual, confirm_deletes); });
   emit("backup:started", store::ToJson(run));
@@ -107,7 +109,21 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
 void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
   backup::RunResult outcome;
   std::string note;  // what the notification adds (a version kept before many changes)
+  if (branch.DestType == store::kDestS3) DropUnrecordedS3Forks(branch);
+  // What a fork cut short left beside the current folder is dealt with
+  // first: locally before the destination is opened (undoing such a fork
+  // puts another folder under the current folder's name), on a server over
+  // the run's own session.
+  auto clean_forks = [this, &branch](remote::SFTPClient* client) {
+    if (Error err = CleanForkLeftovers(branch, client); err && shell()) {
+      shell()->LogError("clean up an earlier fork: " + err.message());
+    }
+  };
+  if (branch.DestType != store::kDestSFTP && branch.DestType != store::kDestS3) clean_forks(nullptr);
   auto dest = OpenDest(branch);
+  if (dest.ok() && branch.DestType == store::kDestSFTP) {
+    if (auto* sftp = dynamic_cast<remote::SFTPDest*>(dest->get())) clean_forks(sftp->Client());
+  }
   if (!dest.ok()) {
     outcome.Status = store::kRunFailed;
     outcome.Error = dest.error().message();
@@ -142,9 +158,12 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
   run.LogPath = outcome.LogPath;
 
   if (store::Store* s = db()) {
-    s->UpdateRun(run);
-    s->UpdateBranchRunStats(branch.ID, run.Status, run.Error);
-    s->PruneRuns(branch.ID, store::kRunsKeptPerBranch);
+    ReportUnrecorded(branch.ID, "the outcome of the backup could not be recorded", s->UpdateRun(run));
+    ReportUnrecorded(branch.ID, "the last status of the backup could not be recorded",
+                     s->UpdateBranchRunStats(branch.ID, run.Status, run.Error));
+    ReportUnrecorded(branch.ID, "old runs could not be removed", s->PruneRuns(branch.ID, store::kRunsKeptPerBranch));
+  } else {
+    ReportUnrecorded(branch.ID, "the outcome of the backup could not be recorded", EnsureStore());
   }
   // Released once the outcome is stored, so that a new run's "running"
   // status is never overwritten by this one's.
@@ -177,7 +196,11 @@ void App::NotifyFinished(const store::Branch& branch, const store::Run& run, con
       std::vector<NoticeAction> actions = {OpenAction(branch.ID)};
       // The drive went away: the run can wait for it.
       if (DriveAway(branch)) {
-        actions.push_back({i18n::T("Back up when connected"), [this, id = branch.ID] { BackUpWhenConnected(id); }});
+        actions.push_back({i18n::T("Back up when connected"), [this, id = branch.ID] {
+                             if (Error err = BackUpWhenConnected(id); err && shell()) {
+                               shell()->LogError("back up when connected: " + err.message());
+                             }
+                           }});
       }
       sh->NotifyWithActions(title, body, std::move(actions));
     } else {

@@ -11,6 +11,22 @@ namespace qs::app {
 
 namespace {
 
+// Where a branch's project folder lies: the destination root and the project
+// name as a fork uses them (inferred for branches stored without them).
+struct ForkPlace {
+  std::string Root;
+  std::string Project;
+};
+
+ForkPlace PlaceOf(const store::Branch& b) {
+  ForkPlace p{b.DestRoot, b.ProjectName};
+  if (p.Root.empty()) p.Root = layout::InferDestRoot(b.DestPath);
+  if (p.Project.empty() || p.Project == layout::kCurrentFolderName) {
+    p.Project = layout::InferProjectName(b.ProjectName, b.DestPath, b.Name);
+  }
+  return p;
+}
+
 // Files that a version holds as copies because their link was refused
 // (the file system's link limit, or a file it will not link): the version
 // is whole, it only costs more space; the program's log says so.
@@ -21,6 +37,27 @@ void LogLinkFallbacks(Shell* sh, const std::string& fork_path, int64_t count, co
 }
 
 }  // namespace
+
+Error App::CleanForkLeftovers(const store::Branch& branch, remote::SFTPClient* client) {
+  store::Store* s = db();
+  if (!s) return EnsureStore();
+  const ForkPlace place = PlaceOf(branch);
+  if (TrimSpace(place.Root).empty()) return Error();
+  if (branch.DestType == store::kDestSFTP && client == nullptr) return Error();
+  auto jobs = s->ListJobs();
+  if (!jobs.ok()) return jobs.error();
+  std::vector<std::string> recorded;
+  for (const auto& job : *jobs) {
+    if (job.ID != branch.JobID) continue;
+    for (const auto& v : job.Branches) {
+      if (v.Status != store::kBranchActive && !TrimSpace(v.DestPath).empty()) recorded.push_back(v.DestPath);
+    }
+  }
+  if (branch.DestType == store::kDestSFTP) {
+    return layout::CleanRemoteForkTemps(client, layout::ProjectDirRemote(place.Root, place.Project), recorded);
+  }
+  return layout::CleanLocalForkTemps(layout::ProjectDirLocal(place.Root, place.Project), recorded);
+}
 
 Result<ForkResult> App::ForkBranch(const std::string& branch_id, const std::string& fork_name,
                                    const std::string& fork_description, const std::string& active_name) {
@@ -49,18 +86,16 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
   store::Store* s = db();
   std::string name = TrimSpace(fork_name);
   if (name.empty()) return Error::New("fork name is required");
-  std::string root = b.DestRoot;
-  if (root.empty()) root = layout::InferDestRoot(b.DestPath);
+  const ForkPlace place = PlaceOf(b);
+  const std::string& root = place.Root;
   if (root.empty()) return Error::New("configure destination in Settings first");
-  std::string project = b.ProjectName;
-  if (project.empty() || project == layout::kCurrentFolderName)
-    project = layout::InferProjectName(b.ProjectName, b.DestPath, b.Name);
+  const std::string& project = place.Project;
   if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
 
   std::string frozen_name = layout::ForkFolderName(name);
   std::string new_active = active_name.empty() ? std::string(store::kCurrentBranchName) : active_name;
 
-  if (b.DestType == store::kDestSFTP) {
+  if (b.DestType == store::kDestSFTP || b.DestType == store::kDestS3) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!forking_id_.empty()) return Error::New("fork already in progress");
@@ -71,19 +106,41 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
     copy.ProjectName = project;
     *handed_over = true;
     tasks_.Go([this, name, frozen_name, fork_description, new_active, copy] {
-      RunRemoteFork(name, frozen_name, fork_description, new_active, copy);
+      if (copy.DestType == store::kDestS3) {
+        RunS3Fork(frozen_name, fork_description, new_active, copy);
+      } else {
+        RunRemoteFork(name, frozen_name, fork_description, new_active, copy);
+      }
     });
     ForkResult r;
     r.Async = true;
     return r;
   }
 
-  layout::LocalForkResult forked = layout::ForkLocal(root, project, name);
-  if (forked.Err) return forked.Err;
+  // The fork is recorded while its folder still has its temporary name, and
+  // renamed after: a fork cut short anywhere leaves either an unrecorded
+  // temporary folder (undone by the next clean-up) or a recorded one that
+  // only lacks its rename (finished by it), never an unrecorded version.
+  if (Error err = CleanForkLeftovers(b, nullptr)) return Error::Wrap("clean up an earlier fork", err);
+  layout::LocalForkResult forked = layout::BeginLocalFork(root, project, name);
+  auto undo = [this, &forked] {
+    if (Error err = layout::UndoLocalFork(forked); err && shell()) shell()->LogError(err.message());
+  };
+  if (forked.Err) {
+    if (!forked.TempPath.empty()) undo();
+    return forked.Err;
+  }
   LogLinkFallbacks(shell(), forked.ForkPath, forked.LinkFallbacks, forked.FallbackSamples);
   auto active = s->ForkBranch(b.ID, frozen_name, fork_description, new_active, forked.ForkPath, forked.CurrentPath,
                               forked.Method);
-  if (!active.ok()) return active.error();
+  if (!active.ok()) {
+    undo();
+    return active.error();
+  }
+  if (Error err = layout::FinishLocalFork(forked); err && shell()) {
+    // Recorded: the next clean-up (at start-up, a run or a fork) finishes it.
+    shell()->LogError("finish fork: " + err.message());
+  }
   ForkResult r;
   r.Async = false;
   r.Branch = std::move(active.value());
@@ -109,6 +166,10 @@ void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::str
       break;
     }
     conn = std::move(dest.value());
+    if (Error e = CleanForkLeftovers(branch, conn->Client())) {
+      err = Error::Wrap("clean up an earlier fork", e);
+      break;
+    }
     auto progress = [this, id = branch.ID](int64_t done, int64_t total, const std::string& current_file,
                                            const std::string& message, double percent) {
       ForkProgressEvent ev;
@@ -120,8 +181,8 @@ void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::str
       ev.Message = message;
       emit("fork:progress", ToJson(ev));
     };
-    auto forked = layout::ForkRemote(conn->Client(), branch.DestRoot, branch.ProjectName, fork_name, conn->SSH(),
-                                     progress, forks_);
+    auto forked = layout::BeginRemoteFork(conn->Client(), branch.DestRoot, branch.ProjectName, fork_name, conn->SSH(),
+                                          progress, forks_);
     if (!forked.ok()) {
       err = forked.error();
       break;
@@ -133,12 +194,17 @@ void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::str
                                     forked->CurrentPath, forked->Method)
                     : Result<store::Branch>(EnsureStore());
     if (!active.ok()) {
-      // A fork folder that no record names is taken away again.
-      (void)layout::RemoveRemoteDir(conn->Client(), forked->ForkPath);
+      // A copy that no record names is taken away again (what stays is
+      // removed by the next clean-up).
+      (void)layout::RemoveRemoteDir(conn->Client(), forked->TempPath);
       err = active.error();
       break;
     }
     new_active = std::move(active.value());
+    if (Error e = layout::FinishRemoteFork(conn->Client(), *forked); e && shell()) {
+      // Recorded: the next clean-up (a run or a fork) finishes it.
+      shell()->LogError("finish fork: " + e.message());
+    }
   } while (false);
 
   if (err) {
@@ -149,7 +215,7 @@ void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::str
     finished.Branch = std::move(new_active);
   }
   emit("fork:finished", ToJson(finished));
-  if (conn) conn->Close();
+  if (conn) (void)conn->Close();  // every step was answered already
   std::lock_guard<std::mutex> lock(mu_);
   forking_id_.clear();
   busy_.erase(branch.ID);

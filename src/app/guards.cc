@@ -155,7 +155,16 @@ int PortOf(const store::Branch& x) { return x.SFTPPort == 0 ? 22 : x.SFTPPort; }
 
 bool IsSftp(const store::Branch& b) { return b.DestType == store::kDestSFTP; }
 
+// An object store: its folders are key prefixes in a bucket, never a folder
+// of this machine; two branches share a destination in the same bucket of
+// the same endpoint.
+bool IsS3(const store::Branch& b) { return b.DestType == store::kDestS3; }
+
 bool SameDestinationIn(HostBook& hosts, const store::Branch& a, const store::Branch& b) {
+  if (IsS3(a) || IsS3(b)) {
+    return IsS3(a) && IsS3(b) && Lower(TrimSpace(a.S3Endpoint)) == Lower(TrimSpace(b.S3Endpoint)) &&
+           TrimSpace(a.S3Bucket) == TrimSpace(b.S3Bucket);
+  }
   if (IsSftp(a) != IsSftp(b)) return false;
   return !IsSftp(a) || (PortOf(a) == PortOf(b) && hosts.Same(a.SFTPHost, b.SFTPHost));
 }
@@ -212,7 +221,7 @@ class LocalView {
  public:
   explicit LocalView(HostBook& hosts) : hosts_(hosts) {}
   std::string Of(const store::Branch& owner, const std::string& path) {
-    if (path.empty()) return "";
+    if (path.empty() || IsS3(owner)) return "";
     if (!IsSftp(owner)) return path[0] == '/' ? path : "";
     if (!hosts_.Local(owner.SFTPHost)) return "";
     if (path[0] == '/') return path;
@@ -317,7 +326,7 @@ std::vector<std::string> WrittenFolders(const store::Branch& b) {
 Error CheckBackupFolders(const store::Branch& b, const std::vector<store::Job>& others) {
   const std::string folder = CleanDestPath(b);
   if (folder.empty()) return Error();
-  if (!IsSftp(b) && !TrimSpace(b.SourcePath).empty()) {
+  if (!IsSftp(b) && !IsS3(b) && !TrimSpace(b.SourcePath).empty()) {
     const std::string source = CleanSlash(b.SourcePath);
     if (LocalNest(folder, source)) {
       bool dest_inside = PathsNest(folder, source) ? folder.size() >= source.size()
@@ -338,7 +347,9 @@ Error CheckBackupFolders(const store::Branch& b, const std::vector<store::Job>& 
       if (owned.Branch.ID == b.ID) continue;
       if (SameDestinationIn(hosts, b, owned.Branch)) {
         for (const auto& m : mine) {
-          if (IsSftp(b) ? PathsNest(m, owned.Path) : LocalNest(m, owned.Path)) clash.Add(owned.Path, owned.Branch);
+          if (IsSftp(b) || IsS3(b) ? PathsNest(m, owned.Path) : LocalNest(m, owned.Path)) {
+            clash.Add(owned.Path, owned.Branch);
+          }
         }
         continue;
       }

@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "backup/destination.h"
 #include "common/error.h"
 #include "filter/matcher.h"
 #include "remote/sftp_dest.h"
+#include "s3/client.h"
 #include "store/models.h"
 
 namespace qs::app {
@@ -29,6 +31,17 @@ Result<remote::SFTPConfig> BranchServer(const store::Branch& branch, const std::
 // Connects to an SFTP server with the given settings and root.
 Result<std::unique_ptr<remote::SFTPDest>> ConnectSFTP(remote::SFTPConfig server, const std::string& root,
                                                       filter::Matcher matcher = filter::Matcher());
+
+// The object-storage client of a branch, its stored secret key in clear (an
+// override that is not empty replaces it).
+Result<std::shared_ptr<s3::Client>> BranchS3Client(const store::Branch& branch,
+                                                   const std::string& override_secret = "");
+// The destination of an object-storage branch: its current folder's keys.
+Result<backup::DestinationPtr> OpenS3Dest(const store::Branch& branch, filter::Matcher matcher);
+// A key prefix as typed: "\" become "/", no leading, trailing or doubled "/".
+std::string S3Prefix(const std::string& prefix);
+// "<prefix>/<project>/<current folder>" (no leading "/" for an empty prefix).
+std::string S3CurrentPath(const std::string& prefix, const std::string& project);
 
 // Connects to the server of a branch (BranchServer) with the given root.
 Result<std::unique_ptr<remote::SFTPDest>> ConnectBranch(const store::Branch& branch, const std::string& root,

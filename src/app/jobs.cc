@@ -14,6 +14,7 @@
 #include "layout/local_version.h"
 #include "layout/remote_fork.h"
 #include "platform/secrets.h"
+#include "s3/dest.h"
 
 namespace qs::app {
 
@@ -71,11 +72,11 @@ Error App::EnsureRemoteCurrent(const std::string& override_password, const std::
   auto dest = ConnectSFTP(std::move(server.value()), ".");
   if (!dest.ok()) return dest.error();
   if (Error err = CheckServerFolders(branch, (*dest)->Client())) {
-    (*dest)->Close();
+    (void)(*dest)->Close();  // nothing was made
     return err;
   }
   auto made = layout::EnsureRemoteCurrent((*dest)->Client(), branch.DestRoot, branch.ProjectName);
-  (*dest)->Close();
+  (void)(*dest)->Close();  // the folder is made or not; ending the session changes neither
   if (!made.ok()) return made.error();
   return Error();
 }
@@ -94,6 +95,10 @@ Error RefuseNulInUpdate(const BranchUpdate& u) {
       {"the server", &u.SFTPHost},
       {"the user name", &u.SFTPUser},
       {"the key file", &u.SFTPKeyPath},
+      {"the endpoint", &u.S3Endpoint},
+      {"the region", &u.S3Region},
+      {"the bucket", &u.S3Bucket},
+      {"the access key id", &u.S3AccessKeyID},
   };
   for (const auto& [what, text] : fields) {
     if (Error err = RefuseNul(what, *text)) return err;
@@ -108,7 +113,7 @@ Error RefuseNulInUpdate(const BranchUpdate& u) {
 
 Error App::CheckBranchFolders(const store::Branch& b) {
   if (Error err = RefuseRelative("the source folder", b.SourcePath)) return err;
-  if (b.DestType != store::kDestSFTP) {
+  if (b.DestType != store::kDestSFTP && b.DestType != store::kDestS3) {
     if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestRoot))) return err;
     if (Error err = RefuseRelative("the destination folder", TrimSpace(b.DestPath))) return err;
   }
@@ -168,7 +173,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     b.ProjectName = project;
   }
 
-  if (b.DestRoot.empty()) {
+  if (b.DestType == store::kDestS3) {
+    // The bucket's top is a root too: the key prefix may be empty.
+    b.DestRoot = S3Prefix(b.DestRoot);
+    b.DestPath = S3CurrentPath(b.DestRoot, b.ProjectName);
+  } else if (b.DestRoot.empty()) {
     b.DestPath = "";
   } else if (b.DestType == store::kDestSFTP) {
     b.DestPath = layout::CurrentPathRemote(b.DestRoot, b.ProjectName);
@@ -184,6 +193,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     return Error::New("unknown sign-in method " + Quote(b.SFTPAuth) + ": choose password, key or agent");
   }
   b.SFTPKeyPath = TrimSpace(update.SFTPKeyPath);
+  b.S3Endpoint = TrimSpace(update.S3Endpoint);
+  b.S3Region = TrimSpace(update.S3Region);
+  b.S3Bucket = TrimSpace(update.S3Bucket);
+  b.S3AccessKeyID = TrimSpace(update.S3AccessKeyID);
+  b.S3VirtualHost = update.S3VirtualHost;
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   if (Error err = ApplyScheduleForm(update, &b)) return err;
@@ -197,7 +211,8 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   if (Error err = CheckBranchFolders(b)) return err;
   // A destination on a drive that is not connected is saved without making
   // its folder, which would land in the bare mount point.
-  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP && !(b.DestRoot == previous_root && DriveAway(b))) {
+  if (!b.DestRoot.empty() && b.DestType != store::kDestSFTP && b.DestType != store::kDestS3 &&
+      !(b.DestRoot == previous_root && DriveAway(b))) {
     auto current = layout::EnsureLocalCurrent(b.DestRoot, b.ProjectName);
     if (!current.ok()) return current.error();
     b.DestPath = *current;
@@ -226,7 +241,17 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     if (Error err = EnsureRemoteCurrent(update.SFTPPassword, update.SFTPPassphrase, b)) return err;
   }
 
-  if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc)) return err;
+  // The secret key too.
+  std::optional<std::string> s3_secret_enc;
+  if (update.ClearS3Secret) {
+    s3_secret_enc = std::string();
+  } else if (!update.S3SecretKey.empty()) {
+    auto sealed = platform::Protect(update.S3SecretKey);
+    if (!sealed.ok()) return sealed.error();
+    s3_secret_enc = *sealed;
+  }
+
+  if (Error err = s->UpdateBranch(b, password_enc, passphrase_enc, s3_secret_enc)) return err;
   RememberDrive(b, previous_root);
   SendScheduleStates(Time::Now());  // a new schedule, a new next run
   return s->GetBranch(b.ID);
@@ -245,7 +270,8 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
   };
   std::string raw = Slashes(branch.DestPath);
   if (target.empty() || refused(BaseSlash(target)) ||
-      (branch.DestType == store::kDestSFTP && refused(raw.substr(raw.rfind('/') + 1)))) {
+      ((branch.DestType == store::kDestSFTP || branch.DestType == store::kDestS3) &&
+       refused(raw.substr(raw.rfind('/') + 1)))) {
     return Error::New(kRefuseDelete);
   }
   // Nor may it hold (or be) any other folder a job owns: the current folder
@@ -266,11 +292,17 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
     ev.Removed = removed;
     emit("delete:progress", ToJson(ev));
   };
+  if (branch.DestType == store::kDestS3) {
+    // The version's objects go 1,000 per request, then its index.
+    auto client = BranchS3Client(branch);
+    if (!client.ok()) return client.error();
+    return s3::RemoveTree(ctx, **client, target);
+  }
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
     if (!dest.ok()) return dest.error();
     Error err = layout::RemoveRemoteVersion((*dest)->Client(), (*dest)->SSH(), target, ctx, report);
-    (*dest)->Close();
+    (void)(*dest)->Close();  // each removal was answered already
     return err;
   }
   return layout::RemoveLocalVersion(target, ctx, report);

@@ -55,30 +55,52 @@ Result<store::Branch> App::FreezeVersion(const store::Branch& b, const std::stri
       return client->Stat(layout::ForkPathRemote(root, project, candidate)).ok();
     });
     const std::string frozen_name = layout::ForkFolderName(name);
-    auto forked = layout::ForkRemote((*dest)->Client(), root, project, name, (*dest)->SSH(), nullptr, forks_);
+    auto forked = layout::BeginRemoteFork(client, root, project, name, (*dest)->SSH(), nullptr, forks_);
     if (!forked.ok()) {
-      (*dest)->Close();
+      (void)(*dest)->Close();  // the fork's own error is the one that tells
       return forked.error();
     }
     auto version = s->FreezeAutomatic(b.ID, frozen_name, forked->ForkPath, forked->Method, run_id);
-    if (!version.ok()) (void)layout::RemoveRemoteDir((*dest)->Client(), forked->ForkPath);
-    (*dest)->Close();
+    if (!version.ok()) {
+      // A copy that no record names is taken away again (what stays is
+      // removed by the next clean-up).
+      (void)layout::RemoveRemoteDir(client, forked->TempPath);
+    } else if (Error e = layout::FinishRemoteFork(client, *forked); e && shell()) {
+      // Recorded: the next clean-up (a run or a fork) finishes it.
+      shell()->LogError("finish version: " + e.message());
+    }
+    (void)(*dest)->Close();  // every step was answered already
     return version;
   }
 
-  // Locally the current folder is renamed to the version's folder (whole at
-  // once) and filled again from it. A current folder left part filled is
-  // made whole by the run itself, from the source.
+  // Locally the version is recorded while its folder still has its
+  // temporary name, and renamed after: a kill -9 anywhere leaves either an
+  // unrecorded temporary folder, which the next clean-up turns back into the
+  // current folder (no version), or a recorded one that only lacks its
+  // rename, which the clean-up finishes (a whole version).
   const std::string name = pick([&](const std::string& candidate) {
     struct stat st;
     return ::lstat(layout::ForkPathLocal(root, project, candidate).c_str(), &st) == 0;
   });
   const std::string frozen_name = layout::ForkFolderName(name);
-  layout::LocalForkResult forked = layout::ForkLocal(root, project, name);
-  if (forked.ForkPath.empty() || forked.CurrentPath.empty()) return forked.Err;
+  layout::LocalForkResult forked = layout::BeginLocalFork(root, project, name);
+  auto undo = [this, &forked] {
+    if (Error err = layout::UndoLocalFork(forked); err && shell()) shell()->LogError(err.message());
+  };
+  if (forked.Err) {
+    if (!forked.TempPath.empty()) undo();
+    return forked.Err;
+  }
   auto version = s->FreezeAutomatic(b.ID, frozen_name, forked.ForkPath, forked.Method, run_id);
-  if (!version.ok()) return version.error();
-  if (forked.Err) return forked.Err;
+  if (!version.ok()) {
+    undo();
+    return version.error();
+  }
+  if (Error err = layout::FinishLocalFork(forked)) {
+    // Recorded: the next clean-up finishes it; this run must not write into
+    // a current folder whose version is not in its place yet.
+    return Error::Wrap("finish version", err);
+  }
   return version;
 }
 
@@ -86,6 +108,9 @@ Result<std::vector<std::string>> App::FreezeBeforeRun(const store::Branch& b, co
                                                       const backup::Plan& plan, std::string* note) {
   store::Store* s = db();
   if (s == nullptr) return EnsureStore();
+  // Versions in object storage are made by their own fork; history is kept
+  // for local and SFTP destinations.
+  if (b.DestType == store::kDestS3) return std::vector<std::string>{};
   const MassChange mass = CountMassChange(plan, b.GuardPercent, b.GuardMinFiles);
   // An empty backup (the first run) has nothing to keep.
   if (mass.BackedUp == 0) return std::vector<std::string>{};

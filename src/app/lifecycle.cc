@@ -1,6 +1,9 @@
 // App: construction, the four lifecycle hooks and the helpers every command
 // shares.
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "app/schedule.h"
@@ -79,7 +82,7 @@ App::~App() {
   owned_scheduler_.reset();  // waits for its loop
   tasks_.Wait();
   store_.store(nullptr);
-  if (owned_store_) owned_store_->Close();
+  if (owned_store_) (void)owned_store_->Close();  // only lets the connections go
 }
 
 Error App::EnsureStore() {
@@ -148,8 +151,23 @@ void App::ApplyWindowTheme(const std::string& theme) {
 void App::CleanupOldLogs() {
   store::Store* s = db();
   if (!s) return;
-  s->PruneRunsOlderThan(platform::kLogRetention);
-  platform::CleanupOldLogFiles(platform::kLogRetention);
+  Shell* sh = shell();
+  if (Error err = s->PruneRunsOlderThan(platform::kLogRetention); err && sh) {
+    sh->LogError("remove old run records: " + err.message());
+  }
+  if (Error err = platform::CleanupOldLogFiles(platform::kLogRetention); err && sh) {
+    sh->LogError("remove old run logs: " + err.message());
+  }
+}
+
+void App::ReportUnrecorded(const std::string& branch_id, const std::string& what, const Error& err) {
+  if (!err) return;
+  const std::string line = what + ": " + err.message();
+  if (Shell* sh = shell()) sh->LogError(line);
+  Json ev = Json::object();
+  ev["branchId"] = branch_id;
+  ev["error"] = line;
+  emit("record:failed", ev);
 }
 
 void App::emit(const std::string& name, const Json& payload) {
@@ -177,6 +195,61 @@ void App::QuitFromTray() {
     allow_quit_ = true;
   }
   if (Shell* sh = shell()) sh->Quit();
+}
+
+void App::BackUpAll() {
+  store::Store* s = db();
+  if (!s) return;
+  auto jobs = s->ListJobs();
+  if (!jobs.ok()) return;
+  for (const store::Job& job : jobs.value()) {
+    for (const store::Branch& b : job.Branches) {
+      if (b.Status != store::kBranchActive || b.SourcePath.empty() || b.DestPath.empty()) continue;
+      tasks_.Go([this, id = b.ID] {
+        // A job that is busy or cannot start now is left for its next turn.
+        if (auto started = StartBackupInternal(id, true, true); !started.ok() && shell()) {
+          shell()->LogError("back up now: " + started.error().message());
+        }
+      });
+    }
+  }
+}
+
+void App::PauseSchedule(int minutes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  schedule_paused_until_ = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
+}
+
+bool App::HasWindow() {
+  Shell* sh = shell();
+  return sh != nullptr && sh->HasWindow();
+}
+
+void App::QuitProgram() {
+  std::vector<std::string> backups;
+  std::vector<std::string> restores;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, what] : busy_) {
+      if (what == Busy::kRun) backups.push_back(id);
+      if (what == Busy::kRestore) restores.push_back(id);
+    }
+  }
+  for (const std::string& id : backups) engine_->Cancel(id);
+  for (const std::string& id : restores) restores_.Cancel(id);
+  // A cancelled run releases its branch once its outcome is stored.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const std::string& id : backups) waiting = waiting || busy_.count(id) != 0;
+      for (const std::string& id : restores) waiting = waiting || busy_.count(id) != 0;
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  QuitFromTray();
 }
 
 std::string App::ForkingID() {
@@ -230,7 +303,17 @@ void App::startup(Shell* ctx) {
   store::Store* s = owned_store_.get();
   if (s->ReadOnly()) ctx->LogError(store::ReadOnlyError(*path).message());
   store_.store(s);
-  s->MarkInterruptedRuns();
+  if (Error err = s->MarkInterruptedRuns()) ctx->LogError("mark interrupted runs: " + err.message());
+  // Forks cut short on local folders are finished or undone before anything
+  // can run (those on servers at their next run or fork, over its session).
+  if (auto jobs = s->ListJobs(); jobs.ok()) {
+    for (const auto& job : *jobs) {
+      for (const auto& b : job.Branches) {
+        if (b.Status != store::kBranchActive || b.DestType == store::kDestSFTP) continue;
+        if (Error err = CleanForkLeftovers(b, nullptr)) ctx->LogError("clean up an earlier fork: " + err.message());
+      }
+    }
+  }
 
   tasks_.Go([this] { CleanupOldLogs(); });
   tasks_.Go([this] { CleanCutShortRestores(""); });
@@ -238,15 +321,21 @@ void App::startup(Shell* ctx) {
   auto read = s->GetSettings();
   store::Settings settings = read.ok() ? read.value() : store::DefaultSettings();
   SetMinimizeToTray(settings.MinimizeToTray);
-  i18n::SetLanguage(settings.Language);
+  (void)i18n::SetLanguage(settings.Language);  // fails only before the catalogues are loaded
 
   tasks_.Go([this, theme = settings.Theme] {
     if (!background_->WaitFor(options_.ThemeDelay)) ApplyWindowTheme(theme);
   });
 
-  // A scheduled start may wait for its drive or server instead (app/schedule.cc).
-  owned_scheduler_ = scheduler::Scheduler::New(
-      s, [this](const std::string& id, bool, bool) { tasks_.Go([this, id] { StartScheduled(id); }); });
+  // A scheduled start may wait for its drive or server instead
+  // (app/schedule.cc); none starts while the user paused the schedule.
+  owned_scheduler_ = scheduler::Scheduler::New(s, [this](const std::string& id, bool, bool) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (std::chrono::steady_clock::now() < schedule_paused_until_) return;
+    }
+    tasks_.Go([this, id] { StartScheduled(id); });
+  });
   owned_scheduler_->SetPassHook([this](const Time& now) { CheckSchedules(now); });
   scheduler_.store(owned_scheduler_.get());
   owned_scheduler_->Start();
@@ -254,6 +343,7 @@ void App::startup(Shell* ctx) {
   StartMountWatch();
 
   ctx->StartTray([this] { ShowWindow(); }, [this] { QuitFromTray(); }, tray_icon_);
+  ctx->SetTrayActions({[this] { BackUpAll(); }, [this] { PauseSchedule(60); }});
   platform::WatchShowSignals(stop_watch_, [this] { ShowWindow(); });
 }
 
@@ -290,7 +380,7 @@ void App::shutdown(Shell*) {
     std::unique_lock<std::mutex> lock(mu_);
     fork_ended_.wait_for(lock, std::chrono::seconds(10), [this] { return forking_id_.empty(); });
   }
-  if (store::Store* s = store_.exchange(nullptr)) s->Close();
+  if (store::Store* s = store_.exchange(nullptr)) (void)s->Close();  // only lets the connections go
 }
 
 }  // namespace qs::app

@@ -176,7 +176,7 @@ Result<std::vector<RemoteDirEntry>> App::ListSftpDirs(const std::string& host, i
   std::string folder = TrimSpace(Slashes(remote_path));
   if (folder.empty()) folder = ".";
   auto entries = conn->Client()->ReadDir(folder);
-  conn->Close();
+  (void)conn->Close();  // the listing is read
   if (!entries.ok()) return Error::Wrap("list remote dir " + Quote(folder), entries.error());
 
   std::vector<RemoteDirEntry> dirs;

@@ -21,6 +21,7 @@
 #include "platform/folders.h"
 #include "restore/journal.h"
 #include "restore/reader.h"
+#include "restore/s3_reader.h"
 #include "restore/target.h"
 
 namespace qs::app {
@@ -36,6 +37,11 @@ Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) {
     auto conn = ConnectBranch(b, ".");
     if (!conn.ok()) return conn.error();
     return restore::OpenSftpVersion(std::move(conn.value()), root);
+  }
+  if (b.DestType == store::kDestS3) {
+    auto client = BranchS3Client(b);
+    if (!client.ok()) return client.error();
+    return restore::OpenS3Version(std::move(client.value()), root);
   }
   return restore::OpenLocalVersion(root);
 }
@@ -61,14 +67,14 @@ Result<std::vector<restore::Entry>> ListVersionEntries(const store::Branch& b, c
     }
     return entries;
   };
-  if (b.DestType != store::kDestSFTP) {
+  if (b.DestType != store::kDestSFTP && b.DestType != store::kDestS3) {
     auto reader = OpenVersion(b);
     if (!reader.ok()) return reader.error();
     auto entries = (*reader)->ReadDir(Context::Background(), rel);
-    (*reader)->Close();
+    (void)(*reader)->Close();  // the listing is read
     return not_here(std::move(entries));
   }
-  const std::string key = Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc;
+  const std::string key = Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc + "\n" + b.S3SecretEnc;
   for (int attempt = 0;; attempt++) {
     auto reader = KeptReaders().Get(key, [&b] { return OpenVersion(b); });
     if (!reader.ok()) return reader.error();
@@ -167,11 +173,11 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
   if (!reader.ok()) return reader.error();
   auto plan = restore::BuildPlan(Context::Background(), **reader, paths, target, *conflict);
   if (!plan.ok()) {
-    (*reader)->Close();
+    (void)(*reader)->Close();
     return plan.error();
   }
   if (Error err = CheckRestoreTarget(target, &*plan, backups)) {
-    (*reader)->Close();
+    (void)(*reader)->Close();
     return err;
   }
   return Prepared{std::move(branch.value()), std::move(reader.value()), std::move(plan.value())};
@@ -214,7 +220,7 @@ Result<restore::Plan> App::PreviewRestore(const restore::Request& request) {
   if (Error err = EnsureStore()) return err;
   auto prepared = PrepareRestore(*this, request);
   if (!prepared.ok()) return prepared.error();
-  prepared->Reader->Close();
+  (void)prepared->Reader->Close();
   prepared->Plan.Confirmation = Confirmations().Keep(restore::Confirmations::KeyOf(request), prepared->Plan);
   return std::move(prepared->Plan);
 }
@@ -238,7 +244,7 @@ Result<store::Run> App::StartRestore(const restore::Request& request) {
         Confirmations().Unconfirmed(request.Confirmation, restore::Confirmations::KeyOf(request), prepared->Plan);
     if (more != 0) {
       ReleaseBranch(request.BranchID);
-      prepared->Reader->Close();
+      (void)prepared->Reader->Close();
       if (more < 0) return Error::New(std::string(kChangedSincePreview) + ": preview it again");
       return Error::New(std::string(kChangedSincePreview) + ": " + std::to_string(more) +
                         (more == 1 ? " more file would be replaced" : " more files would be replaced"));
@@ -250,14 +256,14 @@ Result<store::Run> App::StartRestore(const restore::Request& request) {
   std::tie(job->Ctx, cancel) = Context::WithCancel(background_);
   if (!restores_.Add(request.BranchID, cancel)) {
     ReleaseBranch(request.BranchID);
-    job->Reader->Close();
+    (void)job->Reader->Close();
     return Error::New("restore already running");
   }
   auto created = db()->CreateRun(request.BranchID, store::kRunKindRestore);
   if (!created.ok()) {
     restores_.Remove(request.BranchID);
     ReleaseBranch(request.BranchID);
-    job->Reader->Close();
+    (void)job->Reader->Close();
     return created.error();
   }
   job->Run = created.value();
@@ -312,18 +318,21 @@ void App::RunRestore(std::shared_ptr<RestoreJob> job) {
     run.BytesCopied = r.BytesCopied;
     run.Error = r.Error;
   }
-  job->Reader->Close();
+  (void)job->Reader->Close();
   // Every file that failed removed its own temporary file: only a restore
   // cut short leaves any, and its journal stays to say where.
   if (log) {
     run.LogPath = log->path();
-    log->Close();
+    (void)log->Close();  // its lines are written already
   }
   run.FinishedAt = Time::Now().UTC();
   run.PlanSummary = Marshal(restore::ToJson(job->Plan));
   if (store::Store* s = db()) {
-    s->UpdateRun(run);
-    s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch);
+    ReportUnrecorded(job->Branch.ID, "the outcome of the restore could not be recorded", s->UpdateRun(run));
+    ReportUnrecorded(job->Branch.ID, "old runs could not be removed",
+                     s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch));
+  } else {
+    ReportUnrecorded(job->Branch.ID, "the outcome of the restore could not be recorded", EnsureStore());
   }
   if (!job->JournalPath.empty()) ::unlink(job->JournalPath.c_str());
   {

@@ -25,7 +25,7 @@ constexpr auto kReachTimeout = std::chrono::seconds(5);
 // The folder of a local destination that must lie on its drive.
 std::string DriveFolder(const store::Branch& b) { return b.DestRoot.empty() ? b.DestPath : b.DestRoot; }
 
-bool IsLocal(const store::Branch& b) { return b.DestType != store::kDestSFTP; }
+bool IsLocal(const store::Branch& b) { return b.DestType != store::kDestSFTP && b.DestType != store::kDestS3; }
 
 bool Configured(const store::Branch& b) {
   return !TrimSpace(b.SourcePath).empty() && !(TrimSpace(b.DestRoot).empty() && TrimSpace(b.DestPath).empty());
@@ -70,10 +70,13 @@ void App::RememberDrive(const store::Branch& b, const std::string& previous_root
   std::optional<platform::Drive> drive;
   if (IsLocal(b) && !TrimSpace(DriveFolder(b)).empty()) drive = platform::DriveOf(DriveFolder(b));
   if (!drive) {
-    if (!b.DriveUUID.empty()) s->SetBranchDrive(b.ID, "", "");
+    if (!b.DriveUUID.empty())
+      ReportUnrecorded(b.ID, "the drive could not be recorded", s->SetBranchDrive(b.ID, "", ""));
     return;
   }
-  if (drive->UUID != b.DriveUUID || drive->Label != b.DriveLabel) s->SetBranchDrive(b.ID, drive->UUID, drive->Label);
+  if (drive->UUID != b.DriveUUID || drive->Label != b.DriveLabel) {
+    ReportUnrecorded(b.ID, "the drive could not be recorded", s->SetBranchDrive(b.ID, drive->UUID, drive->Label));
+  }
 }
 
 // ---- notifications ----
@@ -160,7 +163,9 @@ void App::StartScheduled(const std::string& branch_id) {
     std::lock_guard<std::mutex> lock(schedule_->Mu);
     was_waiting = schedule_->Waiting.erase(branch_id) > 0;
   }
-  StartBackupInternal(branch_id, false, true);
+  if (auto started = StartBackupInternal(branch_id, false, true); !started.ok() && shell()) {
+    shell()->LogError("scheduled backup of " + branch_id + " not started: " + started.error().message());
+  }
   if (was_waiting) SendScheduleStates(now);
 }
 
@@ -198,7 +203,11 @@ void App::OnMountsChanged() {
 
 void App::StartMountWatch() {
   if (schedule_->Watcher.joinable()) return;
-  schedule_->Watcher = std::thread([this] { platform::WatchMounts(stop_watch_, [this] { OnMountsChanged(); }); });
+  schedule_->Watcher = std::thread([this] {
+    if (Error err = platform::WatchMounts(stop_watch_, [this] { OnMountsChanged(); }); err && shell()) {
+      shell()->LogError("watch drives: " + err.message());
+    }
+  });
 }
 
 void App::StopMountWatch() {
@@ -298,7 +307,11 @@ void App::CheckSchedules(const Time& now) {
     }
   }
   for (const std::string& id : start_now) {
-    tasks_.Go([this, id] { StartBackupInternal(id, true, true); });
+    tasks_.Go([this, id] {
+      if (auto started = StartBackupInternal(id, true, true); !started.ok() && shell()) {
+        shell()->LogError("backup of " + id + " not started: " + started.error().message());
+      }
+    });
   }
 
   // The warning: at most once a day per branch, naming the job and the

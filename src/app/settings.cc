@@ -1,11 +1,13 @@
 // App: settings, language, dialogs, configuration export/import, opening
 // folders and addresses, and the announcements feed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -53,8 +55,10 @@ Result<store::Settings> App::SaveSettings(store::Settings settings) {
   if (settings.Language != "he" && settings.Language != "en") settings.Language = "he";
   if (Error err = db()->SaveSettings(settings)) return err;
   SetMinimizeToTray(settings.MinimizeToTray);
-  i18n::SetLanguage(settings.Language);
-  platform::SetStartWithWindows(settings.StartWithWindows);
+  (void)i18n::SetLanguage(settings.Language);  // fails only before the catalogues are loaded
+  if (Error err = platform::SetStartWithWindows(settings.StartWithWindows)) {
+    if (Shell* sh = shell()) sh->LogError("start with the system: " + err.message());
+  }
   ApplyWindowTheme(settings.Theme);
   emit("settings:changed", store::ToJson(settings));
   return settings;
@@ -90,15 +94,39 @@ Result<std::string> App::PickFileOpen() {
   return sh->PickFileOpen(i18n::T("Import"));
 }
 
+namespace {
+
+constexpr char kExportName[] = "backup-config.json";
+
+// Where the browser program puts an export: the user's Documents folder
+// when there is one, else the home folder ("" when neither is known). Its
+// dialog is a text field, so the proposal is a whole path.
+std::string ExportFolder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return "";
+  const std::string documents = std::string(home) + "/Documents";
+  struct stat st;
+  if (::stat(documents.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return documents;
+  return home;
+}
+
+}  // namespace
+
 Result<std::string> App::ExportConfig() {
   if (Error err = EnsureStore()) return err;
   auto doc = db()->ExportConfig();
   if (!doc.ok()) return doc.error();
-  auto path = PickFileSave("backup-config.json");
+  // A window's save dialog takes a file name and has folders of its own; the
+  // browser program's answer is a path, never one under the server's
+  // working folder.
+  const std::string folder = HasWindow() ? "" : ExportFolder();
+  auto path = PickFileSave(folder.empty() ? kExportName : folder + "/" + kExportName);
   if (!path.ok()) return path.error();
   if (path->empty()) return std::string();
-  if (Error err = qs::WriteFile(*path, *doc, 0644)) return err;
-  return path;
+  std::string target = *path;
+  if (target.front() != '/' && !folder.empty()) target = folder + "/" + target;
+  if (Error err = qs::WriteFile(target, *doc, 0644)) return err;
+  return target;
 }
 
 Error App::ImportConfig() {
@@ -106,9 +134,45 @@ Error App::ImportConfig() {
   auto path = PickFileOpen();
   if (!path.ok()) return path.error();
   if (path->empty()) return Error();
-  auto data = qs::ReadFile(*path);
+  return ImportConfigFile(*path);
+}
+
+Error App::ImportConfigFile(const std::string& path) {
+  if (Error err = EnsureStore()) return err;
+  if (TrimSpace(path).empty()) return Error::New("path is empty");
+  auto data = qs::ReadFile(path);
   if (!data.ok()) return data.error();
   return db()->ImportConfig(*data);
+}
+
+Result<std::vector<RemoteDirEntry>> App::ListLocalDirs(const std::string& path) {
+  std::string folder = TrimSpace(path);
+  if (folder.empty()) {
+    const char* home = std::getenv("HOME");
+    folder = home != nullptr && *home != '\0' ? home : "/";
+  }
+  if (folder.front() != '/') return Error::New("not an absolute path: " + folder);
+  folder = CleanPath(folder);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return Error::Sys("opendir", folder, errno);
+  std::vector<RemoteDirEntry> dirs;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    const std::string child = folder == "/" ? "/" + name : folder + "/" + name;
+    struct stat st;
+    if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    dirs.push_back({name, child, true});
+  }
+  ::closedir(dir);
+  std::sort(dirs.begin(), dirs.end(), [](const RemoteDirEntry& a, const RemoteDirEntry& b) { return a.Name < b.Name; });
+  std::vector<RemoteDirEntry> out;
+  if (folder != "/") {
+    const size_t slash = folder.find_last_of('/');
+    out.push_back({"..", slash == 0 ? "/" : folder.substr(0, slash), true});
+  }
+  out.insert(out.end(), dirs.begin(), dirs.end());
+  return out;
 }
 
 Error App::OpenLocalPath(const std::string& path) {

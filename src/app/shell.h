@@ -56,6 +56,8 @@ class Shell {
   virtual void HideWindow() = 0;
   virtual void SetTheme(WindowTheme theme) = 0;
   virtual void SetBackgroundColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) = 0;
+  // Whether the shell shows the page in a window of its own.
+  virtual bool HasWindow() const { return false; }
   // Asks the application to end. The shell first calls App::BeforeClose and
   // goes on only when it returns false. Returns at once.
   virtual void Quit() = 0;
@@ -79,6 +81,16 @@ class Shell {
     (void)actions;
     Notify(title, body);
   }
+
+  // What the tray menu offers besides Show Window and Quit: a backup of every
+  // job now, and a pause of the scheduled backups for an hour.
+  struct TrayActions {
+    std::function<void()> BackUpNow;
+    std::function<void()> PauseSchedule;
+  };
+  // Gives the tray the actions above (after StartTray). A shell without a
+  // tray ignores them.
+  virtual void SetTrayActions(TrayActions) {}
 
   // Starts the tray icon with its two menu actions ("Show Window", "Quit").
   // `icon` is the icon image (PNG bytes). A shell without a tray does nothing.

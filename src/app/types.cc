@@ -23,6 +23,13 @@ Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   d.Text("sftpKeyPath", &u.SFTPKeyPath);
   d.Text("sftpPassphrase", &u.SFTPPassphrase);
   d.Bool("clearPassphrase", &u.ClearPassphrase);
+  d.Text("s3Endpoint", &u.S3Endpoint);
+  d.Text("s3Region", &u.S3Region);
+  d.Text("s3Bucket", &u.S3Bucket);
+  d.Text("s3AccessKeyId", &u.S3AccessKeyID);
+  d.Text("s3SecretKey", &u.S3SecretKey);
+  d.Bool("clearS3Secret", &u.ClearS3Secret);
+  d.Bool("s3VirtualHost", &u.S3VirtualHost);
   d.Bool("scheduleEnabled", &u.ScheduleEnabled);
   d.Int64("scheduleIntervalMinutes", &u.ScheduleIntervalMin);
   d.Text("scheduleKind", &u.ScheduleKind);

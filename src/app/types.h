@@ -33,6 +33,14 @@ struct BranchUpdate {
   std::string SFTPKeyPath;     // the private key file of "key"
   std::string SFTPPassphrase;  // a new passphrase of the key in clear; "" means no change
   bool ClearPassphrase = false;
+  // An object-storage destination (DestPath is then the prefix in the bucket).
+  std::string S3Endpoint;
+  std::string S3Region;
+  std::string S3Bucket;
+  std::string S3AccessKeyID;
+  std::string S3SecretKey;  // a new secret key in clear; "" means no change
+  bool ClearS3Secret = false;
+  bool S3VirtualHost = false;
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   std::string ScheduleKind;      // "interval", "daily", "weekdays", "weekly"; "" means "interval"

@@ -323,7 +323,7 @@ class Destination {
   virtual Error WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, ReadStream& src, int64_t size,
                                   const Time& mod_time, uint32_t mode) {
     Error err = WriteFile(ctx, rel_path, src, size, mod_time);
-    if (!err && mode != kNoMode) SetMode(ctx, rel_path, mode & kModeMask);
+    if (!err && mode != kNoMode) (void)SetMode(ctx, rel_path, mode & kModeMask);
     return err;
   }
 

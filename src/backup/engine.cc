@@ -37,7 +37,9 @@ class HandOff {
   // With by_folder, a worker takes the files of one folder that follow each
   // other in the plan together (up to kFolderBatchBytes of data), so that
   // one worker at a time creates files in a folder: workers that create in
-  // the same folder at once queue on the folder's lock in the kernel.
+  // the same folder at once queue on the folder's lock in the kernel. The
+  // data limit is small: files of a megabyte or more go one per take, so
+  // that larger files of one folder are still copied side by side.
   HandOff(ContextPtr ctx, const std::vector<const PlanItem*>& items, bool by_folder)
       : ctx_(std::move(ctx)), items_(items), by_folder_(by_folder) {}
 
@@ -63,7 +65,7 @@ class HandOff {
   }
 
  private:
-  static constexpr int64_t kFolderBatchBytes = 8 << 20;
+  static constexpr int64_t kFolderBatchBytes = 1 << 20;
   static std::string_view FolderOf(std::string_view rel_path) {
     const size_t slash = rel_path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash);
@@ -351,7 +353,7 @@ RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
     if (running_.count(branch_id) != 0) {
       lock.unlock();
       cancel();
-      if (opts.Dest) opts.Dest->Close();
+      if (opts.Dest) (void)opts.Dest->Close();  // nothing was written
       return FailedResult("backup already running");
     }
     running_.emplace(branch_id, cancel);
@@ -361,8 +363,10 @@ RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
   RunResult res = RunRegistered(ctx, opts, log);
 
   // The final clean-up, in this order, whatever way the run ended.
-  if (opts.Dest) opts.Dest->Close();
-  if (log) log->Close();
+  // Each file was closed (and its failure counted) on its own; ending the
+  // destination and the log changes no outcome.
+  if (opts.Dest) (void)opts.Dest->Close();
+  if (log) (void)log->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
     running_.erase(branch_id);
@@ -505,7 +509,7 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   // out of it). A failure leaves the destination's bits: the data is there.
   for (auto it = plan.ModeChanges.rbegin(); it != plan.ModeChanges.rend(); ++it) {
     if (Error err = ctx->Err()) return cancelled(err);
-    dst.SetMode(ctx, it->RelPath, it->Mode);
+    (void)dst.SetMode(ctx, it->RelPath, it->Mode);
   }
 
   for (const PlanItem* item : deletes) {

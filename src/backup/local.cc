@@ -797,7 +797,8 @@ Result<LocalDest::TempFile> LocalDest::CreateTemp(const std::string& rel_path, u
       if (dir_fd >= 0) {
         const std::string name = tmp_parent.empty() ? tmp_rel : tmp_rel.substr(tmp_parent.size() + 1);
         if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno == EISDIR) {
-          RemoveAllAt(dir_fd, name.c_str(), abs(tmp_rel));
+          // What cannot be removed makes the exclusive open below fail.
+          (void)RemoveAllAt(dir_fd, name.c_str(), abs(tmp_rel));
         }
         if (dir_fd != root) close(dir_fd);
       }

@@ -83,7 +83,7 @@ Result<int> OpenLogForReading(const std::string& path) {
 
 // ---- writing ----
 
-RunLog::~RunLog() { Close(); }
+RunLog::~RunLog() { (void)Close(); }
 
 void RunLog::Write(const LogEvent& ev) {
   std::string line;

@@ -390,15 +390,27 @@ std::optional<WholeFile> ReadWholeFile(const LocalSource& src, const PlanItem& i
     Result<size_t> n = file->Read(whole.Data.data() + got, whole.Data.size() - got);
     if (!n.ok()) break;
     if (*n == 0) {
-      file->Close();
+      (void)file->Close();  // a source read to its end
       whole.Data.resize(got);
       return whole;
     }
     got += *n;
   }
-  file->Close();
+  (void)file->Close();
   return std::nullopt;
 }
+
+namespace {
+
+// The error of a copy that could not be confirmed, after removing it. A copy
+// that stays is named in the error: the next run would take it for a good one.
+Error DropUnconfirmed(Destination& dst, const std::string& rel_path, const Error& why) {
+  Error removed = dst.Remove(Context::Background(), rel_path);
+  if (!removed || IsNotExist(removed)) return why;
+  return Error::Wrap("the unconfirmed copy could not be removed (" + removed.message() + ")", why);
+}
+
+}  // namespace
 
 Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& dst, SharedThrottle* throttle,
                   bool verify, const CopyProgress& progress, const PlanItem& item) {
@@ -435,26 +447,19 @@ Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
                                  : std::function<void(int64_t)>());
     err = dst.WriteFileWithMode(ctx, item.RelPath, pr, item.Size, mod_time, mode);
   }
-  file->Close();
+  (void)file->Close();  // the source was only read
   if (err) return err;
 
   if (verify) {
     if (followed.Source && !followed.Source->ok()) {
-      dst.Remove(Context::Background(), item.RelPath);
-      return followed.Source->error();
+      return DropUnconfirmed(dst, item.RelPath, followed.Source->error());
     }
     const Digest want = followed.Source ? followed.Source->value() : hasher->finish();
     qs::Result<Digest> got = followed.Stored ? std::move(*followed.Stored) : HashDestFile(ctx, dst, item.RelPath);
     // The unverified copy is removed even when the run was cancelled while
     // hashing: a file that was not confirmed must not stay as if it were.
-    if (!got.ok()) {
-      dst.Remove(Context::Background(), item.RelPath);
-      return got.error();
-    }
-    if (*got != want) {
-      dst.Remove(Context::Background(), item.RelPath);
-      return Error::New(kChecksumMismatch);
-    }
+    if (!got.ok()) return DropUnconfirmed(dst, item.RelPath, got.error());
+    if (*got != want) return DropUnconfirmed(dst, item.RelPath, Error::New(kChecksumMismatch));
   }
   return Error();
 }
@@ -469,13 +474,13 @@ qs::Result<Digest> HashDestFile(const ContextPtr& ctx, Destination& dst, const s
   for (;;) {
     qs::Result<size_t> got = r.Read(buf, kBufferChunk);
     if (!got.ok()) {
-      file->Close();
+      (void)file->Close();
       return got.error();
     }
     if (*got == 0) break;
     h.update(buf, *got);
   }
-  file->Close();
+  (void)file->Close();  // only read
   return h.finish();
 }
 

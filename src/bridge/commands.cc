@@ -212,11 +212,17 @@ CommandTable AppCommands(app::App* app) {
   t["PickKeyFile"] = Method(app, &A::PickKeyFile);
   t["ExportConfig"] = Method(app, &A::ExportConfig);
   t["ImportConfig"] = Method(app, &A::ImportConfig);
+  t["ImportConfigFile"] = Method(app, &A::ImportConfigFile);
+  t["ListLocalDirs"] = Method(app, &A::ListLocalDirs);
   t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);
   t["OpenExternalURL"] = Method(app, &A::OpenExternalURL);
+  t["HasWindow"] = Method(app, &A::HasWindow);
+  t["QuitProgram"] = Method(app, &A::QuitProgram);
   t["FetchAds"] = Method(app, &A::FetchAds);
   t["TestSftp"] = Method(app, &A::TestSftp, 6);  // sign-in method, key and passphrase optional
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);
+  t["TestS3"] = Method(app, &A::TestS3);
+  t["ListS3Dirs"] = Method(app, &A::ListS3Dirs);
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
   t["ListVersionDirBytes"] = Method(app, &A::ListVersionDirBytes);

@@ -26,7 +26,7 @@ enum class ErrorKind {
   kNoRows,            // the database found no row
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -82,7 +82,7 @@ std::string Quote(const std::string& text);
 
 // A value or an error. A Result holding an error has no value.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -118,6 +119,37 @@ std::string ForkFolderName(const std::string& fork_name) {
   std::string name = Sanitize(fork_name);
   if (EndsWith(name, kForkSuffix)) return name;
   return name + kForkSuffix;
+}
+
+namespace {
+
+constexpr std::string_view kForkTempPrefix = ".qsfork-";
+constexpr std::string_view kForkTempSuffix = ".baktmp";
+constexpr size_t kForkTempDigits = 16;
+
+}  // namespace
+
+std::string ForkTempName(const std::string& fork_folder_name) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : fork_folder_name) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string digits(kForkTempDigits, '0');
+  for (size_t i = kForkTempDigits; i-- > 0; hash >>= 4) digits[i] = kDigits[hash & 0xf];
+  return std::string(kForkTempPrefix) + digits + std::string(kForkTempSuffix);
+}
+
+bool IsForkTempName(const std::string& name) {
+  if (name.size() != kForkTempPrefix.size() + kForkTempDigits + kForkTempSuffix.size()) return false;
+  if (name.compare(0, kForkTempPrefix.size(), kForkTempPrefix) != 0) return false;
+  if (name.compare(name.size() - kForkTempSuffix.size(), kForkTempSuffix.size(), kForkTempSuffix) != 0) return false;
+  for (size_t i = 0; i < kForkTempDigits; i++) {
+    const char c = name[kForkTempPrefix.size() + i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::string CleanPath(const std::string& path) { return qs::CleanPath(path); }

@@ -57,6 +57,16 @@ std::string InferProjectName(const std::string& project_name, const std::string&
 // Sanitize(fork_name) followed by kForkSuffix, unless it already ends with it.
 std::string ForkFolderName(const std::string& fork_name);
 
+// The name a fork folder has while it is made, beside the current folder:
+// ".qsfork-" then 16 lower-case hexadecimal digits (a 64-bit FNV-1a hash of
+// the fork folder name it is made for) then ".baktmp". It is short whatever
+// the fork's name, never a name the layout gives a version, and it ends in
+// the suffix of the program's own temporary files; the hash tells which
+// fork folder a left-over temporary folder was meant to become.
+std::string ForkTempName(const std::string& fork_folder_name);
+// True for a name of exactly that form.
+bool IsForkTempName(const std::string& name);
+
 // root / Sanitize(project), with the local separator.
 std::string ProjectDirLocal(const std::string& root, const std::string& project);
 // ProjectDirLocal / kCurrentFolderName.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -100,6 +101,10 @@ constexpr const char* kForkTempName = ".qsfork.baktmp";
 
 LinkCall link_call_for_test = nullptr;
 
+// Whether the file systems met so far take unnamed files (O_TMPFILE);
+// cleared at the first refusal, and the temporary name is used from then on.
+std::atomic<bool> g_unnamed_ok{true};
+
 // The one call that makes a hard link (the name in the folder to_dir, of
 // the file name in the folder from_dir; their paths for the test hook): 0
 // or the errno value.
@@ -136,10 +141,11 @@ struct Dir {
   const std::string& Path;
 };
 
-// Writes the file name in the folder `to` from the open source in through a
-// temporary file created exclusively and never through a link (the new
-// current folder is fresh, so anything under that name was put there since:
-// a leftover is removed, a link never followed), then renames it to name. A
+// Writes the file name in the folder `to` from the open source in: as an
+// unnamed file linked in under name when complete, else through a temporary
+// file created exclusively and never through a link (the new current folder
+// is fresh, so anything under that name was put there since: a leftover is
+// removed, a link never followed), then renamed to name. A
 // copy gets the source's permission bits and the current time; a clone its
 // bits and its times.
 Written WriteFromSource(int in, const struct stat& st, const std::string& source, Dir to, const char* name, Fill fill) {
@@ -147,7 +153,19 @@ Written WriteFromSource(int in, const struct stat& st, const std::string& source
   const mode_t perm = st.st_mode & kPermMask;
   const std::string target = to.Path + "/" + name;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  int fd = openat(to.Fd, kForkTempName, flags, perm);
+  // Unnamed where the file system allows: the finished file is linked in
+  // under its name in one step, and nothing is left when the program dies.
+  bool unnamed = g_unnamed_ok.load(std::memory_order_relaxed);
+  int fd = -1;
+  if (unnamed) {
+    fd = openat(to.Fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, perm);
+    if (fd < 0) {
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+        g_unnamed_ok.store(false, std::memory_order_relaxed);
+      unnamed = false;
+    }
+  }
+  if (fd < 0) fd = openat(to.Fd, kForkTempName, flags, perm);
   if (fd < 0 && errno == EEXIST && unlinkat(to.Fd, kForkTempName, 0) == 0)
     fd = openat(to.Fd, kForkTempName, flags, perm);
   if (fd < 0) {
@@ -174,6 +192,24 @@ Written WriteFromSource(int in, const struct stat& st, const std::string& source
   // The umask may have narrowed the bits given to open; set them exactly.
   if (!err && !w.Refused && (perm & CreationMask()) != 0 && fchmod(out.get(), perm) != 0) {
     err = Error::Sys("chmod", target, errno);
+  }
+  if (unnamed) {
+    // Linked in before it is closed (closing an unnamed file frees it). A
+    // name taken meanwhile is never replaced: the link fails instead.
+    bool linked = false;
+    if (!err && !w.Refused) {
+      const std::string self = "/proc/self/fd/" + std::to_string(out.get());
+      if (linkat(AT_FDCWD, self.c_str(), to.Fd, name, AT_SYMLINK_FOLLOW) == 0) {
+        linked = true;
+      } else {
+        err = Error::Sys("link", target, errno);
+      }
+    }
+    int close_errno = out.Close();
+    if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);
+    if (err && linked) unlinkat(to.Fd, name, 0);
+    w.Err = err;
+    return w;
   }
   int close_errno = out.Close();
   if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);
@@ -372,11 +408,100 @@ std::string ProbeShareMethod(const std::string& dir) {
   return method;
 }
 
-LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name,
-                          const LocalForkOptions& options) {
+namespace {
+
+// Removes a folder the fork made, with everything in it, never through a
+// link; folders the copy made read-only are opened up for their owner first.
+Error RemoveMadeTree(int parent_fd, const std::string& name, const std::string& path) {
+  int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error();
+    if (errno != ENOTDIR && errno != ELOOP) return Error::Sys("open", path, errno);
+    if (unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return Error::Sys("unlink", path, errno);
+    return Error();
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) (void)fchmod(fd, (st.st_mode & kPermMask) | 0700);
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    close(fd);
+    return Error::Sys("open", path, e);
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string n = entry->d_name;
+    if (n != "." && n != "..")
+      entries.emplace_back(std::move(n), entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN);
+    errno = 0;
+  }
+  Error err = errno != 0 ? Error::Sys("readdirent", path, errno) : Error();
+  for (const auto& [n, folder] : entries) {
+    if (err) break;
+    if (folder) {
+      err = RemoveMadeTree(dirfd(dir), n, path + "/" + n);
+    } else if (unlinkat(dirfd(dir), n.c_str(), 0) != 0 && errno != ENOENT) {
+      err =
+          errno == EISDIR ? RemoveMadeTree(dirfd(dir), n, path + "/" + n) : Error::Sys("unlink", path + "/" + n, errno);
+    }
+  }
+  closedir(dir);
+  if (err) return err;
+  if (unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::Sys("rmdir", path, errno);
+  return Error();
+}
+
+// Puts the frozen version at temp back as the current folder, removing
+// what stands under the current folder's name (the partial copy).
+Error PutBack(const std::string& temp, const std::string& current) {
+  if (Error err = RemoveMadeTree(AT_FDCWD, current, current)) return Error::Wrap("undo fork", err);
+  if (int e = RenameNoReplace(temp, current); e != 0) {
+    return Error::Wrap("undo fork", Error::Sys("rename", temp + " " + current, e));
+  }
+  return Error();
+}
+
+// The temporary fork folders in a project folder (folders only, never a
+// link), by name.
+Result<std::vector<std::string>> ForkTemps(const std::string& project_dir) {
+  std::vector<std::string> out;
+  int fd = open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    return Error::Sys("open", project_dir, errno);
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    close(fd);
+    return Error::Sys("open", project_dir, e);
+  }
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    struct stat st;
+    if (IsForkTempName(name) && fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      out.push_back(std::move(name));
+    }
+    errno = 0;
+  }
+  int e = errno;
+  closedir(dir);
+  if (e != 0) return Error::Sys("readdirent", project_dir, e);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+LocalForkResult BeginLocalFork(const std::string& root, const std::string& project, const std::string& fork_name,
+                               const LocalForkOptions& options) {
   LocalForkResult result;
   const std::string current = CurrentPathLocal(root, project);
   const std::string fork = ForkPathLocal(root, project, fork_name);
+  const std::string temp = JoinLocal({ProjectDirLocal(root, project), ForkTempName(ForkFolderName(fork_name))});
 
   struct stat st;
   if (stat(current.c_str(), &st) != 0) {
@@ -395,28 +520,98 @@ LocalForkResult ForkLocal(const std::string& root, const std::string& project, c
     result.Err = exists;
     return result;
   }
+  // What a fork cut short left is dealt with first (CleanLocalForkTemps):
+  // until then the current folder may be a partial copy.
+  auto left = ForkTemps(ProjectDirLocal(root, project));
+  if (!left.ok() || !left->empty()) {
+    result.Err = !left.ok() ? left.error()
+                            : Error::New("an earlier fork was cut short: " +
+                                         JoinLocal({ProjectDirLocal(root, project), left->front()}));
+    return result;
+  }
 
-  if (int e = RenameNoReplace(current, fork); e != 0) {
-    result.Err =
-        e == EEXIST ? exists : Error::Wrap("rename current to fork", Error::Sys("rename", current + " " + fork, e));
+  // A name the project folder cannot hold fails before anything moves (the
+  // last rename would fail on it).
+  const long name_max = pathconf(ProjectDirLocal(root, project).c_str(), _PC_NAME_MAX);
+  int e = name_max > 0 && PathBase(fork).size() > static_cast<size_t>(name_max) ? ENAMETOOLONG : 0;
+  if (e == 0) e = RenameNoReplace(current, temp);
+  if (e != 0) {
+    result.Err = Error::Wrap("rename current to fork", Error::Sys("rename", current + " " + fork, e));
     return result;
   }
 
   if (Error err = MkdirAll(current, 0755)) {
-    rename(fork.c_str(), current.c_str());
+    (void)RenameNoReplace(temp, current);  // a failure leaves the folder for CleanLocalForkTemps
     result.Err = err;
     return result;
   }
 
   result.ForkPath = fork;
+  result.TempPath = temp;
   result.CurrentPath = current;
   Sharer sharer(options.Share ? ProbeShareMethod(current) : kShareCopy, &result);
-  Error err = CopyTree(fork, current, sharer);
+  Error err = CopyTree(temp, current, sharer);
   result.Method = sharer.method();
   // The new current folder keeps the frozen one's bits, like every folder in it.
-  if (!err && lstat(fork.c_str(), &st) == 0) err = SetFolderBits(current, st.st_mode & kPermMask);
+  if (!err && lstat(temp.c_str(), &st) == 0) err = SetFolderBits(current, st.st_mode & kPermMask);
   if (err) result.Err = Error::Wrap("copy to new current", err);
   return result;
+}
+
+Error FinishLocalFork(const LocalForkResult& begun) {
+  if (int e = RenameNoReplace(begun.TempPath, begun.ForkPath); e != 0) {
+    return e == EEXIST ? Error::New("folder already exists: " + begun.ForkPath)
+                       : Error::Sys("rename", begun.TempPath + " " + begun.ForkPath, e);
+  }
+  return Error();
+}
+
+Error UndoLocalFork(const LocalForkResult& begun) { return PutBack(begun.TempPath, begun.CurrentPath); }
+
+LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name,
+                          const LocalForkOptions& options) {
+  LocalForkResult result = BeginLocalFork(root, project, fork_name, options);
+  if (result.TempPath.empty()) return result;
+  if (Error err = FinishLocalFork(result)) {
+    if (!result.Err) result.Err = err;
+    return result;
+  }
+  // A failed copy names the frozen version's files where they lie now.
+  if (std::string text = result.Err.message(); result.Err && text.find(result.TempPath) != std::string::npos) {
+    for (size_t at = 0; (at = text.find(result.TempPath, at)) != std::string::npos; at += result.ForkPath.size()) {
+      text.replace(at, result.TempPath.size(), result.ForkPath);
+    }
+    result.Err = Error::New(text);
+  }
+  return result;
+}
+
+Error CleanLocalForkTemps(const std::string& project_dir, const std::vector<std::string>& recorded) {
+  const std::string project = JoinLocal({project_dir});
+  auto temps = ForkTemps(project);
+  if (!temps.ok()) return temps.error();
+  const std::string current = JoinLocal({project, kCurrentFolderName});
+  Error first;
+  for (const auto& name : *temps) {
+    const std::string temp = JoinLocal({project, name});
+    std::string finished;
+    for (const auto& path : recorded) {
+      const std::string folder = JoinLocal({path});
+      if (PathDir(folder) == project && ForkTempName(PathBase(folder)) == name) finished = folder;
+    }
+    Error err;
+    struct stat st;
+    if (!finished.empty()) {
+      // Recorded: the fork only lacks its last rename. A folder already
+      // under that name is left as it is, and so is this one.
+      if (lstat(finished.c_str(), &st) == 0) continue;
+      if (int e = RenameNoReplace(temp, finished); e != 0) err = Error::Sys("rename", temp + " " + finished, e);
+    } else {
+      err = PutBack(temp, current);
+    }
+    if (err && !first) first = err;
+  }
+  return first;
 }
 
 }  // namespace qs::layout

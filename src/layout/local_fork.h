@@ -20,8 +20,14 @@
 // current folder afterwards must replace such a file (temporary file and
 // rename) rather than change it in place; LocalDest does.
 //
-// ForkLocal is stateless and may be called from any thread; the caller makes
-// sure no run writes into the project folder at the same time.
+// While the fork is made, the frozen version lies beside the current folder
+// under a temporary name (ForkTempName); it gets its own name only once the
+// new current folder is complete. A fork cut short (the program killed)
+// therefore never leaves a folder under a version's name: what it leaves is
+// found by its temporary name and undone or finished by CleanLocalForkTemps.
+//
+// The functions are stateless and may be called from any thread; the caller
+// makes sure no run writes into the project folder at the same time.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +63,9 @@ void SetLinkCallForTest(LinkCall call);
 struct LocalForkResult {
   // ForkPathLocal(root, project, fork name); empty on an early failure.
   std::string ForkPath;
+  // Where the frozen version lies until FinishLocalFork: the project folder
+  // / ForkTempName(fork folder name); empty on an early failure.
+  std::string TempPath;
   // CurrentPathLocal(root, project); empty on an early failure.
   std::string CurrentPath;
   // No error on success. When copying back fails ("copy to new current: ..."),
@@ -83,7 +92,32 @@ struct LocalForkResult {
 // "rename current to fork: <cause>" when the rename fails (nothing changed),
 // the file system's error when the new current folder cannot be created (the
 // rename is undone as far as possible), or "copy to new current: <cause>".
+// Refuses (with "an earlier fork was cut short: <path>") while a temporary
+// fork folder is left in the project folder.
 LocalForkResult ForkLocal(const std::string& root, const std::string& project, const std::string& fork_name,
                           const LocalForkOptions& options = {});
+
+// ForkLocal in two steps, so that the fork can be recorded in between:
+// BeginLocalFork leaves the frozen version under TempPath (also when copying
+// back fails, with Err set), FinishLocalFork renames it to ForkPath (never
+// over an existing entry), and UndoLocalFork instead puts the frozen version
+// back as the current folder, removing the new one. ForkLocal is
+// BeginLocalFork followed by FinishLocalFork whenever TempPath is set.
+LocalForkResult BeginLocalFork(const std::string& root, const std::string& project, const std::string& fork_name,
+                               const LocalForkOptions& options = {});
+Error FinishLocalFork(const LocalForkResult& begun);
+Error UndoLocalFork(const LocalForkResult& begun);
+
+// Deals with what forks cut short left in a project folder: each folder
+// there whose name is a temporary fork name is renamed to the fork folder
+// it was made for when one of `recorded` (the folders of the job's frozen
+// versions) is that folder and it is missing: that fork was recorded just
+// before it was cut short. Any other such folder belongs to a fork that was
+// never recorded: it holds the current folder as it was before that fork,
+// and becomes the current folder again (the partial copy is removed). Only
+// folders of that exact name form are touched, never through a link (a
+// link of such a name is left alone). A missing project folder is no
+// error; the first failure is returned after the rest were dealt with.
+Error CleanLocalForkTemps(const std::string& project_dir, const std::vector<std::string>& recorded);
 
 }  // namespace qs::layout

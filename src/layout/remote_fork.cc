@@ -215,6 +215,18 @@ Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::s
 Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
                                    const std::string& fork_name, remote::SSHConn* ssh, const ForkProgress& progress,
                                    const ContextPtr& cancel) {
+  auto begun = BeginRemoteFork(client, root, project, fork_name, ssh, progress, cancel);
+  if (!begun.ok()) return begun;
+  if (Error err = FinishRemoteFork(client, *begun)) {
+    (void)RemoveRemoteDir(client, begun->TempPath);  // what stays goes at the next clean-up
+    return Error::Wrap("create remote fork folder", err);
+  }
+  return begun;
+}
+
+Result<RemoteForkPaths> BeginRemoteFork(remote::SFTPClient* client, const std::string& root, const std::string& project,
+                                        const std::string& fork_name, remote::SSHConn* ssh,
+                                        const ForkProgress& progress, const ContextPtr& cancel) {
   if (client == nullptr) return Error::New("sftp client is nil");
   if (TrimAsciiSpace(fork_name).empty()) return Error::New("fork name is required");
   if (HasNul(root) || HasNul(project) || HasNul(fork_name)) {
@@ -247,9 +259,11 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
     }
   } unwatch{ctx, watch, hold};
 
-  RemoteForkPaths paths{ForkPathRemote(root, project, fork_name), CurrentPathRemote(root, project)};
-  const std::string& fork = paths.ForkPath;
+  RemoteForkPaths paths{ForkPathRemote(root, project, fork_name), CurrentPathRemote(root, project),
+                        JoinRemote({ProjectDirRemote(root, project), ForkTempName(ForkFolderName(fork_name))})};
   const std::string& current = paths.CurrentPath;
+  // The copy is made under the temporary name; `fork` below is where it goes.
+  const std::string& fork = paths.TempPath;
 
   Report(progress, 0, 0, "", "preparing", 0);
 
@@ -263,11 +277,20 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
 
   // A link under the fork folder's name is not a folder of ours: it is
   // never followed (a copy would land wherever it points).
+  const std::string& final_path = paths.ForkPath;
+  if (auto st = client->Lstat(final_path); st.ok()) {
+    if (!st->IsDir()) return Error::New("remote folder already exists: " + final_path);
+    auto entries = client->ReadDir(final_path);
+    if (!entries.ok() || !entries->empty()) return Error::New("remote folder already exists: " + final_path);
+    // Left standing, it would take the copy inside it.
+    if (Error err = client->Rmdir(final_path)) return Error::Wrap("remove empty remote fork folder", err);
+  } else if (!IsNotExist(st.error())) {
+    return Error::Wrap("stat remote fork path", st.error());
+  }
+  // A copy an earlier fork of this name left unfinished is ours: it goes.
   if (auto st = client->Lstat(fork); st.ok()) {
     if (!st->IsDir()) return Error::New("remote folder already exists: " + fork);
-    auto entries = client->ReadDir(fork);
-    if (!entries.ok() || !entries->empty()) return Error::New("remote folder already exists: " + fork);
-    (void)client->Rmdir(fork);
+    if (Error err = RemoveRemoteDir(client, fork)) return Error::Wrap("remove unfinished remote fork copy", err);
   } else if (!IsNotExist(st.error())) {
     return Error::Wrap("stat remote fork path", st.error());
   }
@@ -320,6 +343,50 @@ Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string
   paths.Method = paths.Linked > 0 || (client->HasHardlink() && done == 0) ? kShareLink : kShareCopy;
   Report(progress, done, total, "", "done", 100);
   return paths;
+}
+
+Error FinishRemoteFork(remote::SFTPClient* client, const RemoteForkPaths& paths) {
+  if (client == nullptr) return Error::New("sftp client is nil");
+  // The rename of a folder may replace an empty one of that name: a name
+  // that is taken is refused here instead.
+  if (auto st = client->Lstat(paths.ForkPath); st.ok()) {
+    return Error::New("remote folder already exists: " + paths.ForkPath);
+  } else if (!IsNotExist(st.error())) {
+    return Error::Wrap("stat remote fork path", st.error());
+  }
+  return client->Rename(paths.TempPath, paths.ForkPath);
+}
+
+Error CleanRemoteForkTemps(remote::SFTPClient* client, const std::string& project_dir,
+                           const std::vector<std::string>& recorded) {
+  if (client == nullptr) return Error::New("sftp client is nil");
+  const std::string project = CleanPath(project_dir);
+  auto entries = client->ReadDir(project);
+  if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
+  Error first;
+  for (const auto& e : *entries) {
+    if (!IsForkTempName(e.Name) || !e.Attrs.IsDir() || e.Attrs.IsSymlink()) continue;
+    const std::string temp = JoinRemote({project, e.Name});
+    std::string finished;
+    for (const auto& path : recorded) {
+      const std::string folder = CleanPath(path);
+      if (ParentOf(folder) == project && ForkTempName(folder.substr(folder.find_last_of('/') + 1)) == e.Name) {
+        finished = folder;
+      }
+    }
+    Error err;
+    if (finished.empty()) {
+      err = RemoveRemoteDir(client, temp);
+    } else if (auto st = client->Lstat(finished); !st.ok() && IsNotExist(st.error())) {
+      err = client->Rename(temp, finished);
+    } else if (!st.ok()) {
+      err = st.error();
+    }
+    // A recorded folder that is there already is left as it is, and so is
+    // the copy beside it.
+    if (err && !first) first = err;
+  }
+  return first;
 }
 
 namespace {

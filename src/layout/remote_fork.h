@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -35,10 +36,14 @@ Result<std::string> EnsureRemoteCurrent(remote::SFTPClient* client, const std::s
 using ForkProgress = std::function<void(int64_t done, int64_t total, const std::string& file,
                                         const std::string& message, double percent)>;
 
-// The two server paths a fork leaves, and how its files were made.
+// The server paths of a fork, and how its files were made: the fork folder,
+// the current folder, and the folder the fork is made in (the project folder
+// / ForkTempName of the fork folder name) until FinishRemoteFork gives it the
+// fork folder's name.
 struct RemoteForkPaths {
   std::string ForkPath;
   std::string CurrentPath;
+  std::string TempPath;
   // kShareClone or kShareLink when the server made the version with one
   // command (cp -a --reflink=always, else cp -al); kShareLink when it was
   // linked file by file (hardlink@openssh.com); kShareCopy otherwise.
@@ -59,11 +64,14 @@ struct RemoteForkPaths {
 // whose link is refused is copied instead); else with the copy command
 // over ssh; else file by file through the SFTP session (one progress
 // report per file, also per linked file). Folders are always made anew.
-// The current folder is only ever created, never changed. Errors: "sftp
-// client is nil", "fork name is required", "stat remote current: %w",
-// "remote folder already exists: %s", "stat remote fork path: %w", "create
-// remote fork folder: %w", "copy remote current to fork: %w" (the fork
-// folder is deleted then).
+// The fork is made under TempPath and gets the fork folder's name once
+// complete, so a fork cut short never leaves a folder under a version's
+// name; a folder left under TempPath by an earlier fork of that name is
+// removed first. The current folder is only ever created, never changed.
+// Errors: "sftp client is nil", "fork name is required", "stat remote
+// current: %w", "remote folder already exists: %s", "stat remote fork path:
+// %w", "create remote fork folder: %w", "copy remote current to fork: %w"
+// (the fork folder is deleted then).
 // The copy keeps every file's and folder's permission bits (a folder keeps
 // its owner's rwx); symbolic links in the current folder are not copied, and
 // a link under the fork folder's name counts as taken, never followed.
@@ -73,6 +81,26 @@ struct RemoteForkPaths {
 Result<RemoteForkPaths> ForkRemote(remote::SFTPClient* client, const std::string& root, const std::string& project,
                                    const std::string& fork_name, remote::SSHConn* ssh,
                                    const ForkProgress& progress = nullptr, const ContextPtr& cancel = nullptr);
+
+// ForkRemote without its last step, so that the fork can be recorded before
+// it: the complete copy is left under TempPath.
+Result<RemoteForkPaths> BeginRemoteFork(remote::SFTPClient* client, const std::string& root, const std::string& project,
+                                        const std::string& fork_name, remote::SSHConn* ssh,
+                                        const ForkProgress& progress = nullptr, const ContextPtr& cancel = nullptr);
+
+// Gives the copy made by BeginRemoteFork the fork folder's name, refusing a
+// name that is taken.
+Error FinishRemoteFork(remote::SFTPClient* client, const RemoteForkPaths& paths);
+
+// Deals with what forks cut short left in a project folder on the server:
+// each folder there whose name is a temporary fork name (never a link) is
+// renamed to the fork folder it was made for when one of `recorded` (the
+// folders of the job's frozen versions) is that folder and it is missing;
+// any other such folder is the partial copy of a fork that was never
+// recorded, and is deleted. A missing project folder is no error; the first
+// failure is returned after the rest were dealt with.
+Error CleanRemoteForkTemps(remote::SFTPClient* client, const std::string& project_dir,
+                           const std::vector<std::string>& recorded);
 
 // Deletes a server folder with everything in it. Refuses an empty path, "."
 // and "/" (after trimming blanks) with "refusing to delete unsafe remote

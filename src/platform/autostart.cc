@@ -137,7 +137,10 @@ Error SetStartWithWindows(bool enabled) {
       "Type=Application\n"
       "Version=1.0\n"
       "Name=Quillstow\n"
+      "Name[he]=Quillstow\n"
       "Comment=Quillstow backup\n"
+      "Comment[he]=\xD7\x92\xD7\x99\xD7\x91\xD7\x95\xD7\x99 Quillstow\n"
+      "Icon=quillstow\n"
       "Exec=" +
       EscapeKeyFileString(exec) +
       "\n"

@@ -67,7 +67,9 @@ Result<ReleaseFunc> Acquire(const std::string& name) {
     int e = errno;
     close(fd);
     if (e == EWOULDBLOCK) {
-      SignalShow();
+      // Asks the running instance to show its window; without the signal it
+      // stays as it is, and this one ends all the same.
+      (void)SignalShow();
       return ErrAnotherInstance();
     }
     return Error::Sys("flock", path, e);

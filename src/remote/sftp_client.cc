@@ -69,7 +69,7 @@ Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono
   return c;
 }
 
-SFTPClient::~SFTPClient() { Close(); }
+SFTPClient::~SFTPClient() { (void)Close(); }
 
 Error SFTPClient::Close() {
   if (!mux_.Stop()) return Error();
@@ -118,7 +118,7 @@ bool SFTPClient::TakeWork() {
 
 bool SFTPClient::Write(bool& wrote) {
   if (Error err = mux_.WriteOut(wrote)) {
-    mux_.Lost(err.message());
+    (void)mux_.Lost(err.message());
     return false;
   }
   return true;
@@ -332,13 +332,13 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
     } else if (p->Type == FXP_HANDLE) {
       std::optional<std::string> h = HandleOf(p->Body);
       if (!h) {
-        mux_.Lost("bad handle");
+        (void)mux_.Lost("bad handle");
         return finish();
       }
       handles[i] = std::move(*h);
       open[i] = active[i] = 1;
     } else {
-      mux_.Lost("unexpected reply");
+      (void)mux_.Lost("unexpected reply");
       return finish();
     }
   }
@@ -389,12 +389,12 @@ std::vector<Result<std::vector<SFTPDirEntry>>> SFTPClient::ReadDirs(const std::v
         continue;
       }
       if (p->Type != FXP_NAME) {
-        mux_.Lost("unexpected reply");
+        (void)mux_.Lost("unexpected reply");
         return finish();
       }
       uint32_t count = 0;
       if (!ReadNames(p->Body, out[i], count)) {
-        mux_.Lost("bad directory entry");
+        (void)mux_.Lost("bad directory entry");
         return finish();
       }
       if (count >= d.Largest && count >= kFullDirBatch) {
@@ -512,7 +512,7 @@ Result<std::unique_ptr<SFTPFile>> SFTPClient::Create(const std::string& path) {
 
 // --- SFTPFile ---
 
-SFTPFile::~SFTPFile() { Close(); }
+SFTPFile::~SFTPFile() { (void)Close(); }
 
 Error SFTPFile::Close() {
   if (closed_) return Error();

@@ -27,7 +27,7 @@ struct Conn {
   std::unique_ptr<SFTPClient> Sftp;
   int Users = 0;  // borrowers right now; guarded by the pool's mu_
 
-  ~Conn() { Close(); }
+  ~Conn() { (void)Close(); }
   // The SFTP client notices a dead connection by itself (its I/O thread
   // keeps reading), so its flag is enough and takes no lock.
   bool Broken() const { return !Sftp || Sftp->Broken() || !Ssh; }
@@ -45,7 +45,7 @@ struct Conn {
 class SFTPDest::Pool {
  public:
   Pool(SFTPConfig cfg, ConnectOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {}
-  ~Pool() { Shutdown(); }
+  ~Pool() { (void)Shutdown(); }
 
   // Opens the first connection and starts the keep-alive task.
   Error Open() {
@@ -171,7 +171,7 @@ class SFTPDest::Pool {
         continue;
       }
       if (closed_) {
-        (*c)->Close();
+        (void)(*c)->Close();  // never used
         continue;
       }
       all_.push_back(*c);
@@ -212,7 +212,7 @@ class SFTPDest::Pool {
     Error err;
     if (primary_) err = primary_->Close();
     for (auto& c : conns) {
-      if (c != primary_) c->Close();
+      if (c != primary_) (void)c->Close();  // the primary's close is the one reported
     }
     Wipe(cfg_.Password);
     Wipe(cfg_.Passphrase);
@@ -321,7 +321,7 @@ class CancelWatch {
 class RemoteReadStream : public backup::ReadStream {
  public:
   RemoteReadStream(Lease lease, std::unique_ptr<SFTPFile> f) : lease_(std::move(lease)), f_(std::move(f)) {}
-  ~RemoteReadStream() override { Close(); }
+  ~RemoteReadStream() override { (void)Close(); }
   Result<size_t> Read(char* buf, size_t n) override {
     if (!f_) return Error::New("read: stream closed");
     if (n == 0) return static_cast<size_t>(0);
@@ -422,7 +422,7 @@ Result<std::unique_ptr<SFTPDest>> Connect(const SFTPConfig& cfg, const ConnectOp
   Wipe(c.Password);
   Wipe(c.Passphrase);
   if (Error err = pool->Open()) {
-    pool->Shutdown();
+    (void)pool->Shutdown();
     return err;
   }
   std::unique_ptr<SFTPDest> dest(new SFTPDest(pool, root, std::move(filter)));
@@ -446,7 +446,7 @@ Error TestConnection(const SFTPConfig& cfg, const ConnectOptions& opts) {
 
 // --- SFTPDest ---
 
-SFTPDest::~SFTPDest() { Close(); }
+SFTPDest::~SFTPDest() { (void)Close(); }
 
 Error SFTPDest::Close() {
   if (closed_) return Error();

@@ -105,7 +105,7 @@ Error SFTPMux::CloseChannel() {
       channel_ = nullptr;
     }
   }
-  MarkBroken("sftp: session closed");
+  (void)MarkBroken("sftp: session closed");
   return err;
 }
 
@@ -135,7 +135,7 @@ Error SFTPMux::MarkBroken(const std::string& reason) {
 }
 
 void SFTPMux::Abort(const std::string& reason) {
-  MarkBroken(reason);
+  (void)MarkBroken(reason);
   // A call blocked inside libssh (a write the server no longer takes)
   // returns once the socket is cut.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

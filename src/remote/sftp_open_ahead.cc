@@ -218,12 +218,12 @@ bool OpenAhead::Reply(const JobStep& step, const wire::Packet& p, PutPipeline& p
   if (p.Type == FXP_HANDLE) {
     std::optional<std::string> h = HandleOf(p.Body);
     if (!h) {
-      mux_.Lost("bad handle");
+      (void)mux_.Lost("bad handle");
       return false;
     }
     handle = std::move(*h);
   } else if (p.Type != FXP_STATUS) {
-    mux_.Lost("unexpected reply");
+    (void)mux_.Lost("unexpected reply");
     return false;
   }
   const bool opened = p.Type == FXP_HANDLE;

@@ -175,7 +175,7 @@ Entry EntryOf(std::string name, const struct stat& st) {
 class LocalVersion final : public VersionReader {
  public:
   LocalVersion(std::string root, int fd) : root_(std::move(root)), fd_(fd) {}
-  ~LocalVersion() override { Close(); }
+  ~LocalVersion() override { (void)Close(); }
 
   Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& rel_dir) override {
     auto dfd = OpenDir(rel_dir);
@@ -339,7 +339,7 @@ class SftpVersion final : public VersionReader {
  public:
   SftpVersion(std::unique_ptr<remote::SFTPDest> conn, std::string root)
       : conn_(std::move(conn)), root_(std::move(root)) {}
-  ~SftpVersion() override { Close(); }
+  ~SftpVersion() override { (void)Close(); }
 
   Result<std::vector<Entry>> ReadDir(const ContextPtr& ctx, const std::string& rel_dir) override {
     auto r = ReadDirs(ctx, {rel_dir});
@@ -606,7 +606,7 @@ Result<VersionReaderPtr> OpenSftpVersion(std::unique_ptr<remote::SFTPDest> conn,
   if (r.empty()) r = ".";
   auto a = conn->Client()->Stat(r);
   if (!a.ok() || !a->IsDir()) {
-    conn->Close();
+    (void)conn->Close();
     if (!a.ok() && !IsNotExist(a.error())) return a.error();
     return VersionMissingError(r);
   }

@@ -69,7 +69,13 @@ class RestoreRun {
     for (const auto& b : plan_.BlockedFiles) {
       fail(b.TargetRel, 0, Error::New(b.Why), "", start_);
     }
-    for (const auto& f : plan_.Folders) target_.MakeFolder(f.TargetRel);
+    // A folder that cannot be made gets a line in the log; the files inside
+    // it fail (and are counted) on their own.
+    for (const auto& f : plan_.Folders) {
+      Error err = target_.MakeFolder(f.TargetRel);
+      if (err && opts_.Log)
+        opts_.Log->Write(backup::NewLogEventExtra("skip", f.TargetRel, 0, "", err.message(), 0, ""));
+    }
     emit();
 
     const int workers = std::clamp(opts_.Workers, 1, 5) * std::max(1, reader_.ReadsPerWorker());
@@ -199,7 +205,7 @@ class RestoreRun {
     auto src = reader_.OpenRead(ctx_, item.Rel);
     if (!src.ok()) return src.error();
     Error err = target_.WriteFile(ctx_, item.TargetRel, **src, item.Mode, item.ModTime, item.Replaces, stages);
-    (*src)->Close();
+    (void)(*src)->Close();  // only read
     return err;
   }
 

@@ -8,10 +8,21 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 
 #include "i18n/i18n.h"
 
 namespace qs::shell {
+
+struct GtkShell::Tray {
+  AppIndicator* Indicator = nullptr;
+  GtkWidget* BackUp = nullptr;
+  GtkWidget* Pause = nullptr;
+  GtkWidget* Last = nullptr;
+  TrayActions Actions;
+  std::map<std::string, double> Running;  // branch id -> its last percent
+  bool Attention = false;
+};
 
 namespace {
 
@@ -88,6 +99,37 @@ GdkPixbuf* PixbufFromPng(const std::string& png) {
   return pixbuf;
 }
 
+// The tray icon with a red dot in its lower corner, written as a PNG file:
+// the tray's attention state after a failed run.
+void SaveAttentionIcon(const std::string& png, const std::string& path) {
+  GdkPixbuf* base = PixbufFromPng(png);
+  if (base == nullptr) return;
+  GdkPixbuf* icon = gdk_pixbuf_add_alpha(base, FALSE, 0, 0, 0);
+  g_object_unref(base);
+  if (icon == nullptr) return;
+  const int width = gdk_pixbuf_get_width(icon);
+  const int height = gdk_pixbuf_get_height(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  guchar* pixels = gdk_pixbuf_get_pixels(icon);
+  const double radius = width * 0.22;
+  const double cx = width - radius - 1;
+  const double cy = height - radius - 1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double dx = x - cx;
+      const double dy = y - cy;
+      if (dx * dx + dy * dy > radius * radius) continue;
+      guchar* p = pixels + y * stride + x * 4;
+      p[0] = 0xdc;
+      p[1] = 0x26;
+      p[2] = 0x26;
+      p[3] = 0xff;
+    }
+  }
+  gdk_pixbuf_save(icon, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(icon);
+}
+
 struct TrayState {
   std::function<void()> Show;
   std::function<void()> Quit;
@@ -141,9 +183,23 @@ void GtkShell::Open(const std::string& url) {
   geometry.min_width = options_.MinWidth;
   geometry.min_height = options_.MinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  // The theme's icon when the package installed it; the embedded picture
+  // (_NET_WM_ICON) in any case, so that a program run from its build folder
+  // has its icon too.
+  gtk_window_set_icon_name(GTK_WINDOW(window_), "quillstow");
+  // GDK leaves out of _NET_WM_ICON every picture that would pass 256 KiB
+  // of the property (the 512-pixel source would), so the window gets the
+  // icon scaled to the sizes panels and switchers draw.
   if (GdkPixbuf* icon = PixbufFromPng(options_.IconPng)) {
-    gtk_window_set_icon(GTK_WINDOW(window_), icon);
-    gtk_window_set_default_icon(icon);
+    GList* icons = nullptr;
+    for (int size : {256, 128, 64, 48, 32, 16}) {
+      if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR)) {
+        icons = g_list_append(icons, scaled);
+      }
+    }
+    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
     g_object_unref(icon);
   }
 
@@ -245,6 +301,9 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
 
 void GtkShell::Emit(const std::string& name, const Json& payload) {
   if (event_sink_) event_sink_(name, payload);
+  if (name == "backup:started" || name == "backup:progress" || name == "backup:finished") {
+    OnMain([this, name, payload] { OnRunEvent(name, payload); });
+  }
 }
 
 void GtkShell::LogError(const std::string& line) {
@@ -254,6 +313,11 @@ void GtkShell::LogError(const std::string& line) {
 
 void GtkShell::ShowWindow() {
   OnMain([this] {
+    // The user looks now: a failure's attention state has done its work.
+    if (tray_ != nullptr && tray_->Attention) {
+      tray_->Attention = false;
+      app_indicator_set_status(tray_->Indicator, APP_INDICATOR_STATUS_ACTIVE);
+    }
     if (window_ == nullptr) return;
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -354,6 +418,106 @@ void GtkShell::NotifyWithActions(const std::string& title, const std::string& bo
   notifier_.Show(title, body, std::move(buttons));
 }
 
+namespace {
+
+// A translated text with "{name}" replaced by value.
+std::string Filled(const char* id, const char* name, const std::string& value) {
+  std::string text = i18n::T(id);
+  const std::string key = std::string("{") + name + "}";
+  if (size_t at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+  return text;
+}
+
+// The time of day now, as the tray shows it ("21:40").
+std::string TimeOfDay() {
+  GDateTime* now = g_date_time_new_now_local();
+  gchar* text = g_date_time_format(now, "%H:%M");
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  g_date_time_unref(now);
+  return out;
+}
+
+std::string TextField(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+double NumberField(const Json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_number() ? j[key].get<double>() : 0;
+}
+
+void OnTrayBackUp(GtkMenuItem*, gpointer data) {
+  auto* tray = static_cast<GtkShell::Tray*>(data);
+  if (tray->Actions.BackUpNow) std::thread(tray->Actions.BackUpNow).detach();
+}
+
+gboolean OnPauseOver(gpointer data) {
+  auto* tray = static_cast<GtkShell::Tray*>(data);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(tray->Pause), i18n::T("Pause scheduled backups for 1 hour").c_str());
+  gtk_widget_set_sensitive(tray->Pause, TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+void OnTrayPause(GtkMenuItem*, gpointer data) {
+  auto* tray = static_cast<GtkShell::Tray*>(data);
+  if (!tray->Actions.PauseSchedule) return;
+  tray->Actions.PauseSchedule();
+  GDateTime* now = g_date_time_new_now_local();
+  GDateTime* until = g_date_time_add_hours(now, 1);
+  gchar* text = g_date_time_format(until, "%H:%M");
+  gtk_menu_item_set_label(GTK_MENU_ITEM(tray->Pause),
+                          Filled("Scheduled backups paused until {time}", "time", text != nullptr ? text : "").c_str());
+  gtk_widget_set_sensitive(tray->Pause, FALSE);
+  g_free(text);
+  g_date_time_unref(until);
+  g_date_time_unref(now);
+  g_timeout_add_seconds(3600, OnPauseOver, tray);
+}
+
+}  // namespace
+
+void GtkShell::SetTrayActions(TrayActions actions) {
+  OnMain([this, actions = std::move(actions)] {
+    if (tray_ == nullptr) return;
+    tray_->Actions = actions;
+    gtk_widget_set_sensitive(tray_->BackUp, actions.BackUpNow ? TRUE : FALSE);
+    gtk_widget_set_sensitive(tray_->Pause, actions.PauseSchedule ? TRUE : FALSE);
+  });
+}
+
+void GtkShell::OnRunEvent(const std::string& name, const Json& payload) {
+  if (tray_ == nullptr) return;
+  const std::string branch = TextField(payload, "branchId");
+  if (name == "backup:finished") {
+    tray_->Running.erase(branch);
+    const std::string status = TextField(payload, "status");
+    const bool failed = status == "failed";
+    gtk_menu_item_set_label(
+        GTK_MENU_ITEM(tray_->Last),
+        Filled(failed ? "Last backup failed: {time}" : "Last backup: {time}", "time", TimeOfDay()).c_str());
+    gtk_widget_show(tray_->Last);
+    // A failure wants the user's eye until the window is opened or a later
+    // backup succeeds.
+    if (failed) tray_->Attention = true;
+    if (status == "success") tray_->Attention = false;
+  } else {
+    double& percent = tray_->Running[branch];
+    if (name == "backup:progress") percent = NumberField(payload, "percent");
+  }
+  std::string title = "Quillstow";
+  std::string label;
+  if (!tray_->Running.empty()) {
+    double sum = 0;
+    for (const auto& [id, p] : tray_->Running) sum += p;
+    label = std::to_string(static_cast<int>(sum / static_cast<double>(tray_->Running.size()))) + "%";
+    title += " \xE2\x80\x94 " + Filled("Backing up: {percent}%", "percent", label.substr(0, label.size() - 1));
+  }
+  app_indicator_set_title(tray_->Indicator, title.c_str());
+  app_indicator_set_label(tray_->Indicator, label.c_str(), "100%");
+  app_indicator_set_status(tray_->Indicator,
+                           tray_->Attention ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+}
+
 void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) {
   // The menu texts are translated once, in the language current now.
   std::string show_text = i18n::T("Show Window");
@@ -365,11 +529,13 @@ void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit,
       std::string icon_file = folder + "/" + icon_name + ".png";
       std::ofstream(icon_file, std::ios::binary | std::ios::trunc) << icon;
       notifier_.SetIcon(icon_file);
+      SaveAttentionIcon(icon, folder + "/" + icon_name + "-attention.png");
     }
     auto* state = new TrayState{show, quit};  // lives as long as the process
     state->Indicator = app_indicator_new_with_path("quillstow", icon.empty() ? "" : icon_name.c_str(),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
     app_indicator_set_title(state->Indicator, "Quillstow");
+    if (!icon.empty()) app_indicator_set_attention_icon_full(state->Indicator, (icon_name + "-attention").c_str(), "");
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* show_item = gtk_menu_item_new_with_label(show_text.c_str());
     gtk_widget_set_tooltip_text(show_item, show_text.c_str());
@@ -377,9 +543,26 @@ void GtkShell::StartTray(std::function<void()> show, std::function<void()> quit,
     gtk_widget_set_tooltip_text(quit_item, quit_text.c_str());
     g_signal_connect(show_item, "activate", G_CALLBACK(OnTrayShow), state);
     g_signal_connect(quit_item, "activate", G_CALLBACK(OnTrayQuit), state);
+    tray_ = new Tray();  // lives as long as the process, like the menu
+    tray_->Indicator = state->Indicator;
+    tray_->BackUp = gtk_menu_item_new_with_label(i18n::T("Back up now").c_str());
+    tray_->Pause = gtk_menu_item_new_with_label(i18n::T("Pause scheduled backups for 1 hour").c_str());
+    tray_->Last = gtk_menu_item_new_with_label("");
+    gtk_widget_set_sensitive(tray_->BackUp, FALSE);
+    gtk_widget_set_sensitive(tray_->Pause, FALSE);
+    gtk_widget_set_sensitive(tray_->Last, FALSE);
+    g_signal_connect(tray_->BackUp, "activate", G_CALLBACK(OnTrayBackUp), tray_);
+    g_signal_connect(tray_->Pause, "activate", G_CALLBACK(OnTrayPause), tray_);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), tray_->BackUp);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), tray_->Pause);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), tray_->Last);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
     gtk_widget_show_all(menu);
+    // No backup ended yet in this session: the line waits for the first.
+    gtk_widget_hide(tray_->Last);
     app_indicator_set_menu(state->Indicator, GTK_MENU(menu));
     app_indicator_set_status(state->Indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray_shown_ = TrayHostPresent();

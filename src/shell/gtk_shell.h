@@ -71,6 +71,7 @@ class GtkShell : public app::Shell {
   void HideWindow() override;
   void SetTheme(app::WindowTheme theme) override;
   void SetBackgroundColour(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) override;
+  bool HasWindow() const override { return true; }
   void Quit() override;
   void OpenURL(const std::string& url) override;
   Result<std::string> PickFolder(const std::string& title) override;
@@ -80,12 +81,16 @@ class GtkShell : public app::Shell {
   void NotifyWithActions(const std::string& title, const std::string& body,
                          std::vector<app::NoticeAction> actions) override;
   void StartTray(std::function<void()> show, std::function<void()> quit, const std::string& icon) override;
+  void SetTrayActions(TrayActions actions) override;
 
   // Where events go (the bridge's event stream); set before Open.
   void SetEventSink(std::function<void(const std::string&, const Json&)> sink) { event_sink_ = std::move(sink); }
 
   // True once a tray icon is visible to the user (a tray host answered).
   bool TrayShown() const { return tray_shown_; }
+
+  // The tray's menu items and what it shows of the runs (main thread only).
+  struct Tray;
 
  private:
   enum class DialogKind { kFolder, kOpen, kSave };
@@ -114,6 +119,10 @@ class GtkShell : public app::Shell {
   std::atomic<bool> quitting_{false};
   std::mutex log_mu_;
   DesktopNotifier notifier_{"Quillstow"};
+  Tray* tray_ = nullptr;
+  // A backup started, progressed or ended: the tray's title, last backup
+  // line and attention state follow. Main thread.
+  void OnRunEvent(const std::string& name, const Json& payload);
 };
 
 }  // namespace qs::shell

@@ -48,7 +48,7 @@ std::optional<Started> StartApplication(const std::string& feed_url) {
   if (auto path = platform::DBPath(); path.ok()) {
     if (auto s = store::Store::Open(*path); s.ok()) {
       if (auto settings = (*s)->GetSettings(); settings.ok()) minimize_to_tray = settings->MinimizeToTray;
-      (*s)->Close();
+      (void)(*s)->Close();  // only read from
     }
   }
   started.Application->SetMinimizeToTray(minimize_to_tray);

@@ -27,6 +27,11 @@ struct ConfigBranch {
   std::string SFTPUser;
   std::string SFTPAuth;  // "" (a file from before the choice) signs in with a password
   std::string SFTPKeyPath;
+  std::string S3Endpoint;
+  std::string S3Region;
+  std::string S3Bucket;
+  std::string S3AccessKeyID;
+  bool S3VirtualHost = false;
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   // Missing keys (a document from before these existed) keep a new branch's values.
@@ -136,6 +141,11 @@ Branch ImportedBranch(const ConfigBranch& pick) {
   b.SFTPUser = pick.SFTPUser;
   if (!pick.SFTPAuth.empty()) b.SFTPAuth = pick.SFTPAuth;
   b.SFTPKeyPath = pick.SFTPKeyPath;
+  b.S3Endpoint = pick.S3Endpoint;
+  b.S3Region = pick.S3Region;
+  b.S3Bucket = pick.S3Bucket;
+  b.S3AccessKeyID = pick.S3AccessKeyID;
+  b.S3VirtualHost = pick.S3VirtualHost;
   b.ScheduleEnabled = pick.ScheduleEnabled;
   if (pick.ScheduleIntervalMin > 0) b.ScheduleIntervalMin = pick.ScheduleIntervalMin;
   b.ScheduleKind = pick.ScheduleKind;

@@ -135,7 +135,9 @@ Result<std::unique_ptr<Tx>> Tx::Begin(Conn& conn) {
 }
 
 Tx::~Tx() {
-  if (!done_ && conn_->InTransaction()) conn_->ExecScript("ROLLBACK");
+  // A rollback that fails leaves the transaction open: the pool rolls back
+  // once more when the connection comes back, and drops it if that fails too.
+  if (!done_ && conn_->InTransaction()) (void)conn_->ExecScript("ROLLBACK");
 }
 
 Error Tx::Commit() {

@@ -62,7 +62,11 @@ Error RefuseNulInBranch(const B& b) {
                                                               {"the destination folder", &b.DestPath},
                                                               {"the server", &b.SFTPHost},
                                                               {"the user name", &b.SFTPUser},
-                                                              {"the key file", &b.SFTPKeyPath}};
+                                                              {"the key file", &b.SFTPKeyPath},
+                                                              {"the endpoint", &b.S3Endpoint},
+                                                              {"the region", &b.S3Region},
+                                                              {"the bucket", &b.S3Bucket},
+                                                              {"the access key id", &b.S3AccessKeyID}};
   for (const auto& [what, text] : texts) {
     if (Error err = RefuseNul(what, *text)) return err;
   }
@@ -78,6 +82,7 @@ Error RefuseNulInBranch(const B& b) {
 struct BranchSecrets {
   std::optional<std::string> PasswordEnc;
   std::optional<std::string> PassphraseEnc;
+  std::optional<std::string> S3SecretEnc;
 };
 
 // "SELECT <every branch column> FROM backup_branches" followed by `rest`.

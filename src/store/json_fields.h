@@ -114,6 +114,15 @@ void VisitBranchSettings(B& b, V& v) {
     v("sftpKeyPath", b.SFTPKeyPath);
   });
   if constexpr (V::kForm == JsonForm::kRecord) v("sftpHasPassphrase", b.SFTPHasPassphrase);
+  // An object-storage destination's settings; the secret key never.
+  v.InDocumentWhen(b.DestType == kDestS3, [&] {
+    v("s3Endpoint", b.S3Endpoint);
+    v("s3Region", b.S3Region);
+    v("s3Bucket", b.S3Bucket);
+    v("s3AccessKeyId", b.S3AccessKeyID);
+    v("s3VirtualHost", b.S3VirtualHost);
+  });
+  if constexpr (V::kForm == JsonForm::kRecord) v("s3HasSecret", b.S3HasSecret);
   v("scheduleEnabled", b.ScheduleEnabled);
   v("scheduleIntervalMinutes", b.ScheduleIntervalMin);
   // A schedule by the clock, and a warning time other than the default, are

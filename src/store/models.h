@@ -36,6 +36,8 @@ inline constexpr char kBranchFrozen[] = "frozen";
 // Destination is a local or network folder / a folder on an SFTP server.
 inline constexpr char kDestLocal[] = "local";
 inline constexpr char kDestSFTP[] = "sftp";
+// Destination is a key prefix in an S3-compatible bucket.
+inline constexpr char kDestS3[] = "s3";
 
 // How an SFTP branch signs in: with the stored password, with a private key
 // file (its passphrase, if any, stored protected like the password), or with
@@ -107,6 +109,14 @@ struct Branch {
   std::string SFTPKeyPath;         // the private key file of kSignInKey
   std::string SFTPPassphraseEnc;   // the key's protected passphrase; never written to JSON
   bool SFTPHasPassphrase = false;  // true when SFTPPassphraseEnc is not empty (set on every read)
+  // An S3 destination: DestRoot is the prefix inside the bucket.
+  std::string S3Endpoint;  // "https://host[:port]" (http only after the user's consent)
+  std::string S3Region;    // "" signs for us-east-1
+  std::string S3Bucket;
+  std::string S3AccessKeyID;
+  std::string S3SecretEnc;     // the protected secret key; never written to JSON
+  bool S3HasSecret = false;    // true when S3SecretEnc is not empty (set on every read)
+  bool S3VirtualHost = false;  // virtual-host addressing instead of path style
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   ::qs::store::ScheduleKind ScheduleKind = kScheduleInterval;

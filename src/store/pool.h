@@ -77,8 +77,9 @@ struct Store::Pool {
   }
 
   void Put(std::unique_ptr<db::Conn> conn) {
-    // A transaction left open by a failed step never reaches the next user.
-    if (conn->InTransaction()) conn->ExecScript("ROLLBACK");
+    // A transaction left open by a failed step never reaches the next user:
+    // a connection still in one after the rollback is dropped below.
+    if (conn->InTransaction()) (void)conn->ExecScript("ROLLBACK");
     std::lock_guard<std::mutex> lock(Mu);
     if (Closed || conn->InTransaction() || Idle.size() >= kMaxIdle) return;  // conn closes here
     Idle.push_back(std::move(conn));

@@ -1,4 +1,11 @@
 // The schema of the store's file and its upgrades.
+#include <algorithm>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
 #include "store/internal.h"
 
 namespace qs::store {
@@ -78,8 +85,10 @@ CREATE TABLE IF NOT EXISTS app_settings (
 INSERT OR IGNORE INTO app_settings (id) VALUES (1);
 )sql";
 
-// Columns added after the first release. On a file that has them the
-// statement fails, and that failure is expected and dropped.
+// Columns added after the first release: steps of statements of the form
+// "ALTER TABLE <table> ADD COLUMN <column> ...", several of them between
+// BEGIN and COMMIT where they must come together. A statement runs only on a
+// file whose table lacks the column.
 constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN dest_root TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_branches ADD COLUMN project_name TEXT NOT NULL DEFAULT ''",
@@ -108,6 +117,15 @@ constexpr const char* kUpgrades[] = {
     // How a frozen version shares its files, and a deletion cut short.
     "ALTER TABLE backup_branches ADD COLUMN fork_method TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE backup_branches ADD COLUMN delete_state TEXT NOT NULL DEFAULT ''",
+    // Object-storage destinations, in one transaction as the step above.
+    "BEGIN;"
+    "ALTER TABLE backup_branches ADD COLUMN s3_endpoint TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_region TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_bucket TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_access_key_id TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_secret_enc TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE backup_branches ADD COLUMN s3_virtual_host INTEGER NOT NULL DEFAULT 0;"
+    "COMMIT",
     // Keeping history. Jobs stored before it keep none until the user turns
     // it on (new jobs keep it from the start); their versions were all made
     // by hand. One transaction, as above.
@@ -127,24 +145,73 @@ constexpr const char* kUpgrades[] = {
     "COMMIT",
 };
 
+// The table and column an upgrade adds, or nothing when the statement is not
+// of the form "ALTER TABLE <table> ADD COLUMN <column> ...".
+std::optional<std::pair<std::string, std::string>> AddedColumn(const std::string& upgrade) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (words.size() < 6 && at < upgrade.size()) {
+    const size_t end = std::min(upgrade.find(' ', at), upgrade.size());
+    if (end > at) words.push_back(upgrade.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.size() < 6 || words[0] != "ALTER" || words[1] != "TABLE" || words[3] != "ADD" || words[4] != "COLUMN") {
+    return std::nullopt;
+  }
+  return std::make_pair(words[2], words[5]);
+}
+
+Result<bool> HasColumn(db::Conn& conn, const std::string& table, const std::string& column) {
+  auto stmt =
+      db::Stmt::Prepare(conn, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?", {db::Text(table), db::Text(column)});
+  if (!stmt.ok()) return stmt.error();
+  return stmt->Step();
+}
+
+// Runs the statements of one upgrade step whose columns are missing (in one
+// transaction when the step is one); a failure is rolled back and returned.
+Error RunUpgrade(db::Conn& conn, const std::string& step) {
+  bool transaction = false;
+  std::string script;
+  std::stringstream statements(step);
+  for (std::string statement; std::getline(statements, statement, ';');) {
+    statement = std::string(TrimAsciiSpace(statement));
+    if (statement.empty()) continue;
+    if (statement == "BEGIN" || statement == "COMMIT") {
+      transaction = true;
+      continue;
+    }
+    if (auto added = AddedColumn(statement)) {
+      auto has = HasColumn(conn, added->first, added->second);
+      if (!has.ok()) return has.error();
+      if (*has) continue;
+    }
+    script += statement + ";";
+  }
+  if (script.empty()) return Error();
+  if (transaction) script = "BEGIN;" + script + "COMMIT;";
+  Error err = conn.ExecScript(script);
+  if (err && transaction && conn.InTransaction()) (void)conn.ExecScript("ROLLBACK");
+  return err;
+}
+
 }  // namespace
 
 // Brings the schema up to date. There is no version number: the script and
-// the upgrades run on every open and change nothing on a current file.
+// the upgrades run on every open and change nothing on a current file. An
+// upgrade that is needed and fails fails the whole open: the program never
+// goes on with a file that lacks a column it writes.
 Error Migrate(db::Conn& conn) {
   if (Error err = conn.ExecScript(kSchema)) return err;
-  // On a file that already has the column the statement fails; that is the
-  // expected outcome and is dropped.
-  // A step of several statements that fails part way is rolled back (with no
-  // transaction open the ROLLBACK fails harmlessly).
   for (const char* upgrade : kUpgrades) {
-    if (conn.ExecScript(upgrade)) conn.ExecScript("ROLLBACK");
+    if (Error err = RunUpgrade(conn, upgrade)) return Error::Wrap("upgrade the database", err);
   }
   // Write-ahead logging lets readers and the one writer proceed together, so
   // a stream of writes (runs finishing, the scheduler) never starves the
   // interface's reads into a busy error. The mode is kept in the file; where
-  // the file system cannot support it the file stays in its rollback mode.
-  conn.ExecScript("PRAGMA journal_mode = WAL");
+  // the file system cannot support it the file stays in its rollback mode,
+  // which works as well, only with less concurrency.
+  (void)conn.ExecScript("PRAGMA journal_mode = WAL");
   return Error();
 }
 

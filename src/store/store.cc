@@ -184,11 +184,12 @@ Result<Branch> Store::GetBranch(const std::string& branch_id) {
 }
 
 Error Store::UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc,
-                          const std::optional<std::string>& passphrase_enc) {
+                          const std::optional<std::string>& passphrase_enc,
+                          const std::optional<std::string>& s3_secret_enc) {
   if (Error err = RefuseNulInBranch(b)) return err;
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  return UpdateBranchRow(**conn, b, BranchSecrets{password_enc, passphrase_enc});
+  return UpdateBranchRow(**conn, b, BranchSecrets{password_enc, passphrase_enc, s3_secret_enc});
 }
 
 Result<std::string> Store::GetPasswordEnc(const std::string& branch_id) {
@@ -464,9 +465,11 @@ Error Store::MarkInterruptedRuns() {
 }
 
 Error Store::PruneRuns(const std::string& branch_id, int keep) {
+  if (keep < 0) return Error();
   static const std::string kCondition =
-      " FROM backup_runs WHERE branch_id=? AND id NOT IN "
-      "(SELECT id FROM backup_runs WHERE branch_id=? ORDER BY started_at DESC LIMIT ?)";
+      " FROM backup_runs WHERE branch_id=? AND id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER "
+      "(PARTITION BY kind ORDER BY started_at DESC, rowid DESC) AS newer FROM backup_runs WHERE branch_id=?) "
+      "WHERE newer > ?)";
   const std::vector<Value> args = {db::Text(branch_id), db::Text(branch_id), db::Int(keep)};
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();

@@ -82,10 +82,12 @@ class Store {
   // Writes every editable column of b (by b.ID). Without password_enc the
   // stored password stays; with it, it is replaced (an empty text clears it).
   // The key's protected passphrase follows the same rule with passphrase_enc.
+  // The protected S3 secret key follows it with s3_secret_enc.
   // Status, lineage, last-run columns and creation time never change.
   // Unknown id: nothing changes, no error.
   Error UpdateBranch(const Branch& b, const std::optional<std::string>& password_enc = std::nullopt,
-                     const std::optional<std::string>& passphrase_enc = std::nullopt);
+                     const std::optional<std::string>& passphrase_enc = std::nullopt,
+                     const std::optional<std::string>& s3_secret_enc = std::nullopt);
   // The stored protected password text ("" when none), or NoRowsError().
   Result<std::string> GetPasswordEnc(const std::string& branch_id);
   // The stored protected passphrase of the branch's key ("" when none), or
@@ -147,9 +149,10 @@ class Store {
   // and gives every branch whose last status is "running" the status of its
   // newest run.
   Error MarkInterruptedRuns();
-  // Keeps the branch's `keep` newest runs and deletes the others with their
-  // log files (0 removes all, a negative count none). Failures to delete a
-  // log file are ignored.
+  // Keeps the branch's `keep` newest runs of each kind (backups and restores
+  // are counted apart, so that many restores never push the backups' runs
+  // out) and deletes the others with their log files (0 removes all, a
+  // negative count none). Failures to delete a log file are ignored.
   Error PruneRuns(const std::string& branch_id, int keep);
   // Deletes every run started more than `age` ago (0 or less: 90 days) with
   // its log file.

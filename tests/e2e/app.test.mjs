@@ -257,8 +257,9 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     await page.locator('[data-tab="dashboard"]').click()
     await byTestId('fork-button').click()
     await byTestId('fork-name').waitFor()
-    assert.equal(await byTestId('fork-name').inputValue(), 'Docs')
-    assert.match(await textOf('fork-preview'), /Docs-הסתעפות/)
+    // The proposal is the job's name with the day, never the job's own name.
+    assert.match(await byTestId('fork-name').inputValue(), /^Docs \d{4}-\d{2}-\d{2}$/)
+    assert.match(await textOf('fork-preview'), /Docs \d{4}-\d{2}-\d{2}-הסתעפות/)
     await byTestId('fork-name').fill('   ')
     assert.match(await textOf('fork-preview'), /…-הסתעפות/)
     assert.equal(await byTestId('confirm-fork').isDisabled(), true)
@@ -402,11 +403,16 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
   })
 
   it('answers the file dialogs with a prompt inside the page', async () => {
-    // Export: the save dialog offers the default name; the answer is a path.
+    // Export: the save dialog offers the default name as a whole path in the
+    // user's Documents or home folder; the answer is a path.
     const exported = join(work, 'exported-config.json')
     await page.locator('.app-header button', { hasText: 'ייצוא' }).click()
     await byTestId('shell-dialog-path').waitFor()
-    assert.equal(await byTestId('shell-dialog-path').inputValue(), 'backup-config.json')
+    assert.ok(
+      [join(process.env.HOME, 'Documents', 'backup-config.json'), join(process.env.HOME, 'backup-config.json')].includes(
+        await byTestId('shell-dialog-path').inputValue(),
+      ),
+    )
     await byTestId('shell-dialog-path').fill(exported)
     await page.keyboard.press('Enter')
     await page.locator('.modal').waitFor({ state: 'detached' })

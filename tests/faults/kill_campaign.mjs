@@ -6,6 +6,12 @@
 // for byte, hold no temporary ".baktmp" file, and every recorded frozen
 // version must hold exactly what the current folder held when it was forked.
 //
+// Fork rounds also check what a fork cut short leaves: no temporary fork
+// folder after the start (local jobs) or the rerun (every job), and no fork
+// folder that no version records. A "fork-again" round then forks once more
+// under the same name, which must succeed when the killed fork was not
+// recorded.
+//
 // Restore rounds (a share of the rounds, kinds of their own) restore the
 // current version, into the source folder it came from (in place, over a
 // changed source) or into a new folder, and kill the program during the
@@ -36,6 +42,7 @@ import {
   unlinkSync,
   writeFileSync,
 } from 'node:fs'
+import { execFileSync } from 'node:child_process'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
@@ -46,6 +53,12 @@ const SEED = Number(process.env.QS_FAULT_SEED || Date.now() % 2 ** 31)
 const SFTP_PORT = Number(process.env.QS_FAULT_SFTP_PORT || 0)
 const SFTP_USER = 'qstest'
 const SFTP_PASS = 'qstest-pass'
+// An S3 gateway (tools/s3-test-server.sh); without it the S3 rounds are left
+// out. Its objects are looked at through a copy rclone makes of them.
+const S3_ENDPOINT = process.env.QS_S3_ENDPOINT || ''
+const S3_ACCESS_KEY = process.env.QS_S3_ACCESS_KEY || ''
+const S3_SECRET_KEY = process.env.QS_S3_SECRET_KEY || ''
+const S3_BUCKET = 'qs-faults'
 const CURRENT = 'נוכחי'
 const FORK_SUFFIX = '-הסתעפות'
 const PROJECT = 'Faults'
@@ -156,6 +169,13 @@ function manifest(dir) {
 
 const isTemporary = (rel) => rel.includes('.baktmp')
 
+// The name a fork folder has while it is made.
+const isForkTemp = (name) => /^\.qsfork-[0-9a-f]{16}\.baktmp$/.test(name)
+
+function forkTemps(projectDir) {
+  return existsSync(projectDir) ? readdirSync(projectDir).filter(isForkTemp) : []
+}
+
 function temporaries(dir) {
   const found = []
   const walk = (rel) => {
@@ -226,6 +246,25 @@ function mutateSource(dir) {
   if (random() < 0.3) writeRandom(join(dir, pick(FOLDERS), `big-new-${added++}.dat`), bigSize())
 }
 
+// ---- the object store, seen through a local copy ----
+
+let rcloneConfig = ''
+function rclone(...args) {
+  const env = { ...process.env }
+  delete env.AWS_CA_BUNDLE // rclone takes it for a bundle of its own to load
+  execFileSync('rclone', ['--config', rcloneConfig, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+}
+function setUpS3(work) {
+  rcloneConfig = join(work, 'rclone.conf')
+  writeFileSync(rcloneConfig, `[gw]\ntype = s3\nprovider = Ceph\nendpoint = ${S3_ENDPOINT}\naccess_key_id = ${S3_ACCESS_KEY}\nsecret_access_key = ${S3_SECRET_KEY}\n`)
+  rclone('mkdir', `gw:${S3_BUCKET}`)
+}
+// Makes the local copy of an S3 job's project folder what the bucket holds.
+function refresh(job) {
+  if (job.kind !== 's3') return
+  rclone('sync', `gw:${S3_BUCKET}/${job.prefix}`, job.mirror)
+}
+
 // ---- the campaign ----
 
 async function activeBranch(program, jobId) {
@@ -243,6 +282,26 @@ async function ended(program, branchId, runId) {
     if (mine && mine.status !== 'running') return mine
     if (Date.now() > deadline) throw new Error('the run did not end within 180 s')
     await sleep(50)
+  }
+}
+
+// Forks the job's active version under `name` and waits until the fork is
+// recorded and its folder has its name (a fork on a server ends in the
+// background); the failure's text, or '' when the fork is done.
+async function forkToEnd(program, job, name, description) {
+  const { active } = await activeBranch(program, job.jobId)
+  try {
+    await program.call('ForkBranch', [active.id, name, description, ''])
+  } catch (err) {
+    return String(err.message || err)
+  }
+  const deadline = Date.now() + 120000
+  for (;;) {
+    const { frozen } = await activeBranch(program, job.jobId)
+    const done = frozen.some((b) => b.name === `${name}${FORK_SUFFIX}`) && existsSync(join(job.projectDir, `${name}${FORK_SUFFIX}`))
+    if (done) return ''
+    if (Date.now() > deadline) return 'not done within 120 s'
+    await sleep(100)
   }
 }
 
@@ -292,11 +351,13 @@ async function main() {
       excludePatterns: [],
     }
     if (kind === 'sftp') Object.assign(update, { sftpHost: '127.0.0.1', sftpPort: SFTP_PORT, sftpUser: SFTP_USER, sftpPassword: SFTP_PASS })
+    if (kind === 's3') Object.assign(update, { s3Endpoint: S3_ENDPOINT, s3Bucket: S3_BUCKET, s3AccessKeyId: S3_ACCESS_KEY, s3SecretKey: S3_SECRET_KEY })
     const branch = await program.call('UpdateBranch', [update])
     // The project folder as the files land on this machine.
     const projectDir = join(landsUnder || '', destPath, branch.projectName)
-    jobs[kind] = { kind, src, jobId: job.id, projectDir, current: join(projectDir, CURRENT), forks: new Map() }
+    jobs[kind] = { kind, src, jobId: job.id, projectDir, current: join(projectDir, CURRENT), forks: new Map(), prefix: destPath, mirror: join(landsUnder || '', destPath) }
     const first = await runToEnd(program, branch.id)
+    refresh(jobs[kind])
     if (first.status !== 'success') throw new Error(`first ${kind} run: ${first.status} ${first.error}`)
     const diff = differences(jobs[kind].current, manifest(src))
     if (diff.length) throw new Error(`first ${kind} run left differences: ${diff.slice(0, 5).join(', ')}`)
@@ -318,6 +379,12 @@ async function main() {
       await setUpJob('sftp', sftpRoot, home)
     } else {
       console.log('# no QS_FAULT_SFTP_PORT: SFTP rounds left out')
+    }
+    if (S3_ENDPOINT) {
+      setUpS3(work)
+      await setUpJob('s3', `faults-${process.pid}-${SEED}`, join(work, 's3-copy'))
+    } else {
+      console.log('# no QS_S3_ENDPOINT: S3 rounds left out')
     }
 
     // A restore round: restores the current version and is killed during
@@ -376,22 +443,27 @@ async function main() {
         continue
       }
       const kind = pick(kinds)
-      const action = random() < 0.7 ? 'run' : 'fork'
+      const r = random()
+      const action = r < 0.6 ? 'run' : r < 0.8 ? 'fork' : 'fork-again'
+      const forking = action !== 'run'
       const job = jobs[kind]
       const before = job.atStart // what the current folder holds now
       mutateSource(job.src)
       const source = manifest(job.src)
       const { active } = await activeBranch(program, job.jobId)
       // Windows that cover most of an action on a loaded two-core machine
-      // (a local run ends within a few hundred milliseconds).
-      const limit = action === 'run' ? (kind === 'sftp' ? 3000 : 350) : kind === 'sftp' ? 2000 : 300
+      // (a local run ends within a few hundred milliseconds, a local fork
+      // within some tens, a fork on the server within a few hundred; an S3
+      // run of this tree takes a few hundred milliseconds).
+      const windows = { local: [350, 60], sftp: [3000, 600], s3: [400, 250] }
+      const limit = windows[kind][forking ? 1 : 0]
       const delay = below(limit)
       const label = `round ${round}: ${kind} ${action}, kill after ${delay} ms`
       const fail = (what) => failures.push(`${label}: ${what}`)
 
       let forkName = ''
       let killed = null
-      if (action === 'run') {
+      if (!forking) {
         killed = await program.call('StartBackup', [active.id, true])
       } else {
         forkName = `f${round}`
@@ -402,6 +474,12 @@ async function main() {
       await sleep(delay)
       await program.kill()
       program = await Program.start(config)
+      refresh(job)
+
+      // A local fork cut short is finished or undone at the start.
+      if (kind === 'local' && forkTemps(job.projectDir).length) {
+        fail(`temporary fork folder left after the start: ${forkTemps(job.projectDir).join(', ')}`)
+      }
 
       // Nothing under a final name is half-written: each file holds the
       // content it had before the round or the source's new content.
@@ -420,11 +498,15 @@ async function main() {
 
       const { active: now } = await activeBranch(program, job.jobId)
       const run = await runToEnd(program, now.id)
+      refresh(job)
       if (run.status !== 'success') fail(`rerun ended ${run.status}: ${run.error}`)
       const diff = differences(job.current, source)
       if (diff.length) fail(`after the rerun the destination differs from the source: ${diff.slice(0, 8).join(', ')}${diff.length > 8 ? ` (+${diff.length - 8})` : ''}`)
       const temps = temporaries(job.projectDir)
       if (temps.length) fail(`temporary files left after the rerun: ${temps.slice(0, 5).join(', ')}`)
+      if (forkTemps(job.projectDir).length) {
+        fail(`temporary fork folder left after the rerun: ${forkTemps(job.projectDir).join(', ')}`)
+      }
 
       // Every recorded frozen version, and the fork folder of this round
       // whether recorded or not, is complete (or, unrecorded, gone).
@@ -439,9 +521,24 @@ async function main() {
         }
         const d = differences(dir, expected)
         if (d.length) fail(`fork folder ${name} (${recorded.has(name) ? 'recorded' : 'not recorded'}) is incomplete: ${d.slice(0, 5).join(', ')}`)
-        else if (!recorded.has(name) && name === `${forkName}${FORK_SUFFIX}`) notes.push(`${label}: complete fork folder ${name} left unrecorded`)
+        // A version folder that nothing records makes a fork of that name fail.
+        if (!recorded.has(name)) fail(`fork folder ${name} left unrecorded`)
       }
-      if (forkName) landed = recorded.has(`${forkName}${FORK_SUFFIX}`) ? ' (fork recorded)' : ' (fork not recorded)' 
+      if (forkName) landed = recorded.has(`${forkName}${FORK_SUFFIX}`) ? ' (fork recorded)' : ' (fork not recorded)'
+
+      // The same name once more: a fork that was not recorded left nothing
+      // in its way.
+      if (action === 'fork-again' && !recorded.has(`${forkName}${FORK_SUFFIX}`)) {
+        const again = await forkToEnd(program, job, forkName, `fork again of round ${round}`)
+        if (again) fail(`the fork under the same name again: ${again}`)
+        else {
+          job.forks.set(`${forkName}${FORK_SUFFIX}`, manifest(job.current))
+          const d = differences(join(job.projectDir, `${forkName}${FORK_SUFFIX}`), manifest(job.current))
+          if (d.length) fail(`the fork under the same name again is incomplete: ${d.slice(0, 5).join(', ')}`)
+          landed += ', forked again'
+        }
+        if (forkTemps(job.projectDir).length) fail(`temporary fork folder left after the fork: ${forkTemps(job.projectDir).join(', ')}`)
+      }
       job.atStart = manifest(job.current)
       console.log(`ok ${round} - ${label}${landed}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
     }

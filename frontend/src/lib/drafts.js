@@ -12,6 +12,12 @@ function text(v) {
   return typeof v === 'string' ? v : ''
 }
 
+// True when an object-storage endpoint sends everything, the keys' signatures
+// and the files, unencrypted.
+export function plainHttpEndpoint(endpoint) {
+  return /^\s*http:\/\//i.test(text(endpoint))
+}
+
 // The ways an SFTP version signs in; anything else reads as a password.
 export const SIGN_IN_METHODS = ['password', 'key', 'agent']
 
@@ -67,6 +73,12 @@ export function toBranchDraft(b) {
     sftpAuth: signIn(branch.sftpAuth),
     sftpKeyPath: text(branch.sftpKeyPath),
     sftpPassphrase: '',
+    s3Endpoint: text(branch.s3Endpoint),
+    s3Region: text(branch.s3Region),
+    s3Bucket: text(branch.s3Bucket),
+    s3AccessKeyId: text(branch.s3AccessKeyId),
+    s3SecretKey: '',
+    s3VirtualHost: !!branch.s3VirtualHost,
     scheduleEnabled: !!branch.scheduleEnabled,
     scheduleIntervalMinutes:
       typeof branch.scheduleIntervalMinutes === 'number' ? branch.scheduleIntervalMinutes : 60,
@@ -147,6 +159,12 @@ export function toBranchUpdate(d) {
     sftpAuth: signIn(d.sftpAuth),
     sftpKeyPath: text(d.sftpKeyPath).trim(),
     sftpPassphrase: text(d.sftpPassphrase),
+    s3Endpoint: text(d.s3Endpoint).trim(),
+    s3Region: text(d.s3Region).trim(),
+    s3Bucket: text(d.s3Bucket).trim(),
+    s3AccessKeyId: text(d.s3AccessKeyId).trim(),
+    s3SecretKey: text(d.s3SecretKey),
+    s3VirtualHost: !!d.s3VirtualHost,
     scheduleEnabled: !!d.scheduleEnabled,
     scheduleIntervalMinutes: numberOr(d.scheduleIntervalMinutes, 60),
     scheduleKind: SCHEDULE_KINDS.includes(d.scheduleKind) ? d.scheduleKind : 'interval',
@@ -186,9 +204,13 @@ export function destinationText(b) {
     let s = 'sftp://'
     if (b.sftpUser) s += `${b.sftpUser}@`
     s += b.sftpHost || ''
+    // A port other than SSH's own is part of the address.
+    const port = Number(b.sftpPort)
+    if (Number.isInteger(port) && port > 0 && port !== 22) s += `:${port}`
     if (b.destPath) s += `/${String(b.destPath).replace(/^\/+/, '')}`
     return s
   }
+  if (b.destType === 's3') return `s3://${b.s3Bucket || ''}/${String(b.destPath || '').replace(/^\/+/, '')}`
   return b.destPath || '—'
 }
 
@@ -196,6 +218,7 @@ export function destinationText(b) {
 export function destinationTitle(b) {
   if (!b) return ''
   if (b.destType === 'sftp') return `${b.sftpHost || ''}:${b.destPath || ''}`
+  if (b.destType === 's3') return `${b.s3Endpoint || ''} ${b.s3Bucket || ''}/${b.destPath || ''}`
   return b.destPath || ''
 }
 
@@ -280,7 +303,18 @@ export function duplicateMarks(jobs) {
 
 // The newest run that ended in success, or null. `runs` is newest first.
 export function lastSuccessfulRun(runs) {
-  return (runs || []).find((r) => r && r.status === 'success') || null
+  return (runs || []).find((r) => r && r.status === 'success' && r.kind !== 'restore') || null
+}
+
+// The newest backup run of `runs` (newest first) that has ended: a run in
+// progress has no counts yet, and a restore is not a backup.
+export function latestEndedBackup(runs) {
+  return (runs || []).find((r) => r && r.status !== 'running' && r.kind !== 'restore') || null
+}
+
+// The newest restore of `runs` that has ended, or null.
+export function latestEndedRestore(runs) {
+  return (runs || []).find((r) => r && r.status !== 'running' && r.kind === 'restore') || null
 }
 
 // When the scheduler will next start this version, as a Date, or null when

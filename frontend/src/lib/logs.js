@@ -10,6 +10,14 @@ function number(v) {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0
 }
 
+// A transfer that failed only because the run was cancelled while the file
+// was in flight is not a failure of that file: it reads "cancelled".
+const CANCELLED = /\bcontext canceled\b/
+
+function settledStatus(status, error) {
+  return status === 'failed' && CANCELLED.test(error) ? 'cancelled' : status
+}
+
 // A row from a normalised LogEntry of the backend.
 export function entryToRow(e) {
   const event = text(e && e.event)
@@ -18,7 +26,7 @@ export function entryToRow(e) {
     event,
     path: text(e.path),
     size: number(e.size),
-    status: text(e.status),
+    status: settledStatus(text(e.status), text(e.error)),
     action: text(e.action) || event,
     error: text(e.error),
     message: text(e.message),
@@ -54,6 +62,7 @@ export function parseLogText(raw) {
     else if (event === 'skip_delete') action = 'delete'
     let size = number(o.size)
     if (size === 0) size = number(o.bytes)
+    status = settledStatus(status, text(o.error))
     rows.push({
       ts: text(o.ts),
       event,
@@ -93,6 +102,20 @@ export function logCounts(rows) {
   return { all: rows.length, success, failed, messages, bytes }
 }
 
+// How many transfers were stopped by a cancel (neither done nor failed).
+export function cancelledCount(rows) {
+  let n = 0
+  for (const r of rows) if (r.status === 'cancelled' && isTransfer(r)) n++
+  return n
+}
+
+// How many rows are files (copies and deletions, whatever their outcome).
+export function fileCount(rows) {
+  let n = 0
+  for (const r of rows) if (isTransfer(r)) n++
+  return n
+}
+
 // The lower-case text that search looks at: path, message, error and event.
 export function searchText(row) {
   return `${row.path} ${row.message} ${row.error} ${row.event}`.toLowerCase()
@@ -130,12 +153,26 @@ export function filterRows(rows, filter, search, index) {
 }
 
 // The last part of a path ("\" counts as "/"), else message, event or "—".
-export function fileCell(row) {
+// With `t` the message is read in the interface's language.
+export function fileCell(row, t) {
   if (row.path) {
     const p = row.path.replace(/\\/g, '/')
     return p.slice(p.lastIndexOf('/') + 1)
   }
-  return row.message || row.event || '—'
+  return (t ? messageText(row, t) : row.message) || row.event || '—'
+}
+
+// A message row in the interface's language: the plan of a backup or a
+// restore and the end of a run are written by the program in fixed English
+// forms, read back here; any other message shows as it was written.
+export function messageText(row, t) {
+  const m = row.message || ''
+  let g = m.match(/^plan: (\d+) copy, (\d+) delete$/)
+  if (g) return t('log.plan').replace('{copy}', g[1]).replace('{delete}', g[2])
+  g = m.match(/^restore: (\d+) files, (\d+) replaced$/)
+  if (g) return t('log.restore_plan').replace('{files}', g[1]).replace('{replaced}', g[2])
+  if (row.event === 'finish' && (m === '' || /^[a-z]+$/.test(m))) return `${t('log.finished')}: ${runStatusText(m || row.status, t)}`
+  return m
 }
 
 // Label id of a planning reason, or the reason itself.
@@ -148,7 +185,7 @@ export function reasonLabel(reason, t) {
 
 // The Details cell: error, else reason label, else message.
 export function detailsCell(row, t) {
-  return row.error || (row.reason ? reasonLabel(row.reason, t) : '') || row.message || ''
+  return row.error || (row.reason ? reasonLabel(row.reason, t) : '') || messageText(row, t) || ''
 }
 
 // Badge text of a status.
@@ -156,6 +193,7 @@ export function statusText(status, t) {
   if (status === 'success') return t('Successful')
   if (status === 'failed') return t('Failed')
   if (status === 'info') return t('Info')
+  if (status === 'cancelled') return t('status.cancelled')
   return status || '—'
 }
 

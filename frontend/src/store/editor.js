@@ -2,7 +2,7 @@
 // changes made underneath while the user edits, the folder and key pickers,
 // the connection test and the server's folder browser.
 
-import { toBranchDraft, toBranchUpdate, numberOr, mergeDraft } from '../lib/drafts.js'
+import { toBranchDraft, toBranchUpdate, numberOr, mergeDraft, plainHttpEndpoint } from '../lib/drafts.js'
 import { errorText } from '../lib/errors.js'
 import { MESSAGE_FADE_MS } from './status.js'
 
@@ -16,6 +16,8 @@ export function editorState() {
     focusSource: false,
     sftpTestState: '',
     sftpTestMessage: '',
+    // The user accepted an unencrypted (http) object-storage endpoint.
+    s3HttpAccepted: false,
     browser: { open: false, path: '.', entries: [], loading: false, error: '' },
   }
 }
@@ -61,6 +63,11 @@ export function createEditor({ api, state, ops }) {
   async function saveBranch() {
     const draft = state.branchDraft
     if (!draft) return
+    if (draft.destType === 's3' && plainHttpEndpoint(draft.s3Endpoint) && !state.s3HttpAccepted) {
+      ops.showStatus(ops.t('s3.http_warning'), 'error')
+      state.formNotice = { text: ops.t('s3.http_warning'), kind: 'error' }
+      return
+    }
     let saved
     try {
       saved = await api.call('UpdateBranch', toBranchUpdate(draft))
@@ -83,6 +90,8 @@ export function createEditor({ api, state, ops }) {
   }
 
   async function pickFolder(which) {
+    const d = state.branchDraft
+    state.pickStart = d ? (which === 'source' ? d.sourcePath : d.destPath) || '' : ''
     try {
       const path = await api.call('PickFolder')
       if (path && state.branchDraft) {
@@ -142,6 +151,29 @@ export function createEditor({ api, state, ops }) {
     }
   }
 
+  // The connection test of object-storage settings: the bucket answers to
+  // the keys and an object can be written under the prefix.
+  async function testS3Connection() {
+    const d = state.branchDraft
+    if (!d) return
+    const u = toBranchUpdate(d)
+    if (!u.s3Endpoint || !u.s3Bucket || !u.s3AccessKeyId) {
+      showConnectionTest('error', ops.t('s3.fill_first'))
+      return
+    }
+    if (plainHttpEndpoint(u.s3Endpoint) && !state.s3HttpAccepted) {
+      showConnectionTest('error', ops.t('s3.http_warning'))
+      return
+    }
+    showConnectionTest('testing', ops.t('Testing connection…'))
+    try {
+      await api.call('TestS3', u.s3Endpoint, u.s3Region, u.s3Bucket, u.s3AccessKeyId, u.s3SecretKey, u.destPath, u.s3VirtualHost, d.id)
+      showConnectionTest('ok', ops.t('Connection OK'))
+    } catch (err) {
+      showConnectionTest('error', ops.failureText(err))
+    }
+  }
+
   function openServerBrowser() {
     const d = state.branchDraft
     if (!d) return
@@ -187,6 +219,7 @@ export function createEditor({ api, state, ops }) {
       pickKeyFile,
       resetConnectionTest,
       testConnection,
+      testS3Connection,
       openServerBrowser,
       listServerFolder,
       selectServerFolder,

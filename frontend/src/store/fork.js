@@ -16,9 +16,17 @@ export function forkState() {
 }
 
 export function createFork({ api, state, ops }) {
+  // A frozen version's proposed name: the job's name with today's date, so
+  // that it never reads as the job itself and says when it was frozen.
+  function proposedForkName(name) {
+    const d = new Date()
+    const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`
+    return name ? `${name} ${day}` : day
+  }
+
   function openFork() {
     const b = state.branch || {}
-    state.forkDraft = { frozenName: b.projectName || b.name || '', frozenDesc: '' }
+    state.forkDraft = { frozenName: proposedForkName(b.projectName || b.name || ''), frozenDesc: '' }
     state.forkError = ''
     state.forking = false
     state.dialogs.fork = true

@@ -204,6 +204,7 @@ export function createRestoreStore(api, main) {
   }
 
   async function pickTarget() {
+    main.state.pickStart = state.targetFolder || ''
     try {
       const path = await api.call('PickFolder')
       if (path) {

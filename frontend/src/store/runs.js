@@ -202,7 +202,7 @@ export function createRuns({ api, state, ops, options }) {
     }
     state.runNotices = [...state.runNotices.slice(-2), notice]
     // A failure stays until the user closes it; other ends fade.
-    if (kind !== 'error') setTimeout(() => dismissRunNotice(notice.id), 3 * MESSAGE_FADE_MS)
+    if (kind !== 'error') fadeLater(notice.id, 3 * MESSAGE_FADE_MS)
     if (state.settings && state.settings.notifyOnFinish) notify(ops.t(notice.titleId), runNoticeBody(notice))
   }
 
@@ -212,8 +212,63 @@ export function createRuns({ api, state, ops, options }) {
     return n.error ? `${label}: ${ops.failureText(n.error)}` : label
   }
 
+  // The backend could not record what an operation did (a full disk, a
+  // locked database): a notice that stays until the user closes it.
+  function announceUnrecorded(ev) {
+    const branchId = (ev && ev.branchId) || ''
+    let branch = null
+    for (const job of state.jobs) branch = (job.branches || []).find((x) => x.id === branchId) || branch
+    const notice = {
+      id: ++noticeSerial,
+      kind: 'error',
+      titleId: 'Could not save to the database',
+      branch: branch ? markRaw({ ...branch }) : null,
+      error: (ev && ev.error) || '',
+      branchId,
+    }
+    state.runNotices = [...state.runNotices.slice(-2), notice]
+  }
+
   function dismissRunNotice(id) {
+    const timer = fadeTimers.get(id)
+    if (timer) clearTimeout(timer)
+    fadeTimers.delete(id)
+    held.delete(id)
     state.runNotices = state.runNotices.filter((n) => n.id !== id)
+  }
+
+  // Fading notices: a notice under the pointer or holding the focus stays
+  // (`holdRunNotice(id, true)`) and fades a while after it is let go.
+  const fadeTimers = new Map()
+  const held = new Set()
+  function fadeLater(id, ms) {
+    const old = fadeTimers.get(id)
+    if (old) clearTimeout(old)
+    fadeTimers.set(
+      id,
+      setTimeout(() => {
+        fadeTimers.delete(id)
+        if (!held.has(id)) dismissRunNotice(id)
+      }, ms),
+    )
+  }
+  function holdRunNotice(id, hold) {
+    const n = state.runNotices.find((x) => x.id === id)
+    if (!n || n.kind === 'error') return
+    if (hold) {
+      held.add(id)
+      const timer = fadeTimers.get(id)
+      if (timer) clearTimeout(timer)
+      fadeTimers.delete(id)
+    } else if (held.delete(id)) {
+      fadeLater(id, MESSAGE_FADE_MS)
+    }
+  }
+
+  // Another version was chosen: notices of other versions' runs that ended
+  // well leave with the old one; failures stay until they are closed.
+  function keepRunNoticesOf(branchId) {
+    for (const n of state.runNotices) if (n.branchId !== branchId && n.kind !== 'error') dismissRunNotice(n.id)
   }
 
   // After the event stream came back: which of `ids` run now, as the
@@ -228,7 +283,17 @@ export function createRuns({ api, state, ops, options }) {
   }
 
   return {
-    ops: { markRunning, dropLive, startBackup, cancelBackup, runNoticeBody, dismissRunNotice, refreshRunning },
+    ops: {
+      markRunning,
+      dropLive,
+      startBackup,
+      cancelBackup,
+      runNoticeBody,
+      dismissRunNotice,
+      holdRunNotice,
+      keepRunNoticesOf,
+      refreshRunning,
+    },
     events: {
       'backup:started': (run) => {
         const branchId = run && run.branchId
@@ -242,6 +307,7 @@ export function createRuns({ api, state, ops, options }) {
       'backup:finished': (run) => {
         onBackupFinished(run)
       },
+      'record:failed': announceUnrecorded,
     },
     start() {
       return () => {

@@ -34,6 +34,7 @@ export function createSelection({ api, state, ops }) {
     const { refresh = false, skipRunning = false } = typeof opts === 'object' && opts ? opts : { skipRunning: !!opts }
     const token = ++selectionToken
     const keepDraft = refresh && state.selectedBranchId === id && state.branchDraft && state.branchDraft.id === id
+    if (state.selectedBranchId !== id && ops.keepRunNoticesOf) ops.keepRunNoticesOf(id)
     state.selectedBranchId = id
     const branch = await api.call('GetBranch', id)
     if (token !== selectionToken) return

@@ -54,23 +54,30 @@ export function createSettings({ api, state, ops, options }) {
     state.dialogs.settings = false
   }
 
+  // The export says where the file went (a path isolated left to right in
+  // the line's text).
   async function exportConfig() {
     try {
       const path = await api.call('ExportConfig')
-      if (path) ops.showStatus(ops.t('Exported'), 'ok')
+      if (path) ops.showStatus(`${ops.t('Exported')}: \u2066${path}\u2069`, 'ok')
     } catch (err) {
       ops.showFailure(err, 'error.export')
     }
   }
 
+  // The file is picked first, so that a cancel says nothing and an import
+  // that went through says so once the jobs are read again.
   async function importConfig() {
     try {
-      await api.call('ImportConfig')
+      const path = await api.call('PickFileOpen')
+      if (!path) return
+      await api.call('ImportConfigFile', path)
     } catch (err) {
       ops.showFailure(err, 'error.import')
       return
     }
     await ops.loadAll()
+    ops.showStatus(ops.t('Imported'), 'ok')
   }
 
   return {

@@ -7,6 +7,14 @@ export function shellState() {
   return {
     // File dialogs of the browser program waiting for an answer, oldest first.
     shellDialogs: [],
+    // Whether the page is in the desktop program's own window (it offers
+    // Quit there), and whether Quit waits for the user to confirm the end of
+    // the runs in progress.
+    hasWindow: false,
+    quitAsked: false,
+    // Where the next folder dialog of the browser program starts: the value
+    // of the field it fills, when it has one.
+    pickStart: '',
   }
 }
 
@@ -16,8 +24,48 @@ function defaultOpenWindow(url) {
 
 // `openWindow(url)` opens an address for the browser program (defaults to a
 // new tab of the page's browser).
-export function createShell({ api, state, options }) {
+export function createShell({ api, state, ops, options }) {
   const { openWindow = defaultOpenWindow } = options
+
+  // Asked when first needed (the menu opens, Ctrl+Q), not at start-up.
+  let asked = null
+  function loadProgramInfo() {
+    asked ||= api.call('HasWindow').then(
+      (r) => {
+        state.hasWindow = !!r
+      },
+      () => {
+        asked = null
+      },
+    )
+    return asked
+  }
+
+  // Quit (the page's menu, Ctrl+Q): at once when nothing runs, else only
+  // after the user confirmed that the runs in progress are cancelled.
+  // `restoring` tells of a restore in progress (kept by the restore part).
+  async function requestQuit(restoring = false) {
+    await loadProgramInfo()
+    if (!state.hasWindow) return
+    const running = restoring || Object.values(state.live || {}).some((l) => l && l.running)
+    if (running) state.quitAsked = true
+    else quitNow()
+  }
+
+  // The folders inside `path` on the server's machine ("" is the home
+  // folder), ".." first: [{ name, path }].
+  function listLocalDirs(path) {
+    return api.call('ListLocalDirs', path || '')
+  }
+
+  async function quitNow() {
+    state.quitAsked = false
+    try {
+      await api.call('QuitProgram')
+    } catch (err) {
+      ops.showFailure(err)
+    }
+  }
 
   async function answerShellDialog(id, path) {
     state.shellDialogs = state.shellDialogs.filter((d) => d.id !== id)
@@ -29,7 +77,7 @@ export function createShell({ api, state, options }) {
   }
 
   return {
-    ops: { answerShellDialog },
+    ops: { answerShellDialog, loadProgramInfo, requestQuit, quitNow, listLocalDirs },
     events: {
       'shell:dialog': (d) => {
         if (d && d.id !== undefined) state.shellDialogs.push(d)

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# S3 destination against rclone's S3 backend, on one local Ceph gateway
+# (tools/s3-test-server.sh, BlueStore on a sparse file), in one go:
+#   1. first upload of 20,000 files of 16 KiB    quillstow vs rclone sync --transfers N
+#   2. the same run again with nothing to do      quillstow vs rclone sync --transfers N
+#   3. one file of 2 GiB                           quillstow vs rclone sync --transfers N
+# N is the job's copy workers (QS_BENCH_WORKERS, default 5). Prints each wall
+# time, quillstow's requests and peak memory, and the ratio quillstow / rclone
+# (lower is better).
+#
+#   bench/run-s3.sh [build-dir] [which: tree|big|all]
+# Data lives in $QS_BENCH_DATA (default /tmp/qs-bench-data) and is reused
+# (the same trees as bench/run-remote.sh).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$HERE/build}
+WHICH=${2:-all}
+BIN=$BUILD/bench/s3_bench
+[ -x "$BIN" ] || { echo "build s3_bench first (cmake --build $BUILD --target s3_bench)" >&2; exit 1; }
+command -v rclone >/dev/null || { echo "rclone is needed" >&2; exit 1; }
+DATA=${QS_BENCH_DATA:-/tmp/qs-bench-data}
+WORKERS=${QS_BENCH_WORKERS:-5}
+STATE=$(mktemp -d /tmp/qs-bench-s3-XXXXXX)
+cleanup() {
+  "$HERE/tools/s3-test-server.sh" stop "$STATE" >/dev/null 2>&1 || true
+  rm -rf "$STATE"
+}
+trap cleanup EXIT
+eval "$("$HERE/tools/s3-test-server.sh" start "$STATE" bluestore)"
+# rclone reads AWS_CA_BUNDLE as a file of its own to load; the gateway is http.
+unset AWS_CA_BUNDLE
+RCONF=$STATE/rclone.conf
+cat >"$RCONF" <<CONF
+[gw]
+type = s3
+provider = Ceph
+endpoint = $QS_S3_ENDPOINT
+access_key_id = $QS_S3_ACCESS_KEY
+secret_access_key = $QS_S3_SECRET_KEY
+CONF
+RCLONE=(rclone --config "$RCONF" --transfers "$WORKERS")
+"${RCLONE[@]}" mkdir gw:qs-bench
+
+now_ms() { date +%s%3N; }
+time_it() {
+  local __var=$1; shift
+  local t0 t1
+  t0=$(now_ms)
+  "$@" >/tmp/qs-bench-last.log 2>&1 || { echo "failed: $*" >&2; cat /tmp/qs-bench-last.log >&2; exit 1; }
+  t1=$(now_ms)
+  printf -v "$__var" '%d.%03d' $(( (t1 - t0) / 1000 )) $(( (t1 - t0) % 1000 ))
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+qs_run() { "$BIN" run "$1" "$QS_S3_ENDPOINT" "$QS_S3_ACCESS_KEY" "$QS_S3_SECRET_KEY" qs-bench "$2" "$WORKERS"; }
+field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+make_tree() {
+  [ -f "$DATA/tree/.complete" ] && return 0
+  echo "making 20,000 files of 16 KiB in $DATA/tree ..." >&2
+  rm -rf "$DATA/tree"
+  mkdir -p "$DATA/tree"
+  head -c $((20000 * 16384)) /dev/urandom >"$DATA/blob"
+  local d dd
+  for d in $(seq 0 199); do
+    dd=$(printf 'd%03d' "$d")
+    mkdir -p "$DATA/tree/$dd"
+    (cd "$DATA/tree/$dd" && dd if="$DATA/blob" bs=16384 skip=$((d * 100)) count=100 status=none |
+      split -b 16384 -a 3 -d - f)
+  done
+  rm -f "$DATA/blob"
+  touch "$DATA/tree/.complete"
+}
+
+make_big() {
+  [ -f "$DATA/big/.complete" ] && return 0
+  echo "making one file of 2 GiB in $DATA/big ..." >&2
+  mkdir -p "$DATA/big"
+  head -c $((2048 * 1024 * 1024)) /dev/urandom >"$DATA/big/big.bin"
+  touch "$DATA/big/.complete"
+}
+
+run_tree() {
+  make_tree
+  time_it RCLONE_FIRST "${RCLONE[@]}" sync "$DATA/tree" gw:qs-bench/rclone-tree
+  local out
+  out=$(qs_run "$DATA/tree" qs-tree)
+  QS_FIRST=$(echo "$out" | field seconds)
+  echo "quillstow first: $out"
+  time_it RCLONE_NOOP "${RCLONE[@]}" sync "$DATA/tree" gw:qs-bench/rclone-tree
+  out=$(qs_run "$DATA/tree" qs-tree)
+  QS_NOOP=$(echo "$out" | field seconds)
+  echo "quillstow no change: $out"
+  echo "first upload, 20000 x 16 KiB: quillstow ${QS_FIRST}s  rclone ${RCLONE_FIRST}s  ratio $(ratio "$QS_FIRST" "$RCLONE_FIRST")"
+  echo "nothing to do, 20000 objects: quillstow ${QS_NOOP}s  rclone ${RCLONE_NOOP}s  ratio $(ratio "$QS_NOOP" "$RCLONE_NOOP")"
+}
+
+run_big() {
+  make_big
+  time_it RCLONE_BIG "${RCLONE[@]}" sync "$DATA/big" gw:qs-bench/rclone-big
+  local out
+  out=$(qs_run "$DATA/big" qs-big)
+  QS_BIG=$(echo "$out" | field seconds)
+  echo "quillstow 2 GiB: $out"
+  echo "one file of 2 GiB:            quillstow ${QS_BIG}s  rclone ${RCLONE_BIG}s  ratio $(ratio "$QS_BIG" "$RCLONE_BIG")"
+}
+
+case "$WHICH" in
+  tree) run_tree ;;
+  big) run_big ;;
+  all) run_tree; run_big ;;
+  *) echo "which: tree|big|all" >&2; exit 2 ;;
+esac

@@ -1,0 +1,740 @@
+#include "s3/dest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include "common/json.h"
+
+namespace qs::s3 {
+
+namespace {
+
+constexpr const char kIndexSuffix[] = ".qsindex";
+constexpr const char kIndexFormat[] = "quillstow-s3-index";
+
+// True when a key's part below the root can be a relative path: no empty,
+// "." or ".." segment, no NUL.
+bool SafeRel(std::string_view rel) {
+  if (rel.empty()) return false;
+  if (rel.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string_view seg = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string ModeText(uint32_t mode) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%o", mode & backup::kModeMask);
+  return buf;
+}
+
+uint32_t ParseMode(const std::string& text) {
+  if (text.empty() || text.size() > 4) return backup::kNoMode;
+  uint32_t m = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return backup::kNoMode;
+    m = m * 8 + static_cast<uint32_t>(c - '0');
+  }
+  return m & backup::kModeMask;
+}
+
+// Runs fn(i) for i in [0, n) on up to `threads` threads; stops handing out
+// work after the first error or when ctx ends, and returns that error.
+Error ForEachParallel(const ContextPtr& ctx, size_t n, int threads, const std::function<Error(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Error first;
+  auto work = [&] {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (first) return;
+      }
+      if (ctx->Done()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      if (Error err = fn(i)) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!first) first = err;
+        return;
+      }
+    }
+  };
+  size_t count = std::min<size_t>(static_cast<size_t>(std::max(1, threads)), n);
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < count; ++i) pool.emplace_back(work);
+  if (count > 0) work();
+  for (auto& t : pool) t.join();
+  if (first) return first;
+  return ctx->Err();
+}
+
+class Sha256 {
+ public:
+  Sha256() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(md_); }
+  void Add(std::string_view d) { EVP_DigestUpdate(md_, d.data(), d.size()); }
+  std::string HexDigest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_, out, &len);
+    static const char kH[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+      hex += kH[out[i] >> 4];
+      hex += kH[out[i] & 15];
+    }
+    return hex;
+  }
+
+ private:
+  EVP_MD_CTX* md_;
+};
+
+// Reads up to n bytes of src into buf (less only at the end of the stream).
+Result<size_t> ReadFull(backup::ReadStream& src, std::string& buf, size_t n) {
+  buf.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = src.Read(buf.data() + got, n - got);
+    if (!r.ok()) return r.error();
+    if (*r == 0) break;
+    got += *r;
+  }
+  buf.resize(got);
+  return got;
+}
+
+class ObjectReader final : public backup::ReadStream {
+ public:
+  ObjectReader(ContextPtr ctx, std::shared_ptr<Client> client, std::string key, std::string first)
+      : ctx_(std::move(ctx)), client_(std::move(client)), key_(std::move(key)), buf_(std::move(first)) {
+    offset_ = static_cast<int64_t>(buf_.size());
+    ended_ = buf_.size() < static_cast<size_t>(S3Dest::kReadChunk);
+  }
+  Result<size_t> Read(char* out, size_t n) override {
+    if (closed_) return Error::New("read of a closed object");
+    if (pos_ == buf_.size()) {
+      if (ended_ || n == 0) return size_t{0};
+      auto next = client_->Get(ctx_, key_, offset_, S3Dest::kReadChunk);
+      if (!next.ok()) return next.error();
+      buf_ = std::move(next.value());
+      pos_ = 0;
+      offset_ += static_cast<int64_t>(buf_.size());
+      ended_ = buf_.size() < static_cast<size_t>(S3Dest::kReadChunk);
+      if (buf_.empty()) return size_t{0};
+    }
+    size_t take = std::min(n, buf_.size() - pos_);
+    std::copy(buf_.data() + pos_, buf_.data() + pos_ + take, out);
+    pos_ += take;
+    return take;
+  }
+  Error Close() override {
+    closed_ = true;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    return Error();
+  }
+
+ private:
+  ContextPtr ctx_;
+  std::shared_ptr<Client> client_;
+  std::string key_;
+  std::string buf_;
+  size_t pos_ = 0;
+  int64_t offset_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string IndexKey(const std::string& root) { return root + kIndexSuffix; }
+
+std::string MtimeText(const Time& t) {
+  int64_t sec = t.Unix();
+  int32_t nsec = t.Nanos();
+  std::string out;
+  if (sec < 0 && nsec > 0) {
+    // -1.25 s is second -2 plus 0.75 s.
+    int64_t whole = -(sec + 1);
+    int32_t frac = 1000000000 - nsec;
+    out = "-" + std::to_string(whole);
+    nsec = frac;
+  } else {
+    out = std::to_string(sec);
+  }
+  if (nsec > 0) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%09d", nsec);
+    std::string f = buf;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+
+bool ParseMtime(const std::string& text, Time* out) {
+  if (text.empty()) return false;
+  size_t i = 0;
+  bool neg = false;
+  if (text[0] == '-') {
+    neg = true;
+    i = 1;
+  }
+  int64_t sec = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    if (sec > 922337203685LL) return false;
+    sec = sec * 10 + (text[i] - '0');
+  }
+  if (digits == 0) return false;
+  int64_t nsec = 0;
+  if (i < text.size()) {
+    if (text[i] != '.') return false;
+    ++i;
+    int scale = 100000000;
+    size_t frac_digits = 0;
+    for (; i < text.size(); ++i, ++frac_digits) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      if (scale > 0) {
+        nsec += (text[i] - '0') * scale;
+        scale /= 10;
+      }
+    }
+    if (frac_digits == 0) return false;
+  }
+  if (neg) {
+    sec = -sec;
+    if (nsec > 0) {
+      sec -= 1;
+      nsec = 1000000000 - nsec;
+    }
+  }
+  *out = Time::FromUnix(sec, static_cast<int32_t>(nsec));
+  return true;
+}
+
+std::string EncodeIndex(const std::map<std::string, IndexEntry>& entries) {
+  Json head = Json::object();
+  head["format"] = kIndexFormat;
+  head["version"] = 1;
+  std::string out = Marshal(head) + "\n";
+  for (const auto& [rel, e] : entries) {
+    Json line = Json::array();
+    line.push_back(rel);
+    line.push_back(e.Size);
+    line.push_back(MtimeText(e.ModTime));
+    line.push_back(e.Mode == backup::kNoMode ? std::string() : ModeText(e.Mode));
+    line.push_back(e.Sha256);
+    line.push_back(e.ETag);
+    out += Marshal(line);
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::map<std::string, IndexEntry>> DecodeIndex(std::string_view text) {
+  std::map<std::string, IndexEntry> out;
+  size_t start = 0;
+  bool header = true;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) break;  // a cut last line is left out
+    std::string line(text.substr(start, nl - start));
+    start = nl + 1;
+    if (line.empty()) continue;
+    auto j = ParseJson(line);
+    if (!j.ok()) return Error::Wrap("index", j.error());
+    if (header) {
+      if (!j->is_object() || j->value("format", "") != kIndexFormat || j->value("version", 0) != 1) {
+        return Error::New("index: unknown format");
+      }
+      header = false;
+      continue;
+    }
+    const Json& a = *j;
+    if (!a.is_array() || a.size() != 6 || !a[0].is_string() || !a[1].is_number_integer() || !a[2].is_string() ||
+        !a[3].is_string() || !a[4].is_string() || !a[5].is_string()) {
+      return Error::New("index: bad entry");
+    }
+    IndexEntry e;
+    e.Size = a[1].get<int64_t>();
+    if (!ParseMtime(a[2].get<std::string>(), &e.ModTime)) return Error::New("index: bad time");
+    e.Mode = ParseMode(a[3].get<std::string>());
+    e.Sha256 = a[4].get<std::string>();
+    e.ETag = a[5].get<std::string>();
+    out[a[0].get<std::string>()] = std::move(e);
+  }
+  if (header) return Error::New("index: empty");
+  return out;
+}
+
+// The destination's own senders of queued small files.
+class S3Dest::Senders {
+ public:
+  struct Job {
+    std::string RelPath;
+    std::string Data;
+    Time ModTime;
+    uint32_t Mode;
+    WriteDone Done;
+  };
+  Senders(S3Dest* dest, int threads) : dest_(dest) {
+    for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { Loop(); });
+  }
+  ~Senders() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : pool_) t.join();
+  }
+  void Add(Job job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return jobs_.size() < kMaxWaiting || stop_; });
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 64;
+  void Loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      room_.notify_one();
+      ContextPtr ctx = dest_->Watched();
+      Error err = dest_->PutWhole(ctx, job.RelPath, job.Data, job.ModTime, job.Mode);
+      job.Done(err);
+    }
+  }
+  S3Dest* dest_;
+  std::mutex mu_;
+  std::condition_variable cv_, room_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> pool_;
+};
+
+S3Dest::S3Dest(std::shared_ptr<Client> client, std::string root, filter::Matcher filter)
+    : client_(std::move(client)), root_(std::move(root)), filter_(std::move(filter)) {
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
+  while (!root_.empty() && root_.front() == '/') root_.erase(0, 1);
+}
+
+S3Dest::~S3Dest() { senders_.reset(); }
+
+std::string S3Dest::KeyOf(const std::string& rel_path) const {
+  return root_.empty() ? rel_path : root_ + "/" + rel_path;
+}
+
+ContextPtr S3Dest::Watched() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return watched_ ? watched_ : Context::Background();
+}
+
+void S3Dest::WatchCancel(const ContextPtr& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  watched_ = ctx;
+}
+
+Metadata S3Dest::MetaFor(const Time& mod_time, uint32_t mode, const std::string& sha) const {
+  Metadata m;
+  if (!mod_time.IsZero()) m["mtime"] = MtimeText(mod_time);
+  if (mode != backup::kNoMode) m["mode"] = ModeText(mode);
+  if (!sha.empty()) m["sha256"] = sha;
+  return m;
+}
+
+void S3Dest::Remember(const std::string& rel_path, IndexEntry e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  known_[rel_path] = std::move(e);
+  dirty_ = true;
+}
+
+void S3Dest::Forget(const std::string& rel_path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  known_.erase(rel_path);
+  const std::string below = rel_path + "/";
+  for (auto it = known_.lower_bound(below); it != known_.end() && it->first.compare(0, below.size(), below) == 0;) {
+    it = known_.erase(it);
+  }
+  dirty_ = true;
+}
+
+Error S3Dest::Close() {
+  if (closed_) return Error();
+  {
+    std::lock_guard<std::mutex> lock(senders_mu_);
+    senders_.reset();
+  }
+  closed_ = true;
+  std::string body;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!dirty_) return Error();
+    body = EncodeIndex(known_);
+    dirty_ = false;
+  }
+  // The index is written even after a cancel: every entry in it describes
+  // an object as it was stored.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
+  auto put = client_->Put(ctx, IndexKey(root_), body);
+  cancel();
+  return put.ok() ? Error() : Error::Wrap("write index", put.error());
+}
+
+Error S3Dest::EnsureDir(const ContextPtr& ctx, const std::string& rel_dir) {
+  if (rel_dir.empty() || rel_dir == ".") return Error();
+  auto put = client_->Put(ctx, KeyOf(rel_dir) + "/", "", {});
+  return put.ok() ? Error() : put.error();
+}
+
+Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
+  const std::string prefix = root_.empty() ? std::string() : root_ + "/";
+  // Uploads a crash left behind are taken away first.
+  auto uploads = client_->ListMultipartUploads(ctx, prefix);
+  if (uploads.ok()) {
+    // An abort that fails leaves the upload for the next run's try.
+    for (const auto& u : *uploads) (void)client_->AbortMultipart(ctx, u.Key, u.UploadID);
+  } else if (IsContextError(uploads.error())) {
+    return uploads.error();
+  }
+
+  std::map<std::string, IndexEntry> index;
+  {
+    auto raw = client_->Get(ctx, IndexKey(root_));
+    if (raw.ok()) {
+      auto decoded = DecodeIndex(*raw);
+      if (decoded.ok()) index = std::move(decoded.value());  // an unreadable index is rebuilt
+    } else if (!IsNotExist(raw.error())) {
+      return raw.error();
+    }
+  }
+
+  std::map<std::string, IndexEntry> known;
+  std::set<std::string> dirs;
+  std::vector<std::pair<std::string, ObjectInfo>> unknown;
+  std::map<std::string, uint32_t> dir_modes;
+  bool stale = false;
+  auto add_parents = [&dirs](const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    while (slash != std::string::npos && slash > 0) {
+      if (!dirs.insert(rel.substr(0, slash)).second) break;
+      slash = rel.rfind('/', slash - 1);
+    }
+  };
+  Error err = client_->ListAll(ctx, prefix, "", [&](ListPage& page) -> Error {
+    for (auto& o : page.Objects) {
+      if (o.Key.size() <= prefix.size()) continue;
+      std::string rel = o.Key.substr(prefix.size());
+      if (rel.back() == '/') {
+        rel.pop_back();
+        if (!SafeRel(rel)) continue;
+        dirs.insert(rel);
+        add_parents(rel);
+        continue;
+      }
+      if (!SafeRel(rel)) continue;
+      add_parents(rel);
+      auto it = index.find(rel);
+      if (it != index.end() && it->second.Size == o.Size && it->second.ETag == o.ETag) {
+        known[rel] = it->second;
+      } else {
+        unknown.emplace_back(rel, std::move(o));
+      }
+    }
+    return Error();
+  });
+  if (err) return err;
+  if (known.size() != index.size()) stale = true;
+
+  // What the index does not describe is asked of the objects themselves.
+  std::mutex mu;
+  heads_ = unknown.size();
+  err = ForEachParallel(ctx, unknown.size(), kS3Parallel, [&](size_t i) -> Error {
+    const auto& [rel, o] = unknown[i];
+    auto head = client_->Head(ctx, o.Key);
+    if (!head.ok()) {
+      if (IsNotExist(head.error())) return Error();  // gone meanwhile
+      return head.error();
+    }
+    IndexEntry e;
+    e.Size = head->Size;
+    e.ETag = head->ETag;
+    if (!ParseMtime(head->Meta["mtime"], &e.ModTime)) e.ModTime = o.LastModified;
+    e.Mode = ParseMode(head->Meta["mode"]);
+    e.Sha256 = head->Meta["sha256"];
+    std::lock_guard<std::mutex> lock(mu);
+    known[rel] = std::move(e);
+    return Error();
+  });
+  if (err) return err;
+  if (!unknown.empty()) stale = true;
+
+  backup::ListingBuilder b;
+  for (const auto& d : dirs) {
+    if (filter_.Match(d)) continue;
+    b.Add(d, 0, Time(), true, backup::kNoMode);
+  }
+  for (const auto& [rel, e] : known) {
+    if (filter_.Match(rel)) continue;
+    b.Add(rel, e.Size, e.ModTime, false, e.Mode);
+  }
+  backup::Listing listing = b.Build();
+  // Files below an excluded folder are not listed either.
+  if (!filter_.patterns().empty()) {
+    backup::ListingBuilder kept;
+    for (auto v : listing) {
+      bool hidden = false;
+      for (size_t s = v.RelPath.find('/'); s != std::string_view::npos; s = v.RelPath.find('/', s + 1)) {
+        if (filter_.Match(v.RelPath.substr(0, s))) {
+          hidden = true;
+          break;
+        }
+      }
+      if (!hidden) kept.Add(v.ToMeta());
+    }
+    listing = kept.Build();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    known_ = std::move(known);
+    dirty_ = dirty_ || stale;
+    listed_ = true;
+  }
+  return listing;
+}
+
+Result<backup::ReadStreamPtr> S3Dest::OpenRead(const ContextPtr& ctx, const std::string& rel_path) {
+  const std::string key = KeyOf(rel_path);
+  auto first = client_->Get(ctx, key, 0, kReadChunk);
+  if (!first.ok()) return first.error();
+  return backup::ReadStreamPtr(new ObjectReader(ctx, client_, key, std::move(first.value())));
+}
+
+Error S3Dest::Remove(const ContextPtr& ctx, const std::string& rel_path) {
+  const std::string key = KeyOf(rel_path);
+  if (Error err = client_->Delete(ctx, key)) return err;
+  Forget(rel_path);
+  std::vector<std::string> batch;
+  Error err = client_->ListAll(ctx, key + "/", "", [&](ListPage& page) -> Error {
+    for (auto& o : page.Objects) batch.push_back(std::move(o.Key));
+    if (batch.size() >= 1000) {
+      std::vector<std::string> now(batch.begin(), batch.begin() + 1000);
+      batch.erase(batch.begin(), batch.begin() + 1000);
+      return client_->DeleteMany(ctx, now);
+    }
+    return Error();
+  });
+  if (err) return err;
+  return client_->DeleteMany(ctx, batch);
+}
+
+Error S3Dest::PutWhole(const ContextPtr& ctx, const std::string& rel_path, std::string_view data, const Time& mod_time,
+                       uint32_t mode) {
+  const std::string sha = Sha256Hex(data);
+  auto etag = client_->Put(ctx, KeyOf(rel_path), data, MetaFor(mod_time, mode, sha));
+  if (!etag.ok()) return etag.error();
+  Remember(rel_path, IndexEntry{static_cast<int64_t>(data.size()), mod_time, mode, sha, *etag});
+  return Error();
+}
+
+Error S3Dest::WriteFile(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src, int64_t size,
+                        const Time& mod_time) {
+  return WriteFileWithMode(ctx, rel_path, src, size, mod_time, backup::kNoMode);
+}
+
+Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src,
+                                int64_t size, const Time& mod_time, uint32_t mode) {
+  (void)size;
+  if (rel_path.find('\0') != std::string::npos) return Error::New("path contains a NUL character");
+  if (mode != backup::kNoMode) mode &= backup::kModeMask;
+  std::string buf;
+  auto got = ReadFull(src, buf, kPartSize);
+  if (!got.ok()) return got.error();
+  if (*got < kPartSize) return PutWhole(ctx, rel_path, buf, mod_time, mode);
+
+  // Larger than one part: a multipart upload, one part in memory at a time.
+  const std::string key = KeyOf(rel_path);
+  auto id = client_->CreateMultipart(ctx, key, MetaFor(mod_time, mode, ""));
+  if (!id.ok()) return id.error();
+  Sha256 sha;
+  std::vector<Part> parts;
+  int64_t total = 0;
+  Error err;
+  for (int number = 1;; ++number) {
+    sha.Add(buf);
+    total += static_cast<int64_t>(buf.size());
+    auto etag = client_->UploadPart(ctx, key, *id, number, buf);
+    if (!etag.ok()) {
+      err = etag.error();
+      break;
+    }
+    parts.push_back(Part{number, *etag});
+    if (buf.size() < kPartSize) break;
+    auto more = ReadFull(src, buf, kPartSize);
+    if (!more.ok()) {
+      err = more.error();
+      break;
+    }
+    if (*more == 0) break;
+  }
+  if (!err) {
+    auto done = client_->CompleteMultipart(ctx, key, *id, parts);
+    if (done.ok()) {
+      Remember(rel_path, IndexEntry{total, mod_time, mode, sha.HexDigest(), *done});
+      return Error();
+    }
+    err = done.error();
+  }
+  // Cancelled or failed: the parts go (the previous object stays as it was).
+  // An abort that fails leaves the parts to the next run's clean-up.
+  auto [actx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  (void)client_->AbortMultipart(actx, key, *id);
+  cancel();
+  return err;
+}
+
+Error S3Dest::SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) {
+  if (mode == backup::kNoMode) return Error();
+  mode &= backup::kModeMask;
+  IndexEntry e;
+  bool is_file = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = known_.find(rel_path);
+    if (it != known_.end()) {
+      e = it->second;
+      is_file = true;
+    }
+  }
+  if (!is_file) {
+    auto head = client_->Head(ctx, KeyOf(rel_path));
+    if (head.ok()) {
+      is_file = true;
+      e.Size = head->Size;
+      if (!ParseMtime(head->Meta["mtime"], &e.ModTime)) e.ModTime = head->LastModified;
+      e.Sha256 = head->Meta["sha256"];
+    } else if (!IsNotExist(head.error())) {
+      return head.error();
+    }
+  }
+  if (!is_file) {
+    // A folder: its marker carries the bits.
+    auto put = client_->Put(ctx, KeyOf(rel_path) + "/", "", {{"mode", ModeText(mode)}});
+    return put.ok() ? Error() : put.error();
+  }
+  Metadata meta = MetaFor(e.ModTime, mode, e.Sha256);
+  auto etag = client_->Copy(ctx, KeyOf(rel_path), KeyOf(rel_path), &meta);
+  if (!etag.ok()) return etag.error();
+  e.Mode = mode;
+  e.ETag = *etag;
+  Remember(rel_path, e);
+  return Error();
+}
+
+bool S3Dest::QueueWrite(const std::string& rel_path, std::string data, const Time& mod_time, WriteDone done) {
+  return QueueWriteWithMode(rel_path, std::move(data), mod_time, backup::kNoMode, std::move(done));
+}
+
+bool S3Dest::QueueWriteWithMode(const std::string& rel_path, std::string data, const Time& mod_time, uint32_t mode,
+                                WriteDone done) {
+  if (static_cast<int64_t>(data.size()) > kQueuedLimit || rel_path.find('\0') != std::string::npos) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+  }
+  Senders* senders = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(senders_mu_);
+    if (!senders_) senders_ = std::make_unique<Senders>(this, kSenders);
+    senders = senders_.get();
+  }
+  senders->Add(Senders::Job{rel_path, std::move(data), mod_time,
+                            mode == backup::kNoMode ? mode : (mode & backup::kModeMask), std::move(done)});
+  return true;
+}
+
+Error CopyTree(const ContextPtr& ctx, Client& client, const std::string& from_root, const std::string& to_root,
+               const std::function<void(int64_t, int64_t, const std::string&)>& progress) {
+  std::vector<std::string> keys;
+  const std::string from = from_root + "/";
+  Error err = client.ListAll(ctx, from, "", [&](ListPage& page) -> Error {
+    for (auto& o : page.Objects) keys.push_back(std::move(o.Key));
+    return Error();
+  });
+  if (err) return err;
+  std::atomic<int64_t> done{0};
+  std::mutex mu;
+  const int64_t total = static_cast<int64_t>(keys.size());
+  err = ForEachParallel(ctx, keys.size(), kS3Parallel, [&](size_t i) -> Error {
+    const std::string rel = keys[i].substr(from.size());
+    auto copied = client.Copy(ctx, keys[i], to_root + "/" + rel);
+    if (!copied.ok()) return copied.error();
+    int64_t n = ++done;
+    if (progress) {
+      std::lock_guard<std::mutex> lock(mu);
+      progress(n, total, rel);
+    }
+    return Error();
+  });
+  if (err) return err;
+  auto copied = client.Copy(ctx, IndexKey(from_root), IndexKey(to_root));
+  if (!copied.ok() && !IsNotExist(copied.error())) return copied.error();
+  return Error();
+}
+
+Error RemoveTree(const ContextPtr& ctx, Client& client, const std::string& root) {
+  std::vector<std::string> batch;
+  Error err = client.ListAll(ctx, root + "/", "", [&](ListPage& page) -> Error {
+    for (auto& o : page.Objects) batch.push_back(std::move(o.Key));
+    while (batch.size() >= 1000) {
+      std::vector<std::string> now(batch.begin(), batch.begin() + 1000);
+      batch.erase(batch.begin(), batch.begin() + 1000);
+      if (Error e = client.DeleteMany(ctx, now)) return e;
+    }
+    return Error();
+  });
+  if (err) return err;
+  batch.push_back(IndexKey(root));
+  return client.DeleteMany(ctx, batch);
+}
+
+Result<std::vector<std::string>> ListFolders(const ContextPtr& ctx, Client& client, const std::string& dir) {
+  std::string prefix = dir;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  while (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
+  if (!prefix.empty()) prefix += "/";
+  std::vector<std::string> out;
+  Error err = client.ListAll(ctx, prefix, "/", [&](ListPage& page) -> Error {
+    for (auto& p : page.CommonPrefixes) {
+      std::string name = p.substr(prefix.size());
+      if (!name.empty() && name.back() == '/') name.pop_back();
+      if (SafeRel(name)) out.push_back(name);
+    }
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace qs::s3
