@@ -2671,12 +2671,18 @@ TEST_F(AppTest, ForkKeepsTheJobsHistoryOnTheActiveBranch) {
   EXPECT_EQ((*runs)[0].ID, run["id"].get<std::string>());
   auto frozen = app_->GetBranch(b.ID);
   EXPECT_EQ(frozen->FrozenByRun, run["id"].get<std::string>());
+  // The version still shows the run it was made from, and no later one.
+  auto frozen_runs = app_->GetRuns(b.ID);
+  ASSERT_TRUE(frozen_runs.ok());
+  ASSERT_EQ(frozen_runs->size(), 1u);
+  EXPECT_EQ((*frozen_runs)[0].ID, run["id"].get<std::string>());
   EXPECT_FALSE(frozen->Automatic);
   EXPECT_TRUE(frozen->FrozenAt.has_value());
   // The next run goes on from there.
   WriteText(work_ / "src/b.txt", "b");
   EXPECT_EQ(RunToEnd(active.ID)["status"], "success");
   EXPECT_EQ(app_->GetRuns(active.ID)->size(), 2u);
+  EXPECT_EQ(app_->GetRuns(b.ID)->size(), 1u);
 }
 
 // A job stored before history existed keeps none until it is turned on.

@@ -268,6 +268,8 @@ class App {
   // The path of a run's log file.
   Result<std::string> ResolveRunLogPath(const std::string& run_id);
   static RunInfo RunToInfo(const store::Run& run);
+  // The runs GetRuns gives (see history.cc); the store must be open.
+  Result<std::vector<store::Run>> HistoryRuns(const std::string& branch_id);
   // The server settings of the connection form: the secrets typed in it,
   // else the stored ones of the branch.
   // The client of object-storage settings from the page (an empty secret
