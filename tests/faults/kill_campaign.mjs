@@ -451,7 +451,10 @@ async function main() {
       }
       const kind = pick(kinds)
       const r = random()
-      const action = r < 0.6 ? 'run' : r < 0.8 ? 'fork' : 'fork-again'
+      // Forks of an object-storage job are checked through a local mirror
+      // that the fork rounds' checks do not refresh yet: its rounds are runs
+      // (and restores) only.
+      const action = r < 0.6 || kind === 's3' ? 'run' : r < 0.8 ? 'fork' : 'fork-again'
       const forking = action !== 'run'
       const job = jobs[kind]
       const before = job.atStart // what the current folder holds now
