@@ -824,6 +824,18 @@ TEST_F(AppTest, LocalVersionSharesFilesAndTellsItsOwnSpace) {
   WriteText(work_ / "src/a.txt", std::string(10000, 'a'));
   WriteText(work_ / "src/b.txt", "b");
   auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  // Only the version made here shares the file (no automatic one).
+  ASSERT_TRUE(app_->UpdateBranch([&] {
+                    BranchUpdate u;
+                    u.ID = b.ID;
+                    u.Name = kCurrent;
+                    u.SourcePath = work_ / "src";
+                    u.DestType = "local";
+                    u.DestPath = work_ / "dst";
+                    u.KeepHistory = false;
+                    return u;
+                  }())
+                  .ok());
   RunToEnd(b.ID);
   EXPECT_EQ(*app_->GetShareMethod(b.ID), layout::kShareLink);
   auto r = app_->ForkBranch(b.ID, "spring", "", "");
@@ -1400,6 +1412,7 @@ TEST_F(SftpAppTest, RemoteVersionIsLinkedAndRunsLeaveItFrozen) {
   WriteText(work_ / "src/b.txt", "bravo");
   auto job = app_->CreateJob("Proj");
   BranchUpdate u;
+  u.KeepHistory = false;  // only the version made here shares the file
   u.ID = job->Branches[0].ID;
   u.Name = kCurrent;
   u.SourcePath = work_ / "src";
@@ -2351,7 +2364,9 @@ TEST_F(AppTest, ForksOfOneBranchAreSerialisedAndNeverRaceARun) {
   }
   app_->WaitBackground();
   EXPECT_FALSE(fs::exists(project + "/during" + kForkSuffix));
-  EXPECT_EQ(app_->GetRuns(active)->size(), 1u);
+  // The job's history: the run before the fork, which went on with the
+  // active branch, and this one.
+  EXPECT_EQ(app_->GetRuns(active)->size(), 2u);
   EXPECT_TRUE(app_->ForkBranch(active, "after", "", "").ok());
 }
 
@@ -2727,6 +2742,209 @@ TEST(AppUtil, TrimAndPaths) {
   EXPECT_EQ(BaseSlash(""), ".");
   EXPECT_EQ(JoinSlash("backups/daily", "x"), "backups/daily/x");
   EXPECT_EQ(JoinSlash("/", "srv"), "/srv");
+}
+
+// ---- keeping history ----
+
+// The tree of a history test: n files "f<i>.txt" in src.
+void WriteTree(const std::string& src, int n) {
+  for (int i = 0; i < n; ++i)
+    WriteText(src + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+}
+
+// The frozen versions of the job of branch_id, newest first.
+std::vector<store::Branch> VersionsOf(App& app, const std::string& branch_id) {
+  std::vector<store::Branch> out;
+  auto b = app.GetBranch(branch_id);
+  if (!b.ok()) return out;
+  auto jobs = app.ListJobs();
+  if (!jobs.ok()) return out;
+  for (const auto& job : *jobs) {
+    if (job.ID != b->JobID) continue;
+    for (const auto& v : job.Branches) {
+      if (v.Status == store::kBranchFrozen) out.push_back(v);
+    }
+  }
+  return out;
+}
+
+// Deletes a fifth of a 250-file tree and runs: a version was frozen first,
+// whatever the period (a daily version was made an instant ago), holding
+// every deleted file, and the run's log and notification say so.
+void CheckMassDeletionIsKept(App& app, FakeShell& shell, const std::string& branch_id, const std::string& src,
+                             const std::function<std::string(const std::string&)>& version_folder,
+                             const std::function<Json(const std::string&)>& run_to_end) {
+  WriteTree(src, 250);
+  EXPECT_EQ(run_to_end(branch_id)["status"], "success");
+  EXPECT_TRUE(VersionsOf(app, branch_id).empty());  // nothing was backed up before the first run
+  // A small change: the daily version.
+  WriteText(src + "/d0/f0.txt", "changed");
+  Json second = run_to_end(branch_id);
+  EXPECT_EQ(second["status"], "success");
+  auto versions = VersionsOf(app, branch_id);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_TRUE(versions[0].Automatic);
+  EXPECT_EQ(versions[0].FrozenByRun, second["id"].get<std::string>());
+  EXPECT_EQ(ReadText(version_folder(versions[0].DestPath) + "/d0/f0.txt"), "content 0");
+  // A run that changes nothing makes no version; neither does a small
+  // change within the day.
+  EXPECT_EQ(run_to_end(branch_id)["status"], "success");
+  WriteText(src + "/d1/f1.txt", "changed too");
+  EXPECT_EQ(run_to_end(branch_id)["status"], "success");
+  EXPECT_EQ(VersionsOf(app, branch_id).size(), 1u);
+
+  std::vector<std::string> deleted;
+  for (int i = 0; i < 250; i += 5) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    fs::remove(src + "/" + rel);
+    deleted.push_back(rel);
+  }
+  const size_t notes_before = shell.Notes().size();
+  Json guarded = run_to_end(branch_id);
+  EXPECT_EQ(guarded["status"], "success") << guarded.dump();
+  EXPECT_EQ(guarded["filesDeleted"], 50);
+  versions = VersionsOf(app, branch_id);
+  ASSERT_EQ(versions.size(), 2u);
+  const store::Branch& kept = versions[0];
+  EXPECT_TRUE(kept.Automatic);
+  EXPECT_EQ(kept.FrozenByRun, guarded["id"].get<std::string>());
+  for (const auto& rel : deleted) {
+    const int i = std::stoi(rel.substr(rel.find("/f") + 2));
+    EXPECT_EQ(ReadText(version_folder(kept.DestPath) + "/" + rel), i == 0 ? "changed" : "content " + std::to_string(i))
+        << rel;
+  }
+  auto bundle = app.GetBranchLogBundle(branch_id, guarded["id"].get<std::string>());
+  ASSERT_TRUE(bundle.ok());
+  EXPECT_NE(bundle->LogText.find("many files were deleted or changed at the source (50 of 250); the earlier state "
+                                 "is kept as version " +
+                                 kept.Name),
+            std::string::npos)
+      << bundle->LogText;
+  auto notes = shell.Notes();
+  ASSERT_GT(notes.size(), notes_before);
+  EXPECT_NE(notes.back().second.find(kept.Name), std::string::npos) << notes.back().second;
+  // The job's whole history stays with the active branch.
+  EXPECT_EQ(app.GetRuns(branch_id)->size(), 5u);
+}
+
+TEST_F(AppTest, MassDeletionIsKeptAsAVersionLocally) {
+  Start();
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  EXPECT_TRUE(b.KeepHistory);  // a new job keeps history
+  EXPECT_EQ(b.HistoryPeriod, "daily");
+  CheckMassDeletionIsKept(
+      *app_, shell_, b.ID, work_ / "src", [](const std::string& p) { return p; },
+      [this](const std::string& id) { return RunToEnd(id); });
+  // The version's folder is beside the current one; the current one lost the files.
+  EXPECT_FALSE(fs::exists(work_ / ("dst/Docs/" + kCurrent + "/d0/f5.txt")));
+}
+
+TEST_F(AppTest, ForkKeepsTheJobsHistoryOnTheActiveBranch) {
+  Start();
+  WriteText(work_ / "src/a.txt", "a");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  Json run = RunToEnd(b.ID);
+  auto r = app_->ForkBranch(b.ID, "spring", "", "");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const store::Branch& active = r->Branch;
+  EXPECT_EQ(active.LastStatus, "success");
+  ASSERT_TRUE(active.LastRunAt.has_value());
+  auto runs = app_->GetRuns(active.ID);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].ID, run["id"].get<std::string>());
+  auto frozen = app_->GetBranch(b.ID);
+  EXPECT_EQ(frozen->FrozenByRun, run["id"].get<std::string>());
+  // The version still shows the run it was made from, and no later one.
+  auto frozen_runs = app_->GetRuns(b.ID);
+  ASSERT_TRUE(frozen_runs.ok());
+  ASSERT_EQ(frozen_runs->size(), 1u);
+  EXPECT_EQ((*frozen_runs)[0].ID, run["id"].get<std::string>());
+  EXPECT_FALSE(frozen->Automatic);
+  EXPECT_TRUE(frozen->FrozenAt.has_value());
+  // The next run goes on from there.
+  WriteText(work_ / "src/b.txt", "b");
+  EXPECT_EQ(RunToEnd(active.ID)["status"], "success");
+  EXPECT_EQ(app_->GetRuns(active.ID)->size(), 2u);
+  EXPECT_EQ(app_->GetRuns(b.ID)->size(), 1u);
+}
+
+// A job stored before history existed keeps none until it is turned on.
+TEST_F(AppTest, HistoryFormIsCheckedAndKeepsWhatItDoesNotName) {
+  Start();
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "dst");
+  u.HistoryPeriod = "monthly";
+  EXPECT_EQ(app_->UpdateBranch(u).error().message(),
+            "unknown history period \"monthly\": choose run, hourly, daily or weekly");
+  u.HistoryPeriod = "hourly";
+  u.KeepHistory = false;
+  u.ThinDays = 7;
+  auto saved = app_->UpdateBranch(u);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved->KeepHistory);
+  EXPECT_EQ(saved->HistoryPeriod, "hourly");
+  EXPECT_EQ(saved->ThinDays, 7);
+  EXPECT_EQ(saved->ThinWeeks, 26);
+  // A form without the keys keeps them.
+  saved = app_->UpdateBranch(LocalForm(b.ID, work_ / "src", work_ / "dst"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved->KeepHistory);
+  EXPECT_EQ(saved->ThinDays, 7);
+}
+
+// Thinning runs after a run: with every rule of time off, only the newest
+// automatic version stays; the version made by hand stays too.
+TEST_F(AppTest, ThinningAfterARunKeepsTheNewestAutomaticAndTheManualVersions) {
+  Start();
+  WriteText(work_ / "src/a.txt", "0");
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "dst");
+  u.HistoryPeriod = "run";
+  u.ThinHours = u.ThinDays = u.ThinWeeks = u.ThinMonths = 0;
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  RunToEnd(b.ID);
+  auto hand = app_->ForkBranch(b.ID, "by hand", "", "");
+  ASSERT_TRUE(hand.ok()) << hand.error().message();
+  const std::string active = hand->Branch.ID;
+  std::vector<std::string> automatic;
+  for (int i = 1; i <= 3; ++i) {
+    WriteText(work_ / "src/a.txt", std::string(i + 1, 'x'));  // a new size: changed within the second too
+    EXPECT_EQ(RunToEnd(active)["status"], "success");
+    app_->WaitBackground();
+    auto versions = VersionsOf(*app_, active);
+    int autos = 0;
+    for (const auto& v : versions) autos += v.Automatic ? 1 : 0;
+    EXPECT_EQ(autos, 1) << "after run " << i;
+    for (const auto& v : versions) {
+      if (v.Automatic) automatic.push_back(v.ID);
+    }
+    EXPECT_EQ(versions.size(), 2u) << "after run " << i;
+  }
+  // Each run's version replaced the one before, whose folder is gone.
+  auto last = app_->GetBranch(automatic.back());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(ReadText(last->DestPath + "/a.txt"), "xxx");
+  EXPECT_FALSE(app_->GetBranch(automatic.front()).ok());
+  EXPECT_EQ(ReadText(work_ / ("dst/Docs/by hand" + kForkSuffix + "/a.txt")), "0");
+  // The preview says why.
+  auto preview = app_->PreviewThinning(active, 0, 0, 0, 0, 0);
+  ASSERT_TRUE(preview.ok());
+  ASSERT_EQ(preview->size(), 2u);
+  std::set<std::string> rules;
+  for (const auto& d : *preview) rules.insert(d.Rule);
+  EXPECT_EQ(rules, (std::set<std::string>{"manual", "newest"}));
+}
+
+TEST_F(SftpAppTest, MassDeletionIsKeptAsAVersionOnTheServer) {
+  auto job = app_->CreateJob("Proj");
+  BranchUpdate u = SftpForm(job->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_, work_ / "src");
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_TRUE(b->KeepHistory);
+  const std::string home = home_;
+  CheckMassDeletionIsKept(
+      *app_, shell_, b->ID, work_ / "src", [home](const std::string& p) { return home + "/" + p; },
+      [this](const std::string& id) { return RunToEnd(id); });
 }
 
 }  // namespace

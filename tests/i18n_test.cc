@@ -57,6 +57,7 @@ const std::vector<std::string> kBackendIds = {
     "Last backup: {time}",
     "Last backup failed: {time}",
     "Backing up: {percent}%",
+    "many files were deleted or changed at the source; the earlier state is kept as version {name}",
 };
 const size_t kTemplateIds = 4;
 

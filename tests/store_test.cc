@@ -167,7 +167,19 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "s3_access_key_id TEXT 1 '' 0",
       "s3_secret_enc TEXT 1 '' 0",
       "s3_virtual_host INTEGER 1 0 0",
-      "keep_links INTEGER 1 1 0"}},
+      "keep_links INTEGER 1 1 0",
+      "keep_history INTEGER 1 0 0",
+      "history_period TEXT 1 'daily' 0",
+      "guard_percent INTEGER 1 10 0",
+      "guard_min_files INTEGER 1 50 0",
+      "thin_hours INTEGER 1 24 0",
+      "thin_days INTEGER 1 30 0",
+      "thin_weeks INTEGER 1 26 0",
+      "thin_months INTEGER 1 24 0",
+      "keep_free_gb INTEGER 1 0 0",
+      "automatic INTEGER 1 0 0",
+      "frozen_at TEXT 0 NULL 0",
+      "frozen_by_run TEXT 1 '' 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -525,8 +537,20 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "verifyChecksum",
                                                 "copyWorkers",
                                                 "keepLinks",
+                                                "keepHistory",
+                                                "historyPeriod",
+                                                "guardPercent",
+                                                "guardMinFiles",
+                                                "thinHours",
+                                                "thinDays",
+                                                "thinWeeks",
+                                                "thinMonths",
+                                                "keepFreeGb",
                                                 "forkMethod",
                                                 "deleteState",
+                                                "automatic",
+                                                "frozenAt",
+                                                "frozenByRun",
                                                 "lastRunAt",
                                                 "lastStatus",
                                                 "lastError",
@@ -647,50 +671,15 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
   EXPECT_EQ(raw.Query("SELECT * FROM backup_jobs"), (std::vector<std::vector<std::string>>{{job->ID, created, "1"}}));
   EXPECT_EQ(raw.Query("SELECT * FROM backup_branches"),
             (std::vector<std::vector<std::string>>{
-                {b.ID,
-                 job->ID,
-                 "NULL",
-                 "נוכחי",
-                 "",
-                 "active",
-                 "/home/u/docs",
-                 "local",
-                 "/mnt/b",
-                 "docs",
-                 "/mnt/b/docs/נוכחי",
-                 "",
-                 "22",
-                 "",
-                 "",
-                 "0",
-                 "60",
-                 R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])",
-                 "0",
-                 "0",
-                 "3",
-                 "NULL",
-                 "",
-                 "",
-                 created,
-                 "password",
-                 "",
-                 "",
-                 "interval",
-                 "1200",
-                 "62",
-                 "7",
-                 "",
-                 "",
-                 "NULL",
-                 "",
-                 "",
-                 "",
-                 "",
-                 "",
-                 "",
-                 "",
-                 "0",
-                 "1"}}));
+                {b.ID, job->ID, "NULL", "נוכחי", "", "active", "/home/u/docs", "local", "/mnt/b", "docs",
+                 "/mnt/b/docs/נוכחי", "", "22", "", "", "0", "60",
+                 R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])", "0", "0", "3",
+                 "NULL", "", "", created, "password", "", "", "interval", "1200", "62", "7", "", "", "NULL", "", "", "",
+                 "", "", "", "", "0", "1",
+                 // A new job keeps history: daily, the guard at 10% and 50
+                 // files, the default thinning, no free-space rule; it is
+                 // no automatic version.
+                 "1", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", ""}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -753,6 +742,19 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.CreatedAt = Time::FromUnix(0);
     b.ForkMethod = "link";
     b.DeleteState = "incomplete";
+    b.Automatic = true;
+    b.FrozenAt = Time::FromUnix(0);
+    b.FrozenByRun = "not-from-the-record";
+    // History settings are written.
+    b.KeepHistory = c.Flags;
+    b.HistoryPeriod = "weekly";
+    b.GuardPercent = 33;
+    b.GuardMinFiles = 7;
+    b.ThinHours = 5;
+    b.ThinDays = 6;
+    b.ThinWeeks = 8;
+    b.ThinMonths = 9;
+    b.KeepFreeGB = 11;
     ASSERT_FALSE(store_->UpdateBranch(b, c.Password, c.Password, c.Password));
     EXPECT_EQ(raw.Query("SELECT * FROM backup_branches")[0], (std::vector<std::string>{before[0],
                                                                                        before[1],
@@ -797,7 +799,19 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                                                                        "AK1",
                                                                                        c.WantPassword,
                                                                                        c.WantFlag,
-                                                                                       c.Flags ? "0" : "1"}));
+                                                                                       c.Flags ? "0" : "1",
+                                                                                       c.WantFlag,
+                                                                                       "weekly",
+                                                                                       "33",
+                                                                                       "7",
+                                                                                       "5",
+                                                                                       "6",
+                                                                                       "8",
+                                                                                       "9",
+                                                                                       "11",
+                                                                                       "0",
+                                                                                       "NULL",
+                                                                                       ""}));
     EXPECT_EQ(MustGet(id).KeepLinks, !c.Flags);
   }
 }
@@ -909,10 +923,14 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
   auto next = store_->ForkBranch(b.ID, "v1-הסתעפות", "first", "", "/dest/P/v1-הסתעפות", "/dest/P/נוכחי");
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(raw.Query("SELECT " + kCopied + " FROM backup_branches WHERE id='" + next->ID + "'"), copied_before);
+  // The job's history goes on with the new active branch: its last run,
+  // status and error, and its backup runs.
+  const std::string last_run_at = raw.One("SELECT last_run_at FROM backup_branches WHERE id='" + b.ID + "'");
+  ASSERT_NE(last_run_at, "NULL");
   EXPECT_EQ(raw.Query("SELECT parent_id, description, status, last_run_at, last_status, last_error "
                       "FROM backup_branches WHERE id='" +
                       next->ID + "'"),
-            (std::vector<std::vector<std::string>>{{b.ID, "", "active", "NULL", "", ""}}));
+            (std::vector<std::vector<std::string>>{{b.ID, "", "active", last_run_at, "success", ""}}));
   EXPECT_EQ(next->Name, "נוכחי");
   EXPECT_EQ(next->Status, "active");
   EXPECT_EQ(next->ParentID, b.ID);
@@ -925,8 +943,8 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
   EXPECT_TRUE(next->ScheduleEnabled);
   EXPECT_EQ(next->CopyWorkers, 4);
   EXPECT_EQ(next->ExcludePatterns, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(next->LastRunAt.has_value());
-  EXPECT_EQ(next->LastStatus, "");
+  EXPECT_TRUE(next->LastRunAt.has_value());
+  EXPECT_EQ(next->LastStatus, "success");
 
   Branch frozen = MustGet(b.ID);
   EXPECT_EQ(frozen.Status, "frozen");
@@ -935,10 +953,17 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
   EXPECT_EQ(frozen.DestPath, "/dest/P/v1-הסתעפות");
   EXPECT_EQ(frozen.LastStatus, "success");
   EXPECT_EQ(frozen.CreatedAt, b.CreatedAt);
-  auto runs = store_->ListRuns(b.ID, 0);
+  // The frozen version says when it was frozen and from which run; the run
+  // itself stays in the job's history, with the active branch.
+  EXPECT_EQ(frozen.FrozenByRun, run->ID);
+  ASSERT_TRUE(frozen.FrozenAt.has_value());
+  EXPECT_EQ(*frozen.FrozenAt, next->CreatedAt);
+  EXPECT_FALSE(frozen.Automatic);
+  auto runs = store_->ListRuns(next->ID, 0);
   ASSERT_TRUE(runs.ok());
   ASSERT_EQ(runs->size(), 1u);
-  EXPECT_TRUE(store_->ListRuns(next->ID, 0)->empty());
+  EXPECT_EQ((*runs)[0].ID, run->ID);
+  EXPECT_TRUE(store_->ListRuns(b.ID, 0)->empty());
 
   auto again = store_->ForkBranch(b.ID, "", "", "", "", "");
   ASSERT_FALSE(again.ok());
@@ -984,8 +1009,8 @@ TEST_F(StoreTest, ForkCopiesEveryOtherColumnAsStored) {
                      "sftp_auth='key', sftp_key_path='/k', sftp_passphrase_enc='pp', last_status='failed', "
                      "last_error='e', last_run_at='2024-01-02T03:04:05Z'"),
             "");
-  const std::set<std::string> set_by_fork = {"id",        "parent_id",   "name",        "description", "status",
-                                             "dest_path", "last_run_at", "last_status", "last_error",  "created_at"};
+  const std::set<std::string> set_by_fork = {"id",        "parent_id",  "name",      "description", "status",
+                                             "dest_path", "created_at", "automatic", "frozen_at",   "frozen_by_run"};
   std::vector<std::string> columns;
   for (const auto& r : raw.Query("SELECT name FROM pragma_table_info('backup_branches')")) columns.push_back(r[0]);
   auto row_of = [&](const std::string& branch_id) {
@@ -1007,9 +1032,12 @@ TEST_F(StoreTest, ForkCopiesEveryOtherColumnAsStored) {
   }
   EXPECT_EQ(copied, columns.size() - set_by_fork.size());
   EXPECT_EQ(new_row.at("parent_id"), id);
-  EXPECT_EQ(new_row.at("last_run_at"), "NULL");
-  EXPECT_EQ(new_row.at("last_status"), "");
-  EXPECT_EQ(new_row.at("last_error"), "");
+  // The last run is carried forward (above); the new branch is no version.
+  EXPECT_EQ(new_row.at("last_run_at"), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(new_row.at("last_status"), "failed");
+  EXPECT_EQ(new_row.at("last_error"), "e");
+  EXPECT_EQ(new_row.at("automatic"), "0");
+  EXPECT_EQ(new_row.at("frozen_at"), "NULL");
   EXPECT_EQ(new_row.at("description"), "");
 }
 

@@ -85,12 +85,29 @@ describe('toBranchDraft', () => {
       verifyChecksum: true,
       keepLinks: true,
       copyWorkers: 4,
+      // A branch stored without history settings opens with history off and
+      // the defaults of the rest.
+      keepHistory: false,
+      historyPeriod: 'daily',
+      guardPercent: 10,
+      guardMinFiles: 50,
+      thinHours: 24,
+      thinDays: 30,
+      thinWeeks: 26,
+      thinMonths: 24,
+      keepFreeGb: 0,
     })
   })
 
   it.each([[undefined, true], [true, true], [false, false]])('keepLinks %s opens as %s', (k, want) => {
     expect(toBranchDraft({ ...branch, keepLinks: k }).keepLinks).toBe(want)
     expect(toBranchUpdate({ ...toBranchDraft({ ...branch, keepLinks: k }) }).keepLinks).toBe(want)
+  })
+
+  it('copies the history settings as stored', () => {
+    const d = toBranchDraft({ ...branch, keepHistory: true, historyPeriod: 'weekly', guardPercent: 0, thinDays: 7, keepFreeGb: 5 })
+    expect(d).toMatchObject({ keepHistory: true, historyPeriod: 'weekly', guardPercent: 0, thinDays: 7, keepFreeGb: 5 })
+    expect(toBranchDraft({ ...branch, historyPeriod: 'monthly', thinWeeks: -3 })).toMatchObject({ historyPeriod: 'daily', thinWeeks: 26 })
   })
 
   it('uses destPath for both fields when there is no root', () => {
@@ -169,6 +186,8 @@ describe('toBranchUpdate normalisation', () => {
       's3Endpoint', 's3Region', 's3Bucket', 's3AccessKeyId', 's3SecretKey', 's3VirtualHost',
       'scheduleEnabled', 'scheduleIntervalMinutes', 'scheduleKind', 'scheduleTime', 'scheduleWeekdays', 'warnAfterDays',
       'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'keepLinks', 'copyWorkers',
+      'keepHistory', 'historyPeriod', 'guardPercent', 'guardMinFiles', 'thinHours', 'thinDays', 'thinWeeks', 'thinMonths',
+      'keepFreeGb',
     ])
     expect(u.destPath).toBe('/mnt/backup')
     expect(u.sftpPassword).toBe('s3cret')

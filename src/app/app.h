@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ads/ads.h"
+#include "app/keep_history.h"
 #include "app/shell.h"
 #include "app/types.h"
 #include "backup/destination.h"
@@ -152,6 +153,10 @@ class App {
   // layout::LocalVersionOwnBytes); -1 when the destination does not tell
   // (a server). Takes as long as a walk of the version's folder.
   Result<int64_t> GetVersionSpace(const std::string& branch_id);
+  // Every version of the branch's job, newest first, with what the given
+  // thinning rules would do with it (nothing is changed).
+  Result<std::vector<ThinDecision>> PreviewThinning(const std::string& branch_id, int64_t hours, int64_t days,
+                                                    int64_t weeks, int64_t months, int64_t keep_free_gb);
   // How the branch's destination shares files between versions: "clone",
   // "link" or "copy"; "" while unknown (a server before its first version).
   // A frozen branch answers with how it was made.
@@ -272,6 +277,8 @@ class App {
   // The path of a run's log file.
   Result<std::string> ResolveRunLogPath(const std::string& run_id);
   static RunInfo RunToInfo(const store::Run& run);
+  // The runs GetRuns gives (see history.cc); the store must be open.
+  Result<std::vector<store::Run>> HistoryRuns(const std::string& branch_id);
   // The server settings of the connection form: the secrets typed in it,
   // else the stored ones of the branch.
   // The client of object-storage settings from the page (an empty secret
@@ -351,7 +358,15 @@ class App {
                                  bool* handed_over);
   // The background part of a run started by StartBackupInternal.
   void BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
-  void NotifyFinished(const store::Branch& branch, const store::Run& run);
+  void NotifyFinished(const store::Branch& branch, const store::Run& run, const std::string& note = "");
+  // app/keep_history_app.cc: the automatic version a run of a job that keeps
+  // history freezes once its plan is known (under the run's claim), and the
+  // thinning after a run. FreezeBeforeRun returns the run log's lines and
+  // sets *note to what the notification adds ("" for nothing).
+  Result<std::vector<std::string>> FreezeBeforeRun(const store::Branch& branch, const std::string& run_id,
+                                                   const backup::Plan& plan, std::string* note);
+  Result<store::Branch> FreezeVersion(const store::Branch& branch, const std::string& run_id, const Time& now);
+  void ThinVersions(const std::string& job_id);
   // app/schedule.cc: a scheduled start that waits for the branch's drive or
   // server; the drive checks ("waiting for drive <label>" when it is not
   // connected); remembering the drive of a saved branch; the "Open" action

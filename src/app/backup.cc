@@ -1,6 +1,7 @@
 // App: backup commands, the background run, its events and notification.
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/keep_history.h"
 #include "app/util.h"
 #include "backup/local.h"
 #include "filter/matcher.h"
@@ -30,7 +31,8 @@ Result<backup::DestinationPtr> App::OpenDest(const store::Branch& branch) {
     const std::string root = (*dest)->Root();
     if (root != "." && root != "/") (void)(*dest)->Client()->MkdirAll(root);
     // The server cannot tell which files are shared with versions.
-    (*dest)->SetSharedFiles(HoldsLinkedVersions(branch));
+    // A job that keeps history may freeze a linked version before this run.
+    (*dest)->SetSharedFiles(branch.KeepHistory || HoldsLinkedVersions(branch));
     return backup::DestinationPtr(std::move(dest.value()));
   }
   if (branch.DestType == store::kDestS3) return OpenS3Dest(branch, matcher);
@@ -106,6 +108,7 @@ Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool ma
 
 void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
   backup::RunResult outcome;
+  std::string note;  // what the notification adds (a version kept before many changes)
   if (branch.DestType == store::kDestS3) DropUnrecordedS3Forks(branch);
   // What a fork cut short left beside the current folder is dealt with
   // first: locally before the destination is opened (undoing such a fork
@@ -134,6 +137,13 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
     // The engine reports several times per file; the bridge sends only the
     // newest "exec" progress of a batch.
     opts.OnProgress = [this](const backup::ProgressEvent& ev) { EmitProgress("backup:progress", ev); };
+    // A job that keeps history freezes a version once the plan is known,
+    // under this run's claim, before anything is changed.
+    if (branch.KeepHistory) {
+      opts.BeforeChange = [this, &branch, &run, &note](const backup::Plan& plan) {
+        return FreezeBeforeRun(branch, run.ID, plan, &note);
+      };
+    }
     outcome = engine_->Run(background_, std::move(opts));
   }
 
@@ -161,10 +171,14 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
   tasks_.Go([this] { CleanupOldLogs(); });
   emit("backup:finished", store::ToJson(run));
   SendScheduleStates(Time::Now());
-  NotifyFinished(branch, run);
+  NotifyFinished(branch, run, note);
+  // Thinning goes on in the background, through the version deletion.
+  if (branch.KeepHistory && run.Status != store::kRunFailed) {
+    tasks_.Go([this, job = branch.JobID] { ThinVersions(job); });
+  }
 }
 
-void App::NotifyFinished(const store::Branch& branch, const store::Run& run) {
+void App::NotifyFinished(const store::Branch& branch, const store::Run& run, const std::string& note) {
   store::Settings settings = store::DefaultSettings();
   if (store::Store* s = db()) {
     auto read = s->GetSettings();
@@ -176,6 +190,7 @@ void App::NotifyFinished(const store::Branch& branch, const store::Run& run) {
   std::string body = branch.Name + " \xE2\x80\x94 " + run.Status;
   // A failure says what went wrong and offers to open the job.
   if (failed && !run.Error.empty()) body += ": " + run.Error;
+  if (!note.empty()) body += "\n" + note;
   if (Shell* sh = shell()) {
     if (failed) {
       std::vector<NoticeAction> actions = {OpenAction(branch.ID)};

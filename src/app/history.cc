@@ -1,6 +1,8 @@
 // App: run history and log access.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/util.h"
 #include "backup/runlog.h"
@@ -35,7 +37,30 @@ RunInfo App::RunToInfo(const store::Run& run) {
 
 Result<std::vector<store::Run>> App::GetRuns(const std::string& branch_id) {
   if (Error err = EnsureStore()) return err;
-  return db()->ListRuns(branch_id, store::kDefaultRunListLimit);
+  return HistoryRuns(branch_id);
+}
+
+// A job's backup runs stay with its active branch across versions. A frozen
+// version shows its own runs (restores from it) and the job's backup runs
+// up to the moment it was frozen: the history it was made from.
+Result<std::vector<store::Run>> App::HistoryRuns(const std::string& branch_id) {
+  store::Store* s = db();
+  auto own = s->ListRuns(branch_id, store::kDefaultRunListLimit);
+  if (!own.ok()) return own.error();
+  auto b = s->GetBranch(branch_id);
+  if (!b.ok() || b->Status != store::kBranchFrozen || !b->FrozenAt) return own;
+  auto branches = s->ListBranches(b->JobID);
+  if (!branches.ok() || branches->empty() || branches->front().Status != store::kBranchActive) return own;
+  auto job_runs = s->ListRuns(branches->front().ID, store::kDefaultRunListLimit);
+  if (!job_runs.ok()) return own;
+  std::vector<store::Run> out = std::move(own.value());
+  for (auto& r : *job_runs) {
+    if (r.Kind == store::kRunKindBackup && !(*b->FrozenAt < r.StartedAt)) out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const store::Run& x, const store::Run& y) { return y.StartedAt < x.StartedAt; });
+  if (out.size() > static_cast<size_t>(store::kDefaultRunListLimit)) out.resize(store::kDefaultRunListLimit);
+  return out;
 }
 
 Result<std::string> App::ResolveRunLogPath(const std::string& run_id) {
@@ -56,7 +81,7 @@ Result<std::string> App::ResolveRunLogPath(const std::string& run_id) {
 Result<BranchLogBundle> App::GetBranchLogBundle(const std::string& branch_id, const std::string& run_id) {
   BranchLogBundle bundle;
   if (Error err = EnsureStore()) return err;
-  auto runs = db()->ListRuns(branch_id, store::kDefaultRunListLimit);
+  auto runs = HistoryRuns(branch_id);
   if (!runs.ok()) return runs.error();
   for (const auto& r : *runs) {
     RunInfo info = RunToInfo(r);

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/guards.h"
 #include "app/internal.h"
+#include "app/keep_history.h"
 #include "app/schedule.h"
 #include "app/util.h"
 #include "backup/stats.h"
@@ -210,6 +211,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   if (Error err = ApplyScheduleForm(update, &b)) return err;
+  if (Error err = ApplyHistoryForm(update, &b)) return err;
   b.ExcludePatterns = update.ExcludePatterns;
   b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
   b.VerifyChecksum = update.VerifyChecksum;

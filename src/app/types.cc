@@ -41,6 +41,19 @@ Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   d.Bool("verifyChecksum", &u.VerifyChecksum);
   d.Int64("copyWorkers", &u.CopyWorkers);
   d.Bool("keepLinks", &u.KeepLinks);
+  d.Field("keepHistory", [&u](const Json& v, const std::string& field) {
+    if (!v.is_boolean()) return Error::New(field + ": expected a flag");
+    u.KeepHistory = v.get<bool>();
+    return Error();
+  });
+  d.Text("historyPeriod", &u.HistoryPeriod);
+  d.Int64("guardPercent", &u.GuardPercent);
+  d.Int64("guardMinFiles", &u.GuardMinFiles);
+  d.Int64("thinHours", &u.ThinHours);
+  d.Int64("thinDays", &u.ThinDays);
+  d.Int64("thinWeeks", &u.ThinWeeks);
+  d.Int64("thinMonths", &u.ThinMonths);
+  d.Int64("keepFreeGb", &u.KeepFreeGB);
   if (Error err = d.Decode(j)) return err;
   return u;
 }

@@ -52,6 +52,17 @@ struct BranchUpdate {
   bool VerifyChecksum = false;
   int64_t CopyWorkers = 0;
   bool KeepLinks = true;  // absent from an update: links are kept
+  // Keeping history: a missing key (or "", or a number below 0) keeps the
+  // stored value.
+  std::optional<bool> KeepHistory;
+  std::string HistoryPeriod;  // "run", "hourly", "daily", "weekly"
+  int64_t GuardPercent = -1;
+  int64_t GuardMinFiles = -1;
+  int64_t ThinHours = -1;
+  int64_t ThinDays = -1;
+  int64_t ThinWeeks = -1;
+  int64_t ThinMonths = -1;
+  int64_t KeepFreeGB = -1;
 };
 
 // Reads the form: keys match without regard to letter case, unknown keys are

@@ -301,6 +301,12 @@ class Destination {
   // own. The default does nothing.
   virtual void WatchCancel(const ContextPtr& ctx) { (void)ctx; }
 
+  // The destination folder was put aside and made again under the same name
+  // (a version was frozen) before any operation changed anything: handles
+  // to the old folder are dropped, so that later operations reach the new
+  // one. Called with no operation in flight. The default does nothing.
+  virtual void FolderReplaced() {}
+
   // Queued writes, for destinations where each write waits on a far end:
   // WriteFile's store of a file already read whole into data, except that
   // the call returns once the write is on its way, so that one caller can

@@ -477,6 +477,18 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     }
   }
 
+  // What must happen before anything is changed (a version of the backup).
+  if (opts.BeforeChange && (!plan.Items.empty() || !plan.ModeChanges.empty())) {
+    qs::Result<std::vector<std::string>> before = opts.BeforeChange(plan);
+    if (!before.ok()) {
+      res.Status = store::kRunFailed;
+      res.Error = before.error().message();
+      return res;
+    }
+    dst.FolderReplaced();
+    for (const std::string& line : *before) run.WriteLog(NewLogEventSummary("version", 0, 0, 0, line));
+  }
+
   // Execution.
   run.StartExec(plan);
   // Source paths that could not be read: each is a failure of the run (its

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backup/destination.h"
 #include "backup/plan.h"
@@ -53,6 +54,12 @@ struct RunOptions {
   bool ConfirmDeletes = false;  // carried, not acted on: every planned deletion is made
   DestinationPtr Dest;          // the opened destination; the run owns and closes it
   ProgressFunc OnProgress;      // may be empty
+  // Called on the run's thread once the plan is known and the destination
+  // has room for it, before anything is changed, and only when the plan
+  // changes something (a copy, a deletion or permission bits). Each text it
+  // returns is written to the run log as a "version" line; an error fails
+  // the run with nothing changed. May be empty.
+  std::function<qs::Result<std::vector<std::string>>(const Plan&)> BeforeChange;
 };
 
 // How a run ended. (Named RunResult, not Result, so that it does not hide

@@ -643,6 +643,11 @@ LocalDest::~LocalDest() {
   if (fd >= 0) close(fd);
 }
 
+void LocalDest::FolderReplaced() {
+  int fd = root_fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0) close(fd);
+}
+
 std::string LocalDest::abs(const std::string& rel_path) const { return JoinPath(Root, rel_path); }
 
 int LocalDest::RootFd(Error* err) {

@@ -123,6 +123,7 @@ class LocalDest : public Destination {
 
   // Nothing to release; always succeeds.
   Error Close() override;
+  void FolderReplaced() override;
   // Creates the folder and its parents (mode 0755), replacing links on the
   // way by real folders.
   Error EnsureDir(const ContextPtr& ctx, const std::string& rel_dir) override;

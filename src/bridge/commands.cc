@@ -106,6 +106,7 @@ Json ResultJson(const store::Settings& v) { return store::ToJson(v); }
 Json ResultJson(const backup::SourceStats& v) { return backup::ToJson(v); }
 Json ResultJson(const backup::Plan& v) { return backup::ToJson(v); }
 Json ResultJson(const app::ForkResult& v) { return app::ToJson(v); }
+Json ResultJson(const std::vector<app::ThinDecision>& v) { return app::ToJson(v); }
 Json ResultJson(const app::BranchLogBundle& v) { return app::ToJson(v); }
 Json ResultJson(const app::LogEntries& v) { return app::ToJson(v); }
 Json ResultJson(const std::vector<app::RemoteDirEntry>& v) { return app::ToJson(v); }
@@ -217,6 +218,7 @@ CommandTable AppCommands(app::App* app) {
   t["GetScheduleStates"] = Method(app, &A::GetScheduleStates);
   t["BackUpWhenConnected"] = Method(app, &A::BackUpWhenConnected);
   t["ForkBranch"] = Method(app, &A::ForkBranch);
+  t["PreviewThinning"] = Method(app, &A::PreviewThinning);
   t["GetRuns"] = Method(app, &A::GetRuns);
   t["GetBranchLogBundle"] = Method(app, &A::GetBranchLogBundle);
   t["ReadRunLog"] = Method(app, &A::ReadRunLog);

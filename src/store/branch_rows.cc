@@ -163,6 +163,25 @@ constexpr BranchColumn kBranchTable[] = {
     TextColumn<&Branch::S3AccessKeyID>("s3_access_key_id", ColumnWrite::kEditable),
     SecretColumn<&Branch::S3SecretEnc, &Branch::S3HasSecret, &BranchSecrets::S3SecretEnc>("s3_secret_enc"),
     FlagColumn<&Branch::S3VirtualHost>("s3_virtual_host", ColumnWrite::kEditable),
+    FlagColumn<&Branch::KeepHistory>("keep_history", ColumnWrite::kEditable),
+    TextColumn<&Branch::HistoryPeriod>("history_period", ColumnWrite::kEditable),
+    IntColumn<&Branch::GuardPercent>("guard_percent", ColumnWrite::kEditable),
+    IntColumn<&Branch::GuardMinFiles>("guard_min_files", ColumnWrite::kEditable),
+    IntColumn<&Branch::ThinHours>("thin_hours", ColumnWrite::kEditable),
+    IntColumn<&Branch::ThinDays>("thin_days", ColumnWrite::kEditable),
+    IntColumn<&Branch::ThinWeeks>("thin_weeks", ColumnWrite::kEditable),
+    IntColumn<&Branch::ThinMonths>("thin_months", ColumnWrite::kEditable),
+    IntColumn<&Branch::KeepFreeGB>("keep_free_gb", ColumnWrite::kEditable),
+    // A version's own facts are set when it is frozen.
+    FlagColumn<&Branch::Automatic>("automatic", ColumnWrite::kInsertOnly),
+    {"frozen_at", ColumnWrite::kInsertOnly,
+     [](const Branch& b) { return b.FrozenAt ? db::Text(b.FrozenAt->UTC().Format()) : db::Null(); },
+     [](const Stmt& s, int col, Branch& b) {
+       std::optional<std::string> text = s.NullableText(col);
+       b.FrozenAt.reset();
+       if (text && !IsBlank(*text)) b.FrozenAt = ParseTime(*text);
+     }},
+    TextColumn<&Branch::FrozenByRun>("frozen_by_run", ColumnWrite::kInsertOnly),
 };
 
 // "id, job_id, ...": every column in table order, as ScanBranch reads them.
@@ -226,10 +245,11 @@ Result<Branch> GetBranchOn(Conn& conn, const std::string& id) {
 }
 
 Result<std::vector<Branch>> ListBranchesOn(Conn& conn, const std::string& job_id) {
-  return QueryAll<Branch>(conn,
-                          SelectBranches(" WHERE job_id = ? "
-                                         "ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, created_at DESC"),
-                          {db::Text(job_id)}, ScanBranch);
+  return QueryAll<Branch>(
+      conn,
+      SelectBranches(" WHERE job_id = ? "
+                     "ORDER BY CASE status WHEN 'active' THEN 0 ELSE 1 END, COALESCE(frozen_at, created_at) DESC"),
+      {db::Text(job_id)}, ScanBranch);
 }
 
 // Adds a job (next sort order) whose one branch is `branch`, with new ids and

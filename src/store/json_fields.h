@@ -141,10 +141,26 @@ void VisitBranchSettings(B& b, V& v) {
   // Keeping links is the default; a document names only the choice to
   // leave them out (and one without the key keeps them).
   v.InDocumentWhen(!b.KeepLinks, [&] { v("keepLinks", b.KeepLinks); });
+  // Keeping history: in the record only (an imported job keeps a new job's
+  // history settings).
+  if constexpr (V::kForm == JsonForm::kRecord) {
+    v("keepHistory", b.KeepHistory);
+    v("historyPeriod", b.HistoryPeriod);
+    v("guardPercent", b.GuardPercent);
+    v("guardMinFiles", b.GuardMinFiles);
+    v("thinHours", b.ThinHours);
+    v("thinDays", b.ThinDays);
+    v("thinWeeks", b.ThinWeeks);
+    v("thinMonths", b.ThinMonths);
+    v("keepFreeGb", b.KeepFreeGB);
+  }
   // What the store knows of a version's files: in the record only.
   if constexpr (V::kForm == JsonForm::kRecord) {
     v("forkMethod", b.ForkMethod);
     v("deleteState", b.DeleteState);
+    v("automatic", b.Automatic);
+    v("frozenAt", b.FrozenAt);
+    v("frozenByRun", b.FrozenByRun);
   }
 }
 

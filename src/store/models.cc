@@ -59,6 +59,14 @@ Branch NewBranch(const std::string& source_path, const std::string& dest_root, c
   b.WarnAfterDays = kDefaultWarnAfterDays;
   b.ExcludePatterns = DefaultExcludePatterns();
   b.CopyWorkers = kDefaultCopyWorkers;
+  b.KeepHistory = true;
+  b.HistoryPeriod = kHistoryDaily;
+  b.GuardPercent = kDefaultGuardPercent;
+  b.GuardMinFiles = kDefaultGuardMinFiles;
+  b.ThinHours = kDefaultThinHours;
+  b.ThinDays = kDefaultThinDays;
+  b.ThinWeeks = kDefaultThinWeeks;
+  b.ThinMonths = kDefaultThinMonths;
   return b;
 }
 

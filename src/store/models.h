@@ -71,6 +71,13 @@ inline constexpr char kRunInterrupted[] = "interrupted";
 inline constexpr char kRunKindBackup[] = "backup";
 inline constexpr char kRunKindRestore[] = "restore";
 
+// How often a job that keeps history freezes a version automatically: before
+// every run that changes something, or at most once an hour, a day, a week.
+inline constexpr char kHistoryEveryRun[] = "run";
+inline constexpr char kHistoryHourly[] = "hourly";
+inline constexpr char kHistoryDaily[] = "daily";
+inline constexpr char kHistoryWeekly[] = "weekly";
+
 // The name of a job's active branch unless a fork gave another ("current").
 inline constexpr char kCurrentBranchName[] = "נוכחי";
 
@@ -139,6 +146,29 @@ struct Branch {
   std::string DriveUUID;
   std::string DriveLabel;
   std::optional<Time> WarnedAt;  // when the user was last warned that no backup succeeded
+  // Keeping history (settings of the active branch, carried by every version):
+  // a version is frozen automatically before a run changes anything, at most
+  // once per HistoryPeriod (kHistory*), and always before a run that deletes
+  // or replaces more than GuardPercent of the backed-up files and at least
+  // GuardMinFiles of them. Thinning keeps every version of the last
+  // ThinHours hours, the newest of each day for ThinDays days, of each week
+  // for ThinWeeks weeks and of each month for ThinMonths months (0 turns a
+  // rule off); KeepFreeGB > 0 removes the oldest automatic versions while
+  // the destination has less free space than that.
+  bool KeepHistory = false;
+  std::string HistoryPeriod;
+  int GuardPercent = 0;
+  int GuardMinFiles = 0;
+  int ThinHours = 0;
+  int ThinDays = 0;
+  int ThinWeeks = 0;
+  int ThinMonths = 0;
+  int KeepFreeGB = 0;
+  // A frozen version's own facts: made automatically (not by the user),
+  // when it was frozen, and the run it was frozen for ("" for none).
+  bool Automatic = false;
+  std::optional<Time> FrozenAt;
+  std::string FrozenByRun;
 };
 
 // A backup job (a row of backup_jobs) with its branches.
@@ -190,6 +220,13 @@ inline constexpr int kDefaultCopyWorkers = 3;
 inline constexpr int kDefaultScheduleTime = 20 * 60;
 inline constexpr int kDefaultScheduleWeekdays = 0x3e;
 inline constexpr int kDefaultWarnAfterDays = 7;
+// Keeping history: the defaults of a new job.
+inline constexpr int kDefaultGuardPercent = 10;
+inline constexpr int kDefaultGuardMinFiles = 50;
+inline constexpr int kDefaultThinHours = 24;
+inline constexpr int kDefaultThinDays = 30;
+inline constexpr int kDefaultThinWeeks = 26;
+inline constexpr int kDefaultThinMonths = 24;
 
 // The worker-count rule: 0 or less gives kDefaultCopyWorkers (3), more than 5 gives 5, anything
 // else stays.

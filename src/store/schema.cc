@@ -128,6 +128,23 @@ constexpr const char* kUpgrades[] = {
     "COMMIT",
     // Symbolic links are kept as links unless a job chooses to leave them out.
     "ALTER TABLE backup_branches ADD COLUMN keep_links INTEGER NOT NULL DEFAULT 1",
+    // Keeping history. Jobs stored before it keep none until the user turns
+    // it on (new jobs keep it from the start); their versions were all made
+    // by hand. One transaction, as above.
+    "BEGIN;"
+    "ALTER TABLE backup_branches ADD COLUMN keep_history INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE backup_branches ADD COLUMN history_period TEXT NOT NULL DEFAULT 'daily';"
+    "ALTER TABLE backup_branches ADD COLUMN guard_percent INTEGER NOT NULL DEFAULT 10;"
+    "ALTER TABLE backup_branches ADD COLUMN guard_min_files INTEGER NOT NULL DEFAULT 50;"
+    "ALTER TABLE backup_branches ADD COLUMN thin_hours INTEGER NOT NULL DEFAULT 24;"
+    "ALTER TABLE backup_branches ADD COLUMN thin_days INTEGER NOT NULL DEFAULT 30;"
+    "ALTER TABLE backup_branches ADD COLUMN thin_weeks INTEGER NOT NULL DEFAULT 26;"
+    "ALTER TABLE backup_branches ADD COLUMN thin_months INTEGER NOT NULL DEFAULT 24;"
+    "ALTER TABLE backup_branches ADD COLUMN keep_free_gb INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE backup_branches ADD COLUMN automatic INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE backup_branches ADD COLUMN frozen_at TEXT;"
+    "ALTER TABLE backup_branches ADD COLUMN frozen_by_run TEXT NOT NULL DEFAULT '';"
+    "COMMIT",
 };
 
 // The table and column an upgrade adds, or nothing when the statement is not

@@ -263,16 +263,76 @@ Result<Branch> Store::ForkBranch(const std::string& branch_id, const std::string
     next.Description.clear();
     next.Status = kBranchActive;
     next.DestPath = new_dest_path;
-    next.LastRunAt.reset();
     next.ForkMethod.clear();
     next.DeleteState.clear();
-    next.LastStatus.clear();
-    next.LastError.clear();
+    next.Automatic = false;
+    next.FrozenAt.reset();
+    next.FrozenByRun.clear();
     next.CreatedAt = Time::Now().UTC();
     if (Error err = InsertBranch(**conn, next)) return err;
+    // The frozen branch's own facts, then the job's backup runs follow the
+    // job: its history stays with the version that goes on.
+    if (Error err = (*conn)->Exec(
+            "UPDATE backup_branches SET frozen_at=?, frozen_by_run=COALESCE((SELECT id FROM backup_runs WHERE "
+            "branch_id=? AND kind=? ORDER BY started_at DESC, rowid DESC LIMIT 1), '') WHERE id=?",
+            {db::Text(next.CreatedAt.Format()), db::Text(old.ID), db::Text(kRunKindBackup), db::Text(old.ID)})) {
+      return err;
+    }
+    if (Error err = (*conn)->Exec("UPDATE backup_runs SET branch_id=? WHERE branch_id=? AND kind=?",
+                                  {db::Text(new_id), db::Text(old.ID), db::Text(kRunKindBackup)})) {
+      return err;
+    }
     if (Error err = (*tx)->Commit()) return err;
   }
   return GetBranchOn(**conn, new_id);
+}
+
+Result<Branch> Store::FreezeAutomatic(const std::string& active_id, const std::string& frozen_name,
+                                      const std::string& frozen_dest_path, const std::string& fork_method,
+                                      const std::string& run_id) {
+  for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the name", &frozen_name},
+                                   {"the destination folder", &frozen_dest_path}}) {
+    if (Error err = RefuseNul(what, *text)) return err;
+  }
+  auto conn = pool_->GetForWrite();
+  if (!conn.ok()) return conn.error();
+  auto read = GetBranchOn(**conn, active_id);
+  if (!read.ok()) return read.error();
+  if (read->Status != kBranchActive) return Error::New("only the active version can be frozen");
+  Branch version = *read;
+  version.ID = NewUUID();
+  version.Name = frozen_name;
+  version.Description.clear();
+  version.Status = kBranchFrozen;
+  version.DestPath = frozen_dest_path;
+  version.ForkMethod = fork_method;
+  version.DeleteState.clear();
+  version.Automatic = true;
+  version.CreatedAt = Time::Now().UTC();
+  version.FrozenAt = version.CreatedAt;
+  version.FrozenByRun = run_id;
+  {
+    auto tx = Tx::Begin(**conn);
+    if (!tx.ok()) return tx.error();
+    if (Error err = InsertBranch(**conn, version)) return err;
+    if (Error err = (*conn)->Exec("UPDATE backup_branches SET parent_id=? WHERE id=?",
+                                  {db::Text(version.ID), db::Text(active_id)})) {
+      return err;
+    }
+    if (Error err = (*tx)->Commit()) return err;
+  }
+  return GetBranchOn(**conn, version.ID);
+}
+
+Result<Branch> Store::NewestAutomatic(const std::string& job_id) {
+  auto conn = pool_->Get();
+  if (!conn.ok()) return conn.error();
+  auto list = QueryAll<Branch>(
+      **conn, SelectBranches(" WHERE job_id=? AND status='frozen' AND automatic=1 ORDER BY frozen_at DESC LIMIT 1"),
+      {db::Text(job_id)}, ScanBranch);
+  if (!list.ok()) return list.error();
+  if (list->empty()) return NoRowsError();
+  return list->front();
 }
 
 Error Store::SetDeleteState(const std::string& branch_id, const std::string& state) {

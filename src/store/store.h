@@ -98,13 +98,26 @@ class Store {
   Error DeleteBranch(const std::string& branch_id);
   // Freezes the active branch (new name, description and folder) and inserts
   // its successor, which carries the settings forward; returns the new
-  // active branch. Empty frozen_name keeps the branch's name ("Frozen" when
+  // active branch. The job's history goes on with the successor: it takes
+  // the last run's time, status and error, and the backup runs (restores
+  // from a version stay with it); the frozen branch records when it was
+  // frozen and its latest backup run. Empty frozen_name keeps the branch's name ("Frozen" when
   // that is empty too); empty new_name gives "נוכחי".
   // fork_method is stored as the frozen branch's ForkMethod.
   Result<Branch> ForkBranch(const std::string& branch_id, const std::string& frozen_name,
                             const std::string& frozen_description, const std::string& new_name,
                             const std::string& frozen_dest_path, const std::string& new_dest_path,
                             const std::string& fork_method = "");
+  // Freezes the active branch's present backup as an automatic version
+  // beside it: a new frozen branch with the active one's settings and last
+  // run, named frozen_name, in frozen_dest_path, shared by fork_method, made
+  // for the run run_id. The active branch keeps its id, its runs and its
+  // status; it continues from the new version. Returns the version.
+  Result<Branch> FreezeAutomatic(const std::string& active_id, const std::string& frozen_name,
+                                 const std::string& frozen_dest_path, const std::string& fork_method,
+                                 const std::string& run_id);
+  // The newest automatic version of the job, or NoRowsError().
+  Result<Branch> NewestAutomatic(const std::string& job_id);
   // Sets a branch's DeleteState. Unknown id: nothing changes, no error.
   Error SetDeleteState(const std::string& branch_id, const std::string& state);
   // Active branches with the schedule on, in no particular order.

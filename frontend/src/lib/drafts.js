@@ -1,6 +1,8 @@
 // Editable copies of records and the rules that turn them back into the
 // values the backend expects.
 
+import { formatMinute } from './format.js'
+
 // Suffix of a fork folder; the same word the backend appends.
 export const FORK_SUFFIX = '-הסתעפות'
 // Name given to the active version that carries on after a fork.
@@ -95,7 +97,26 @@ export function toBranchDraft(b) {
     keepLinks: branch.keepLinks !== false,
     copyWorkers:
       Number.isInteger(workers) && workers >= 1 && workers <= 5 ? workers : 3,
+    keepHistory: !!branch.keepHistory,
+    historyPeriod: HISTORY_PERIODS.includes(branch.historyPeriod) ? branch.historyPeriod : 'daily',
+    guardPercent: wholeOr(branch.guardPercent, 10),
+    guardMinFiles: wholeOr(branch.guardMinFiles, 50),
+    thinHours: wholeOr(branch.thinHours, 24),
+    thinDays: wholeOr(branch.thinDays, 30),
+    thinWeeks: wholeOr(branch.thinWeeks, 26),
+    thinMonths: wholeOr(branch.thinMonths, 24),
+    keepFreeGb: wholeOr(branch.keepFreeGb, 0),
   }
+}
+
+// How often a job that keeps history freezes a version by itself.
+export const HISTORY_PERIODS = ['run', 'hourly', 'daily', 'weekly']
+
+// A whole number of 0 or more as stored or typed; `fallback` otherwise.
+export function wholeOr(value, fallback) {
+  const n = typeof value === 'number' ? value : Number(String(value ?? '').trim() || NaN)
+  if (!Number.isFinite(n) || n < 0) return fallback
+  return Math.trunc(n)
 }
 
 // A number typed into a field; `fallback` when empty, zero or not a number.
@@ -156,12 +177,23 @@ export function toBranchUpdate(d) {
     verifyChecksum: !!d.verifyChecksum,
     keepLinks: d.keepLinks !== false,
     copyWorkers: Math.min(5, Math.max(1, numberOr(d.copyWorkers, 3))),
+    keepHistory: !!d.keepHistory,
+    historyPeriod: HISTORY_PERIODS.includes(d.historyPeriod) ? d.historyPeriod : 'daily',
+    guardPercent: Math.min(100, wholeOr(d.guardPercent, 10)),
+    guardMinFiles: wholeOr(d.guardMinFiles, 50),
+    thinHours: wholeOr(d.thinHours, 24),
+    thinDays: wholeOr(d.thinDays, 30),
+    thinWeeks: wholeOr(d.thinWeeks, 26),
+    thinMonths: wholeOr(d.thinMonths, 24),
+    keepFreeGb: wholeOr(d.keepFreeGb, 0),
   }
 }
 
 // The label of a version in the list and the detail header.
-export function versionLabel(b, t) {
+export function versionLabel(b, t, lang = 'he') {
   if (!b) return ''
+  // A version made by itself is named by its time, in the page's language.
+  if (b.status === 'frozen' && b.automatic && b.frozenAt) return formatMinute(b.frozenAt, lang)
   if (b.status === 'frozen') return b.name || t('Frozen version')
   return b.projectName || b.name || t('Current')
 }

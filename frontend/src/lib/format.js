@@ -123,6 +123,16 @@ export function formatDateTime(ts, lang = 'he') {
   ).format(d)
 }
 
+// Date and time to the minute ("31.12.2026, 14:00"): the name of a version
+// made by itself. The text itself when it is not a date.
+export function formatMinute(ts, lang = 'he') {
+  const d = toDate(ts)
+  if (!d) return String(ts || '')
+  return formatter('minute', lang, (loc) =>
+    new Intl.DateTimeFormat(loc, { dateStyle: 'short', timeStyle: 'short', hourCycle: 'h23' }),
+  ).format(d)
+}
+
 // Time of day ("15:23:43") and date of a timestamp in the interface's
 // language; "—" when it is not a date.
 export function formatTime(ts, lang = 'he') {

@@ -11,6 +11,9 @@ export function versionsState() {
     versionSpace: {},
     // { branchId, removed } while a version's files are being deleted
     deleting: null,
+    // The thinning preview of the edited job: { branchId, list, error }
+    // (list: { id, at, automatic, keep, rule, bucket } newest first), or null.
+    thinPreview: null,
   }
 }
 
@@ -68,8 +71,19 @@ export function createVersions({ api, state }) {
     }
   }
 
+  // What the rules typed in the editor would keep, before they are saved.
+  async function previewThinning(d) {
+    const n = (v) => (Number.isFinite(Number(v)) && Number(v) >= 0 ? Math.trunc(Number(v)) : 0)
+    try {
+      const list = await api.call('PreviewThinning', d.id, n(d.thinHours), n(d.thinDays), n(d.thinWeeks), n(d.thinMonths), n(d.keepFreeGb))
+      state.thinPreview = { branchId: d.id, list: Array.isArray(list) ? list : [], error: '' }
+    } catch (err) {
+      state.thinPreview = { branchId: d.id, list: [], error: String((err && err.message) || err) }
+    }
+  }
+
   return {
-    ops: { loadVersionFacts, cancelDelete },
+    ops: { loadVersionFacts, cancelDelete, previewThinning },
     events: {
       'delete:progress': (p) => {
         if (state.deleting && p && p.branchId === state.deleting.branchId && p.removed >= 0) {
