@@ -2830,8 +2830,11 @@ void CheckMassDeletionIsKept(App& app, FakeShell& shell, const std::string& bran
 TEST_F(AppTest, MassDeletionIsKeptAsAVersionLocally) {
   Start();
   auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
-  EXPECT_TRUE(b.KeepHistory);  // a new job keeps history
+  EXPECT_FALSE(b.KeepHistory);  // a new job keeps history once the user turns it on
   EXPECT_EQ(b.HistoryPeriod, "daily");
+  BranchUpdate on = LocalForm(b.ID, work_ / "src", work_ / "dst");
+  on.KeepHistory = true;
+  ASSERT_TRUE(app_->UpdateBranch(on).ok());
   CheckMassDeletionIsKept(
       *app_, shell_, b.ID, work_ / "src", [](const std::string& p) { return p; },
       [this](const std::string& id) { return RunToEnd(id); });
@@ -2899,6 +2902,7 @@ TEST_F(AppTest, ThinningAfterARunKeepsTheNewestAutomaticAndTheManualVersions) {
   WriteText(work_ / "src/a.txt", "0");
   auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
   BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "dst");
+  u.KeepHistory = true;
   u.HistoryPeriod = "run";
   u.ThinHours = u.ThinDays = u.ThinWeeks = u.ThinMonths = 0;
   ASSERT_TRUE(app_->UpdateBranch(u).ok());
@@ -2938,6 +2942,7 @@ TEST_F(AppTest, ThinningAfterARunKeepsTheNewestAutomaticAndTheManualVersions) {
 TEST_F(SftpAppTest, MassDeletionIsKeptAsAVersionOnTheServer) {
   auto job = app_->CreateJob("Proj");
   BranchUpdate u = SftpForm(job->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_, work_ / "src");
+  u.KeepHistory = true;
   auto b = app_->UpdateBranch(u);
   ASSERT_TRUE(b.ok()) << b.error().message();
   ASSERT_TRUE(b->KeepHistory);

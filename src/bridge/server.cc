@@ -451,6 +451,10 @@ Error Server::Start(int port) {
   http_ = std::make_shared<Http>();
   http_->new_task_queue = [] { return new ElasticPool(512); };
   http_->set_payload_max_length(kMaxBody);
+  // Answers say how long a kept connection stays open ("Keep-Alive:
+  // timeout="): clients that keep connections for reuse must not send on
+  // one the server has already closed.
+  http_->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
   Routes();
   int bound;
   if (port == 0) {

@@ -305,11 +305,10 @@ describe('Quillstow web interface', { timeout: 240000 }, () => {
     const panel = await page.locator('.detail-panel').boundingBox()
     assert.ok(list.x < panel.x, 'backup list is on the left')
     await shot('en-dark-dashboard')
-    // The runs so far belong to the frozen version (the fork froze the
-    // version that ran); the new current version has none yet.
+    // The job's runs stay with its active version after a fork (its history
+    // goes on); the frozen version shows the runs up to its freeze.
     await page.locator('[data-tab="log"]').click()
-    await waitText('log-notice', 'no runs')
-    assert.equal(await textOf('log-empty'), 'No log entries')
+    await byTestId('log-table').waitFor()
     await page.locator('.branch-entry[data-status="frozen"]').click()
     await byTestId('log-table').waitFor()
     assert.match(await page.locator('[data-filter="success"]').innerText(), /^Successful transfers \d+$/)

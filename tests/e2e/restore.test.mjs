@@ -141,6 +141,9 @@ describe('Restore from a version', { timeout: 240000 }, () => {
   })
 
   it('previews the next backup from the dashboard without running it', async () => {
+    // The job's earlier runs stay with its active version after a fork.
+    const activeId = await page.locator('.branch-entry[data-status="active"]').getAttribute('data-branch-id')
+    const before = (await api('GetRuns', activeId)).length
     await page.locator('.branch-entry[data-status="active"]').click()
     await byTestId('preview-button').click()
     await byTestId('backup-plan').waitFor()
@@ -151,8 +154,8 @@ describe('Restore from a version', { timeout: 240000 }, () => {
     await page.screenshot({ path: join(ARTIFACTS, 'en-backup-preview.png') })
     await byTestId('plan-close').click()
     await page.locator('.modal').waitFor({ state: 'detached' })
-    const runs = await api('GetRuns', await page.locator('.branch-entry[data-status="active"]').getAttribute('data-branch-id'))
-    assert.equal(runs.length, 0, 'a preview runs nothing')
+    const runs = await api('GetRuns', activeId)
+    assert.equal(runs.length, before, 'a preview runs nothing')
   })
 
   it('restores a folder and a file from the frozen version into another folder (English)', async () => {

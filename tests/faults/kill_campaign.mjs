@@ -554,7 +554,7 @@ async function main() {
     }
     await program.stop()
   } catch (err) {
-    failures.push(`campaign stopped: ${err.stack || err}`)
+    failures.push(`campaign stopped: ${err.stack || err}${program && program.stderr ? `\nquillstow-web said: ${program.stderr.slice(-2000)}` : ""}`)
     await program.kill().catch(() => {})
   } finally {
     if (sftpRoot) rmSync(join(sftpHome, sftpRoot), { recursive: true, force: true })
