@@ -147,6 +147,17 @@ class Program {
 
 // ---- trees ----
 
+// The entry's status, or null when it is gone: the program may be cleaning
+// up its own temporary files while a walk reads the folder.
+function lstatIfThere(path) {
+  try {
+    return lstatSync(path)
+  } catch (err) {
+    if (err.code === 'ENOENT') return null
+    throw err
+  }
+}
+
 // Every regular file under dir (relative path -> full path); links and other
 // entries are listed separately so that they count as differences.
 function listTree(dir) {
@@ -155,7 +166,8 @@ function listTree(dir) {
   const walk = (rel) => {
     for (const name of readdirSync(join(dir, rel))) {
       const r = rel ? `${rel}/${name}` : name
-      const st = lstatSync(join(dir, r))
+      const st = lstatIfThere(join(dir, r))
+      if (!st) continue
       if (st.isDirectory()) walk(r)
       else if (st.isFile()) files.set(r, join(dir, r))
       else others.push(r)
@@ -170,7 +182,13 @@ const hashOf = (path) => createHash('sha256').update(readFileSync(path)).digest(
 // relative path -> content hash
 function manifest(dir) {
   const m = new Map()
-  for (const [rel, full] of listTree(dir).files) m.set(rel, hashOf(full))
+  for (const [rel, full] of listTree(dir).files) {
+    try {
+      m.set(rel, hashOf(full))
+    } catch (err) {
+      if (err.code !== 'ENOENT') throw err // gone since the walk: a temporary file cleaned up
+    }
+  }
   return m
 }
 
@@ -190,8 +208,10 @@ function temporaries(dir) {
     if (!existsSync(here)) return
     for (const name of readdirSync(here)) {
       const r = rel ? `${rel}/${name}` : name
+      const st = lstatIfThere(join(dir, r))
+      if (!st) continue
       if (isTemporary(name)) found.push(r)
-      if (lstatSync(join(dir, r)).isDirectory()) walk(r)
+      if (st.isDirectory()) walk(r)
     }
   }
   walk('')
