@@ -763,8 +763,7 @@ Error LocalDest::SetMode(const ContextPtr&, const std::string& rel_path, uint32_
   }
   // chmod through the /proc name of a path descriptor: the descriptor is
   // the entry itself, never a link's target (OpenBeneath refused links).
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int rc = chmod(self.c_str(), mode & kModeMask);
+  int rc = chmod(SelfFdPath(fd).c_str(), mode & kModeMask);
   int e = errno;
   close(fd);
   return rc == 0 ? Error() : Error::Sys("chmod", path, e);
@@ -809,9 +808,6 @@ Error LocalDest::ReplaceWithMode(const std::string& rel, uint32_t mode) {
 }
 
 namespace {
-
-// The /proc name through which an open file is linked or opened again.
-std::string SelfFd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Whether an unnamed file's refusal means the file system (or kernel) has
 // no unnamed files, rather than a fault of this path.
@@ -881,10 +877,11 @@ Result<LocalDest::TempFile> LocalDest::CreateTemp(const std::string& rel_path, u
 
 Error LocalDest::LinkAsTemp(int root, const TempFile& file, const std::string& rel) {
   const std::string tmp_rel = TempPathFor(rel);
-  const std::string self = SelfFd(file.Fd);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (linkat(AT_FDCWD, self.c_str(), root, tmp_rel.c_str(), AT_SYMLINK_FOLLOW) == 0) return Error();
-    if (errno != EEXIST) break;
+    const int e = LinkUnnamed(file.Fd, root, tmp_rel.c_str());
+    if (e == 0) return Error();
+    errno = e;
+    if (e != EEXIST) break;
     unlinkat(root, tmp_rel.c_str(), 0);  // a left-over of an interrupted write
   }
   return Error::Sys("link", abs(tmp_rel), errno);
@@ -914,16 +911,17 @@ Error LocalDest::FinishTemp(const TempFile& file, const std::string& rel_path, c
     bool named = false;  // at relPath itself
     bool as_temp = false;
     if (!err) {
-      if (linkat(AT_FDCWD, SelfFd(fd).c_str(), root, rel.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      const int e = LinkUnnamed(fd, root, rel.c_str());
+      if (e == 0) {
         named = true;
-      } else if (errno == EEXIST) {
+      } else if (e == EEXIST) {
         err = LinkAsTemp(root, file, rel);
         as_temp = !err;
       } else {
         // Unnamed files that cannot be named here (no /proc, say): the
         // temporary names are used from now on, and the caller's next
         // attempt goes that way.
-        err = Error::Sys("link", abs(rel), errno);
+        err = Error::Sys("link", abs(rel), e);
         unnamed_ok_.store(false, std::memory_order_relaxed);
       }
     }
@@ -1039,7 +1037,7 @@ Error LocalDest::SetFolderTime(const ContextPtr&, const std::string& rel_dir, co
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mod_time.Unix());
   times[0].tv_nsec = times[1].tv_nsec = mod_time.Nanos();
-  int rc = utimensat(AT_FDCWD, SelfFd(fd).c_str(), times, 0);
+  int rc = utimensat(AT_FDCWD, SelfFdPath(fd).c_str(), times, 0);
   int e = errno;
   close(fd);
   return rc == 0 ? Error() : Error::Sys("utimensat", path, e);

@@ -287,8 +287,7 @@ Error CopyChunks(int in, int out, const std::string& tmp_path, const ChainSpec& 
 // state; the path is not looked up again. With may_dup (fd is readable),
 // a duplicate when the /proc name cannot be opened. -1 when neither works.
 int ReopenForReading(int fd, bool may_dup) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  int again = ::open(SelfFdPath(fd).c_str(), O_RDONLY | O_CLOEXEC);
   if (again >= 0 || !may_dup) return again;
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }

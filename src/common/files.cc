@@ -156,6 +156,12 @@ int OpenBeneathByParts(int dir_fd, const std::string& rel_path, int flags, mode_
 
 }  // namespace
 
+std::string SelfFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+int LinkUnnamed(int fd, int dir_fd, const char* name) {
+  return ::linkat(AT_FDCWD, SelfFdPath(fd).c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 int OpenBeneath(int dir_fd, const std::string& rel_path, int flags, mode_t mode) {
   if (g_openat2.load(std::memory_order_relaxed) >= 0) {
     struct open_how how {};

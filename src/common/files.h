@@ -53,6 +53,15 @@ mode_t CreationMask();
 // ENOTDIR as usual. Thread-safe.
 int OpenBeneath(int dir_fd, const std::string& rel_path, int flags, mode_t mode = 0);
 
+// The /proc name of an open descriptor, through which the file itself (never
+// a path's current occupant) is opened again or linked.
+std::string SelfFdPath(int fd);
+
+// Gives the open, unnamed file fd (made with O_TMPFILE) the name `name` in
+// the folder dir_fd; fails with EEXIST rather than replace what is there.
+// 0 or the errno value.
+int LinkUnnamed(int fd, int dir_fd, const char* name);
+
 // "mkdir -p" of rel_dir below the folder dir_fd, never through a symbolic
 // link: missing folders are created with mode (before the umask), a
 // symbolic link on the way is removed and replaced by a real folder (what

@@ -198,11 +198,10 @@ Written WriteFromSource(int in, const struct stat& st, const std::string& source
     // name taken meanwhile is never replaced: the link fails instead.
     bool linked = false;
     if (!err && !w.Refused) {
-      const std::string self = "/proc/self/fd/" + std::to_string(out.get());
-      if (linkat(AT_FDCWD, self.c_str(), to.Fd, name, AT_SYMLINK_FOLLOW) == 0) {
+      if (const int e = LinkUnnamed(out.get(), to.Fd, name); e == 0) {
         linked = true;
       } else {
-        err = Error::Sys("link", target, errno);
+        err = Error::Sys("link", target, e);
       }
     }
     int close_errno = out.Close();
