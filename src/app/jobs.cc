@@ -155,7 +155,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     return s->GetBranch(b.ID);
   }
 
-  const int64_t port = update.SFTPPort == 0 ? 22 : update.SFTPPort;
+  const int64_t port = update.SFTPPort == 0 ? store::kDefaultSFTPPort : update.SFTPPort;
   if (Error err = CheckPort(port)) return err;
   if (update.ThrottleBytesPerSec < 0) {
     return Error::New("the throttle must not be negative: " + std::to_string(update.ThrottleBytesPerSec));
@@ -209,7 +209,8 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.S3AccessKeyID = TrimSpace(update.S3AccessKeyID);
   b.S3VirtualHost = update.S3VirtualHost;
   b.ScheduleEnabled = update.ScheduleEnabled;
-  b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
+  b.ScheduleIntervalMin =
+      update.ScheduleIntervalMin <= 0 ? store::kDefaultScheduleIntervalMin : update.ScheduleIntervalMin;
   if (Error err = ApplyScheduleForm(update, &b)) return err;
   if (Error err = ApplyHistoryForm(update, &b)) return err;
   b.ExcludePatterns = update.ExcludePatterns;

@@ -72,6 +72,10 @@ struct BranchUpdate {
 // is an error.
 Result<BranchUpdate> BranchUpdateFromJson(const Json& j);
 
+// The keys BranchUpdateFromJson reads, in order (what the page's settings
+// form may send).
+std::vector<std::string> BranchUpdateKeys();
+
 // Where a branch's schedule stands, as the interface shows it.
 struct ScheduleInfo {
   std::string BranchID;

@@ -1,4 +1,6 @@
-// One list of a record's JSON fields, read both ways (internal to the store).
+// One list of a record's JSON fields, read both ways: the store's records
+// and configuration document, and the branch edit form the interface sends
+// (decoded by the application with the same list).
 //
 // A record's fields are listed once, as a function template that calls a
 // visitor with each JSON key and field in key order:
@@ -12,9 +14,10 @@
 // in that order; visiting with JsonFieldReader registers the same fields with
 // an ObjectDecoder, which reads them from an object in any order.
 //
-// A list may serve two forms of a record: the record itself as the interface
-// sees it, and the configuration document, which holds fewer keys. A
-// visitor's kForm says which one it reads or writes.
+// A list may serve three forms of a record: the record itself as the
+// interface sees it, the configuration document, which holds fewer keys,
+// and the edit form, which holds the settings a user edits. A visitor's
+// kForm says which one it reads or writes.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +33,7 @@
 
 namespace qs::store {
 
-enum class JsonForm { kRecord, kDocument };
+enum class JsonForm { kRecord, kDocument, kUpdate };
 
 template <JsonForm kFormOf = JsonForm::kRecord>
 class JsonFieldWriter {
@@ -72,8 +75,19 @@ class JsonFieldReader {
   void operator()(const char* key, int& v) { d_.Int(key, &v); }
   void operator()(const char* key, int64_t& v) { d_.Int64(key, &v); }
   void operator()(const char* key, bool& v) { d_.Bool(key, &v); }
-  void operator()(const char* key, std::vector<std::string>& v) { d_.TextList(key, &v); }
+  // The edit form refuses a null element of a list.
+  void operator()(const char* key, std::vector<std::string>& v) {
+    d_.TextList(key, &v, /*null_items=*/kForm != JsonForm::kUpdate);
+  }
   void operator()(const char* key, std::optional<std::string>& v) { d_.OptionalText(key, &v); }
+  // A flag that stays absent when its key is missing.
+  void operator()(const char* key, std::optional<bool>& v) {
+    d_.Field(key, [&v](const Json& value, const std::string& field) {
+      if (!value.is_boolean()) return Error::New(field + ": expected a flag");
+      v = value.get<bool>();
+      return Error();
+    });
+  }
   void operator()(const char* key, Time& v) { d_.TimeValue(key, &v); }
   void operator()(const char* key, std::optional<Time>& v) { d_.OptionalTime(key, &v); }
 
@@ -88,24 +102,66 @@ class JsonFieldReader {
   ObjectDecoder d_;
 };
 
-// The settings of a branch in key order, as both its record and the
-// configuration document hold them. B is a Branch, or (when reading the
-// document) a record of the document's own with the same field names.
+// Collects the keys a form of a record holds, in order, without reading or
+// writing any value.
+template <JsonForm kFormOf>
+class JsonKeyLister {
+ public:
+  static constexpr JsonForm kForm = kFormOf;
+
+  template <typename T>
+  void operator()(const char* key, const T&) {
+    keys_.emplace_back(key);
+  }
+
+  template <typename Fn>
+  void InDocumentWhen(bool, Fn visit) {
+    visit();
+  }
+
+  std::vector<std::string> Take() { return std::move(keys_); }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+// Whether a branch's history settings differ from those a new job gets, so
+// that a configuration document must name them (a document without them
+// imports a new job's). B is a Branch or a record with the same field names.
+template <typename B>
+bool HistoryDiffersFromNewJob(const B& b) {
+  const Branch fresh = NewBranch("", "", "", "", "");
+  return b.KeepHistory != fresh.KeepHistory || b.HistoryPeriod != fresh.HistoryPeriod ||
+         b.GuardPercent != fresh.GuardPercent || b.GuardMinFiles != fresh.GuardMinFiles ||
+         b.ThinHours != fresh.ThinHours || b.ThinDays != fresh.ThinDays || b.ThinWeeks != fresh.ThinWeeks ||
+         b.ThinMonths != fresh.ThinMonths || b.KeepFreeGB != fresh.KeepFreeGB;
+}
+
+// The settings of a branch in key order, as its record, the configuration
+// document and the edit form hold them. B is a Branch, or a record of the
+// document's or the form's own with the same field names (a field of another
+// integer type or an optional flag reads the same key).
 template <typename B, typename V>
 void VisitBranchSettings(B& b, V& v) {
+  constexpr bool kRecord = V::kForm == JsonForm::kRecord;
+  constexpr bool kStored = V::kForm != JsonForm::kUpdate;  // the record and the document
   v("name", b.Name);
   v("description", b.Description);
-  v("status", b.Status);
+  // The status and the names the store derives are not edited.
+  if constexpr (kStored) v("status", b.Status);
   v("sourcePath", b.SourcePath);
   v("destType", b.DestType);
-  v("destRoot", b.DestRoot);
-  v("projectName", b.ProjectName);
+  if constexpr (kStored) {
+    v("destRoot", b.DestRoot);
+    v("projectName", b.ProjectName);
+  }
+  // The record's actual folder; the edit form's destination root.
   v("destPath", b.DestPath);
   v("sftpHost", b.SFTPHost);
   v("sftpPort", b.SFTPPort);
   v("sftpUser", b.SFTPUser);
   // Only the record says whether a protected text is stored.
-  if constexpr (V::kForm == JsonForm::kRecord) v("sftpHasPassword", b.SFTPHasPassword);
+  if constexpr (kRecord) v("sftpHasPassword", b.SFTPHasPassword);
   // A branch that signs in with its password is written to the document as
   // before the choice existed (an import reads the missing keys as password
   // sign-in).
@@ -113,7 +169,7 @@ void VisitBranchSettings(B& b, V& v) {
     v("sftpAuth", b.SFTPAuth);
     v("sftpKeyPath", b.SFTPKeyPath);
   });
-  if constexpr (V::kForm == JsonForm::kRecord) v("sftpHasPassphrase", b.SFTPHasPassphrase);
+  if constexpr (kRecord) v("sftpHasPassphrase", b.SFTPHasPassphrase);
   // An object-storage destination's settings; the secret key never.
   v.InDocumentWhen(b.DestType == kDestS3, [&] {
     v("s3Endpoint", b.S3Endpoint);
@@ -122,7 +178,7 @@ void VisitBranchSettings(B& b, V& v) {
     v("s3AccessKeyId", b.S3AccessKeyID);
     v("s3VirtualHost", b.S3VirtualHost);
   });
-  if constexpr (V::kForm == JsonForm::kRecord) v("s3HasSecret", b.S3HasSecret);
+  if constexpr (kRecord) v("s3HasSecret", b.S3HasSecret);
   v("scheduleEnabled", b.ScheduleEnabled);
   v("scheduleIntervalMinutes", b.ScheduleIntervalMin);
   // A schedule by the clock, and a warning time other than the default, are
@@ -141,9 +197,9 @@ void VisitBranchSettings(B& b, V& v) {
   // Keeping links is the default; a document names only the choice to
   // leave them out (and one without the key keeps them).
   v.InDocumentWhen(!b.KeepLinks, [&] { v("keepLinks", b.KeepLinks); });
-  // Keeping history: in the record only (an imported job keeps a new job's
-  // history settings).
-  if constexpr (V::kForm == JsonForm::kRecord) {
+  // Keeping history: a document names these settings only when they are
+  // not a new job's (and one without them imports a new job's).
+  v.InDocumentWhen(HistoryDiffersFromNewJob(b), [&] {
     v("keepHistory", b.KeepHistory);
     v("historyPeriod", b.HistoryPeriod);
     v("guardPercent", b.GuardPercent);
@@ -153,9 +209,9 @@ void VisitBranchSettings(B& b, V& v) {
     v("thinWeeks", b.ThinWeeks);
     v("thinMonths", b.ThinMonths);
     v("keepFreeGb", b.KeepFreeGB);
-  }
+  });
   // What the store knows of a version's files: in the record only.
-  if constexpr (V::kForm == JsonForm::kRecord) {
+  if constexpr (kRecord) {
     v("forkMethod", b.ForkMethod);
     v("deleteState", b.DeleteState);
     v("automatic", b.Automatic);
