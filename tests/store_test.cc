@@ -1873,6 +1873,130 @@ TEST_F(StoreTest, BadImportImportsNothing) {
             "json: cannot unmarshal string into field ConfigBranch.sftpPort of type int");
 }
 
+// The history settings travel with an export; a document without them (one
+// written before they existed) imports a new job's, and values no rule can
+// use refuse the document.
+TEST_F(StoreTest, ExportAndImportCarryTheHistorySettings) {
+  auto job = store_->CreateJob("/s", "/d", "local", "/d/H/cur", "H");
+  ASSERT_TRUE(job.ok());
+  Branch b = job->Branches[0];
+  const Branch fresh = NewBranch("", "", "", "", "");
+  // A job with a new job's history settings is exported as before.
+  auto doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->find("historyPeriod"), std::string::npos) << *doc;
+  b.KeepHistory = !fresh.KeepHistory;
+  b.HistoryPeriod = kHistoryHourly;
+  b.GuardPercent = 25;
+  b.GuardMinFiles = 7;
+  b.ThinHours = 12;
+  b.ThinDays = 0;
+  b.ThinWeeks = 3;
+  b.ThinMonths = 60;
+  b.KeepFreeGB = 40;
+  ASSERT_FALSE(store_->UpdateBranch(b));
+  doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  ASSERT_FALSE(store_->DeleteJob(job->ID));
+  ASSERT_FALSE(store_->ImportConfig(*doc));
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u);
+  const Branch& in = (*jobs)[0].Branches[0];
+  EXPECT_EQ(in.KeepHistory, !fresh.KeepHistory);
+  EXPECT_EQ(in.HistoryPeriod, kHistoryHourly);
+  EXPECT_EQ(in.GuardPercent, 25);
+  EXPECT_EQ(in.GuardMinFiles, 7);
+  EXPECT_EQ(in.ThinHours, 12);
+  EXPECT_EQ(in.ThinDays, 0);
+  EXPECT_EQ(in.ThinWeeks, 3);
+  EXPECT_EQ(in.ThinMonths, 60);
+  EXPECT_EQ(in.KeepFreeGB, 40);
+
+  ASSERT_FALSE(store_->ImportConfig(R"({"version":1,"jobs":[{"branches":[{"name":"Old","sourcePath":"/o"}]}]})"));
+  jobs = store_->ListJobs();
+  ASSERT_EQ(jobs->size(), 2u);
+  const Branch& old = (*jobs)[1].Branches[0];
+  EXPECT_EQ(old.KeepHistory, fresh.KeepHistory);
+  EXPECT_EQ(old.HistoryPeriod, fresh.HistoryPeriod);
+  EXPECT_EQ(old.GuardPercent, fresh.GuardPercent);
+  EXPECT_EQ(old.GuardMinFiles, fresh.GuardMinFiles);
+  EXPECT_EQ(old.ThinHours, fresh.ThinHours);
+  EXPECT_EQ(old.ThinDays, fresh.ThinDays);
+  EXPECT_EQ(old.ThinWeeks, fresh.ThinWeeks);
+  EXPECT_EQ(old.ThinMonths, fresh.ThinMonths);
+  EXPECT_EQ(old.KeepFreeGB, fresh.KeepFreeGB);
+
+  for (const char* bad : {R"("historyPeriod":"monthly")", R"("guardPercent":101)", R"("guardPercent":-1)",
+                          R"("thinDays":-2)", R"("keepFreeGb":-1)", R"("keepHistory":"yes")"}) {
+    Error err = store_->ImportConfig(std::string(R"({"jobs":[{"branches":[{"sourcePath":"/x",)") + bad + "}]}]}");
+    EXPECT_TRUE(err) << bad;
+  }
+  EXPECT_EQ(store_->ListJobs()->size(), 2u);
+}
+
+// The preview lists what an import would add and which of those jobs are
+// already here: the same project name (case and blanks at the ends aside)
+// writing to the same destination. Skipping them adds only the others.
+TEST_F(StoreTest, PreviewImportMarksTheJobsAlreadyHereAndImportCanSkipThem) {
+  ASSERT_TRUE(store_->CreateJob("/s", "/d", "local", "/d/Docs/cur", "Docs").ok());
+  ASSERT_TRUE(store_->CreateJob("/s", "/srv", "sftp", "/srv/Site/cur", "Site").ok());
+  auto jobs = store_->ListJobs();
+  Branch site = (*jobs)[1].Branches[0];
+  site.SFTPHost = "Example.org";
+  site.SFTPUser = "u";
+  site.SFTPPort = 2222;
+  ASSERT_FALSE(store_->UpdateBranch(site));
+  struct Case {
+    const char* Name;
+    std::string Branch;
+    bool Here;
+  };
+  const std::vector<Case> cases = {
+      {"same name and folder", R"({"projectName":"Docs","destRoot":"/d"})", true},
+      {"name in other case with blanks, folder with a slash", R"({"projectName":" docs ","destRoot":"/d/"})", true},
+      {"same name, other folder", R"({"projectName":"Docs","destRoot":"/e"})", false},
+      {"other name, same folder", R"({"projectName":"Music","destRoot":"/d"})", false},
+      {"same name and folder on a server", R"({"projectName":"Docs","destRoot":"/d","destType":"sftp"})", false},
+      {"same server", R"({"projectName":"Site","destRoot":"/srv","destType":"sftp","sftpHost":"example.org",
+          "sftpUser":"u","sftpPort":2222})",
+       true},
+      {"same server, other port", R"({"projectName":"Site","destRoot":"/srv","destType":"sftp",
+          "sftpHost":"example.org","sftpUser":"u","sftpPort":22})",
+       false},
+  };
+  std::string doc = R"({"jobs":[)";
+  for (size_t i = 0; i < cases.size(); ++i)
+    doc += (i ? "," : "") + std::string(R"({"branches":[)") + cases[i].Branch + "]}";
+  doc += "]}";
+  auto preview = store_->PreviewImport(doc);
+  ASSERT_TRUE(preview.ok()) << preview.error().message();
+  ASSERT_EQ(preview->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*preview)[i].AlreadyHere, cases[i].Here) << cases[i].Name;
+    EXPECT_TRUE((*preview)[i].Branch.ID.empty()) << cases[i].Name;
+  }
+  EXPECT_EQ((*preview)[2].Branch.ProjectName, "Docs");
+  EXPECT_EQ((*preview)[2].Branch.DestRoot, "/e");
+  EXPECT_EQ(ToJson((*preview)[0])["alreadyHere"], true);
+  EXPECT_EQ(ToJson((*preview)[0])["branch"]["projectName"], "Docs");
+  // The preview adds nothing and refuses what the import refuses.
+  EXPECT_EQ(store_->ListJobs()->size(), 2u);
+  EXPECT_EQ(store_->PreviewImport(R"({"jobs":[{"branches":[{"sftpPort":70000}]}]})").error().message(),
+            store_->ImportConfig(R"({"jobs":[{"branches":[{"sftpPort":70000}]}]})").message());
+
+  ASSERT_FALSE(store_->ImportConfig(doc, /*skip_existing=*/true));
+  jobs = store_->ListJobs();
+  ASSERT_EQ(jobs->size(), 2u + 4u);
+  std::vector<std::string> roots;
+  for (size_t i = 2; i < jobs->size(); ++i)
+    roots.push_back((*jobs)[i].Branches[0].ProjectName + (*jobs)[i].Branches[0].DestRoot);
+  EXPECT_EQ(roots, (std::vector<std::string>{"Docs/e", "Music/d", "Docs/d", "Site/srv"}));
+  // Without skipping, every job of the document is added, as before.
+  ASSERT_FALSE(store_->ImportConfig(doc));
+  EXPECT_EQ(store_->ListJobs()->size(), 2u + 4u + cases.size());
+}
+
 // An imported job is stored with its settings in one step: no moment shows
 // it with a new job's defaults, and no later update of the row is needed.
 TEST_F(StoreTest, ImportStoresEachJobWithItsSettingsAtOnce) {

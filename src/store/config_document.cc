@@ -1,9 +1,11 @@
 // The configuration document: the export of every job's branches as JSON and
 // the import of such a document as new jobs.
+#include <cctype>
 #include <utility>
 
 #include "common/json.h"
 #include "common/json_decode.h"
+#include "common/text.h"
 #include "store/internal.h"
 #include "store/json_fields.h"
 #include "store/pool.h"
@@ -44,6 +46,17 @@ struct ConfigBranch {
   bool VerifyChecksum = false;
   int64_t CopyWorkers = 0;  // any integer; the worker-count rule brings it into range
   bool KeepLinks = true;
+  // Keeping history; a document without these keys keeps a new job's
+  // values (set before decoding).
+  bool KeepHistory = false;
+  std::string HistoryPeriod;
+  int GuardPercent = 0;
+  int GuardMinFiles = 0;
+  int ThinHours = 0;
+  int ThinDays = 0;
+  int ThinWeeks = 0;
+  int ThinMonths = 0;
+  int KeepFreeGB = 0;
 };
 
 struct ConfigJob {
@@ -58,6 +71,16 @@ Json ConfigBranchJson(Branch b) {
 }
 
 Error DecodeConfigBranch(const Json& j, ConfigBranch* b) {
+  const Branch fresh = NewBranch("", "", "", "", "");
+  b->KeepHistory = fresh.KeepHistory;
+  b->HistoryPeriod = fresh.HistoryPeriod;
+  b->GuardPercent = fresh.GuardPercent;
+  b->GuardMinFiles = fresh.GuardMinFiles;
+  b->ThinHours = fresh.ThinHours;
+  b->ThinDays = fresh.ThinDays;
+  b->ThinWeeks = fresh.ThinWeeks;
+  b->ThinMonths = fresh.ThinMonths;
+  b->KeepFreeGB = fresh.KeepFreeGB;
   JsonFieldReader<JsonForm::kDocument> r("ConfigBranch");
   VisitBranchSettings(*b, r);
   return r.Decode(j);
@@ -123,6 +146,16 @@ Error CheckImported(const ConfigBranch& b, size_t job_number) {
     return Error::New("the throttle must not be negative: " + std::to_string(b.ThrottleBytesPerSec) + where);
   }
   if (Error err = RefuseNulInBranch(b)) return Error::New(err.message() + where);
+  const std::string& p = b.HistoryPeriod;
+  if (p != kHistoryEveryRun && p != kHistoryHourly && p != kHistoryDaily && p != kHistoryWeekly) {
+    return Error::New("unknown history period \"" + p + "\": choose run, hourly, daily or weekly" + where);
+  }
+  if (b.GuardPercent < 0 || b.GuardPercent > 100) {
+    return Error::New("the share of changed files must be 0 to 100 percent" + where);
+  }
+  for (int n : {b.GuardMinFiles, b.ThinHours, b.ThinDays, b.ThinWeeks, b.ThinMonths, b.KeepFreeGB}) {
+    if (n < 0) return Error::New("a history setting must not be negative: " + std::to_string(n) + where);
+  }
   return Error();
 }
 
@@ -158,10 +191,69 @@ Branch ImportedBranch(const ConfigBranch& pick) {
   b.VerifyChecksum = pick.VerifyChecksum;
   b.CopyWorkers = ClampCopyWorkers(pick.CopyWorkers);
   b.KeepLinks = pick.KeepLinks;
+  b.KeepHistory = pick.KeepHistory;
+  b.HistoryPeriod = pick.HistoryPeriod;
+  b.GuardPercent = pick.GuardPercent;
+  b.GuardMinFiles = pick.GuardMinFiles;
+  b.ThinHours = pick.ThinHours;
+  b.ThinDays = pick.ThinDays;
+  b.ThinWeeks = pick.ThinWeeks;
+  b.ThinMonths = pick.ThinMonths;
+  b.KeepFreeGB = pick.KeepFreeGB;
   return b;
 }
 
+std::string Folded(const std::string& text) {
+  std::string out(TrimSpace(text));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string CleanRoot(const Branch& b) {
+  std::string root(TrimSpace(b.DestRoot.empty() ? b.DestPath : b.DestRoot));
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// Whether the job an import would add is the active version `here`: the
+// same project name and the same destination.
+bool SameJob(const Branch& imported, const Branch& here) {
+  if (here.Status != kBranchActive) return false;
+  if (Folded(imported.ProjectName) != Folded(here.ProjectName)) return false;
+  const std::string type = imported.DestType.empty() ? std::string(kDestLocal) : imported.DestType;
+  const std::string here_type = here.DestType.empty() ? std::string(kDestLocal) : here.DestType;
+  if (type != here_type || CleanRoot(imported) != CleanRoot(here)) return false;
+  if (type == kDestSFTP) {
+    return Folded(imported.SFTPHost) == Folded(here.SFTPHost) && imported.SFTPPort == here.SFTPPort &&
+           imported.SFTPUser == here.SFTPUser;
+  }
+  if (type == kDestS3) {
+    return Folded(imported.S3Endpoint) == Folded(here.S3Endpoint) && imported.S3Bucket == here.S3Bucket;
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<std::vector<ImportPreview>> Store::PreviewImport(const std::string& data) {
+  auto jobs = DecodeConfig(data);
+  if (!jobs.ok()) return jobs.error();
+  for (size_t i = 0; i < jobs->size(); ++i) {
+    if (Error err = CheckImported(PickBranch((*jobs)[i]), i + 1)) return err;
+  }
+  auto here = ListJobs();
+  if (!here.ok()) return here.error();
+  std::vector<ImportPreview> out;
+  for (const ConfigJob& job : *jobs) {
+    ImportPreview p;
+    p.Branch = ImportedBranch(PickBranch(job));
+    for (const Job& existing : *here) {
+      for (const Branch& b : existing.Branches) p.AlreadyHere = p.AlreadyHere || SameJob(p.Branch, b);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
 
 Result<std::string> Store::ExportConfig() {
   auto jobs = ListJobs();
@@ -180,18 +272,16 @@ Result<std::string> Store::ExportConfig() {
   return MarshalIndent(doc);
 }
 
-Error Store::ImportConfig(const std::string& data) {
-  auto jobs = DecodeConfig(data);
-  if (!jobs.ok()) return jobs.error();
+Error Store::ImportConfig(const std::string& data, bool skip_existing) {
   // Every job is checked before the first is added: a refused document
   // imports nothing.
-  for (size_t i = 0; i < jobs->size(); ++i) {
-    if (Error err = CheckImported(PickBranch((*jobs)[i]), i + 1)) return err;
-  }
+  auto preview = PreviewImport(data);
+  if (!preview.ok()) return preview.error();
   auto conn = pool_->GetForWrite();
   if (!conn.ok()) return conn.error();
-  for (const ConfigJob& job : *jobs) {
-    auto created = InsertJob(**conn, ImportedBranch(PickBranch(job)));
+  for (const ImportPreview& p : *preview) {
+    if (skip_existing && p.AlreadyHere) continue;
+    auto created = InsertJob(**conn, p.Branch);
     if (!created.ok()) return created.error();
   }
   return Error();

@@ -196,6 +196,14 @@ struct Run {
   RunKind Kind = kRunKindBackup;
 };
 
+// A job a configuration document would add: its new branch as it would be
+// stored, and whether a job already here is the same (it is then skipped
+// when the user asks for that).
+struct ImportPreview {
+  ::qs::store::Branch Branch;
+  bool AlreadyHere = false;
+};
+
 // The application settings (the single app_settings row). A default-built
 // record is all zero; DefaultSettings() gives the values of a fresh database.
 struct Settings {
@@ -265,6 +273,8 @@ Json ToJson(const Branch& b);
 Json ToJson(const Job& j);  // no "branches" key when the list is empty
 Json ToJson(const Run& r);
 Json ToJson(const Settings& s);
+Json ToJson(const ImportPreview& p);  // {"branch": ..., "alreadyHere": ...}
+Json ToJson(const std::vector<ImportPreview>& list);
 // JSON arrays of records (an empty list is []).
 Json ToJson(const std::vector<Branch>& list);
 Json ToJson(const std::vector<Job>& list);
