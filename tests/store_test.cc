@@ -999,6 +999,53 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
 // Every column a fork does not set itself is copied from the old row as it
 // was stored, whatever its value; a column added later is carried forward
 // without being named here.
+// A file whose branch table lacks the column of a setting (the setting is
+// newer than the file) gets it on open, and the rows stored before read a
+// new job's value.
+TEST(StoreUpgradeTest, AMissingSettingColumnIsAddedWithANewJobsValue) {
+  const std::string dir = MakeTempDir();
+  const std::string path = dir + "/old.db";
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.Exec("CREATE TABLE backup_jobs (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, "
+                       "sort_order INTEGER NOT NULL DEFAULT 0);"
+                       "CREATE TABLE backup_branches (id TEXT PRIMARY KEY, job_id TEXT NOT NULL, parent_id TEXT, "
+                       "status TEXT NOT NULL, sftp_password_enc TEXT NOT NULL DEFAULT '', last_run_at TEXT, "
+                       "last_status TEXT NOT NULL DEFAULT '', last_error TEXT NOT NULL DEFAULT '', "
+                       "created_at TEXT NOT NULL);"
+                       "INSERT INTO backup_jobs VALUES ('j1', '2024-01-01T00:00:00Z', 1);"
+                       "INSERT INTO backup_branches (id, job_id, status, created_at) "
+                       "VALUES ('b1', 'j1', 'active', '2024-01-01T00:00:00Z');"),
+              "");
+  }
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto b = (*s)->GetBranch("b1");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    const Branch fresh = NewBranch("", "", "", "", "");
+    EXPECT_EQ(b->Name, fresh.Name);
+    EXPECT_EQ(b->DestType, "local");
+    EXPECT_EQ(b->SFTPPort, 22);
+    EXPECT_EQ(b->ScheduleIntervalMin, 60);
+    EXPECT_EQ(b->ExcludePatterns, DefaultExcludePatterns());
+    EXPECT_EQ(b->ThrottleBytesPerSec, 0);
+    EXPECT_FALSE(b->ScheduleEnabled);
+    // The row is written and read back whole through the added columns.
+    Branch edited = *b;
+    edited.Description = "it's here";
+    edited.SFTPPort = 2022;
+    ASSERT_FALSE((*s)->UpdateBranch(edited));
+    EXPECT_EQ((*s)->GetBranch("b1")->Description, "it's here");
+    EXPECT_EQ((*s)->GetBranch("b1")->SFTPPort, 2022);
+  }
+  // Opening again changes nothing.
+  auto again = Store::Open(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)->GetBranch("b1")->SFTPPort, 2022);
+  fs::remove_all(dir);
+}
+
 TEST_F(StoreTest, ForkCopiesEveryOtherColumnAsStored) {
   Job job = MustCreateJob("/src", "sftp");
   const std::string id = job.Branches[0].ID;

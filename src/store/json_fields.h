@@ -20,9 +20,12 @@
 // kForm says which one it reads or writes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,7 +36,21 @@
 
 namespace qs::store {
 
-enum class JsonForm { kRecord, kDocument, kUpdate };
+// kColumns: the settings the store keeps in columns of their own, each
+// written by every update of the row (the status, set by its own
+// operations, is not among them).
+enum class JsonForm { kRecord, kDocument, kUpdate, kColumns };
+
+// A field the configuration document may hold as any integer: a number
+// beyond the field's type is brought to the nearest value it can hold (a
+// rule of the field then brings it into range) instead of refusing the
+// document. The other forms read it as the field's type.
+template <typename T>
+struct AnyInteger {
+  T& Value;
+};
+template <typename T>
+AnyInteger(T&) -> AnyInteger<T>;
 
 template <JsonForm kFormOf = JsonForm::kRecord>
 class JsonFieldWriter {
@@ -49,6 +66,10 @@ class JsonFieldWriter {
   void operator()(const char* key, const std::optional<std::string>& v) { j_[key] = v ? Json(*v) : Json(); }
   void operator()(const char* key, const Time& v) { j_[key] = v.Format(); }
   void operator()(const char* key, const std::optional<Time>& v) { j_[key] = v ? Json(v->Format()) : Json(); }
+  template <typename T>
+  void operator()(const char* key, AnyInteger<T> v) {
+    (*this)(key, v.Value);
+  }
 
   // Fields that the document holds only under a condition of the record:
   // there they are written when `written` is true (and always read). The
@@ -91,6 +112,22 @@ class JsonFieldReader {
   void operator()(const char* key, Time& v) { d_.TimeValue(key, &v); }
   void operator()(const char* key, std::optional<Time>& v) { d_.OptionalTime(key, &v); }
 
+  template <typename T>
+  void operator()(const char* key, AnyInteger<T> v) {
+    if constexpr (kForm != JsonForm::kDocument || std::is_same_v<T, int64_t>) {
+      (*this)(key, v.Value);
+    } else {
+      d_.Field(key, [&value = v.Value](const Json& j, const std::string& field) {
+        // Read as a 64-bit integer, as the document has always held it.
+        const bool beyond = j.is_number_unsigned() && j.get<uint64_t>() > uint64_t{INT64_MAX};
+        if (!j.is_number_integer() || beyond) return ObjectDecoder::TypeError(j, field, "int64");
+        const int64_t n = j.get<int64_t>();
+        value = static_cast<T>(std::clamp<int64_t>(n, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+        return Error();
+      });
+    }
+  }
+
   template <typename Fn>
   void InDocumentWhen(bool, Fn visit) {
     visit();
@@ -111,6 +148,10 @@ class JsonKeyLister {
 
   template <typename T>
   void operator()(const char* key, const T&) {
+    keys_.emplace_back(key);
+  }
+  template <typename T>
+  void operator()(const char* key, AnyInteger<T>) {
     keys_.emplace_back(key);
   }
 
@@ -144,11 +185,11 @@ bool HistoryDiffersFromNewJob(const B& b) {
 template <typename B, typename V>
 void VisitBranchSettings(B& b, V& v) {
   constexpr bool kRecord = V::kForm == JsonForm::kRecord;
-  constexpr bool kStored = V::kForm != JsonForm::kUpdate;  // the record and the document
+  constexpr bool kStored = V::kForm != JsonForm::kUpdate;  // the record, the document and the columns
   v("name", b.Name);
   v("description", b.Description);
   // The status and the names the store derives are not edited.
-  if constexpr (kStored) v("status", b.Status);
+  if constexpr (kStored && V::kForm != JsonForm::kColumns) v("status", b.Status);
   v("sourcePath", b.SourcePath);
   v("destType", b.DestType);
   if constexpr (kStored) {
@@ -193,7 +234,7 @@ void VisitBranchSettings(B& b, V& v) {
   v("excludePatterns", b.ExcludePatterns);
   v("throttleBytesPerSec", b.ThrottleBytesPerSec);
   v("verifyChecksum", b.VerifyChecksum);
-  v("copyWorkers", b.CopyWorkers);
+  v("copyWorkers", AnyInteger{b.CopyWorkers});
   // Keeping links is the default; a document names only the choice to
   // leave them out (and one without the key keeps them).
   v.InDocumentWhen(!b.KeepLinks, [&] { v("keepLinks", b.KeepLinks); });
