@@ -1,6 +1,7 @@
 // One list of a record's JSON fields, read both ways: the store's records
-// and configuration document, and the branch edit form the interface sends
-// (decoded by the application with the same list).
+// and configuration document, the branch edit form the interface sends
+// (decoded by the application with the same list), and the columns that
+// hold a branch's settings (src/store/branch_rows.cc).
 //
 // A record's fields are listed once, as a function template that calls a
 // visitor with each JSON key and field in key order:
@@ -14,10 +15,10 @@
 // in that order; visiting with JsonFieldReader registers the same fields with
 // an ObjectDecoder, which reads them from an object in any order.
 //
-// A list may serve three forms of a record: the record itself as the
+// A list may serve four forms of a record: the record itself as the
 // interface sees it, the configuration document, which holds fewer keys,
-// and the edit form, which holds the settings a user edits. A visitor's
-// kForm says which one it reads or writes.
+// the edit form, which holds the settings a user edits, and the settings'
+// columns. A visitor's kForm says which one it reads or writes.
 #pragma once
 
 #include <algorithm>
@@ -171,7 +172,7 @@ class JsonKeyLister {
 // imports a new job's). B is a Branch or a record with the same field names.
 template <typename B>
 bool HistoryDiffersFromNewJob(const B& b) {
-  const Branch fresh = NewBranch("", "", "", "", "");
+  static const Branch fresh = NewBranch("", "", "", "", "");
   return b.KeepHistory != fresh.KeepHistory || b.HistoryPeriod != fresh.HistoryPeriod ||
          b.GuardPercent != fresh.GuardPercent || b.GuardMinFiles != fresh.GuardMinFiles ||
          b.ThinHours != fresh.ThinHours || b.ThinDays != fresh.ThinDays || b.ThinWeeks != fresh.ThinWeeks ||
