@@ -1861,8 +1861,9 @@ TEST_F(StoreTest, WritesRefuseTextsWithANulCharacter) {
   auto job = store_->CreateJob("/s", "/d", "local", "/d/P/cur", "P");
   ASSERT_TRUE(job.ok());
   Branch b = job->Branches[0];
-  for (std::string Branch::*field : {&Branch::SourcePath, &Branch::DestRoot, &Branch::DestPath, &Branch::ProjectName,
-                                     &Branch::Name, &Branch::SFTPHost, &Branch::SFTPUser}) {
+  for (std::string Branch::*field : std::initializer_list<std::string Branch::*>{
+           &Branch::SourcePath, &Branch::DestRoot, &Branch::DestPath, &Branch::ProjectName, &Branch::Name,
+           &Branch::SFTPHost, &Branch::SFTPUser}) {
     Branch edited = b;
     edited.*field += nul + "x";
     Error err = store_->UpdateBranch(edited);

@@ -42,10 +42,11 @@ namespace qs::store {
 // operations, is not among them).
 enum class JsonForm { kRecord, kDocument, kUpdate, kColumns };
 
-// A field the configuration document may hold as any integer: a number
-// beyond the field's type is brought to the nearest value it can hold (a
-// rule of the field then brings it into range) instead of refusing the
-// document. The other forms read it as the field's type.
+// A field the configuration document and the edit form may hold as any
+// integer: a number beyond the field's type is brought to the nearest value
+// it can hold (a rule of the field then brings it into range) instead of
+// refusing the document or the form. The record reads it as the field's
+// type.
 template <typename T>
 struct AnyInteger {
   T& Value;
@@ -115,11 +116,11 @@ class JsonFieldReader {
 
   template <typename T>
   void operator()(const char* key, AnyInteger<T> v) {
-    if constexpr (kForm != JsonForm::kDocument || std::is_same_v<T, int64_t>) {
+    if constexpr (kForm == JsonForm::kRecord || std::is_same_v<T, int64_t>) {
       (*this)(key, v.Value);
     } else {
       d_.Field(key, [&value = v.Value](const Json& j, const std::string& field) {
-        // Read as a 64-bit integer, as the document has always held it.
+        // Read as a 64-bit integer, as the document and the form always held it.
         const bool beyond = j.is_number_unsigned() && j.get<uint64_t>() > uint64_t{INT64_MAX};
         if (!j.is_number_integer() || beyond) return ObjectDecoder::TypeError(j, field, "int64");
         const int64_t n = j.get<int64_t>();
@@ -172,11 +173,11 @@ class JsonKeyLister {
 // imports a new job's). B is a Branch or a record with the same field names.
 template <typename B>
 bool HistoryDiffersFromNewJob(const B& b) {
-  static const Branch fresh = NewBranch("", "", "", "", "");
-  return b.KeepHistory != fresh.KeepHistory || b.HistoryPeriod != fresh.HistoryPeriod ||
-         b.GuardPercent != fresh.GuardPercent || b.GuardMinFiles != fresh.GuardMinFiles ||
-         b.ThinHours != fresh.ThinHours || b.ThinDays != fresh.ThinDays || b.ThinWeeks != fresh.ThinWeeks ||
-         b.ThinMonths != fresh.ThinMonths || b.KeepFreeGB != fresh.KeepFreeGB;
+  static const Branch kFresh = NewBranch("", "", "", "", "");
+  return b.KeepHistory != kFresh.KeepHistory || b.HistoryPeriod != kFresh.HistoryPeriod ||
+         b.GuardPercent != kFresh.GuardPercent || b.GuardMinFiles != kFresh.GuardMinFiles ||
+         b.ThinHours != kFresh.ThinHours || b.ThinDays != kFresh.ThinDays || b.ThinWeeks != kFresh.ThinWeeks ||
+         b.ThinMonths != kFresh.ThinMonths || b.KeepFreeGB != kFresh.KeepFreeGB;
 }
 
 // The settings of a branch in key order, as its record, the configuration
