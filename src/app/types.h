@@ -19,10 +19,11 @@ namespace qs::app {
 // The edit form of a branch sent by the interface to UpdateBranch: the
 // settings it gives as they are (store::BranchSettings; its DestPath is the
 // destination root the user chose, SFTPAuth "" means "password" and
-// ScheduleKind "" means "interval"), the settings whose form value may keep
-// the stored one, and new secrets in clear.
+// ScheduleKind "" means "interval"), the port as any integer, the settings
+// whose form value may keep the stored one, and new secrets in clear.
 struct BranchUpdate : store::BranchSettings {
   std::string ID;
+  int64_t SFTPPort = 0;      // any integer: 0 means 22, the rest outside 1-65535 is refused
   std::string SFTPPassword;  // a new password in clear; "" means no change
   bool ClearPassword = false;
   std::string SFTPPassphrase;  // a new passphrase of the key in clear; "" means no change

@@ -100,7 +100,6 @@ struct BranchSettings {
   // A Branch's folder its files are in; the edit form's destination root.
   std::string DestPath;
   std::string SFTPHost;
-  int SFTPPort = 0;
   std::string SFTPUser;
   SignInMethod SFTPAuth = kSignInPassword;
   std::string SFTPKeyPath;  // the private key file of kSignInKey
@@ -122,8 +121,9 @@ struct BranchSettings {
 
 // One version of a backup job (a row of backup_branches): its settings, and
 // the settings whose edit form may leave the stored value (a calendar
-// schedule's time and days, the warning, keeping history), the names the
-// store derives, the protected texts and what its runs and forks recorded.
+// schedule's time and days, the warning, keeping history) or holds any
+// integer for a rule to check (the port), the names the store derives, the
+// protected texts and what its runs and forks recorded.
 struct Branch : BranchSettings {
   std::string ID;
   std::string JobID;
@@ -131,6 +131,7 @@ struct Branch : BranchSettings {
   BranchStatus Status;
   std::string DestRoot;
   std::string ProjectName;
+  int SFTPPort = 0;
   std::string SFTPPasswordEnc;     // protected password text; never written to JSON
   bool SFTPHasPassword = false;    // true when SFTPPasswordEnc is not empty (set on every read)
   std::string SFTPPassphraseEnc;   // the key's protected passphrase; never written to JSON
