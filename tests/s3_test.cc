@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "backup/engine.h"
+#include "filter/matcher.h"
 #include "s3/client.h"
 #include "s3/dest.h"
 #include "s3/xml.h"
@@ -1015,4 +1016,23 @@ TEST_F(S3DestTest, TheIndexIsReadAndWrittenPieceByPieceAndMergedWithChanges) {
     ASSERT_TRUE(again.List(ctx).ok());
     EXPECT_EQ(again.HeadsOfLastList(), 0u) << bad;
   }
+}
+
+TEST_F(S3DestTest, ExcludedEntriesAndWhatLiesBelowThemAreNotListed) {
+  auto ctx = Context::Background();
+  for (const char* rel : {"keep/a", "keep/b.tmp", "skip/c", "skip/deeper/d", "skipped", "z"}) {
+    ASSERT_TRUE(client_->Put(ctx, root_ + "/" + rel, rel).ok());
+  }
+  ASSERT_TRUE(client_->Put(ctx, root_ + "/skip/empty/", "").ok());
+  S3Dest d(client_, root_, filter::New({"skip", "*.tmp"}));
+  auto listing = d.List(ctx);
+  ASSERT_TRUE(listing.ok());
+  std::vector<std::string> names;
+  for (auto v : *listing) names.emplace_back(v.RelPath);
+  EXPECT_EQ(names, (std::vector<std::string>{"keep", "keep/a", "skipped", "z"}));
+  // Excluded objects stay described by the index all the same.
+  ASSERT_FALSE(d.Close());
+  S3Dest all(client_, root_);
+  ASSERT_TRUE(all.List(ctx).ok());
+  EXPECT_EQ(all.HeadsOfLastList(), 0u);
 }

@@ -642,7 +642,7 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
   std::string last_parent;
   bool last_parent_hidden = false;
   auto hidden = [&](const std::string& rel) {
-    if (filter_.patterns().empty()) return false;
+    if (filter_.empty()) return false;
     if (filter_.Match(rel)) return true;
     size_t slash = rel.rfind('/');
     if (slash == std::string::npos) return false;
@@ -872,17 +872,23 @@ Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_pa
     auto done = client_->CompleteMultipart(ctx, key, *id, parts);
     if (done.ok()) {
       IndexEntry e{total, mod_time, mode, sha.HexDigest(), *done};
-      // The hash is known only now: a copy of the object onto itself puts
-      // it into the metadata (the server copies no data for it). An object
-      // beyond a single copy's limit keeps it in the index only.
+      // The hash is known only now: a copy of the object onto itself within
+      // the bucket puts it into the metadata (stores such as Ceph's share
+      // the parts rather than copy them). An object beyond a single copy's
+      // limit keeps its hash in the index only; one whose copy failed is
+      // stored all the same, and the error makes the run try it again.
+      Error copy_err;
       if (total <= kLargestCopy) {
         Metadata meta = MetaFor(mod_time, mode, e.Sha256);
         auto copied = client_->Copy(ctx, key, key, &meta);
-        if (!copied.ok()) return copied.error();
-        e.ETag = *copied;
+        if (copied.ok()) {
+          e.ETag = *copied;
+        } else {
+          copy_err = copied.error();
+        }
       }
       Remember(rel_path, std::move(e));
-      return Error();
+      return copy_err;
     }
     err = done.error();
   }
