@@ -7,7 +7,8 @@
 #   4. (which=many) peak memory of a run with nothing to do over QS_BENCH_MANY
 #      objects (default 200,000) and over a quarter of them, against rclone
 #      sync --dry-run over the same objects; the difference of the two sizes
-#      gives each tool's memory per object
+#      gives each tool's memory per object; QS_BENCH_ALSO=<s3_bench binary>
+#      measures another build (an older one, say) on the same runs
 # N is the job's copy workers (QS_BENCH_WORKERS, default 5). Prints each wall
 # time, quillstow's requests and peak memory, and the ratio quillstow / rclone
 # (lower is better).
@@ -124,7 +125,7 @@ run_many() {
   local total=${QS_BENCH_MANY:-200000}
   local small=$((total / 4))
   local src=$STATE/many out n
-  local -A QS_KB RC_KB
+  local -A QS_KB RC_KB ALSO_KB
   add_many "$src" 0 "$small"
   for n in "$small" "$total"; do
     [ "$n" = "$total" ] && add_many "$src" "$small" "$total"
@@ -133,6 +134,11 @@ run_many() {
     out=$(qs_run "$src" qs-many)
     echo "quillstow no change, $n objects: $out"
     QS_KB[$n]=$(echo "$out" | field peak_rss_kb)
+    if [ -n "${QS_BENCH_ALSO:-}" ]; then
+      out=$("$QS_BENCH_ALSO" run "$src" "$QS_S3_ENDPOINT" "$QS_S3_ACCESS_KEY" "$QS_S3_SECRET_KEY" qs-bench qs-many "$WORKERS")
+      echo "other build no change, $n objects: $out"
+      ALSO_KB[$n]=$(echo "$out" | field peak_rss_kb)
+    fi
     # rclone reads the same objects (it keeps times in the same metadata):
     # a dry run lists and compares every object and changes nothing.
     RC_KB[$n]=$(peak_kb "${RCLONE[@]}" sync --dry-run "$src" gw:qs-bench/qs-many)
@@ -144,6 +150,9 @@ run_many() {
   echo "no change, peak memory: quillstow $((QS_KB[$small] / 1024)) MiB at $small, $((QS_KB[$total] / 1024)) MiB at $total (${qs_slope} B/object)"
   echo "                        rclone    $((RC_KB[$small] / 1024)) MiB at $small, $((RC_KB[$total] / 1024)) MiB at $total (${rc_slope} B/object)"
   echo "                        ratio at $total: $(ratio "${QS_KB[$total]}" "${RC_KB[$total]}")"
+  if [ -n "${QS_BENCH_ALSO:-}" ]; then
+    echo "                        other build $((ALSO_KB[$small] / 1024)) MiB at $small, $((ALSO_KB[$total] / 1024)) MiB at $total ($(awk -v a="${ALSO_KB[$total]}" -v b="${ALSO_KB[$small]}" -v n=$((total - small)) 'BEGIN { printf "%.0f", (a - b) * 1024 / n }') B/object)"
+  fi
 }
 
 case "$WHICH" in
