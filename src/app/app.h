@@ -221,16 +221,18 @@ class App {
                  const std::string& key_path = "", const std::string& passphrase = "");
   // Checks object-storage settings: the bucket answers to the keys, and an
   // object can be written and deleted under the prefix. An empty secret key
-  // uses the one stored with branch_id, when given.
+  // uses the one stored with branch_id, when given. A plain-http endpoint
+  // is refused unless allow_http (the user accepted it).
   Error TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
                const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
-               bool virtual_host, const std::string& branch_id);
+               bool virtual_host, const std::string& branch_id, bool allow_http = false);
   // The folders (common prefixes) directly below prefix in the bucket, for
   // choosing a destination prefix; settings as TestS3.
   Result<std::vector<RemoteDirEntry>> ListS3Dirs(const std::string& endpoint, const std::string& region,
                                                  const std::string& bucket, const std::string& access_key_id,
                                                  const std::string& secret_key, const std::string& prefix,
-                                                 bool virtual_host, const std::string& branch_id);
+                                                 bool virtual_host, const std::string& branch_id,
+                                                 bool allow_http = false);
   Result<std::vector<RemoteDirEntry>> ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
                                                    const std::string& password, const std::string& remote_path,
                                                    const std::string& branch_id, const std::string& sign_in = "",
@@ -284,11 +286,11 @@ class App {
   // The server settings of the connection form: the secrets typed in it,
   // else the stored ones of the branch.
   // The client of object-storage settings from the page (an empty secret
-  // key: the one stored with branch_id).
+  // key: the one stored with branch_id); plain http only with allow_http.
   Result<std::shared_ptr<s3::Client>> FormS3Client(const std::string& endpoint, const std::string& region,
                                                    const std::string& bucket, const std::string& access_key_id,
                                                    const std::string& secret_key, const std::string& prefix,
-                                                   bool virtual_host, const std::string& branch_id);
+                                                   bool virtual_host, const std::string& branch_id, bool allow_http);
   Result<remote::SFTPConfig> FormServer(const std::string& host, int64_t port, const std::string& user,
                                         const std::string& password, const std::string& sign_in,
                                         const std::string& key_path, const std::string& passphrase,

@@ -179,6 +179,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   }
 
   if (b.DestType == store::kDestS3) {
+    if (Error err = RefusePlainHttp(update.S3Endpoint, update.S3AllowHttp)) return err;
     // The bucket's top is a root too: the key prefix may be empty.
     b.DestRoot = S3Prefix(b.DestRoot);
     b.DestPath = S3CurrentPath(b.DestRoot, b.ProjectName);
@@ -208,6 +209,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.S3Bucket = TrimSpace(update.S3Bucket);
   b.S3AccessKeyID = TrimSpace(update.S3AccessKeyID);
   b.S3VirtualHost = update.S3VirtualHost;
+  b.S3AllowHttp = update.S3AllowHttp;
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   if (Error err = ApplyScheduleForm(update, &b)) return err;
@@ -316,7 +318,7 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
     // The version's objects go 1,000 per request, then its index.
     auto client = BranchS3Client(branch);
     if (!client.ok()) return client.error();
-    return s3::RemoveTree(ctx, **client, target);
+    return s3::RemoveTree(ctx, **client, target, report);
   }
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
