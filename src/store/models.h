@@ -109,6 +109,7 @@ struct BranchSettings {
   std::string S3Bucket;
   std::string S3AccessKeyID;
   bool S3VirtualHost = false;  // virtual-host addressing instead of path style
+  bool S3AllowHttp = false;    // the user accepted a plain-http endpoint
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   ::qs::store::ScheduleKind ScheduleKind = kScheduleInterval;
