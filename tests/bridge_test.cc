@@ -1103,6 +1103,16 @@ TEST_F(WebTest, ExportAnsweredThroughThePageDialog) {
   exporter.join();
   EXPECT_EQ(exported, file);
   EXPECT_NE(ReadText(file).find("\"version\": 1"), std::string::npos);
+  // The file's one job is already here: the preview says so, an import that
+  // skips such jobs adds none, and the call without that choice adds it.
+  Json preview = Ok("PreviewImportFile", {file});
+  ASSERT_EQ(preview.size(), 1u) << preview.dump();
+  EXPECT_EQ(preview[0]["alreadyHere"], true);
+  EXPECT_EQ(preview[0]["branch"]["projectName"], "Docs");
+  Ok("ImportConfigFile", {file, true});
+  EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 1u);
+  Ok("ImportConfigFile", {file});
+  EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 2u);
 }
 
 TEST_F(WebTest, SecondCopyExitsAndSigtermStopsCleanly) {

@@ -202,8 +202,12 @@ class App {
   // program's folder picker shows. An empty path lists the home folder.
   Result<std::vector<RemoteDirEntry>> ListLocalDirs(const std::string& path);
   // ImportConfig of a file the page picked already (PickFileOpen), so that
-  // the page knows the import happened and can say so.
-  Error ImportConfigFile(const std::string& path);
+  // the page knows the import happened and can say so. With skip_existing,
+  // the jobs that are already here (see PreviewImportFile) are left out.
+  Error ImportConfigFile(const std::string& path, bool skip_existing = false);
+  // The jobs importing the file would add, each marked when a job already
+  // here is the same (Store::PreviewImport); adds nothing.
+  Result<std::vector<store::ImportPreview>> PreviewImportFile(const std::string& path);
   Error OpenLocalPath(const std::string& path);
   Error OpenExternalURL(const std::string& address);
   Result<ads::Config> FetchAds();

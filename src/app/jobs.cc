@@ -155,7 +155,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     return s->GetBranch(b.ID);
   }
 
-  const int64_t port = update.SFTPPort == 0 ? 22 : update.SFTPPort;
+  const int64_t port = update.SFTPPort == 0 ? store::kDefaultSFTPPort : update.SFTPPort;
   if (Error err = CheckPort(port)) return err;
   if (update.ThrottleBytesPerSec < 0) {
     return Error::New("the throttle must not be negative: " + std::to_string(update.ThrottleBytesPerSec));
@@ -166,10 +166,9 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   const bool same_server = SameServer(b, update.SFTPHost, port, update.SFTPUser, update.SFTPAuth);
   const bool same_key = same_server && TrimSpace(b.SFTPKeyPath) == TrimSpace(update.SFTPKeyPath);
 
-  b.Name = update.Name;
-  b.Description = update.Description;
-  b.SourcePath = update.SourcePath;
-  b.DestType = update.DestType;
+  // Every setting the form gives as it is; the rules below check and
+  // complete some of them.
+  static_cast<store::BranchSettings&>(b) = update;
   b.DestRoot = TrimSpace(update.DestPath);
 
   if (b.ProjectName.empty()) {
@@ -191,8 +190,6 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     b.DestPath = layout::CurrentPathLocal(b.DestRoot, b.ProjectName);
   }
 
-  b.SFTPHost = update.SFTPHost;
-  b.SFTPUser = update.SFTPUser;
   b.SFTPPort = static_cast<int>(port);
   b.SFTPAuth = update.SFTPAuth.empty() ? std::string(store::kSignInPassword) : update.SFTPAuth;
   if (b.SFTPAuth != store::kSignInPassword && b.SFTPAuth != store::kSignInKey && b.SFTPAuth != store::kSignInAgent) {
@@ -208,17 +205,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.S3Region = TrimSpace(update.S3Region);
   b.S3Bucket = TrimSpace(update.S3Bucket);
   b.S3AccessKeyID = TrimSpace(update.S3AccessKeyID);
-  b.S3VirtualHost = update.S3VirtualHost;
-  b.S3AllowHttp = update.S3AllowHttp;
-  b.ScheduleEnabled = update.ScheduleEnabled;
-  b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
+  b.ScheduleIntervalMin =
+      update.ScheduleIntervalMin <= 0 ? store::kDefaultScheduleIntervalMin : update.ScheduleIntervalMin;
   if (Error err = ApplyScheduleForm(update, &b)) return err;
   if (Error err = ApplyHistoryForm(update, &b)) return err;
-  b.ExcludePatterns = update.ExcludePatterns;
-  b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
-  b.VerifyChecksum = update.VerifyChecksum;
   b.CopyWorkers = store::ClampCopyWorkers(update.CopyWorkers);
-  b.KeepLinks = update.KeepLinks;
 
   // Checked before any folder is made.
   if (Error err = CheckBranchFolders(b)) return err;

@@ -137,12 +137,20 @@ Error App::ImportConfig() {
   return ImportConfigFile(*path);
 }
 
-Error App::ImportConfigFile(const std::string& path) {
+Error App::ImportConfigFile(const std::string& path, bool skip_existing) {
   if (Error err = EnsureStore()) return err;
   if (TrimSpace(path).empty()) return Error::New("path is empty");
   auto data = qs::ReadFile(path);
   if (!data.ok()) return data.error();
-  return db()->ImportConfig(*data);
+  return db()->ImportConfig(*data, skip_existing);
+}
+
+Result<std::vector<store::ImportPreview>> App::PreviewImportFile(const std::string& path) {
+  if (Error err = EnsureStore()) return err;
+  if (TrimSpace(path).empty()) return Error::New("path is empty");
+  auto data = qs::ReadFile(path);
+  if (!data.ok()) return data.error();
+  return db()->PreviewImport(*data);
 }
 
 Result<std::vector<RemoteDirEntry>> App::ListLocalDirs(const std::string& path) {

@@ -103,6 +103,7 @@ Json ResultJson(const store::Branch& v) { return store::ToJson(v); }
 Json ResultJson(const store::Run& v) { return store::ToJson(v); }
 Json ResultJson(const std::vector<store::Run>& v) { return store::ToJson(v); }
 Json ResultJson(const store::Settings& v) { return store::ToJson(v); }
+Json ResultJson(const std::vector<store::ImportPreview>& v) { return store::ToJson(v); }
 Json ResultJson(const backup::SourceStats& v) { return backup::ToJson(v); }
 Json ResultJson(const backup::Plan& v) { return backup::ToJson(v); }
 Json ResultJson(const app::ForkResult& v) { return app::ToJson(v); }
@@ -236,7 +237,8 @@ CommandTable AppCommands(app::App* app) {
   t["PickKeyFile"] = Method(app, &A::PickKeyFile);
   t["ExportConfig"] = Method(app, &A::ExportConfig);
   t["ImportConfig"] = Method(app, &A::ImportConfig);
-  t["ImportConfigFile"] = Method(app, &A::ImportConfigFile);
+  t["ImportConfigFile"] = Method(app, &A::ImportConfigFile, 1);  // skipping the jobs already here optional
+  t["PreviewImportFile"] = Method(app, &A::PreviewImportFile);
   t["ListLocalDirs"] = Method(app, &A::ListLocalDirs);
   t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);
   t["OpenExternalURL"] = Method(app, &A::OpenExternalURL);

@@ -149,6 +149,14 @@ Json ToJson(const Settings& s) {
   return w.Take();
 }
 
+Json ToJson(const ImportPreview& p) {
+  Json j = Json::object();
+  j["branch"] = ToJson(p.Branch);
+  j["alreadyHere"] = p.AlreadyHere;
+  return j;
+}
+
+Json ToJson(const std::vector<ImportPreview>& list) { return ListToJson(list); }
 Json ToJson(const std::vector<Branch>& list) { return ListToJson(list); }
 Json ToJson(const std::vector<Job>& list) { return ListToJson(list); }
 Json ToJson(const std::vector<Run>& list) { return ListToJson(list); }

@@ -462,6 +462,14 @@ export const MORE_MESSAGES = [
   ['history.rule.monthly', 'חודשית', 'monthly'],
   ['history.rule.removed', 'תימחק', 'will be removed'],
   ['history.rule.space', 'תימחק כדי לפנות מקום', 'will be removed to free space'],
+  ['import.title', 'ייבוא הגדרות', 'Import settings'],
+  ['import.intro', 'הקובץ יוסיף את הגיבויים האלה. דבר לא נוסף לפני האישור.', 'The file would add these backup jobs. Nothing is added before you confirm.'],
+  ['import.already_here', 'כבר קיים כאן', 'Already here'],
+  ['import.new', 'חדש', 'New'],
+  ['import.skip_existing', 'לדלג על גיבויים שכבר קיימים כאן (אותו שם ואותו יעד)', 'Skip jobs that are already here (same name and destination)'],
+  ['import.confirm', 'לייבא', 'Import'],
+  ['import.count', 'גיבויים שיתווספו:', 'Jobs to add:'],
+  ['import.nothing', 'אין מה להוסיף: כל הגיבויים שבקובץ כבר קיימים כאן.', 'Nothing to add: every job in the file is already here.'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular
