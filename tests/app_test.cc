@@ -2830,11 +2830,8 @@ void CheckMassDeletionIsKept(App& app, FakeShell& shell, const std::string& bran
 TEST_F(AppTest, MassDeletionIsKeptAsAVersionLocally) {
   Start();
   auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
-  EXPECT_FALSE(b.KeepHistory);  // a new job keeps history once the user turns it on
+  EXPECT_TRUE(b.KeepHistory);  // a new job keeps history
   EXPECT_EQ(b.HistoryPeriod, "daily");
-  BranchUpdate on = LocalForm(b.ID, work_ / "src", work_ / "dst");
-  on.KeepHistory = true;
-  ASSERT_TRUE(app_->UpdateBranch(on).ok());
   CheckMassDeletionIsKept(
       *app_, shell_, b.ID, work_ / "src", [](const std::string& p) { return p; },
       [this](const std::string& id) { return RunToEnd(id); });

@@ -213,6 +213,8 @@ export const MESSAGES = [
   ['log.plan', 'תוכנית: {copy} להעתקה, {delete} למחיקה', 'Plan: {copy} to copy, {delete} to delete'],
   ['log.restore_plan', 'שחזור: {files} קבצים, {replaced} יוחלפו', 'Restore: {files} files, {replaced} replaced'],
   ['log.finished', 'סיום', 'Finished'],
+  ['log.version_kept', 'הגרסה {name} נשמרה לפני הגיבוי', 'Version {name} kept before the run'],
+  ['log.mass_change', 'קבצים רבים נמחקו או שונו במקור ({changed} מתוך {total}); המצב הקודם נשמר כגרסה {name}', 'Many files were deleted or changed at the source ({changed} of {total}); the earlier state is kept as version {name}'],
   ['Runs', 'הרצות', 'Runs'],
   ['Path', 'נתיב', 'Path'],
   ['Stopped by the cancel', 'נעצרו בביטול', 'Stopped by the cancel'],
