@@ -3073,9 +3073,11 @@ void CheckFilePast(App& app, const std::string& branch_id, const std::string& sr
   EXPECT_EQ(paths, (std::vector<std::string>{"docs/b.txt", "docs/deep/a.txt", "top.txt"}));
   EXPECT_TRUE(app.SearchVersion(older, "  ")->Found.empty());
 
-  // Against the source now: a.txt removed there, b.txt changed, c.txt added.
+  // The oldest version against the source now: a.txt removed there, b.txt
+  // changed, c.txt added, top.txt the same.
   WriteAt(src + "/docs/c.txt", "new", 1700000300);
-  auto cmp = app.CompareWithSource(older);
+  const std::string oldest = past->Versions[past->Rows[2].Versions.back()].BranchID;
+  auto cmp = app.CompareWithSource(oldest);
   ASSERT_TRUE(cmp.ok()) << cmp.error().message();
   std::vector<std::string> diffs;
   for (const auto& d : cmp->Items) diffs.push_back(d.Kind + " " + d.Path);
