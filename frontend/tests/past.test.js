@@ -51,10 +51,14 @@ describe('the backup list by month', () => {
     }
     return out
   }
-  it('lists a few versions as they are', () => {
+  it('lists a few versions as they are, the newest frozen first', () => {
     const list = listEntries([active, ...many(GROUP_FROM - 1)])
     expect(list.every((e) => e.kind === 'version')).toBe(true)
     expect(list.map((e) => e.branch.id).slice(0, 3)).toEqual(['a', 'v0', 'v1'])
+    // A version made by hand keeps its old creation time but was frozen last.
+    const byHand = frozen('hand', '2027-01-01T10:00:00Z', { createdAt: '2026-01-01T00:00:00Z' })
+    const mixed = listEntries([active, frozen('auto', '2027-01-01T09:00:00Z'), byHand])
+    expect(mixed.map((e) => e.branch.id)).toEqual(['a', 'hand', 'auto'])
   })
   it('groups many by month, only the newest month open, and draws a page at a time', () => {
     const branches = [active, ...many(200)]

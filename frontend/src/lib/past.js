@@ -44,7 +44,7 @@ export const GROUP_FROM = 12
 export const PAGE = 30
 
 // The entries of a job's list: the active versions, then the frozen ones,
-// newest first. Below GROUP_FROM frozen versions they are listed as they
+// newest first by the time they hold their state from. Below GROUP_FROM frozen versions they are listed as they
 // are ({ kind: 'version', branch }); from there on in month groups
 // ({ kind: 'month', key, date, count, open }) whose versions follow only
 // when the month is open (`open` holds the keys of open months; the newest
@@ -55,13 +55,15 @@ export function listEntries(branches, { open = {}, shown = {}, selectedId = '' }
   const active = all.filter((b) => b.status !== 'frozen')
   const frozen = all.filter((b) => b.status === 'frozen')
   const out = active.map((branch) => ({ kind: 'version', branch }))
-  if (frozen.length < GROUP_FROM) {
-    for (const branch of frozen) out.push({ kind: 'version', branch })
-    return out
-  }
+  // Newest frozen first (a version made by hand keeps the record, and so
+  // the creation time, of the version it froze).
   const timed = frozen
     .map((branch, i) => ({ branch, i, t: versionTime(branch) }))
     .sort((a, b) => (b.t ? b.t.getTime() : 0) - (a.t ? a.t.getTime() : 0) || a.i - b.i)
+  if (frozen.length < GROUP_FROM) {
+    for (const v of timed) out.push({ kind: 'version', branch: v.branch })
+    return out
+  }
   const months = []
   for (const v of timed) {
     const key = v.t ? monthKey(v.t) : ''
