@@ -2954,7 +2954,6 @@ TEST_F(SftpAppTest, MassDeletionIsKeptAsAVersionOnTheServer) {
       [this](const std::string& id) { return RunToEnd(id); });
 }
 
-
 // ---- a file's past ----
 
 // Writes text to path with the given modification time (seconds).
@@ -3038,7 +3037,8 @@ void CheckFilePast(App& app, const std::string& branch_id, const std::string& sr
   fs::create_directories(req.Target);
   auto started = app.StartRestore(req);
   ASSERT_TRUE(started.ok()) << started.error().message();
-  for (int i = 0; i < 200 && app.IsRestoreRunning(older); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && app.IsRestoreRunning(older); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(ReadText(req.Target + "/docs/deep/a.txt"), "one");
 
   // Opened read-only: a copy of its own in a private folder, never the backup.

@@ -1600,7 +1600,6 @@ TEST_F(RestoreTest, TargetWritesLinksNeverThroughOne) {
   ExpectNoTemporaryFiles();
 }
 
-
 // ---- a file's past, search and comparison ----
 
 restore::FileCopy CopyOf(int64_t size, int64_t mtime, uint32_t mode = 0644) {
@@ -1656,9 +1655,13 @@ TEST(FilePastTest, NamesMatchWithoutLetterCase) {
     bool Match;
   };
   const Case cases[] = {
-      {"Report.PDF", "report.pdf", true}, {"Report.PDF", "T.P", true},        {"a.txt", "", false},
-      {"a.txt", "a.txt.", false},         {"\xD7\x93\xD7\x95\xD7\x97", "\xD7\x95", true},
-      {"abc", "B", true},                 {"abc", "d", false},
+      {"Report.PDF", "report.pdf", true},
+      {"Report.PDF", "T.P", true},
+      {"a.txt", "", false},
+      {"a.txt", "a.txt.", false},
+      {"\xD7\x93\xD7\x95\xD7\x97", "\xD7\x95", true},
+      {"abc", "B", true},
+      {"abc", "d", false},
   };
   for (const Case& c : cases) EXPECT_EQ(restore::NameMatches(c.Name, c.Query), c.Match) << c.Name << " / " << c.Query;
 }
@@ -1676,12 +1679,11 @@ TEST(FilePastTest, ComparisonListsRemovedChangedAndAdded) {
   restore::Entry moved_link = link;
   moved_link.LinkTarget = "u";
   const std::map<std::string, restore::Entry> version = {
-      {"a", entry(1, 10)}, {"b", entry(2, 10)}, {"c", entry(3, 10)},
-      {"d", entry(4, 10)}, {"l", link},         {"m", link},
+      {"a", entry(1, 10)}, {"b", entry(2, 10)}, {"c", entry(3, 10)}, {"d", entry(4, 10)}, {"l", link}, {"m", link},
   };
   const std::map<std::string, restore::Entry> source = {
       {"b", entry(2, 10, 500)},  // the same to the second
-      {"c", entry(3, 11)},       {"d", entry(5, 10)}, {"e", entry(1, 1)}, {"l", link}, {"m", moved_link},
+      {"c", entry(3, 11)},      {"d", entry(5, 10)}, {"e", entry(1, 1)}, {"l", link}, {"m", moved_link},
   };
   restore::Comparison c = restore::Compare(version, source, 100);
   std::vector<std::string> got;

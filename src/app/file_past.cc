@@ -224,7 +224,8 @@ Result<restore::FilePast> App::ListFileVersions(const std::string& branch_id, co
       c.Error = st.error().message();
     }
   };
-  const bool remote = std::any_of(readers.begin(), readers.end(), [](const auto& r) { return !r.second.KeptKey.empty(); });
+  const bool remote =
+      std::any_of(readers.begin(), readers.end(), [](const auto& r) { return !r.second.KeptKey.empty(); });
   if (!remote) {
     for (size_t i = 0; i < versions.size(); i++) look_at(i);
   } else {

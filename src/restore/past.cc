@@ -58,8 +58,8 @@ bool SameCopy(const FileCopy& a, const FileCopy& b) {
   if (!a.Present) return true;
   const Entry& x = a.Item;
   const Entry& y = b.Item;
-  return x.IsDir == y.IsDir && x.IsLink == y.IsLink && x.Size == y.Size && x.ModTime == y.ModTime &&
-         x.Mode == y.Mode && x.LinkTarget == y.LinkTarget;
+  return x.IsDir == y.IsDir && x.IsLink == y.IsLink && x.Size == y.Size && x.ModTime == y.ModTime && x.Mode == y.Mode &&
+         x.LinkTarget == y.LinkTarget;
 }
 
 std::vector<FilePastRow> CollapseCopies(const std::vector<FileCopy>& newest_first) {
@@ -141,7 +141,8 @@ Result<SearchResult> SearchByName(const ContextPtr& ctx, VersionReader& reader, 
     return true;
   });
   if (err) return err;
-  std::sort(out.Found.begin(), out.Found.end(), [](const FoundEntry& a, const FoundEntry& b) { return a.Path < b.Path; });
+  std::sort(out.Found.begin(), out.Found.end(),
+            [](const FoundEntry& a, const FoundEntry& b) { return a.Path < b.Path; });
   return out;
 }
 
@@ -203,9 +204,8 @@ Comparison Compare(const std::map<std::string, Entry>& version, const std::map<s
     } else {
       const Entry& a = v->second;
       const Entry& b = s->second;
-      const bool same = a.IsLink == b.IsLink &&
-                        (a.IsLink ? a.LinkTarget == b.LinkTarget
-                                  : a.Size == b.Size && a.ModTime.Unix() == b.ModTime.Unix());
+      const bool same = a.IsLink == b.IsLink && (a.IsLink ? a.LinkTarget == b.LinkTarget
+                                                          : a.Size == b.Size && a.ModTime.Unix() == b.ModTime.Unix());
       if (same) {
         c.Same++;
       } else {

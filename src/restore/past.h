@@ -73,7 +73,7 @@ struct FoundEntry {
 struct SearchResult {
   std::string Query;
   std::vector<FoundEntry> Found;  // in path order
-  bool Truncated = false;    // more matched than the limit
+  bool Truncated = false;         // more matched than the limit
 };
 // {"query","truncated","found":[{"path","name","size","modTime","isDir",
 //  "isLink"}]}, "pathBytes"/"nameBytes" beside texts that are not valid UTF-8.
@@ -86,8 +86,7 @@ bool NameMatches(const std::string& name, const std::string& query);
 // Every file, link and folder of the version (all folders down) whose name
 // matches query, at most limit of them (Truncated when more did). Folders
 // are read several at a time (ReadDirs). ctx ends the walk with its error.
-Result<SearchResult> SearchByName(const ContextPtr& ctx, VersionReader& reader, const std::string& query,
-                                  size_t limit);
+Result<SearchResult> SearchByName(const ContextPtr& ctx, VersionReader& reader, const std::string& query, size_t limit);
 
 // Every file and link of the version (folders are walked, not listed), by
 // path. ctx ends the walk with its error.
