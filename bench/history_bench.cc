@@ -8,10 +8,11 @@
 //       prints "versions=N rows=R median=S best=S" (seconds).
 //   history_bench runs <work> <files> <size> <percent> <reps>
 //       backs up <files> files of <size> bytes once, then <reps> times in
-//       turn: <percent> of the files changed and a run with history off; the
-//       same change and a run with history on that freezes a version first
-//       (the version is deleted again before the next turn); the same change
-//       and a run with history on whose period has not passed (no version);
+//       turn: <percent> of the files changed and a run with history off, and
+//       a run with history on whose period has not passed (today's version
+//       is made once before; the two in turn first); the same change and a
+//       run with history on that freezes a version first (deleted again
+//       before the next turn);
 //       prints "off=S on_version=S on_not_due=S ratio_version=R
 //       ratio_not_due=R freeze_method=M" (medians of the runs' own times, from
 //       StartBackup to "backup:finished").
@@ -98,20 +99,20 @@ void Write(const std::string& path, const std::string& text, int64_t mtime) {
 }
 
 struct Bench {
-  explicit Bench(const std::string& work) : work_(work) {
-    fs::remove_all(work_ + "/cfg");
-    fs::create_directories(work_ + "/cfg");
-    setenv("XDG_CONFIG_HOME", (work_ + "/cfg").c_str(), 1);
+  explicit Bench(const std::string& work) : Work(work) {
+    fs::remove_all(Work + "/cfg");
+    fs::create_directories(Work + "/cfg");
+    setenv("XDG_CONFIG_HOME", (Work + "/cfg").c_str(), 1);
     setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
     if (qs::i18n::InitFS(qs::i18n::EmbeddedLocales())) std::exit(1);
-    app_ = qs::app::App::NewApp(qs::backup::NewEngine([] { return qs::platform::LogsDir(); }));
-    app_->startup(&shell_);
+    Program = qs::app::App::NewApp(qs::backup::NewEngine([] { return qs::platform::LogsDir(); }));
+    Program->startup(&Events);
   }
-  ~Bench() { app_->shutdown(&shell_); }
+  ~Bench() { Program->shutdown(&Events); }
 
   // A job backing src up into dst; returns its active branch.
   qs::store::Branch Job(const std::string& src, const std::string& dst) {
-    auto job = app_->CreateJob("Bench");
+    auto job = Program->CreateJob("Bench");
     if (!job.ok()) Die(job.error());
     qs::app::BranchUpdate u;
     u.ID = job->Branches.at(0).ID;
@@ -119,7 +120,7 @@ struct Bench {
     u.SourcePath = src;
     u.DestType = "local";
     u.DestPath = dst;
-    auto b = app_->UpdateBranch(u);
+    auto b = Program->UpdateBranch(u);
     if (!b.ok()) Die(b.error());
     return *b;
   }
@@ -133,19 +134,19 @@ struct Bench {
     u.DestPath = dst;
     u.KeepHistory = on;
     u.HistoryPeriod = period;
-    auto b = app_->UpdateBranch(u);
+    auto b = Program->UpdateBranch(u);
     if (!b.ok()) Die(b.error());
   }
   // One run to its end; its seconds.
   double Run(const std::string& id) {
-    const int before = shell_.Finished();
+    const int before = Events.Finished();
     auto t0 = Clock::now();
-    auto run = app_->StartBackup(id, true);
+    auto run = Program->StartBackup(id, true);
     if (!run.ok()) Die(run.error());
-    shell_.WaitFinished(before + 1);
+    Events.WaitFinished(before + 1);
     const double s = Since(t0);
-    app_->WaitBackground();
-    auto b = app_->GetBranch(id);
+    Program->WaitBackground();
+    auto b = Program->GetBranch(id);
     if (b.ok() && b->LastStatus != "success") {
       std::fprintf(stderr, "run ended %s: %s\n", b->LastStatus.c_str(), b->LastError.c_str());
       std::exit(1);
@@ -154,8 +155,8 @@ struct Bench {
   }
   std::vector<qs::store::Branch> Frozen(const std::string& id) {
     std::vector<qs::store::Branch> out;
-    auto b = app_->GetBranch(id);
-    auto jobs = app_->ListJobs();
+    auto b = Program->GetBranch(id);
+    auto jobs = Program->ListJobs();
     if (!b.ok() || !jobs.ok()) return out;
     for (const auto& j : *jobs) {
       if (j.ID != b->JobID) continue;
@@ -170,9 +171,9 @@ struct Bench {
     std::exit(1);
   }
 
-  std::string work_;
-  BenchShell shell_;
-  std::unique_ptr<qs::app::App> app_;
+  std::string Work;
+  BenchShell Events;
+  std::unique_ptr<qs::app::App> Program;
 };
 
 int FileVersions(const std::string& work, int versions) {
@@ -201,7 +202,7 @@ int FileVersions(const std::string& work, int versions) {
   const int reps = std::getenv("REPS") ? std::atoi(std::getenv("REPS")) : 7;
   for (int r = 0; r < reps; r++) {
     auto t0 = Clock::now();
-    auto past = b.app_->ListFileVersions(job.ID, "docs/deep/a.txt");
+    auto past = b.Program->ListFileVersions(job.ID, "docs/deep/a.txt");
     times.push_back(Since(t0));
     if (!past.ok()) Bench::Die(past.error());
     rows = past->Rows.size();
@@ -237,32 +238,49 @@ int Runs(const std::string& work, int files, int size, double percent, int reps)
       Write(file(i), block, 1700000000 + round);
     }
   };
+  // Today's version, made once and kept: the runs with history off and the
+  // runs with history on that make none then meet the same folders.
+  b.SetHistory(job.ID, src, dst, true, "run");
+  change();
+  b.Run(job.ID);
+  const size_t kept = b.Frozen(job.ID).size();
+  if (kept != 1) {
+    std::fprintf(stderr, "expected one version, found %zu\n", kept);
+    return 1;
+  }
+  const std::string kept_id = b.Frozen(job.ID).front().ID;
   std::vector<double> off, on_version, on_not_due;
   std::string method;
-  for (int r = 0; r < reps; r++) {
+  auto time_off = [&] {
     b.SetHistory(job.ID, src, dst, false, "daily");
     change();
     off.push_back(b.Run(job.ID));
-
-    b.SetHistory(job.ID, src, dst, true, "run");
-    change();
-    on_version.push_back(b.Run(job.ID));
-    auto frozen = b.Frozen(job.ID);
-    if (frozen.empty()) {
-      std::fprintf(stderr, "no version was made\n");
-      return 1;
-    }
-    method = frozen.front().ForkMethod;
-    // A daily period with today's version made: the next run makes none.
+  };
+  auto time_not_due = [&] {
     b.SetHistory(job.ID, src, dst, true, "daily");
     change();
     on_not_due.push_back(b.Run(job.ID));
-    if (b.Frozen(job.ID).size() != frozen.size()) {
+    if (b.Frozen(job.ID).size() != kept) {
       std::fprintf(stderr, "a version was made when none was due\n");
-      return 1;
+      std::exit(1);
     }
+  };
+  for (int r = 0; r < reps; r++) {
+    // In turn first, so that neither gains from the caches the other warmed.
+    if (r % 2 == 0) {
+      time_off();
+      time_not_due();
+    } else {
+      time_not_due();
+      time_off();
+    }
+    b.SetHistory(job.ID, src, dst, true, "run");
+    change();
+    on_version.push_back(b.Run(job.ID));
     for (const auto& v : b.Frozen(job.ID)) {
-      if (Error err = b.app_->DeleteBranch(v.ID, true)) Bench::Die(err);
+      if (v.ID == kept_id) continue;
+      method = v.ForkMethod;
+      if (Error err = b.Program->DeleteBranch(v.ID, true)) Bench::Die(err);
     }
   }
   const double m_off = Median(off), m_version = Median(on_version), m_not_due = Median(on_not_due);
