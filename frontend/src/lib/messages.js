@@ -434,7 +434,7 @@ export const MORE_MESSAGES = [
   // Keeping history: automatic versions and their thinning.
   ['log.version_kept', 'הגרסה {name} נשמרה לפני הגיבוי', 'Version {name} kept before the run'],
   ['log.mass_change', 'קבצים רבים נמחקו או שונו במקור ({changed} מתוך {total}); המצב הקודם נשמר כגרסה {name}', 'Many files were deleted or changed at the source ({changed} of {total}); the earlier state is kept as version {name}'],
-  ['past.search', 'חיפוש בכל הגרסה לפי שם', 'Search the whole version by name'],
+  ['past.search', 'חיפוש שם בכל התיקיות', 'Search all folders by name'],
   ['past.search_button', 'חיפוש', 'Search'],
   ['past.found', 'נמצאו', 'Found'],
   ['past.more_found', 'יש עוד; כדאי לדייק את החיפוש', 'there are more; narrow the search'],
