@@ -250,3 +250,62 @@ TEST_F(AppS3Test, SettingsRunForkBrowseAndRestore) {
   EXPECT_EQ(refused_run["status"], "failed") << refused_run.dump();
   EXPECT_NE(refused_run.dump().find(kPlainHttpRefused), std::string::npos) << refused_run.dump();
 }
+
+// A job in object storage keeps history as the others do: a version is
+// copied on the server before a run changes anything, and the file's past
+// reads every version.
+TEST_F(AppS3Test, HistoryKeepsAVersionBeforeARunAndAFilesPast) {
+  auto ctx = Context::Background();
+  WriteText(work_ / "src/notes.txt", "first");
+  WriteText(work_ / "src/keep.txt", "k");
+  auto job = app_->CreateJob("Docs");
+  ASSERT_TRUE(job.ok());
+  BranchUpdate u = Form(job->Branches.at(0).ID, work_ / "src");
+  u.S3SecretKey = UsedGateway().SecretKey;
+  u.HistoryPeriod = "run";
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_TRUE(b->KeepHistory);
+  ASSERT_EQ(RunToEnd(b->ID)["status"], "success");
+  // Nothing changed: no version.
+  ASSERT_EQ(RunToEnd(b->ID)["status"], "success");
+  WriteText(work_ / "src/notes.txt", "second, longer");
+  Json changed = RunToEnd(b->ID);
+  ASSERT_EQ(changed["status"], "success") << changed.dump();
+  auto jobs = app_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  std::vector<store::Branch> frozen;
+  for (const auto& j : *jobs) {
+    for (const auto& br : j.Branches) {
+      if (br.Status == store::kBranchFrozen) frozen.push_back(br);
+    }
+  }
+  ASSERT_EQ(frozen.size(), 1u);
+  EXPECT_TRUE(frozen[0].Automatic);
+  EXPECT_EQ(frozen[0].FrozenByRun, changed["id"].get<std::string>());
+  EXPECT_EQ(*client_->Get(ctx, frozen[0].DestPath + "/notes.txt"), "first");
+  EXPECT_EQ(*client_->Get(ctx, b->DestPath + "/notes.txt"), "second, longer");
+  auto bundle = app_->GetBranchLogBundle(b->ID, changed["id"].get<std::string>());
+  ASSERT_TRUE(bundle.ok());
+  EXPECT_NE(bundle->LogText.find("version " + frozen[0].Name + " kept before the run"), std::string::npos);
+
+  auto past = app_->ListFileVersions(b->ID, "notes.txt");
+  ASSERT_TRUE(past.ok()) << past.error().message();
+  ASSERT_EQ(past->Rows.size(), 2u);
+  EXPECT_EQ(past->Rows[0].Copy.Item.Size, 14);
+  EXPECT_TRUE(past->Rows[0].Differs);
+  EXPECT_EQ(past->Rows[1].Copy.Item.Size, 5);
+  EXPECT_EQ(past->Versions[past->Rows[1].Versions[0]].BranchID, frozen[0].ID);
+  auto keep = app_->ListFileVersions(b->ID, "keep.txt");
+  ASSERT_TRUE(keep.ok());
+  ASSERT_EQ(keep->Rows.size(), 1u);
+  EXPECT_EQ(keep->Rows[0].Versions.size(), 2u);
+  auto found = app_->SearchVersion(frozen[0].ID, "NOTES");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ(found->Found.size(), 1u);
+  EXPECT_EQ(found->Found[0].Path, "notes.txt");
+  auto cmp = app_->CompareWithSource(frozen[0].ID);
+  ASSERT_TRUE(cmp.ok()) << cmp.error().message();
+  EXPECT_EQ(cmp->Changed, 1);
+  EXPECT_EQ(cmp->Same, 1);
+}

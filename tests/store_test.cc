@@ -678,10 +678,10 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])", "0", "0", "3",
                  "NULL", "", "", created, "password", "", "", "interval", "1200", "62", "7", "", "", "NULL", "", "", "",
                  "", "", "", "", "0", "1",
-                 // A new job keeps no history until the user turns it on;
-                 // then daily, the guard at 10% and 50 files, the default
-                 // thinning, no free-space rule; it is no automatic version.
-                 "0", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", "",
+                 // A new job keeps history: daily, the guard at 10% and 50
+                 // files, the default thinning, no free-space rule; it is
+                 // no automatic version.
+                 "1", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", "",
                  // No plain-http endpoint is accepted.
                  "0"}}));
 }

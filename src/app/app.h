@@ -47,6 +47,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "remote/sftp_dest.h"
+#include "restore/past.h"
 #include "restore/plan.h"
 #include "restore/reader.h"
 #include "restore/run.h"
@@ -64,6 +65,9 @@ struct Options {
   // Opens a folder in the user's file manager without waiting for it. Empty:
   // the desktop's default handler (xdg-open), started without a shell.
   std::function<Error(const std::string& folder)> OpenFolder;
+  // Opens a file in the desktop's application for it, without waiting.
+  // Empty: the desktop's default handler (xdg-open).
+  std::function<Error(const std::string& file)> OpenFile;
   // The announcements feed address; empty for the built-in one.
   std::string FeedURL;
   // Delay before the theme of the settings is applied at start.
@@ -257,6 +261,28 @@ class App {
   Result<store::Run> StartRestore(const restore::Request& request);
   void CancelRestore(const std::string& branch_id);
   bool IsRestoreRunning(const std::string& branch_id);
+
+  // ---- a file's past (app/file_past.cc) ----
+  // Every whole version of the branch's job (the active one first, then
+  // frozen ones newest first) with what each holds at path (raw_path, when
+  // not empty, gives the path's bytes in restore::WireBytes' form), the
+  // versions holding the same copy collapsed into one row.
+  Result<restore::FilePast> ListFileVersions(const std::string& branch_id, const std::string& path,
+                                             const std::string& raw_path = "");
+  // The files and folders of the branch's version, in every folder, whose
+  // name holds query (letter case aside), at most kSearchLimit of them.
+  Result<restore::SearchResult> SearchVersion(const std::string& branch_id, const std::string& query);
+  // What the branch's version holds against the job's source as it is now
+  // (with the job's exclude patterns): removed, changed and added files,
+  // at most kCompareLimit of them listed.
+  Result<restore::Comparison> CompareWithSource(const std::string& branch_id);
+  // Copies one file of the version into a new private temporary folder,
+  // read-only, and opens the copy in the desktop's application for it; the
+  // backup itself is never handed out. Returns the copy's path.
+  Result<std::string> OpenVersionFile(const std::string& branch_id, const std::string& path,
+                                      const std::string& raw_path = "");
+  static constexpr size_t kSearchLimit = 2000;
+  static constexpr size_t kCompareLimit = 5000;
 
   // ---- schedules (app/schedule.cc) ----
   // Each active branch's next scheduled run, wait and warning mark.

@@ -65,4 +65,9 @@ std::string S3CurrentPath(const std::string& prefix, const std::string& project)
 Result<std::unique_ptr<remote::SFTPDest>> ConnectBranch(const store::Branch& branch, const std::string& root,
                                                         filter::Matcher matcher = filter::Matcher());
 
+// Starts the desktop's default handler for a folder or file (xdg-open)
+// without a shell and without waiting; the child is reaped by a detached
+// thread. path must be absolute, so that it is never taken for an option.
+Error LaunchDefaultHandler(const std::string& path);
+
 }  // namespace qs::app

@@ -85,6 +85,9 @@ bool ReadArg(const Json& j, restore::Request* out, std::string* why) {
 }
 Json ResultJson(const restore::FolderListing& v) { return restore::ToJson(v); }
 Json ResultJson(const restore::Plan& v) { return restore::ToJson(v); }
+Json ResultJson(const restore::FilePast& v) { return restore::ToJson(v); }
+Json ResultJson(const restore::SearchResult& v) { return restore::ToJson(v); }
+Json ResultJson(const restore::Comparison& v) { return restore::ToJson(v); }
 
 // ---- results ----
 
@@ -257,6 +260,11 @@ CommandTable AppCommands(app::App* app) {
   t["StartRestore"] = Method(app, &A::StartRestore);
   t["CancelRestore"] = Method(app, &A::CancelRestore);
   t["IsRestoreRunning"] = Method(app, &A::IsRestoreRunning);
+  // A file's past.
+  t["ListFileVersions"] = Method(app, &A::ListFileVersions, 2);
+  t["SearchVersion"] = Method(app, &A::SearchVersion);
+  t["CompareWithSource"] = Method(app, &A::CompareWithSource);
+  t["OpenVersionFile"] = Method(app, &A::OpenVersionFile, 2);
   return t;
 }
 

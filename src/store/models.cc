@@ -59,9 +59,9 @@ Branch NewBranch(const std::string& source_path, const std::string& dest_root, c
   b.WarnAfterDays = kDefaultWarnAfterDays;
   b.ExcludePatterns = DefaultExcludePatterns();
   b.CopyWorkers = kDefaultCopyWorkers;
-  // Turned on by the user for now: the browser tests of the other screens
-  // still assume jobs that keep no history.
-  b.KeepHistory = false;
+  // A new job keeps history; jobs stored before history existed keep the
+  // setting they were stored with (off).
+  b.KeepHistory = true;
   b.HistoryPeriod = kHistoryDaily;
   b.GuardPercent = kDefaultGuardPercent;
   b.GuardMinFiles = kDefaultGuardMinFiles;
