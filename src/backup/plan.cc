@@ -323,32 +323,32 @@ class ListingCursor : public Cursor {
 // A walk's entries handed from the thread that walks to the one that
 // compares, in batches of kBatch through a queue of at most kQueued
 // batches: the walker waits while the queue is full, so what is in flight
-// stays small whatever the size of the tree. Source pipes pass on what
+// stays small whatever the size of the tree. A batch keeps its paths and
+// texts in one buffer (no allocation per entry). Source pipes pass on what
 // could not be read and what was skipped, in walk order, to the comparer.
 class WalkPipe : public WalkVisitor, public Cursor {
  public:
-  explicit WalkPipe(Comparer* events) : events_(events) {}
+  explicit WalkPipe(Comparer* events) : events_(events) { fill_.Items.reserve(kBatch); }
 
   // The walking side.
   void Visit(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) override {
-    Item& it = Append(Item::kEntry, rel_path);
+    Item& it = Append(Item::kEntry, rel_path, {});
     it.Size = size;
     it.ModTime = mod_time;
     it.IsDir = is_dir;
     it.Mode = mode;
   }
   void VisitLink(std::string_view rel_path, std::string_view target, const Time& mod_time) override {
-    Item& it = Append(Item::kEntry, rel_path);
+    Item& it = Append(Item::kEntry, rel_path, target);
     it.Size = static_cast<int64_t>(target.size());
     it.ModTime = mod_time;
     it.IsLink = true;
-    it.Text.assign(target);
   }
   void Skipped(std::string_view rel_path, std::string_view reason) override {
-    if (events_ != nullptr) Append(Item::kSkipped, rel_path).Text.assign(reason);
+    if (events_ != nullptr) Append(Item::kSkipped, rel_path, reason);
   }
   void Unreadable(std::string_view rel_path, const std::string& why) override {
-    if (events_ != nullptr) Append(Item::kUnreadable, rel_path).Text.assign(why);
+    if (events_ != nullptr) Append(Item::kUnreadable, rel_path, why);
   }
   // The walk ended with err (none when it went through).
   void End(Error err) {
@@ -362,16 +362,18 @@ class WalkPipe : public WalkVisitor, public Cursor {
   // The comparing side.
   const FileMetaView* Head() override {
     for (;;) {
-      if (pos_ < take_.size()) {
-        const Item& it = take_[pos_];
+      if (pos_ < take_.Items.size()) {
+        const Item& it = take_.Items[pos_];
+        const std::string_view path(take_.Text.data() + it.Off, it.PathLen);
+        const std::string_view text(take_.Text.data() + it.Off + it.PathLen, it.TextLen);
         if (it.What == Item::kEntry) {
-          head_ = FileMetaView{it.RelPath, it.Size, it.ModTime, it.IsDir, it.Mode, it.IsLink, it.Text};
+          head_ = FileMetaView{path, it.Size, it.ModTime, it.IsDir, it.Mode, it.IsLink, text};
           return &head_;
         }
         if (it.What == Item::kUnreadable) {
-          events_->SourceUnreadable(it.RelPath, it.Text);
+          events_->SourceUnreadable(path, text);
         } else {
-          events_->SourceSkipped(it.RelPath, it.Text);
+          events_->SourceSkipped(path, text);
         }
         ++pos_;
         continue;
@@ -379,6 +381,7 @@ class WalkPipe : public WalkVisitor, public Cursor {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] { return !full_.empty() || ended_; });
       if (full_.empty()) return nullptr;
+      if (spare_.size() < 2) spare_.push_back(std::move(take_));
       take_ = std::move(full_.front());
       full_.pop_front();
       pos_ = 0;
@@ -412,42 +415,63 @@ class WalkPipe : public WalkVisitor, public Cursor {
     bool IsDir = false;
     bool IsLink = false;
     uint32_t Mode = kNoMode;
+    uint32_t Off = 0;  // the path in the batch's text, followed by the item's text
+    uint32_t PathLen = 0;
+    uint32_t TextLen = 0;  // a link's target, or why / the reason
     int64_t Size = 0;
     Time ModTime;
-    std::string RelPath;
-    std::string Text;  // a link's target, or why/the reason
   };
-  static constexpr size_t kBatch = 512;
-  static constexpr size_t kQueued = 8;
+  struct Batch {
+    std::vector<Item> Items;
+    std::string Text;
+  };
+  static constexpr size_t kBatch = 1024;
+  static constexpr size_t kBatchText = 64 << 10;
+  static constexpr size_t kQueued = 16;
 
-  Item& Append(Item::Kind what, std::string_view rel_path) {
-    if (fill_.size() >= kBatch) Hand();
-    Item& it = fill_.emplace_back();
+  Item& Append(Item::Kind what, std::string_view rel_path, std::string_view text) {
+    if (fill_.Items.size() >= kBatch || fill_.Text.size() >= kBatchText) Hand();
+    Item& it = fill_.Items.emplace_back();
     it.What = what;
-    it.RelPath.assign(rel_path);
+    it.Off = static_cast<uint32_t>(fill_.Text.size());
+    it.PathLen = static_cast<uint32_t>(rel_path.size());
+    it.TextLen = static_cast<uint32_t>(text.size());
+    fill_.Text.append(rel_path);
+    fill_.Text.append(text);
     return it;
   }
   void Hand() {
-    if (fill_.empty()) return;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return full_.size() < kQueued || stopped_; });
-    if (!stopped_) {
-      full_.push_back(std::move(fill_));
-      cv_.notify_all();
+    if (fill_.Items.empty()) return;
+    Batch next;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return full_.size() < kQueued || stopped_; });
+      if (!stopped_) {
+        full_.push_back(std::move(fill_));
+        cv_.notify_all();
+      }
+      // A batch the comparer is done with is used again.
+      if (!spare_.empty()) {
+        next = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
-    fill_.clear();
-    fill_.reserve(kBatch);
+    fill_ = std::move(next);
+    fill_.Items.clear();
+    fill_.Text.clear();
+    fill_.Items.reserve(kBatch);
   }
 
   Comparer* const events_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<Item>> full_;  // guarded by mu_
-  bool ended_ = false;                  // guarded by mu_
-  bool stopped_ = false;                // guarded by mu_
-  Error err_;                           // guarded by mu_
-  std::vector<Item> fill_;              // the walking thread's
-  std::vector<Item> take_;              // the comparing thread's
+  std::deque<Batch> full_;    // guarded by mu_
+  std::vector<Batch> spare_;  // guarded by mu_
+  bool ended_ = false;        // guarded by mu_
+  bool stopped_ = false;      // guarded by mu_
+  Error err_;                 // guarded by mu_
+  Batch fill_;                // the walking thread's
+  Batch take_;                // the comparing thread's
   size_t pos_ = 0;
   FileMetaView head_;
 };
