@@ -124,6 +124,11 @@ bool EventHub::Subscription::Wait(std::chrono::milliseconds timeout) {
   return !closed_ && !queue_.empty();
 }
 
+void EventHub::Subscription::Gather(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return closed_ || queue_.HistoryEvents() > 0; });
+}
+
 bool EventHub::Subscription::Closed() {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
@@ -155,13 +160,18 @@ void EventHub::Fan(EventPtr e) {
       ++it;
       continue;
     }
+    // A waiter wants the first event, or one that is not a run's state
+    // (Gather): a state that replaces or follows another wakes nobody, so
+    // a run's many progress reports cost no wake-up each.
+    const bool wake = sub.queue_.empty() || e->state_key().empty();
     sub.queue_.Push(e);
-    sub.cv_.notify_all();
+    if (wake) sub.cv_.notify_all();
     // A subscriber that stopped taking its events: closed, its queue freed;
     // its client resumes from the history.
     if (sub.queue_.HistoryEvents() > limits_.SubscriberEvents || sub.queue_.HistoryBytes() > limits_.SubscriberBytes) {
       sub.closed_ = true;
       sub.queue_.Clear();
+      sub.cv_.notify_all();
       it = subs_.erase(it);
       continue;
     }
