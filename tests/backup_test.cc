@@ -796,6 +796,46 @@ TEST(PlanTest, ReplacedFolderTakesItsContentsAlong) {
                                              "delete x-1 type_changed", "delete x.txt not_in_source"}));
 }
 
+// A folder gets its time again when something is written into, created in
+// or deleted from it, also when entries whose names extend the folder's
+// ("a.b", "a-1", "a0") sort between it and its contents; folders that hold
+// no change are left alone.
+TEST(PlanTest, FolderTimesFollowChangesPastNeighboursThatSortBetween) {
+  Listing src = Make({{"a", 0, 10, 0, true},
+                      {"a-1", 1, 1, 0, false},
+                      {"a.b", 0, 11, 0, true},
+                      {"a.b/k", 1, 1, 0, false},
+                      {"a/deep", 0, 12, 0, true},
+                      {"a/deep/x", 2, 1, 0, false},
+                      {"a/new", 1, 1, 0, false},
+                      {"a0", 0, 13, 0, true},
+                      {"a0/k", 1, 1, 0, false},
+                      {"b", 0, 14, 0, true},
+                      {"b.c", 0, 15, 0, true},
+                      {"b/old-gone-here", 0, 16, 0, true}});
+  Listing dst = Make({{"a", 0, 10, 0, true},
+                      {"a-1", 1, 1, 0, false},
+                      {"a.b", 0, 11, 0, true},
+                      {"a.b/k", 1, 1, 0, false},
+                      {"a/deep", 0, 12, 0, true},
+                      {"a/deep/x", 2, 1, 0, false},
+                      {"a0", 0, 13, 0, true},
+                      {"a0/k", 1, 1, 0, false},
+                      {"b", 0, 14, 0, true},
+                      {"b.c", 0, 15, 0, true},
+                      {"b/gone", 1, 1, 0, false}});
+  Plan p = PlanFromListings(src, dst);
+  std::vector<std::string> folders;
+  for (const FolderFix& f : p.Folders) {
+    folders.push_back(f.RelPath + "@" + std::to_string(f.ModTime.Unix()) + (f.Create ? " new" : ""));
+  }
+  // "a" holds a new file, "b" lost one and gained a folder, which is made.
+  EXPECT_EQ(folders, (std::vector<std::string>{"a@10", "b@14", "b/old-gone-here@16 new"}));
+  std::vector<std::string> items;
+  for (const PlanItem& it : p.Items) items.push_back(it.Action + " " + it.RelPath);
+  EXPECT_EQ(items, (std::vector<std::string>{"copy a/new", "delete b/gone"}));
+}
+
 TEST(PlanTest, SampleDeletesKeepsTheFirstTwenty) {
   std::vector<E> d;
   for (int i = 24; i >= 0; --i) d.push_back({"f" + std::string(i < 10 ? "0" : "") + std::to_string(i), 1, 1, 0, false});
