@@ -146,6 +146,34 @@ TEST(EventHub, KeepsOnlyTheNewestExecProgressPerRunAndEveryOtherEventInOrder) {
   EXPECT_EQ(hub.LastSeq(), 17u);
 }
 
+// A batch gathers a run's progress, but an event that is not progress (a
+// run's end) ends the gathering at once; so does closing the hub.
+TEST(EventHub, GatheringEndsOnceAnEventThatIsNotProgressComes) {
+  EventHub hub;
+  auto sub = hub.Subscribe();
+  hub.Publish("backup:progress", Progress("A", "exec", 1));
+  std::atomic<bool> gathered{false};
+  std::thread waiter([&] {
+    sub->Gather(std::chrono::minutes(5));
+    gathered = true;
+  });
+  for (int i = 2; i <= 50; ++i) hub.Publish("backup:progress", Progress("A", "exec", i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(gathered) << "progress alone ended the gathering";
+  hub.Publish("backup:finished", Json{{"id", "A"}});
+  waiter.join();  // would wait five minutes without the early end
+  EXPECT_TRUE(gathered);
+  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))),
+            (std::vector<std::string>{"backup:progress A exec 50", "backup:finished"}));
+
+  hub.Publish("backup:progress", Progress("B", "exec", 1));
+  std::thread closing([&] { sub->Gather(std::chrono::minutes(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hub.Close();
+  closing.join();
+  EXPECT_TRUE(sub->Closed());
+}
+
 TEST(EventHub, ReplacedStateIsNeverEncoded) {
   EventHub hub;
   std::atomic<int> built{0};

@@ -357,33 +357,16 @@ void FillCounters(RunResult& r, const ExecCounters& c) {
   r.BytesCopied = c.Bytes;
 }
 
-// True when the listing has no file (folders do not count, nor left-over
-// temporary files of a destination).
-bool HoldsNoFile(const Listing& l) {
-  for (FileMetaView e : l) {
-    if (e.IsDir) continue;
-    const std::string_view p = e.RelPath;
-    if (p.size() >= kTempSuffix.size() && p.substr(p.size() - kTempSuffix.size()) == kTempSuffix) continue;
-    return false;
-  }
-  return true;
-}
-
-// Lists both trees at once (they are usually on different disks, or one is
-// across the network) and compares them. The source's error wins, as when
-// the source is listed first; the destination's walk is then stopped.
+// Walks both trees at once (they are usually on different disks, or one is
+// across the network) and compares them as they come. The source's error
+// wins; a source without a file beside a destination with files is refused
+// (an unmounted or emptied source must not empty the backup).
 qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst) {
-  auto [dstCtx, cancelDst] = Context::WithCancel(ctx);
-  std::optional<qs::Result<Listing>> dst_listing;
-  std::thread dst_thread([&, c = dstCtx] { dst_listing.emplace(dst.List(c)); });
-  qs::Result<Listing> src_listing = src.List(ctx);
-  if (!src_listing.ok()) cancelDst();
-  dst_thread.join();
-  cancelDst();
-  if (!src_listing.ok()) return src_listing.error();
-  if (!dst_listing->ok()) return dst_listing->error();
-  if (HoldsNoFile(*src_listing) && !HoldsNoFile(**dst_listing)) return Error::New(kSourceEmptyError);
-  return PlanFromListings(*src_listing, **dst_listing, &dst);
+  PlanFacts facts;
+  qs::Result<Plan> plan = BuildPlan(ctx, src, dst, &facts);
+  if (!plan.ok()) return plan;
+  if (!facts.SourceHoldsFile && facts.DestHoldsFile) return Error::New(kSourceEmptyError);
+  return plan;
 }
 
 }  // namespace
