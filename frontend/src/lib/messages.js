@@ -264,6 +264,7 @@ export const MORE_MESSAGES = [
   ['s3.virtual_host', 'כתובות בסגנון מארח וירטואלי (bucket.host)', 'Virtual-host style addresses (bucket.host)'],
   ['s3.http_warning', 'החיבור אינו מוצפן (http): הקבצים עוברים ברשת בגלוי. השתמש בזה רק לשרת ברשת הביתית שלך.', 'This connection is not encrypted (http): files cross the network in the clear. Use it only for a store on your own network.'],
   ['s3.http_accept', 'אני מבין ומאשר חיבור לא מוצפן', 'I understand and accept an unencrypted connection'],
+  ['the endpoint uses plain http: accept an unencrypted connection in the settings first', 'כתובת השרת משתמשת ב-http לא מוצפן: אשר חיבור לא מוצפן בהגדרות תחילה', 'The endpoint uses plain http: accept an unencrypted connection in the settings first'],
   ['s3.fill_first', 'מלא כתובת שרת, דלי ומזהה מפתח תחילה', 'Enter the endpoint, bucket and access key ID first'],
   ['status.success', 'הצליח', 'Succeeded'],
   ['status.failed', 'נכשל', 'Failed'],
