@@ -864,6 +864,76 @@ TEST_F(AppTest, LocalVersionSharesFilesAndTellsItsOwnSpace) {
   EXPECT_EQ(*app_->GetVersionSpace(b.ID), 10000);
 }
 
+// What a version alone holds is measured once and kept until something it
+// depends on changes: a run of its job, a new version, a version deleted.
+// A run of another job changes nothing of it. (The test adds files to the
+// version behind the program's back: the kept figure does not see them,
+// a new measure does.)
+TEST_F(AppTest, VersionSpaceIsMeasuredAgainOnlyWhenItsJobChanges) {
+  Start();
+  fs::create_directories(work_ / "dst");
+  if (layout::ProbeShareMethod(work_ / "dst") != layout::kShareLink) {
+    GTEST_SKIP() << "the test disk has no hard links";
+  }
+  auto job = [&](const std::string& project, const fs::path& src) {
+    WriteText(src / "a.txt", std::string(10000, 'a'));
+    auto b = LocalBranch(project, src, work_ / "dst");
+    BranchUpdate u;
+    u.ID = b.ID;
+    u.Name = kCurrent;
+    u.SourcePath = src;
+    u.DestType = "local";
+    u.DestPath = work_ / "dst";
+    u.KeepHistory = false;  // only the versions made here
+    EXPECT_TRUE(app_->UpdateBranch(u).ok());
+    EXPECT_EQ(RunToEnd(b.ID)["status"], "success");
+    return b.ID;
+  };
+  const std::string docs = job("Docs", work_ / "src");
+  const std::string other = job("Other", work_ / "src2");
+  auto forked = app_->ForkBranch(docs, "spring", "", "");
+  ASSERT_TRUE(forked.ok()) << forked.error().message();
+  const std::string spring = docs;  // the forked id is the frozen version
+  const std::string active = forked->Branch.ID;
+  const fs::path version = work_ / ("dst/Docs/spring" + kForkSuffix);
+  ASSERT_EQ(*app_->GetVersionSpace(spring), 0);
+
+  int64_t added = 0;
+  auto add_behind = [&](int64_t bytes) {
+    WriteText(version / ("behind-" + std::to_string(added)), std::string(static_cast<size_t>(bytes), 'x'));
+    added += bytes;
+  };
+  struct Step {
+    const char* What;
+    std::function<void()> Act;
+    bool Measured;  // whether the figure is measured again
+  };
+  std::string later;
+  const Step steps[] = {
+      {"asked again", [] {}, false},
+      {"a run of another job", [&] { EXPECT_EQ(RunToEnd(other)["status"], "success"); }, false},
+      {"a run of the job that changes nothing", [&] { EXPECT_EQ(RunToEnd(active)["status"], "success"); }, true},
+      {"a new version",
+       [&] {
+         auto r = app_->ForkBranch(active, "summer", "", "");
+         ASSERT_TRUE(r.ok()) << r.error().message();
+         later = active;
+       },
+       true},
+      {"a version deleted", [&] { ASSERT_FALSE(app_->DeleteBranch(later, true)); }, true},
+  };
+  int64_t shown = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.What);
+    add_behind(1000);
+    step.Act();
+    auto own = app_->GetVersionSpace(spring);
+    ASSERT_TRUE(own.ok()) << own.error().message();
+    if (step.Measured) shown = added;
+    EXPECT_EQ(*own, shown);
+  }
+}
+
 // A deletion that fails part-way leaves the version marked as cut short,
 // never as whole; deleting it again finishes the job. Progress and the end
 // are reported as events.

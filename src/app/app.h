@@ -405,6 +405,11 @@ class App {
   // Removes a frozen branch's backup folder (never a current folder),
   // reporting through "delete:progress" and stopping when ctx ends.
   Error RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx);
+  // What the space a version of job_id alone holds depends on, as text: its
+  // versions and their folders, deletion states and latest runs; "" while
+  // a branch of the job is busy (a run, fork or deletion changes it) or
+  // the store cannot tell.
+  std::string JobSpaceState(const std::string& job_id);
   // Whether runs into the branch's server folder must treat every file as
   // shared: its job holds a version made with hard links.
   bool HoldsLinkedVersions(const store::Branch& branch);
@@ -480,9 +485,17 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forking_id_;                                         // guarded by mu_
-  std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
-  std::map<std::string, Claim> busy_;                              // guarded by mu_: branch id -> what it does
+  std::string forking_id_;              // guarded by mu_
+  std::condition_variable fork_ended_;  // notified when forking_id_ is cleared
+  std::map<std::string, Claim> busy_;   // guarded by mu_: branch id -> what it does
+  // The space each frozen version alone held when last measured (branch id
+  // -> bytes, and the state of its job they were measured in); see
+  // App::GetVersionSpace.
+  struct SpaceMeasure {
+    std::string JobState;
+    int64_t Bytes = 0;
+  };
+  std::map<std::string, SpaceMeasure> version_space_;              // guarded by mu_
   std::string open_error_;                                         // guarded by mu_: why the database did not open
   bool allow_quit_ = false;                                        // guarded by mu_
   std::chrono::steady_clock::time_point schedule_paused_until_{};  // guarded by mu_

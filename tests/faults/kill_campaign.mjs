@@ -20,6 +20,13 @@
 // its end, the target holds the version's files byte for byte and no
 // temporary file is left in it.
 //
+// Deletion rounds (a share of the rounds, local and SFTP jobs) delete a
+// frozen version with its files and kill the program during the deletion.
+// After the start the version is gone with its folder, or still recorded
+// as whole with every file, or marked as cut short; a second deletion then
+// removes record and folder, and every other version and the current
+// folder keep every file (they share files with the deleted one).
+//
 // Environment:
 //   QS_BUILD_DIR       build folder holding src/shell/quillstow-web
 //   QS_FAULT_ROUNDS    number of rounds (default 30)
@@ -403,6 +410,11 @@ function restoreRequest(branchId, target) {
   return { branchId, paths: [''], target, conflict: 'replace' }
 }
 
+// The share of rounds that delete a version, and the files added to that
+// version first so that its deletion lasts long enough to be cut short.
+const DELETE_SHARE = 0.15
+const DELETE_BULK = 3000
+
 async function main() {
   if (!existsSync(BIN)) {
     console.error(`quillstow-web is missing: ${BIN}`)
@@ -518,9 +530,85 @@ async function main() {
       console.log(`ok ${round} - ${label}${landed}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
     }
 
+    // A deletion round: deletes a frozen version with its files and is
+    // killed during the deletion; then deletes it again to its end.
+    async function deletionRound(round, kind) {
+      const job = jobs[kind]
+      const label0 = `round ${round}: ${kind} delete-version`
+      const fail = (what) => failures.push(`${label0}: ${what}`)
+      const whole = (b) => !b.deleteState && job.forks.has(b.name)
+      // Another version to keep: it shares files with the deleted one.
+      if (!(await activeBranch(program, job.jobId)).frozen.some(whole)) {
+        const err = await forkToEnd(program, job, `keep${round}`, `kept by round ${round}`)
+        if (err) return fail(`the version to keep: ${err}`)
+        job.forks.set(`keep${round}${FORK_SUFFIX}`, manifest(join(job.projectDir, `keep${round}${FORK_SUFFIX}`)))
+      }
+      const name = `del${round}${FORK_SUFFIX}`
+      const err = await forkToEnd(program, job, `del${round}`, `deleted by round ${round}`)
+      if (err) return fail(`the version to delete: ${err}`)
+      const dir = join(job.projectDir, name)
+      for (let i = 0; i < DELETE_BULK; i++) {
+        if (i % 250 === 0) mkdirSync(join(dir, `bulk-${i / 250}`))
+        writeFileSync(join(dir, `bulk-${Math.floor(i / 250)}`, `b${i}.txt`), `${i}`)
+      }
+      if (kind === 'sftp' && process.getuid && process.getuid() === 0) execFileSync('chown', ['-R', `${SFTP_USER}:`, dir])
+      const full = manifest(dir)
+      const kept = new Map()
+      const { frozen } = await activeBranch(program, job.jobId)
+      for (const b of frozen) if (whole(b) && b.name !== name) kept.set(b.name, job.forks.get(b.name))
+      const version = frozen.find((b) => b.name === name)
+      // A local deletion of these files takes some tens of milliseconds; one
+      // on the server first signs in.
+      const delay = below(kind === 'sftp' ? 1500 : 120)
+      const label = `${label0}, kill after ${delay} ms`
+      const failAt = (what) => failures.push(`${label}: ${what}`)
+      program.call('DeleteBranch', [version.id, true]).catch(() => {})
+      await sleep(delay)
+      await program.kill()
+      program = await Program.start(config)
+
+      const after = (await activeBranch(program, job.jobId)).frozen.find((b) => b.id === version.id)
+      let landed
+      if (!after) {
+        landed = 'deleted'
+        if (existsSync(dir)) failAt('the record is gone but the folder is left')
+      } else if (!after.deleteState) {
+        landed = 'not begun'
+        const d = differences(dir, full)
+        if (d.length) failAt(`shown as a whole version but not whole: ${d.slice(0, 5).join(', ')}`)
+      } else {
+        landed = `cut short, ${listTree(dir).files.size} of ${full.size} files left`
+        if (after.deleteState !== 'incomplete') failAt(`unknown deletion mark ${after.deleteState}`)
+      }
+      if (after) {
+        try {
+          await program.call('DeleteBranch', [version.id, true])
+        } catch (e) {
+          failAt(`the second deletion: ${e.message || e}`)
+        }
+        if ((await activeBranch(program, job.jobId)).frozen.some((b) => b.id === version.id)) failAt('still recorded after the second deletion')
+        if (existsSync(dir)) failAt('the folder is left after the second deletion')
+      }
+      job.forks.delete(name)
+      for (const [other, expected] of kept) {
+        const d = differences(join(job.projectDir, other), expected)
+        if (d.length) failAt(`version ${other} lost files with the deletion: ${d.slice(0, 5).join(', ')}`)
+      }
+      const d = destDifferences(job, CURRENT, job.atStart)
+      if (d.length) failAt(`the current folder changed with the deletion: ${d.slice(0, 5).join(', ')}`)
+      const temps = temporaries(job.projectDir)
+      if (temps.length) failAt(`temporary files in the backup: ${temps.slice(0, 5).join(', ')}`)
+      console.log(`ok ${round} - ${label} (${landed}, ${kept.size} other versions checked)${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
+    }
+
     for (let round = 1; round <= ROUNDS; round++) {
       if (random() < RESTORE_SHARE) {
         await restoreRound(round, pick(kinds), pick(RESTORE_KINDS))
+        continue
+      }
+      const deletable = kinds.filter((k) => k !== 's3')
+      if (random() < DELETE_SHARE && deletable.length) {
+        await deletionRound(round, pick(deletable))
         continue
       }
       const kind = pick(kinds)
