@@ -1,12 +1,10 @@
-// State of the restore dialog and of the backup preview, kept apart from the
-// main store: the version being browsed, the selection, the target and the
-// conflict choice, the preview of the plan, and the restore's progress.
-//
-// createRestoreStore(api, main) takes the bridge (call, on) and the main
-// store (for t, showStatus and reloading the runs); the main store makes the
-// page's one instance and subscribes it with its own events.
+// The restore dialog's part of the page's store: the version being browsed,
+// the selection, the target and the conflict choice, the preview of the plan,
+// and the restore's progress. A part like the others (see index.js); its
+// fields live under state.restore and its operations under store.restore,
+// since their names are the dialog's own.
 
-import { reactive, markRaw } from 'vue'
+import { markRaw } from 'vue'
 import { errorText } from '../lib/errors.js'
 
 // The entries of a folder listing whose name holds the filter text (case
@@ -101,8 +99,14 @@ export function crumbs(dir, dirBytes) {
 // preview: the preview is shown again, to be confirmed anew.
 const CHANGED_SINCE_PREVIEW = 'the target changed since the preview'
 
-export function createRestoreStore(api, main) {
-  const state = reactive({
+// The restore dialog's fields, kept under state.restore (useRestore().state):
+// their names are the dialog's own.
+export function restoreState() {
+  return { restore: restoreFields() }
+}
+
+function restoreFields() {
+  return {
     open: false,
     branch: null,
     path: '',
@@ -124,11 +128,11 @@ export function createRestoreStore(api, main) {
     running: false,
     progress: null,
     result: null,
-    backupPlan: null,
-    backupPlanOpen: false,
-    backupPlanLoading: false,
-    backupPlanError: '',
-  })
+  }
+}
+
+export function createRestore({ api, state: root, status, selection }) {
+  const state = root.restore
   let listToken = 0
 
   function request() {
@@ -177,7 +181,7 @@ export function createRestoreStore(api, main) {
     } catch (err) {
       if (token !== listToken) return
       state.entries = markRaw([])
-      state.error = errorText(err)
+      state.error = status.failureText(err)
     } finally {
       if (token === listToken) state.loading = false
     }
@@ -204,7 +208,7 @@ export function createRestoreStore(api, main) {
   }
 
   async function pickTarget() {
-    main.state.pickStart = state.targetFolder || ''
+    root.pickStart = state.targetFolder || ''
     try {
       const path = await api.call('PickFolder')
       if (path) {
@@ -213,7 +217,7 @@ export function createRestoreStore(api, main) {
         state.preview = null
       }
     } catch (err) {
-      main.showStatus(errorText(err), 'error')
+      status.showStatus(status.failureText(err), 'error')
     }
   }
 
@@ -225,7 +229,7 @@ export function createRestoreStore(api, main) {
       state.preview = await api.call('PreviewRestore', request())
     } catch (err) {
       state.preview = null
-      state.error = errorText(err)
+      state.error = status.failureText(err)
     } finally {
       state.previewing = false
     }
@@ -254,7 +258,7 @@ export function createRestoreStore(api, main) {
           return
         }
       }
-      state.error = text
+      state.error = status.failureText(err)
     }
   }
 
@@ -267,44 +271,22 @@ export function createRestoreStore(api, main) {
     state.progress = null
     state.result = run || null
     state.preview = null
-    const t = main.t
+    const t = status.t
     const failed = run && run.status === 'failed'
-    main.showStatus(`${t(failed ? 'Restore failed' : 'Restore finished')} — ${run ? run.status : ''}`, failed ? 'error' : 'ok')
-    if (main.state.selectedBranchId) main.selectBranch(main.state.selectedBranchId)
-  }
-
-  async function previewBackup() {
-    const id = main.state.selectedBranchId
-    if (!id) return
-    state.backupPlanOpen = true
-    state.backupPlanLoading = true
-    state.backupPlan = null
-    state.backupPlanError = ''
-    try {
-      const plan = await api.call('PreviewBackup', id)
-      state.backupPlan = plan ? markRaw(plan) : null
-    } catch (err) {
-      state.backupPlanError = errorText(err)
-    } finally {
-      state.backupPlanLoading = false
-    }
-  }
-
-  function subscribe() {
-    const offs = [
-      api.on('restore:started', () => {
-        state.running = true
-      }),
-      api.on('restore:progress', (p) => {
-        state.progress = p && typeof p === 'object' ? markRaw(p) : p
-      }),
-      api.on('restore:finished', (run) => onFinished(run)),
-    ]
-    return () => offs.forEach((off) => off())
+    status.showStatus(`${t(failed ? 'Restore failed' : 'Restore finished')} — ${run ? run.status : ''}`, failed ? 'error' : 'ok')
+    if (root.selectedBranchId) selection.selectBranch(root.selectedBranchId)
   }
 
   return {
-    state, openFor, close, list, isSelected, toggle, changed, pickTarget, previewRestore, startRestore,
-    cancelRestore, previewBackup, subscribe,
+    ops: { openFor, close, list, isSelected, toggle, changed, pickTarget, previewRestore, startRestore, cancelRestore },
+    events: {
+      'restore:started': () => {
+        state.running = true
+      },
+      'restore:progress': (p) => {
+        state.progress = p && typeof p === 'object' ? markRaw(p) : p
+      },
+      'restore:finished': (run) => onFinished(run),
+    },
   }
 }
