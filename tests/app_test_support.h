@@ -1,5 +1,5 @@
-// Test support for the App tests: a recording Shell and a fixture with its
-// own configuration folder.
+// Test support for the App tests: a recording Shell, temporary folders and
+// the fixture that hosts an App with its own configuration folder.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,9 +18,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/app.h"
 #include "app/shell.h"
+#include "backup/engine.h"
 #include "common/json.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "store/store.h"
 
 namespace qs::testing_support {
 
@@ -219,5 +225,54 @@ inline std::string ReadText(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// A fixture that hosts a real App over its own configuration folder (and so
+// its own database and logs), with the embedded message catalogues loaded
+// and the secret service off. Start() runs the App's start-up; the App is
+// shut down at the end of each test.
+class AppHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
+    setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
+  }
+  void TearDown() override { Stop(); }
+
+  void Start(app::Options opts = {}) {
+    app_ = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), std::move(opts));
+    app_->startup(&shell_);
+  }
+  void Stop() {
+    if (!app_) return;
+    app_->shutdown(&shell_);
+    app_.reset();
+  }
+
+  // A second connection to the App's database, for arranging what no
+  // command can (stale paths, odd folders).
+  std::unique_ptr<store::Store> Direct() {
+    auto s = store::Store::Open(*platform::DBPath());
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return std::move(s.value());
+  }
+
+  // Starts a backup and waits for its "backup:finished"; returns that
+  // event's data.
+  Json RunToEnd(const std::string& branch_id) {
+    size_t before = shell_.EventsNamed("backup:finished").size();
+    auto run = app_->StartBackup(branch_id, true);
+    EXPECT_TRUE(run.ok()) << run.error().message();
+    auto done = shell_.WaitFor("backup:finished", before + 1);
+    EXPECT_TRUE(done.has_value());
+    app_->WaitBackground();
+    return done ? done->Data : Json();
+  }
+
+  TempDir cfg_;
+  TempDir work_;
+  FakeShell shell_;
+  std::unique_ptr<app::App> app_;
+};
 
 }  // namespace qs::testing_support
