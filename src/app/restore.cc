@@ -17,6 +17,7 @@
 #include "app/internal.h"
 #include "app/util.h"
 #include "backup/runlog.h"
+#include "common/message.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "restore/journal.h"
@@ -63,7 +64,7 @@ restore::KeptReaders& KeptReaders() {
 Result<std::vector<restore::Entry>> ListVersionEntries(const store::Branch& b, const std::string& rel) {
   auto not_here = [&rel](Result<std::vector<restore::Entry>> entries) -> Result<std::vector<restore::Entry>> {
     if (!entries.ok() && IsNotExist(entries.error())) {
-      return Error::New("not in this version: " + rel, ErrorKind::kNotExist);
+      return MessageError("not in this version: {path}", {{"path", rel}}, ErrorKind::kNotExist);
     }
     return entries;
   };
@@ -154,13 +155,13 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
     std::string rel = p;
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
-    if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + p);
+    if (!restore::CleanRelPath(rel)) return MessageError("invalid path: {path}", {{"path", p}});
     paths.push_back(rel);
   }
   std::string target = TrimSpace(req.Target);
   if (target.empty()) target = TrimSpace(branch->SourcePath);
   if (target.empty()) return Error::New("choose a target folder");
-  if (target.front() != '/') return Error::New("target folder must be an absolute path: " + target);
+  if (target.front() != '/') return MessageError("target folder must be an absolute path: {path}", {{"path", target}});
   target = CleanSlash(target);
 
   // Every folder any job keeps its backups in, as seen here.
@@ -208,7 +209,7 @@ Result<restore::FolderListing> App::ListVersionDir(const std::string& branch_id,
   std::string rel = rel_dir;
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + rel_dir);
+  if (!restore::CleanRelPath(rel)) return MessageError("invalid path: {path}", {{"path", rel_dir}});
   auto entries = ListVersionEntries(*branch, rel);
   if (!entries.ok()) return entries.error();
   restore::FolderListing out{rel, std::move(entries.value())};
@@ -246,8 +247,9 @@ Result<store::Run> App::StartRestore(const restore::Request& request) {
       ReleaseBranch(request.BranchID);
       (void)prepared->Reader->Close();
       if (more < 0) return Error::New(std::string(kChangedSincePreview) + ": preview it again");
-      return Error::New(std::string(kChangedSincePreview) + ": " + std::to_string(more) +
-                        (more == 1 ? " more file would be replaced" : " more files would be replaced"));
+      return MessageError(std::string(kChangedSincePreview) + (more == 1 ? ": {count} more file would be replaced"
+                                                                         : ": {count} more files would be replaced"),
+                          {{"count", std::to_string(more)}});
     }
   }
   auto job = std::make_shared<RestoreJob>();
