@@ -6,6 +6,8 @@ using namespace remote_testing;
 
 namespace {
 
+// The user's own known-hosts file is read, never written: a key it lists
+// (hashed, as ssh-keygen -H leaves it) is trusted without a first use, and
 // a different key there is refused as changed.
 TEST_F(RemoteTest, UserKnownHostsAreTrustedAndNeverWritten) {
   std::istringstream pub(ReadLocal(g_server.Dir + "/host_ed25519.pub"));
