@@ -1149,7 +1149,7 @@ TEST_F(WebTest, FailuresCarryTheirPiecesAndCatalogueIds) {
   EXPECT_EQ(body["parts"][0], Json({{"text", "ssh dial"}})) << body.dump();
   std::string joined;
   for (const auto& part : body["parts"]) joined += (joined.empty() ? "" : ": ") + part["text"].get<std::string>();
-  EXPECT_EQ(joined, body["error"]);
+  EXPECT_EQ(joined, body["error"].get<std::string>());
 }
 
 // A command that gained trailing arguments still answers its shorter,
