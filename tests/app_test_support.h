@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,20 @@
 
 namespace qs::testing_support {
 
+// The events listed in src/bridge/protocol.json, read once.
+inline const std::set<std::string>& ListedEvents() {
+  static const std::set<std::string> listed = [] {
+    std::ifstream in(std::string(QS_SOURCE_DIR) + "/src/bridge/protocol.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::set<std::string> out;
+    const Json protocol = Json::parse(text.str());
+    for (const auto& e : protocol["events"]) out.insert(e.get<std::string>());
+    return out;
+  }();
+  return listed;
+}
+
 // A Shell that records what it is asked to do. Dialog answers are queued by
 // the test; an empty queue answers "" (cancelled).
 class FakeShell : public app::Shell {
@@ -40,6 +55,8 @@ class FakeShell : public app::Shell {
   };
 
   void Emit(const std::string& name, const Json& payload) override {
+    // Every event the App sends is one the bridge's list names.
+    EXPECT_EQ(ListedEvents().count(name), 1u) << "event " << name << " is not in src/bridge/protocol.json";
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back({name, payload});
     cv_.notify_all();
