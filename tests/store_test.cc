@@ -179,7 +179,8 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "keep_free_gb INTEGER 1 0 0",
       "automatic INTEGER 1 0 0",
       "frozen_at TEXT 0 NULL 0",
-      "frozen_by_run TEXT 1 '' 0"}},
+      "frozen_by_run TEXT 1 '' 0",
+      "s3_allow_http INTEGER 1 0 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -525,6 +526,7 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "s3Bucket",
                                                 "s3AccessKeyId",
                                                 "s3VirtualHost",
+                                                "s3AllowHttp",
                                                 "s3HasSecret",
                                                 "scheduleEnabled",
                                                 "scheduleIntervalMinutes",
@@ -679,7 +681,9 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  // A new job keeps no history until the user turns it on;
                  // then daily, the guard at 10% and 50 files, the default
                  // thinning, no free-space rule; it is no automatic version.
-                 "0", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", ""}}));
+                 "0", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", "",
+                 // No plain-http endpoint is accepted.
+                 "0"}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -718,6 +722,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.S3AccessKeyID = "AK1";
     b.S3SecretEnc = "never-written-either";
     b.S3VirtualHost = c.Flags;
+    b.S3AllowHttp = c.Flags;
     b.ScheduleEnabled = c.Flags;
     b.ScheduleIntervalMin = 17;
     b.ExcludePatterns = {"a<b", "c"};
@@ -811,7 +816,8 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                                                                        "11",
                                                                                        "0",
                                                                                        "NULL",
-                                                                                       ""}));
+                                                                                       "",
+                                                                                       c.WantFlag}));
     EXPECT_EQ(MustGet(id).KeepLinks, !c.Flags);
   }
 }

@@ -179,6 +179,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   }
 
   if (b.DestType == store::kDestS3) {
+    if (Error err = RefusePlainHttp(update.S3Endpoint, update.S3AllowHttp)) return err;
     // The bucket's top is a root too: the key prefix may be empty.
     b.DestRoot = S3Prefix(b.DestRoot);
     b.DestPath = S3CurrentPath(b.DestRoot, b.ProjectName);
@@ -208,6 +209,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.S3Bucket = TrimSpace(update.S3Bucket);
   b.S3AccessKeyID = TrimSpace(update.S3AccessKeyID);
   b.S3VirtualHost = update.S3VirtualHost;
+  b.S3AllowHttp = update.S3AllowHttp;
   b.ScheduleEnabled = update.ScheduleEnabled;
   b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
   if (Error err = ApplyScheduleForm(update, &b)) return err;
@@ -316,7 +318,7 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
     // The version's objects go 1,000 per request, then its index.
     auto client = BranchS3Client(branch);
     if (!client.ok()) return client.error();
-    return s3::RemoveTree(ctx, **client, target);
+    return s3::RemoveTree(ctx, **client, target, report);
   }
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);
@@ -334,7 +336,12 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
   // taken from the records while that goes on (the restore would end with
   // part of its files and lose its run record); while it is deleted, a
   // restore or fork of it is refused in turn.
-  if (Error err = ClaimBranch(branch_id, Busy::kDelete)) return err;
+  // The claim holds the deletion's cancel (CancelDelete).
+  auto [ctx, cancel] = Context::WithCancel(background_);
+  if (Error err = ClaimBranch(branch_id, Busy::kDelete, cancel)) {
+    cancel();
+    return err;
+  }
   bool with_files = false;
   Error err = [&]() -> Error {
     store::Store* s = db();
@@ -345,25 +352,16 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
     }
     if (delete_files && !TrimSpace(b->DestPath).empty()) {
       with_files = true;
-      auto [ctx, cancel] = Context::WithCancel(background_);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        deletions_[branch_id] = cancel;
-      }
       // Marked before the first file goes: a deletion cut short (cancelled,
       // failed, the program killed) leaves a version that is no longer whole.
       Error removed = s->SetDeleteState(branch_id, store::kDeleteIncomplete);
       if (!removed) removed = RemoveBranchFiles(*b, ctx);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        deletions_.erase(branch_id);
-      }
-      cancel();
       if (removed) return removed;
     }
     return s->DeleteBranch(branch_id);
   }();
   ReleaseBranch(branch_id);
+  cancel();
   if (with_files) {
     DeleteProgressEvent done;
     done.BranchID = branch_id;
@@ -376,15 +374,7 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
   return err;
 }
 
-void App::CancelDelete(const std::string& branch_id) {
-  CancelFunc cancel;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = deletions_.find(branch_id);
-    if (it != deletions_.end()) cancel = it->second;
-  }
-  if (cancel) cancel();
-}
+void App::CancelDelete(const std::string& branch_id) { CancelClaim(branch_id, Busy::kDelete); }
 
 Result<backup::SourceStats> App::GetSourceStats(const std::string& branch_id) {
   if (Error err = EnsureStore()) return err;

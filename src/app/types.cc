@@ -30,6 +30,7 @@ Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   d.Text("s3SecretKey", &u.S3SecretKey);
   d.Bool("clearS3Secret", &u.ClearS3Secret);
   d.Bool("s3VirtualHost", &u.S3VirtualHost);
+  d.Bool("s3AllowHttp", &u.S3AllowHttp);
   d.Bool("scheduleEnabled", &u.ScheduleEnabled);
   d.Int64("scheduleIntervalMinutes", &u.ScheduleIntervalMin);
   d.Text("scheduleKind", &u.ScheduleKind);

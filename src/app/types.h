@@ -41,6 +41,7 @@ struct BranchUpdate {
   std::string S3SecretKey;  // a new secret key in clear; "" means no change
   bool ClearS3Secret = false;
   bool S3VirtualHost = false;
+  bool S3AllowHttp = false;  // the user accepted a plain-http endpoint
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   std::string ScheduleKind;      // "interval", "daily", "weekdays", "weekly"; "" means "interval"

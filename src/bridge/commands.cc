@@ -272,8 +272,8 @@ CommandTable AppCommands(app::App* app) {
   t["TestSftp"] = Method(app, &A::TestSftp, 6);  // sign-in method, key and passphrase optional
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);
   t["TrustHostKey"] = Method(app, &A::TrustHostKey);
-  t["TestS3"] = Method(app, &A::TestS3);
-  t["ListS3Dirs"] = Method(app, &A::ListS3Dirs);
+  t["TestS3"] = Method(app, &A::TestS3, 8);          // the acceptance of plain http optional
+  t["ListS3Dirs"] = Method(app, &A::ListS3Dirs, 8);  // as TestS3
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
   t["ListVersionDirBytes"] = Method(app, &A::ListVersionDirBytes);

@@ -163,6 +163,7 @@ constexpr BranchColumn kBranchTable[] = {
     TextColumn<&Branch::S3AccessKeyID>("s3_access_key_id", ColumnWrite::kEditable),
     SecretColumn<&Branch::S3SecretEnc, &Branch::S3HasSecret, &BranchSecrets::S3SecretEnc>("s3_secret_enc"),
     FlagColumn<&Branch::S3VirtualHost>("s3_virtual_host", ColumnWrite::kEditable),
+    FlagColumn<&Branch::S3AllowHttp>("s3_allow_http", ColumnWrite::kEditable),
     FlagColumn<&Branch::KeepHistory>("keep_history", ColumnWrite::kEditable),
     TextColumn<&Branch::HistoryPeriod>("history_period", ColumnWrite::kEditable),
     IntColumn<&Branch::GuardPercent>("guard_percent", ColumnWrite::kEditable),

@@ -32,6 +32,7 @@ struct ConfigBranch {
   std::string S3Bucket;
   std::string S3AccessKeyID;
   bool S3VirtualHost = false;
+  bool S3AllowHttp = false;
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   // Missing keys (a document from before these existed) keep a new branch's values.
@@ -147,6 +148,7 @@ Branch ImportedBranch(const ConfigBranch& pick) {
   b.S3Bucket = pick.S3Bucket;
   b.S3AccessKeyID = pick.S3AccessKeyID;
   b.S3VirtualHost = pick.S3VirtualHost;
+  b.S3AllowHttp = pick.S3AllowHttp;
   b.ScheduleEnabled = pick.ScheduleEnabled;
   if (pick.ScheduleIntervalMin > 0) b.ScheduleIntervalMin = pick.ScheduleIntervalMin;
   b.ScheduleKind = pick.ScheduleKind;

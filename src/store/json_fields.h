@@ -121,6 +121,7 @@ void VisitBranchSettings(B& b, V& v) {
     v("s3Bucket", b.S3Bucket);
     v("s3AccessKeyId", b.S3AccessKeyID);
     v("s3VirtualHost", b.S3VirtualHost);
+    v("s3AllowHttp", b.S3AllowHttp);
   });
   if constexpr (V::kForm == JsonForm::kRecord) v("s3HasSecret", b.S3HasSecret);
   v("scheduleEnabled", b.ScheduleEnabled);

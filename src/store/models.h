@@ -117,6 +117,7 @@ struct Branch {
   std::string S3SecretEnc;     // the protected secret key; never written to JSON
   bool S3HasSecret = false;    // true when S3SecretEnc is not empty (set on every read)
   bool S3VirtualHost = false;  // virtual-host addressing instead of path style
+  bool S3AllowHttp = false;    // the user accepted a plain-http endpoint
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   ::qs::store::ScheduleKind ScheduleKind = kScheduleInterval;

@@ -145,6 +145,9 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN frozen_at TEXT;"
     "ALTER TABLE backup_branches ADD COLUMN frozen_by_run TEXT NOT NULL DEFAULT '';"
     "COMMIT",
+    // The user's acceptance of an unencrypted object-storage endpoint; jobs
+    // stored before it ask for it again.
+    "ALTER TABLE backup_branches ADD COLUMN s3_allow_http INTEGER NOT NULL DEFAULT 0",
 };
 
 // The table and column an upgrade adds, or nothing when the statement is not
