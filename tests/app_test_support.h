@@ -33,7 +33,7 @@ namespace qs::testing_support {
 
 // The events listed in src/bridge/protocol.json, read once.
 inline const std::set<std::string>& ListedEvents() {
-  static const std::set<std::string> listed = [] {
+  static const std::set<std::string> kListed = [] {
     std::ifstream in(std::string(QS_SOURCE_DIR) + "/src/bridge/protocol.json");
     std::stringstream text;
     text << in.rdbuf();
@@ -42,7 +42,7 @@ inline const std::set<std::string>& ListedEvents() {
     for (const auto& e : protocol["events"]) out.insert(e.get<std::string>());
     return out;
   }();
-  return listed;
+  return kListed;
 }
 
 // A Shell that records what it is asked to do. Dialog answers are queued by
