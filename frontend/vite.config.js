@@ -21,6 +21,8 @@ export default defineConfig({
   plugins: [vue()],
   define: { __QS_VERSION__: JSON.stringify(programVersion()) },
   base: '/',
+  // The page reads the message catalogue from ../locales.
+  server: { fs: { allow: ['..'] } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -26,13 +26,11 @@ namespace {
 
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new qs::testing_s3::GatewayEnvironment);
 
-class AppS3Test : public ::testing::Test {
+class AppS3Test : public AppHost {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
   void SetUp() override {
     REQUIRE_GATEWAY();
-    setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
-    setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
+    AppHost::SetUp();
     bucket_ = qs::testing_s3::FreshBucket("app");
     s3::Config c;
     c.Endpoint = UsedGateway().Endpoint;
@@ -43,14 +41,7 @@ class AppS3Test : public ::testing::Test {
     ASSERT_TRUE(client.ok());
     client_ = std::move(client.value());
     ASSERT_FALSE(client_->CreateBucket(Context::Background()));
-    Options opts;
-    app_ = App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), opts);
-    app_->startup(&shell_);
-  }
-  void TearDown() override {
-    if (!app_) return;
-    app_->shutdown(&shell_);
-    app_.reset();
+    Start();
   }
   BranchUpdate Form(const std::string& id, const std::string& src) {
     BranchUpdate u;
@@ -65,20 +56,6 @@ class AppS3Test : public ::testing::Test {
     u.S3AllowHttp = true;  // the test gateway answers plain http on 127.0.0.1
     return u;
   }
-  Json RunToEnd(const std::string& branch_id) {
-    size_t before = shell_.EventsNamed("backup:finished").size();
-    auto run = app_->StartBackup(branch_id, true);
-    EXPECT_TRUE(run.ok()) << run.error().message();
-    auto done = shell_.WaitFor("backup:finished", before + 1);
-    EXPECT_TRUE(done.has_value());
-    app_->WaitBackground();
-    return done ? done->Data : Json();
-  }
-
-  TempDir cfg_;
-  TempDir work_;
-  FakeShell shell_;
-  std::unique_ptr<App> app_;
   std::string bucket_;
   std::unique_ptr<s3::Client> client_;
 };

@@ -19,6 +19,7 @@
 #include "app_test_support.h"
 #include "backup/engine.h"
 #include "i18n/i18n.h"
+#include "loop_drive.h"
 #include "platform/folders.h"
 #include "store/store.h"
 
@@ -28,7 +29,10 @@ using namespace std::chrono_literals;
 namespace qs::app {
 namespace {
 
+using testing_support::AppHost;
 using testing_support::FakeShell;
+using testing_support::LoopDrive;
+using testing_support::RunCommand;
 using testing_support::TempDir;
 
 // text with each named placeholder replaced.
@@ -40,24 +44,6 @@ std::string Fill(std::string text, const std::string& a, const std::string& va, 
     if (at != std::string::npos) text.replace(at, name.size(), value);
   }
   return text;
-}
-
-int RunCommand(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -78,29 +64,11 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-class ScheduleAppTest : public ::testing::Test {
+class ScheduleAppTest : public AppHost {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
   void SetUp() override {
-    setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
-    setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
+    AppHost::SetUp();
     ASSERT_FALSE(i18n::SetLanguage("en"));
-  }
-  void TearDown() override {
-    if (app_) {
-      app_->shutdown(&shell_);
-      app_.reset();
-    }
-    if (mounted_) RunCommand({"umount", point_});
-  }
-  void Start(Options opts = {}) {
-    app_ = App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), opts);
-    app_->startup(&shell_);
-  }
-  std::unique_ptr<store::Store> Direct() {
-    auto s = store::Store::Open(*platform::DBPath());
-    EXPECT_TRUE(s.ok()) << s.error().message();
-    return std::move(s.value());
   }
   BranchUpdate Form(const std::string& project, const std::string& dest) {
     auto job = app_->CreateJob(project);
@@ -126,26 +94,16 @@ class ScheduleAppTest : public ::testing::Test {
   // Makes a real ext4 file system in a file and mounts it at point_; false
   // where this machine cannot mount a loop device.
   bool MakeDrive() {
-    image_ = work_ / "drive.img";
-    point_ = work_ / "media/QSDRIVE";
-    fs::create_directories(point_);
-    std::ofstream(image_).close();
-    fs::resize_file(image_, 128 << 20);  // above the 64 MB a run keeps free
-    if (RunCommand({"mkfs.ext4", "-q", "-F", "-L", "QSDRIVE", image_}) != 0) return false;
-    return Mount();
+    // Above the 64 MB a run keeps free.
+    const bool made = drive_.Make(work_ / "drive.img", work_ / "media/QSDRIVE", "QSDRIVE", 128 << 20).empty();
+    point_ = drive_.point();
+    return made;
   }
-  bool Mount() { return mounted_ = RunCommand({"mount", "-o", "loop", image_, point_}) == 0; }
-  bool Unmount() {
-    if (RunCommand({"umount", point_}) != 0) return false;
-    mounted_ = false;
-    return true;
-  }
+  bool Mount() { return drive_.Mount(); }
+  bool Unmount() { return drive_.Unmount(); }
 
-  TempDir cfg_, work_;
-  FakeShell shell_;
-  std::unique_ptr<App> app_;
-  std::string image_, point_;
-  bool mounted_ = false;
+  LoopDrive drive_;
+  std::string point_;
 };
 
 // The drive is unplugged: a due run waits without writing into the bare

@@ -42,6 +42,7 @@
 namespace fs = std::filesystem;
 using namespace qs;
 using namespace qs::app;
+using qs::testing_support::AppHost;
 using qs::testing_support::FakeShell;
 using qs::testing_support::ReadText;
 using qs::testing_support::TempDir;
@@ -52,16 +53,9 @@ namespace {
 const std::string kCurrent = "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\xD7\x99";  // נוכחי
 const std::string kForkSuffix = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x95\xD7\xAA";
 
-class AppTest : public ::testing::Test {
+class AppTest : public AppHost {
  protected:
-  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
-
-  void SetUp() override {
-    setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
-    setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
-  }
-  void TearDown() override { Stop(); }
-
+  // Starts the App; the folders it is asked to open are recorded in opened_.
   void Start() {
     Options opts;
     opts.OpenFolder = [this](const std::string& folder) {
@@ -74,21 +68,7 @@ class AppTest : public ::testing::Test {
       opened_.push_back(file);
       return Error();
     };
-    app_ = App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), opts);
-    app_->startup(&shell_);
-  }
-  void Stop() {
-    if (!app_) return;
-    app_->shutdown(&shell_);
-    app_.reset();
-  }
-
-  // A second connection to the App's database, for arranging what no
-  // command can (stale paths, odd folders).
-  std::unique_ptr<store::Store> Direct() {
-    auto s = store::Store::Open(*platform::DBPath());
-    EXPECT_TRUE(s.ok()) << s.error().message();
-    return std::move(s.value());
+    AppHost::Start(std::move(opts));
   }
 
   // A job whose active branch backs up `src` into the local root `dest`.
@@ -106,21 +86,6 @@ class AppTest : public ::testing::Test {
     return b.value();
   }
 
-  // Starts a backup and waits for its "backup:finished"; returns that run.
-  Json RunToEnd(const std::string& branch_id) {
-    size_t before = shell_.EventsNamed("backup:finished").size();
-    auto run = app_->StartBackup(branch_id, true);
-    EXPECT_TRUE(run.ok()) << run.error().message();
-    auto done = shell_.WaitFor("backup:finished", before + 1);
-    EXPECT_TRUE(done.has_value());
-    app_->WaitBackground();
-    return done ? done->Data : Json();
-  }
-
-  TempDir cfg_;
-  TempDir work_;
-  FakeShell shell_;
-  std::unique_ptr<App> app_;
   std::mutex opened_mu_;
   std::vector<std::string> opened_;
 };

@@ -1,5 +1,5 @@
-// Test support for the App tests: a recording Shell and a fixture with its
-// own configuration folder.
+// Test support for the App tests: a recording Shell, temporary folders and
+// the fixture that hosts an App with its own configuration folder.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,15 +14,36 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/app.h"
 #include "app/shell.h"
+#include "backup/engine.h"
 #include "common/json.h"
+#include "i18n/i18n.h"
+#include "platform/folders.h"
+#include "store/store.h"
 
 namespace qs::testing_support {
+
+// The events listed in src/bridge/protocol.json, read once.
+inline const std::set<std::string>& ListedEvents() {
+  static const std::set<std::string> kListed = [] {
+    std::ifstream in(std::string(QS_SOURCE_DIR) + "/src/bridge/protocol.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::set<std::string> out;
+    const Json protocol = Json::parse(text.str());
+    for (const auto& e : protocol["events"]) out.insert(e.get<std::string>());
+    return out;
+  }();
+  return kListed;
+}
 
 // A Shell that records what it is asked to do. Dialog answers are queued by
 // the test; an empty queue answers "" (cancelled).
@@ -34,6 +55,8 @@ class FakeShell : public app::Shell {
   };
 
   void Emit(const std::string& name, const Json& payload) override {
+    // Every event the App sends is one the bridge's list names.
+    EXPECT_EQ(ListedEvents().count(name), 1u) << "event " << name << " is not in src/bridge/protocol.json";
     std::lock_guard<std::mutex> lock(mu_);
     events_.push_back({name, payload});
     cv_.notify_all();
@@ -219,5 +242,54 @@ inline std::string ReadText(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// A fixture that hosts a real App over its own configuration folder (and so
+// its own database and logs), with the embedded message catalogues loaded
+// and the secret service off. Start() runs the App's start-up; the App is
+// shut down at the end of each test.
+class AppHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(i18n::InitFS(i18n::EmbeddedLocales())); }
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
+    setenv("QUILLSTOW_SECRET_SERVICE", "off", 1);
+  }
+  void TearDown() override { Stop(); }
+
+  void Start(app::Options opts = {}) {
+    app_ = app::App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), std::move(opts));
+    app_->startup(&shell_);
+  }
+  void Stop() {
+    if (!app_) return;
+    app_->shutdown(&shell_);
+    app_.reset();
+  }
+
+  // A second connection to the App's database, for arranging what no
+  // command can (stale paths, odd folders).
+  std::unique_ptr<store::Store> Direct() {
+    auto s = store::Store::Open(*platform::DBPath());
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return std::move(s.value());
+  }
+
+  // Starts a backup and waits for its "backup:finished"; returns that
+  // event's data.
+  Json RunToEnd(const std::string& branch_id) {
+    size_t before = shell_.EventsNamed("backup:finished").size();
+    auto run = app_->StartBackup(branch_id, true);
+    EXPECT_TRUE(run.ok()) << run.error().message();
+    auto done = shell_.WaitFor("backup:finished", before + 1);
+    EXPECT_TRUE(done.has_value());
+    app_->WaitBackground();
+    return done ? done->Data : Json();
+  }
+
+  TempDir cfg_;
+  TempDir work_;
+  FakeShell shell_;
+  std::unique_ptr<app::App> app_;
+};
 
 }  // namespace qs::testing_support

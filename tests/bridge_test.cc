@@ -19,13 +19,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_test_support.h"
 #include "bridge/assets.h"
+#include "bridge/commands.h"
 #include "bridge/dialogs.h"
 #include "bridge/events.h"
 #include "bridge/server.h"
@@ -1087,6 +1092,92 @@ TEST_F(WebTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(body["error"], "sql: no rows in result set");
   auto [s2, b2] = Call("NoSuchCommand", Json::array());
   EXPECT_EQ(s2, 404);
+}
+
+// The commands are listed once, in src/bridge/protocol.json, with how many
+// arguments each requires and takes; the page's calls are held to that list
+// by its own tests. The command table serves exactly the listed commands,
+// each with the listed argument counts (as its refusal of too many
+// arguments tells them, before any command runs).
+TEST(Protocol, TheCommandTableServesTheListedCommands) {
+  std::ifstream in(std::string(QS_SOURCE_DIR) + "/src/bridge/protocol.json");
+  ASSERT_TRUE(in) << "no protocol list";
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json protocol = Json::parse(text.str());
+  const CommandTable table = AppCommands(nullptr);
+  std::set<std::string> served, listed;
+  for (const auto& [name, command] : table) served.insert(name);
+  for (auto it = protocol["commands"].begin(); it != protocol["commands"].end(); ++it) listed.insert(it.key());
+  EXPECT_EQ(served, listed);
+  const std::regex counts(R"(^expected (\d+)(?: to (\d+))? argument\(s\), got 60$)");
+  for (const auto& [name, command] : table) {
+    if (!protocol["commands"].contains(name)) continue;
+    const Json& want = protocol["commands"][name];
+    const CallOutcome out = command(Json(std::vector<Json>(60, Json(0))));
+    ASSERT_EQ(out.Kind, CallOutcome::Kind::kBadRequest) << name;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out.Error, m, counts)) << name << ": " << out.Error;
+    const int required = std::stoi(m[1]);
+    const int total = m[2].matched ? std::stoi(m[2]) : required;
+    EXPECT_EQ(required, want["required"].get<int>()) << name;
+    EXPECT_EQ(total, want["arguments"].get<int>()) << name;
+  }
+}
+
+// A failed call carries, beside its text, the pieces of its "what: why"
+// chain with the catalogue ids and values they were written from, so that the
+// page can show it in its own language; callers that read the text alone
+// still find it under "error".
+TEST_F(WebTest, FailuresCarryTheirPiecesAndCatalogueIds) {
+  Json job = Ok("CreateJob", {"Docs"});
+  const std::string id = job["branches"][0]["id"];
+  struct Case {
+    std::string Name;
+    Json Args;
+    std::string Text;
+    Json Parts;
+  } cases[] = {
+      {"PreviewRestore",
+       Json::array({{{"branchId", id}, {"paths", {"a.txt"}}, {"target", "rel/x"}, {"conflict", "replace"}}}),
+       "target folder must be an absolute path: rel/x",
+       Json::array({{{"text", "target folder must be an absolute path: rel/x"},
+                     {"id", "target folder must be an absolute path: {path}"},
+                     {"args", {{"path", "rel/x"}}}}})},
+      {"PreviewRestore",
+       Json::array({{{"branchId", id}, {"paths", {"../up"}}, {"target", "/t"}, {"conflict", "replace"}}}),
+       "invalid path: ../up",
+       Json::array({{{"text", "invalid path: ../up"}, {"id", "invalid path: {path}"}, {"args", {{"path", "../up"}}}}})},
+      // A plain text: one piece without an id (the page finds its words).
+      {"GetBranch", Json::array({"no-such-branch"}), "sql: no rows in result set",
+       Json::array({{{"text", "sql: no rows in result set"}}})},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = Call(c.Name, c.Args);
+    EXPECT_EQ(status, 200) << c.Name;
+    EXPECT_EQ(body["error"], c.Text) << body.dump();
+    EXPECT_EQ(body["parts"], c.Parts) << body.dump();
+    const Json* coded = nullptr;
+    for (const auto& part : c.Parts) {
+      if (part.contains("id") && coded == nullptr) coded = &part;
+    }
+    if (coded != nullptr) {
+      EXPECT_EQ(body["id"], (*coded)["id"]) << body.dump();
+      EXPECT_EQ(body["args"], (*coded)["args"]) << body.dump();
+    } else {
+      EXPECT_FALSE(body.contains("id")) << body.dump();
+    }
+  }
+  // A connection that fails: "ssh dial" and then the reason, the pieces
+  // joined giving the text back.
+  auto [status, body] = Call("TestSftp", Json::array({"127.0.0.1", 1, "u", "p", ".", ""}));
+  EXPECT_EQ(status, 200);
+  ASSERT_TRUE(body["parts"].is_array()) << body.dump();
+  ASSERT_GE(body["parts"].size(), 2u) << body.dump();
+  EXPECT_EQ(body["parts"][0], Json({{"text", "ssh dial"}})) << body.dump();
+  std::string joined;
+  for (const auto& part : body["parts"]) joined += (joined.empty() ? "" : ": ") + part["text"].get<std::string>();
+  EXPECT_EQ(joined, body["error"].get<std::string>());
 }
 
 // A command that gained trailing arguments still answers its shorter,

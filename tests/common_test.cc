@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/message.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/uuid.h"
@@ -48,6 +49,56 @@ TEST(ErrorTest, DetailsTravelThroughWrapsAndNeverChangeTheText) {
   // The wrap's own detail comes before its cause's.
   EXPECT_EQ(Error::Wrap("x", base).WithDetail("fp", "SHA256:b").Detail("fp"), "SHA256:b");
   EXPECT_FALSE(Error().WithDetail("fp", "x"));
+}
+
+// A message error reads as its English text everywhere, and its pieces give
+// the catalogue id and values each was written from.
+TEST(MessageTest, PiecesKeepTheirIdsAndValuesThroughWraps) {
+  EXPECT_EQ(FillText("{a} to {b}, {a} again {c}", {{"a", "x"}, {"b", "{a}"}}), "x to {a}, x again {c}");
+
+  const Error coded = MessageError("password authentication failed for user {user}", {{"user", "ann"}});
+  EXPECT_EQ(coded.message(), "password authentication failed for user ann");
+  const Error kinded = MessageError("not in this version: {path}", {{"path", "a/b"}}, ErrorKind::kNotExist);
+  EXPECT_TRUE(IsNotExist(Error::Wrap("restore", kinded)));
+
+  struct Case {
+    Error Err;
+    std::vector<MessagePart> Want;
+  } cases[] = {
+      {Error(), {}},
+      {Error::New("database not ready"), {{"database not ready", "", {}}}},
+      {coded,
+       {{"password authentication failed for user ann",
+         "password authentication failed for user {user}",
+         {{"user", "ann"}}}}},
+      {Error::Wrap("ssh dial", coded),
+       {{"ssh dial", "", {}},
+        {"password authentication failed for user ann",
+         "password authentication failed for user {user}",
+         {{"user", "ann"}}}}},
+      // A plain wrap's text holding ": " stays one piece.
+      {Error::Wrap("a: b", Error::Wrap("c", kinded)),
+       {{"a: b", "", {}},
+        {"c", "", {}},
+        {"not in this version: a/b", "not in this version: {path}", {{"path", "a/b"}}}}},
+      // An operating-system error: what was done, then the reason.
+      {Error::Wrap("copy", Error::Sys("open", "/x: y", ENOENT)),
+       {{"copy", "", {}}, {"open /x: y", "", {}}, {"no such file or directory", "", {}}}},
+      // A detail of another kind never makes a piece coded.
+      {Error::Wrap("w", Error::New("plain").WithDetail("hostKey.host", "h")), {{"w", "", {}}, {"plain", "", {}}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = MessageParts(c.Err);
+    ASSERT_EQ(got.size(), c.Want.size()) << c.Err.message();
+    std::string joined;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Text, c.Want[i].Text) << c.Err.message();
+      EXPECT_EQ(got[i].ID, c.Want[i].ID) << c.Err.message();
+      EXPECT_EQ(got[i].Args, c.Want[i].Args) << c.Err.message();
+      joined += (i ? ": " : "") + got[i].Text;
+    }
+    EXPECT_EQ(joined, c.Err.message());
+  }
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {

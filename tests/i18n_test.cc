@@ -60,6 +60,9 @@ const std::vector<std::string> kBackendIds = {
     "many files were deleted or changed at the source; the earlier state is kept as version {name}",
 };
 const size_t kTemplateIds = 4;
+// After the backend's own texts: the page's texts, then the texts of the
+// core's errors (the page reads these files too: one catalogue for both).
+const size_t kSharedEntries = 563;
 
 std::string ReadDisk(const std::string& rel) {
   std::ifstream in(kLocales + "/" + rel, std::ios::binary);
@@ -155,8 +158,8 @@ TEST(CatalogueFiles, HeadersAndOpeningComment) {
 TEST(CatalogueFiles, SameEntriesInBothLanguages) {
   auto he = Entries("he/LC_MESSAGES/backup.po");
   auto en = Entries("en/LC_MESSAGES/backup.po");
-  ASSERT_EQ(he.size(), 77u + kBackendIds.size());
-  ASSERT_EQ(en.size(), 77u + kBackendIds.size());
+  ASSERT_EQ(he.size(), 77u + kBackendIds.size() + kSharedEntries);
+  ASSERT_EQ(en.size(), 77u + kBackendIds.size() + kSharedEntries);
   for (size_t i = 0; i < he.size(); ++i) {
     EXPECT_EQ(he[i].ID, en[i].ID) << i;
     EXPECT_EQ(he[i].IDPlural, en[i].IDPlural) << i;
@@ -262,7 +265,12 @@ TEST(CatalogueFiles, SameEntriesInBothLanguages) {
 }
 
 TEST(CatalogueFiles, EnglishTranslatesToItselfWithThreeExceptions) {
-  for (const auto& e : Entries("en/LC_MESSAGES/backup.po")) {
+  // The backend's own entries (the page's, after them, may give their ids
+  // other English words).
+  auto all = Entries("en/LC_MESSAGES/backup.po");
+  ASSERT_GE(all.size(), 77u + kBackendIds.size());
+  all.resize(77u + kBackendIds.size());
+  for (const auto& e : all) {
     if (e.ID == "files will be deleted") {
       EXPECT_EQ(e.Translations, (std::vector<std::string>{"file will be deleted", "files will be deleted"}));
     } else if (e.ID == "Project folder will be created under this destination.") {
@@ -305,29 +313,23 @@ TEST(CatalogueFiles, HebrewRowsOthersRelyOn) {
   EXPECT_EQ((he[{"female", "Ready"}]), (std::vector<std::string>{"מוכנה"}));
 }
 
-// The interface carries its own dictionary (frontend/src/lib/messages.js,
-// rows of [id, Hebrew, English]); a text that both show must read the same in
-// the tray, the dialogs and the page.
-TEST(CatalogueFiles, HebrewTextsSharedWithTheInterfaceAreTheSame) {
+// The interface has no dictionary of its own: frontend/src/lib/messages.js
+// builds its two from these files, so a text that both show reads the same
+// in the tray, the dialogs and the page.
+TEST(CatalogueFiles, TheInterfaceReadsTheseFiles) {
   std::ifstream in(std::string(QS_SOURCE_DIR) + "/frontend/src/lib/messages.js");
   if (!in) GTEST_SKIP() << "no interface dictionary in this tree";
-  // Plain rows only: three single-quoted texts without escapes.
-  const std::regex row(R"(^\s*\['([^'\\]*)', '([^'\\]*)', '([^'\\]*)'\],\s*$)");
-  std::map<std::string, std::string> page_he;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, row)) page_he[m[1]] = m[2];
-  }
-  size_t shared = 0;
-  for (const auto& e : Entries("he/LC_MESSAGES/backup.po")) {
-    auto it = page_he.find(e.ID);
-    if (e.HasContext || it == page_he.end()) continue;
-    ++shared;
-    EXPECT_EQ(e.Translations.front(), it->second) << e.ID;
-  }
-  // All entries but the backend's own (tray, notifications, delete
-  // confirmation, "Ready") are shown by the page as well.
-  EXPECT_EQ(shared, 73u);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string js = text.str();
+  EXPECT_NE(js.find("locales/he/LC_MESSAGES/backup.po?raw"), std::string::npos);
+  EXPECT_NE(js.find("locales/en/LC_MESSAGES/backup.po?raw"), std::string::npos);
+  // No rows of texts of its own.
+  const std::regex row(R"(^\s*\['[^']*', '[^']*', '[^']*'\],\s*$)");
+  size_t rows = 0;
+  std::istringstream again(js);
+  for (std::string line; std::getline(again, line);) rows += std::regex_match(line, row) ? 1 : 0;
+  EXPECT_EQ(rows, 0u);
 }
 
 // ---- the reader ----

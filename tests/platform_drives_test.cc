@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/context.h"
+#include "loop_drive.h"
 #include "platform/inhibit.h"
 #include "platform/mounts.h"
 
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 
 namespace qs::platform {
 namespace {
+
+using testing_support::RunCommand;
 
 std::string TempDir(const std::string& stem) {
   std::string tmpl = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
@@ -39,25 +42,6 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Runs a command to its end; its exit status (-1 when it could not start).
-int RunCommand(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A process started in the background, killed and reaped with the value.
@@ -136,31 +120,19 @@ class LoopDrive : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir("qs-loop");
-    image_ = dir_ + "/drive.img";
-    point_ = dir_ + "/media/DRIVE";
-    fs::create_directories(point_);
-    std::ofstream(image_).close();
-    fs::resize_file(image_, 16 << 20);
-    if (RunCommand({"mkfs.ext4", "-q", "-F", "-L", "QSDRIVE", image_}) != 0)
-      GTEST_SKIP() << "mkfs.ext4 is not available";
-    if (!Mount()) GTEST_SKIP() << "a loop device cannot be mounted here (needs root and /dev/loop*)";
+    const std::string why = drive_.Make(dir_ + "/drive.img", dir_ + "/media/DRIVE", "QSDRIVE", 16 << 20);
+    point_ = drive_.point();
+    if (!why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
-    if (mounted_) Unmount();
+    if (drive_.mounted()) drive_.Unmount();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  bool Mount() {
-    mounted_ = RunCommand({"mount", "-o", "loop", image_, point_}) == 0;
-    return mounted_;
-  }
-  bool Unmount() {
-    if (RunCommand({"umount", point_}) != 0) return false;
-    mounted_ = false;
-    return true;
-  }
+  bool Mount() { return drive_.Mount(); }
+  bool Unmount() { return drive_.Unmount(); }
 
-  std::string dir_, image_, point_;
-  bool mounted_ = false;
+  testing_support::LoopDrive drive_;
+  std::string dir_, point_;
 };
 
 TEST_F(LoopDrive, IdentityFollowsTheFileSystemNotThePath) {

@@ -1,18 +1,21 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach } from 'vitest'
-import { MESSAGES, MORE_MESSAGES, DICTIONARIES } from '../src/lib/messages.js'
-import { translate, applyLanguage, installDictionary, hasTranslation } from '../src/lib/i18n.js'
+import { MESSAGES, DICTIONARIES } from '../src/lib/messages.js'
+import { translate, applyLanguage, installDictionary, hasTranslation, errorTemplates } from '../src/lib/i18n.js'
 import { applyTheme } from '../src/lib/theme.js'
-import { errorText, userErrorText } from '../src/lib/errors.js'
+import { errorText, userErrorText, fillText, textTemplates } from '../src/lib/errors.js'
 
 describe('dictionaries', () => {
-  it('hold the same 238 ids in both languages, each with a non-empty text', () => {
-    expect(MESSAGES).toHaveLength(238)
+  it('hold the same ids in both languages, each with a non-empty text, from the one catalogue', () => {
+    // 663 entries without a context (the backend's and the page's texts, then
+    // the texts of the core's errors), and "Ready" in two contexts.
+    expect(MESSAGES).toHaveLength(704)
     const he = Object.keys(DICTIONARIES.he)
     const en = Object.keys(DICTIONARIES.en)
     expect(he).toEqual(en)
-    expect(he).toHaveLength(239 + MORE_MESSAGES.length)
-    for (const [id, h, e] of [...MESSAGES, ...MORE_MESSAGES]) {
+    expect(he).toHaveLength(1 + MESSAGES.length + 2)
+    expect(DICTIONARIES.he['male\u0004Ready']).toEqual(['מוכן'])
+    for (const [id, h, e] of MESSAGES) {
       expect(h, id).not.toBe('')
       expect(e, id).not.toBe('')
     }
@@ -27,18 +30,22 @@ describe('dictionaries', () => {
     const exceptions = new Set([
       'Project folder will be created under this destination.',
       'Configure source and destination in Settings',
+      'Imported',
+      'Exported',
+      'Throttle',
+      'SFTP host and user are required',
     ])
     for (const [id, , e] of MESSAGES) {
-      if (exceptions.has(id) || /^[a-z]+\.[a-z0-9_.]+$/.test(id)) continue
+      // Key-style ids, and the backend's lower-case texts, which the English
+      // page shows as sentences of their own.
+      if (exceptions.has(id) || /^[a-z]+\.[a-z0-9_.]+$/.test(id) || /^[a-z]/.test(id)) continue
       expect(e, id).toBe(id)
     }
   })
 
-  it('later texts take no id of the first table twice', () => {
-    const first = new Set(MESSAGES.map((r) => r[0]))
-    const later = MORE_MESSAGES.map((r) => r[0])
-    expect(later.filter((id) => first.has(id))).toEqual([])
-    expect(new Set(later).size).toBe(later.length)
+  it('take no id twice', () => {
+    const ids = MESSAGES.map((r) => r[0])
+    expect(new Set(ids).size).toBe(ids.length)
   })
 
   it.each([
@@ -169,5 +176,43 @@ describe('backend error texts in the user\'s language', () => {
   ])('%s: %j', (lang, err, want) => {
     installDictionary(lang)
     expect(userErrorText(err, translate, hasTranslation)).toBe(want)
+  })
+})
+
+describe('errors with their catalogue ids', () => {
+  const dial = {
+    message: 'ssh dial: password authentication failed for user qstest',
+    id: 'password authentication failed for user {user}',
+    args: { user: 'qstest' },
+    parts: [
+      { text: 'ssh dial' },
+      { text: 'password authentication failed for user qstest', id: 'password authentication failed for user {user}', args: { user: 'qstest' } },
+    ],
+  }
+  it.each([
+    ['he', dial, 'התחברות לשרת: השרת דחה את הסיסמה של המשתמש qstest'],
+    ['en', dial, 'ssh dial: password authentication failed for user qstest'],
+    // The same text without its parts (a stored run's failure) is found by
+    // the catalogue's texts with placeholders.
+    ['he', dial.message, 'התחברות לשרת: השרת דחה את הסיסמה של המשתמש qstest'],
+    ['he', 'ssh dial: cannot connect: Connection refused', 'התחברות לשרת: cannot connect: החיבור נדחה'],
+    ['he', 'insufficient free disk space', 'אין די מקום פנוי ביעד'],
+    ['he', 'all operations failed', 'כל הפעולות נכשלו'],
+    ['he', 'the source folder is empty but its backup is not; nothing was changed (is the source drive connected?)', 'תיקיית המקור ריקה אך הגיבוי שלה אינו ריק; דבר לא שונה (האם כונן המקור מחובר?)'],
+    ['he', 'the target changed since the preview: 3 more files would be replaced', 'היעד השתנה מאז התצוגה המקדימה: עוד 3 קבצים יוחלפו'],
+    ['he', 'not in this version: a/b.txt', 'לא קיים בגרסה זו: a/b.txt'],
+    // A part whose id the catalogue lacks falls back to its text.
+    ['he', { message: 'x: y', parts: [{ text: 'no such file or directory', id: 'not.in.catalogue' }] }, 'הקובץ או התיקייה אינם קיימים'],
+  ])('%s: %j', (lang, err, want) => {
+    installDictionary(lang)
+    expect(userErrorText(err, translate, hasTranslation, errorTemplates())).toBe(want)
+  })
+
+  it('fill placeholders and find them again in text', () => {
+    expect(fillText('{a} and {b} and {a}', { a: 1, b: 'x' })).toBe('1 and x and 1')
+    expect(fillText('{missing}', {})).toBe('{missing}')
+    const [tpl] = textTemplates(['copy {from} to {to}.', 'plain'])
+    expect(tpl.re.exec('copy a.b (1) to c*d.').groups).toEqual({ from: 'a.b (1)', to: 'c*d' })
+    expect(tpl.re.exec('copy a to b')).toBe(null)
   })
 })

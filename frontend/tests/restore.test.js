@@ -1,7 +1,9 @@
 // The restore store: its pure helpers and the requests it sends.
 import { describe, it, expect } from 'vitest'
 import { reactive } from 'vue'
-import { createRestoreStore, filterEntries, entryPath, entryBytes, crumbs, toBase64, fromBase64 } from '../src/store/restore.js'
+import { errorText } from '../src/lib/errors.js'
+import { restoreState, createRestore, filterEntries, entryPath, entryBytes, crumbs, toBase64, fromBase64 } from '../src/store/restore.js'
+import { backupPreviewState, createBackupPreview } from '../src/store/backupPreview.js'
 
 function fakeApi(answers) {
   const calls = []
@@ -28,8 +30,26 @@ function fakeMain() {
     status,
     state: reactive({ selectedBranchId: 'b1' }),
     t: (id) => id,
+    failureText: (err) => errorText(err),
     showStatus: (m, k) => status.push([m, k]),
     selectBranch: () => {},
+  }
+}
+
+// The restore part and the backup preview as the page's store puts them
+// together, with `main` standing in for the status and selection parts.
+function createRestoreStore(api, main) {
+  const state = reactive({ ...restoreState(), ...backupPreviewState(), selectedBranchId: main.state.selectedBranchId })
+  const restore = createRestore({ api, state, status: main, selection: main })
+  const preview = createBackupPreview({ api, state, status: main })
+  return {
+    state: state.restore,
+    preview: { state, ...preview.ops },
+    ...restore.ops,
+    subscribe() {
+      const offs = Object.entries(restore.events).map(([name, fn]) => api.on(name, fn))
+      return () => offs.forEach((off) => off())
+    },
   }
 }
 
@@ -162,8 +182,8 @@ describe('restore store', () => {
     await r.previewRestore()
     expect(r.state.error).toBe('target is inside the backup')
     expect(r.state.preview).toBe(null)
-    await r.previewBackup()
-    expect(r.state.backupPlanOpen).toBe(true)
-    expect(r.state.backupPlan.sampleDeletes).toEqual(['old.txt'])
+    await r.preview.previewBackup()
+    expect(r.preview.state.backupPlanOpen).toBe(true)
+    expect(r.preview.state.backupPlan.sampleDeletes).toEqual(['old.txt'])
   })
 })

@@ -383,7 +383,7 @@ describe('jobs', () => {
     Object.assign(store.state.branchDraft, { sftpHost: 'h', sftpUser: 'u', sftpAuth: 'key', sftpKeyPath: ' /k/gone ', sftpPassphrase: 'pp', destPath: '' })
     await store.testConnection()
     expect(be.calls).toEqual([['TestSftp', 'h', 22, 'u', '', '', 'b1', 'key', '/k/gone', 'pp']])
-    expect(store.state.sftpTestMessage).toBe('ssh dial: קובץ המפתח חסר או שאינו קריא: /k/gone')
+    expect(store.state.sftpTestMessage).toBe('התחברות לשרת: קובץ המפתח חסר או שאינו קריא: /k/gone')
     be.clear()
     store.state.branchDraft.sftpAuth = 'agent'
     await store.listServerFolder('.')
@@ -436,7 +436,7 @@ describe('server host keys', () => {
     await testing
     expect(be.names()).toEqual(['TestSftp'])
     expect(store.state.sftpTestState).toBe('error')
-    expect(store.state.sftpTestMessage).toBe('ssh dial: אימות מפתח השרת נכשל: מפתח השרת השתנה')
+    expect(store.state.sftpTestMessage).toBe('התחברות לשרת: אימות מפתח השרת נכשל: מפתח השרת השתנה')
   })
 })
 

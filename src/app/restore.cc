@@ -16,6 +16,7 @@
 #include "app/run_room.h"
 #include "app/util.h"
 #include "backup/runlog.h"
+#include "common/message.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
 #include "restore/journal.h"
@@ -56,7 +57,7 @@ Result<std::vector<restore::Entry>> ListVersionEntries(restore::KeptReaders& kep
                                                        const std::string& rel) {
   auto not_here = [&rel](Result<std::vector<restore::Entry>> entries) -> Result<std::vector<restore::Entry>> {
     if (!entries.ok() && IsNotExist(entries.error())) {
-      return Error::New("not in this version: " + rel, ErrorKind::kNotExist);
+      return MessageError("not in this version: {path}", {{"path", rel}}, ErrorKind::kNotExist);
     }
     return entries;
   };
@@ -114,7 +115,7 @@ Result<std::string> VersionRelPath(const std::string& path) {
   std::string rel = path;
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + path);
+  if (!restore::CleanRelPath(rel)) return MessageError("invalid path: {path}", {{"path", path}});
   return rel;
 }
 
@@ -146,7 +147,7 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
   std::string target = TrimSpace(req.Target);
   if (target.empty()) target = TrimSpace(branch->SourcePath);
   if (target.empty()) return Error::New("choose a target folder");
-  if (target.front() != '/') return Error::New("target folder must be an absolute path: " + target);
+  if (target.front() != '/') return MessageError("target folder must be an absolute path: {path}", {{"path", target}});
   target = CleanSlash(target);
 
   // Every folder any job keeps its backups in, as seen here.
@@ -227,8 +228,9 @@ Result<store::Run> App::StartRestore(const restore::Request& request) {
       if (more != 0) {
         (void)prepared->Reader->Close();
         if (more < 0) return Error::New(std::string(kChangedSincePreview) + ": preview it again");
-        return Error::New(std::string(kChangedSincePreview) + ": " + std::to_string(more) +
-                          (more == 1 ? " more file would be replaced" : " more files would be replaced"));
+        return MessageError(std::string(kChangedSincePreview) + (more == 1 ? ": {count} more file would be replaced"
+                                                                           : ": {count} more files would be replaced"),
+                            {{"count", std::to_string(more)}});
       }
     }
     static_cast<Prepared&>(*job) = std::move(prepared.value());

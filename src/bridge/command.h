@@ -3,8 +3,10 @@
 // A Command receives the JSON array of its arguments and answers with a
 // result value, an error text (the command failed: HTTP 200 with
 // {"error": ...}) or a bad request (malformed or mistyped arguments: HTTP 400;
-// the command was not run). A failure may carry further members beside the
-// error text: a refused server host key carries "hostKey" (see commands.cc).
+// the command was not run). A failure carries further members beside the
+// error text: the pieces and catalogue ids the text was written from
+// ("parts", "id", "args"), and a refused server host key "hostKey" (see
+// commands.cc).
 #pragma once
 
 #include <functional>

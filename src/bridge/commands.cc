@@ -9,6 +9,7 @@
 #include "ads/ads.h"
 #include "backup/plan.h"
 #include "backup/stats.h"
+#include "common/message.h"
 #include "remote/ssh_conn.h"
 #include "store/models.h"
 
@@ -117,15 +118,41 @@ Json ResultJson(const std::vector<app::RemoteDirEntry>& v) { return app::ToJson(
 Json ResultJson(const std::vector<app::ScheduleInfo>& v) { return app::ToJson(v); }
 Json ResultJson(const ads::Config& v) { return ads::ToJson(v); }
 
-// A failed command's answer. A connection refused for the server's host key
-// (never accepted, or changed) also carries "hostKey": {"host", "port",
-// "fingerprint", "keyType", "changed", and "knownFingerprint" for a changed
-// key}, which the page shows before the user accepts the key
-// (TrustHostKey).
+Json ArgsJson(const MessageArgs& args) {
+  Json j = Json::object();
+  for (const auto& [name, value] : args) j[name] = value;
+  return j;
+}
+
+// A failed command's answer. Beside the error's text it carries what the
+// text was written from, so that the page shows it in its own language:
+// "parts", the pieces of the "what: why" chain outermost first, each
+// {"text"} plus "id" and "args" when it is a catalogue message, and "id" and
+// "args" of the outermost piece that is one (absent when none is). A
+// connection refused for the server's host key (never accepted, or changed)
+// also carries "hostKey": {"host", "port", "fingerprint", "keyType",
+// "changed", and "knownFingerprint" for a changed key}, which the page shows
+// before the user accepts the key (TrustHostKey).
 CallOutcome Failure(const Error& err) {
+  Json extra = Json::object();
+  Json parts = Json::array();
+  for (const MessagePart& p : MessageParts(err)) {
+    Json part = Json::object();
+    part["text"] = p.Text;
+    if (!p.ID.empty()) {
+      part["id"] = p.ID;
+      part["args"] = ArgsJson(p.Args);
+      if (!extra.contains("id")) {
+        extra["id"] = p.ID;
+        extra["args"] = ArgsJson(p.Args);
+      }
+    }
+    parts.push_back(std::move(part));
+  }
+  extra["parts"] = std::move(parts);
   const bool unknown = err.Is(ErrorKind::kHostKeyUnknown);
   const bool changed = err.Is(ErrorKind::kHostKeyChanged);
-  if (!unknown && !changed) return CallOutcome::Fail(err.message());
+  if (!unknown && !changed) return CallOutcome::Fail(err.message(), std::move(extra));
   Json key = Json::object();
   key["host"] = err.Detail(remote::kHostKeyDetailHost);
   const std::string port = err.Detail(remote::kHostKeyDetailPort);
@@ -134,7 +161,6 @@ CallOutcome Failure(const Error& err) {
   key["keyType"] = err.Detail(remote::kHostKeyDetailType);
   key["changed"] = changed;
   if (changed) key["knownFingerprint"] = err.Detail(remote::kHostKeyDetailKnownFingerprint);
-  Json extra = Json::object();
   extra["hostKey"] = std::move(key);
   return CallOutcome::Fail(err.message(), std::move(extra));
 }

@@ -10,7 +10,8 @@
 
 namespace qs::bridge {
 
-// The table of the 34 commands; app must outlive it.
+// The table of the commands listed in src/bridge/protocol.json (the bridge's
+// tests hold the two together); app must outlive it.
 CommandTable AppCommands(app::App* app);
 
 }  // namespace qs::bridge

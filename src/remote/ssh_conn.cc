@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/message.h"
 #include "remote/known_hosts.h"
 
 namespace qs::remote {
@@ -69,26 +70,27 @@ constexpr size_t kMaxKeyFile = 1u << 20;
 // no other user may read or change, of a reasonable size. Opened without
 // blocking, so a FIFO or a device named as the key never holds the caller.
 Error ReadKeyFile(const std::string& path, std::string* text) {
-  if (path.empty()) return Error::New("key file missing or unreadable: " + path);
-  if (path[0] != '/') return Error::New("the key file must be given as an absolute path: " + path);
+  if (path.empty()) return MessageError("key file missing or unreadable: {path}", {{"path", path}});
+  if (path[0] != '/') return MessageError("the key file must be given as an absolute path: {path}", {{"path", path}});
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Error::New("key file missing or unreadable: " + path);
+  if (fd < 0) return MessageError("key file missing or unreadable: {path}", {{"path", path}});
   struct Closer {
     int Fd;
     ~Closer() { ::close(Fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::New("key file missing or unreadable: " + path);
-  if (!S_ISREG(st.st_mode)) return Error::New("the key file is not a regular file: " + path);
-  if (st.st_uid != ::getuid()) return Error::New("the key file belongs to another user; it must be yours: " + path);
+  if (::fstat(fd, &st) != 0) return MessageError("key file missing or unreadable: {path}", {{"path", path}});
+  if (!S_ISREG(st.st_mode)) return MessageError("the key file is not a regular file: {path}", {{"path", path}});
+  if (st.st_uid != ::getuid())
+    return MessageError("the key file belongs to another user; it must be yours: {path}", {{"path", path}});
   if ((st.st_mode & 044) != 0) {
-    return Error::New("the key file can be read by other users; its mode must be 0600: " + path);
+    return MessageError("the key file can be read by other users; its mode must be 0600: {path}", {{"path", path}});
   }
   if ((st.st_mode & 033) != 0) {
-    return Error::New("the key file can be changed by other users; its mode must be 0600: " + path);
+    return MessageError("the key file can be changed by other users; its mode must be 0600: {path}", {{"path", path}});
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxKeyFile) {
-    return Error::New("the key file is too large to be a private key: " + path);
+    return MessageError("the key file is too large to be a private key: {path}", {{"path", path}});
   }
   char buf[4096];
   for (;;) {
@@ -96,13 +98,13 @@ Error ReadKeyFile(const std::string& path, std::string* text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       OPENSSL_cleanse(text->data(), text->size());
-      return Error::New("key file missing or unreadable: " + path);
+      return MessageError("key file missing or unreadable: {path}", {{"path", path}});
     }
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
     if (text->size() > kMaxKeyFile) {
       OPENSSL_cleanse(text->data(), text->size());
-      return Error::New("the key file is too large to be a private key: " + path);
+      return MessageError("the key file is too large to be a private key: {path}", {{"path", path}});
     }
   }
   OPENSSL_cleanse(buf, sizeof buf);
@@ -123,15 +125,17 @@ Error SignInWithKey(ssh_session s, const std::string& user, const SSHAuth& auth)
   OPENSSL_cleanse(text.data(), text.size());
   if (imported != SSH_OK || key == nullptr) {
     if (encrypted) {
-      return Error::New(auth.Passphrase.empty() ? "key file " + path + " needs a passphrase"
-                                                : "wrong passphrase for key file " + path);
+      return MessageError(
+          auth.Passphrase.empty() ? "key file {path} needs a passphrase" : "wrong passphrase for key file {path}",
+          {{"path", path}});
     }
-    return Error::New("cannot read key file " + path + ": not a private key in OpenSSH format");
+    return MessageError("cannot read key file {path}: not a private key in OpenSSH format", {{"path", path}});
   }
   const int rc = ssh_userauth_publickey(s, nullptr, key);
   ssh_key_free(key);
   if (rc == SSH_AUTH_SUCCESS) return Error();
-  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return Error::New("key refused by the server for user " + user);
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
+    return MessageError("key refused by the server for user {user}", {{"user", user}});
   return Error::New("authentication: " + LibError(s, "failed"));
 }
 
@@ -145,16 +149,18 @@ Error SignInWithAgent(ssh_session s, const std::string& user, const SSHAuth& aut
   }
   // libssh gives a generic failure when nobody listens: look first.
   struct stat st {};
-  if (::stat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return Error::New("no SSH agent at " + sock);
+  if (::stat(sock.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    return MessageError("no SSH agent at {socket}", {{"socket", sock}});
   if (ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, sock.c_str()) < 0) {
-    return Error::New("no SSH agent at " + sock);
+    return MessageError("no SSH agent at {socket}", {{"socket", sock}});
   }
   const int rc = ssh_userauth_agent(s, nullptr);
   if (rc == SSH_AUTH_SUCCESS) return Error();
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-    return Error::New("the SSH agent has no key the server accepts for user " + user);
+    return MessageError("the SSH agent has no key the server accepts for user {user}", {{"user", user}});
   }
-  return Error::New("no SSH agent at " + sock + ": " + LibError(s, "cannot talk to it"));
+  return MessageError("no SSH agent at {socket}: {reason}",
+                      {{"socket", sock}, {"reason", LibError(s, "cannot talk to it")}});
 }
 
 // The host key the server offered in the handshake.
@@ -193,7 +199,8 @@ Error Refusal(const HostKeyCheck& check, const std::string& host, int port, cons
     case HostKeyVerdict::kChanged:
       return HostKeyError(kHostKeyChangedMessage, ErrorKind::kHostKeyChanged, host, port, offered,
                           check.KnownFingerprint);
-    case HostKeyVerdict::kRevoked: return Error::New(std::string(kHostKeyRevokedMessage) + ": " + check.File);
+    case HostKeyVerdict::kRevoked:
+      return MessageError(std::string(kHostKeyRevokedMessage) + ": {file}", {{"file", check.File}});
     default: return Error();
   }
 }
@@ -261,7 +268,7 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
       int rc = ssh_userauth_password(s, nullptr, auth.Password.c_str());
       if (rc != SSH_AUTH_SUCCESS) {
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-          return Error::New("password authentication failed for user " + user);
+          return MessageError("password authentication failed for user {user}", {{"user", user}});
         }
         return Error::New("authentication: " + LibError(s, "failed"));
       }
@@ -299,14 +306,14 @@ Error AcceptHostKey(const std::string& host, int port, const std::string& finger
   if (!offered.ok()) return offered.error();
   const std::string now = Fingerprint(*offered);
   if (now != fingerprint) {
-    return Error::New(std::string(kHostKeyNotShownMessage) + ": " + now)
+    return MessageError(std::string(kHostKeyNotShownMessage) + ": {fingerprint}", {{"fingerprint", now}})
         .WithDetail(kHostKeyDetailFingerprint, now)
         .WithDetail(kHostKeyDetailType, offered->Type);
   }
   std::lock_guard<std::mutex> lock(KnownHostsMutex());
   HostKeyCheck check = CheckHostKey({opts.KnownHostsPath, opts.UserKnownHostsPath}, host, port, *offered);
   if (check.Verdict == HostKeyVerdict::kRevoked) {
-    return Error::New(std::string(kHostKeyRevokedMessage) + ": " + check.File);
+    return MessageError(std::string(kHostKeyRevokedMessage) + ": {file}", {{"file", check.File}});
   }
   if (Error err = RecordHostKey(opts.KnownHostsPath, host, port, *offered)) {
     return Error::Wrap("cannot record host key", err);

@@ -5,20 +5,13 @@
 // Hebrew and in English.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, dirname } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { startServer } from './lib/server.mjs'
-import { launchBrowser } from './lib/browser.mjs'
+import { writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { ARTIFACTS, openSession } from './lib/session.mjs'
 import { api, eventually, makeJob, waitRunEnd } from './lib/page.mjs'
 
-const HERE = dirname(fileURLToPath(import.meta.url))
-const ARTIFACTS = join(HERE, 'artifacts')
-
 describe('Keeping history', { timeout: 180000 }, () => {
-  let server
-  let browser
+  let session
   let page
   let work
   let branchId
@@ -45,29 +38,23 @@ describe('Keeping history', { timeout: 180000 }, () => {
   }
 
   before(async () => {
-    mkdirSync(ARTIFACTS, { recursive: true })
-    work = mkdtempSync(join(tmpdir(), 'qs-e2e-history-'))
-    mkdirSync(join(work, 'src'))
-    for (let i = 0; i < 5; i++) writeFileSync(join(work, 'src', `f${i}.txt`), `file ${i}`)
-    server = await startServer()
-    browser = await launchBrowser()
-    page = browser.page
-    page.on('pageerror', (err) => pageErrors.push(String(err)))
-    await page.goto(server.url)
-    await page.locator('.list-empty').waitFor()
+    session = await openSession('history', {
+      pageErrors,
+      prepare: (dir) => {
+        for (let i = 0; i < 5; i++) writeFileSync(join(dir, 'src', `f${i}.txt`), `file ${i}`)
+      },
+    })
+    ;({ page, work } = session)
     branchId = await makeJob(page, 'Photos', { source: join(work, 'src'), dest: join(work, 'dst') })
     // A new job keeps history; one from before history existed keeps none.
     const stored = await api(page, 'GetBranch', branchId)
     assert.equal(stored.keepHistory, true, 'a new job keeps history')
     await api(page, 'UpdateBranch', { ...stored, destPath: join(work, 'dst'), keepHistory: false })
-    await page.reload()
-    await page.locator(`.branch-entry[data-branch-id="${branchId}"]`).waitFor()
+    await session.showBranch(branchId)
   })
 
   after(async () => {
-    if (browser) await browser.close()
-    if (server) await server.stop()
-    if (work) rmSync(work, { recursive: true, force: true })
+    if (session) await session.close()
   })
 
   it('offers to turn history on, keeps versions and the job its history (Hebrew)', async () => {

@@ -6,23 +6,19 @@
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, writeFileSync } from 'node:fs'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { startServer } from './lib/server.mjs'
-import { launchBrowser } from './lib/browser.mjs'
+import { ARTIFACTS, openSession } from './lib/session.mjs'
 import { api, eventually } from './lib/page.mjs'
 
 const HERE = dirname(fileURLToPath(import.meta.url))
 const ROOT = join(HERE, '..', '..')
-const ARTIFACTS = join(HERE, 'artifacts')
 const SCRIPT = join(ROOT, 'tools', 's3-test-server.sh')
 const HAVE_CEPH = existsSync('/usr/bin/radosgw')
 
 describe('An object-storage destination', { timeout: 240000, skip: HAVE_CEPH ? false : 'the Ceph packages are missing' }, () => {
-  let server
-  let browser
+  let session
   let page
   let work
   let gw
@@ -31,41 +27,35 @@ describe('An object-storage destination', { timeout: 240000, skip: HAVE_CEPH ? f
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`)
 
   before(async () => {
-    mkdirSync(ARTIFACTS, { recursive: true })
-    work = mkdtempSync(join(tmpdir(), 'qs-e2e-s3-'))
-    mkdirSync(join(work, 'src'))
-    writeFileSync(join(work, 'src', 'a.txt'), 'alpha')
-    const out = execFileSync(SCRIPT, ['start', join(work, 'gw')], { encoding: 'utf8' })
-    gw = Object.fromEntries(out.trim().split('\n').map((l) => l.split('=')))
-    // The bucket is made here with rclone, as a user makes one at the provider.
-    const conf = join(work, 'rclone.conf')
-    writeFileSync(conf, `[gw]\ntype = s3\nprovider = Ceph\nendpoint = ${gw.QS_S3_ENDPOINT}\naccess_key_id = ${gw.QS_S3_ACCESS_KEY}\nsecret_access_key = ${gw.QS_S3_SECRET_KEY}\n`)
-    const env = { ...process.env }
-    delete env.AWS_CA_BUNDLE
-    execFileSync('rclone', ['--config', conf, 'mkdir', 'gw:qs-e2e'], { env })
-    server = await startServer()
-    browser = await launchBrowser()
-    page = browser.page
-    page.on('pageerror', (err) => pageErrors.push(String(err)))
-    await page.goto(server.url)
-    await page.locator('.list-empty').waitFor()
+    session = await openSession('s3', {
+      pageErrors,
+      prepare: (dir) => {
+        writeFileSync(join(dir, 'src', 'a.txt'), 'alpha')
+        const out = execFileSync(SCRIPT, ['start', join(dir, 'gw')], { encoding: 'utf8' })
+        gw = Object.fromEntries(out.trim().split('\n').map((l) => l.split('=')))
+        // The bucket is made here with rclone, as a user makes one at the provider.
+        const conf = join(dir, 'rclone.conf')
+        writeFileSync(conf, `[gw]\ntype = s3\nprovider = Ceph\nendpoint = ${gw.QS_S3_ENDPOINT}\naccess_key_id = ${gw.QS_S3_ACCESS_KEY}\nsecret_access_key = ${gw.QS_S3_SECRET_KEY}\n`)
+        const env = { ...process.env }
+        delete env.AWS_CA_BUNDLE
+        execFileSync('rclone', ['--config', conf, 'mkdir', 'gw:qs-e2e'], { env })
+      },
+    })
+    ;({ page, work } = session)
     const job = await api(page, 'CreateJob', 'Objects')
     branchId = job.branches.find((b) => b.status === 'active').id
-    await page.reload()
-    await page.locator(`.branch-entry[data-branch-id="${branchId}"]`).waitFor()
+    await session.showBranch(branchId)
   })
 
   after(async () => {
-    if (browser) await browser.close()
-    if (server) await server.stop()
-    if (work) {
+    if (!session) return
+    await session.close((dir) => {
       try {
-        execFileSync(SCRIPT, ['stop', join(work, 'gw')])
+        execFileSync(SCRIPT, ['stop', join(dir, 'gw')])
       } catch {
         // already gone
       }
-      rmSync(work, { recursive: true, force: true })
-    }
+    })
   })
 
   it('saves the settings after the http warning, tests the connection and runs, never showing the secret', async () => {

@@ -3,20 +3,12 @@
 // dashboard and survives a reload, in Hebrew and in English.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, dirname } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { startServer } from './lib/server.mjs'
-import { launchBrowser } from './lib/browser.mjs'
+import { join } from 'node:path'
+import { ARTIFACTS, openSession } from './lib/session.mjs'
 import { api, eventually, makeJob } from './lib/page.mjs'
 
-const HERE = dirname(fileURLToPath(import.meta.url))
-const ARTIFACTS = join(HERE, 'artifacts')
-
 describe('Schedules by the clock', { timeout: 180000 }, () => {
-  let server
-  let browser
+  let session
   let page
   let work
   let branchId
@@ -30,24 +22,14 @@ describe('Schedules by the clock', { timeout: 180000 }, () => {
   }
 
   before(async () => {
-    mkdirSync(ARTIFACTS, { recursive: true })
-    work = mkdtempSync(join(tmpdir(), 'qs-e2e-schedule-'))
-    mkdirSync(join(work, 'src'))
-    server = await startServer()
-    browser = await launchBrowser()
-    page = browser.page
-    page.on('pageerror', (err) => pageErrors.push(String(err)))
-    await page.goto(server.url)
-    await page.locator('.list-empty').waitFor()
+    session = await openSession('schedule', { pageErrors })
+    ;({ page, work } = session)
     branchId = await makeJob(page, 'Nightly', { source: join(work, 'src'), dest: join(work, 'dst') })
-    await page.reload()
-    await page.locator(`.branch-entry[data-branch-id="${branchId}"]`).waitFor()
+    await session.showBranch(branchId)
   })
 
   after(async () => {
-    if (browser) await browser.close()
-    if (server) await server.stop()
-    if (work) rmSync(work, { recursive: true, force: true })
+    if (session) await session.close()
   })
 
   it('saves chosen weekdays at a time and shows the next run the backend goes by', async () => {

@@ -6,18 +6,15 @@
 // changed key is shown with both fingerprints, after a warning.
 import { describe, it, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs'
+import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
-import { tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { geteuid } from 'node:process'
-import { startServer } from './lib/server.mjs'
-import { launchBrowser } from './lib/browser.mjs'
+import { ARTIFACTS, openSession } from './lib/session.mjs'
 import { api, eventually } from './lib/page.mjs'
 
 const HERE = dirname(fileURLToPath(import.meta.url))
-const ARTIFACTS = join(HERE, 'artifacts')
 const SSHD = join(HERE, '..', '..', 'tools', 'sshd-test-server.sh')
 
 // The fingerprint ssh-keygen prints for a public key file.
@@ -26,8 +23,8 @@ function keygenFingerprint(file) {
 }
 
 describe('Signing in to an SFTP server', { timeout: 180000 }, () => {
+  let session
   let server
-  let browser
   let page
   let work
   let branchId
@@ -55,27 +52,21 @@ describe('Signing in to an SFTP server', { timeout: 180000 }, () => {
   }
 
   before(async () => {
-    mkdirSync(ARTIFACTS, { recursive: true })
-    work = mkdtempSync(join(tmpdir(), 'qs-e2e-signin-'))
-    mkdirSync(join(work, 'src'))
-    mkdirSync(join(work, '.ssh'))
-    writeFileSync(join(work, '.ssh', 'id_ed25519'), 'a key file the dialog picks\n')
-    server = await startServer()
-    browser = await launchBrowser()
-    page = browser.page
-    page.on('pageerror', (err) => pageErrors.push(String(err)))
-    await page.goto(server.url)
-    await page.locator('.list-empty').waitFor()
+    session = await openSession('signin', {
+      pageErrors,
+      prepare: (dir) => {
+        mkdirSync(join(dir, '.ssh'))
+        writeFileSync(join(dir, '.ssh', 'id_ed25519'), 'a key file the dialog picks\n')
+      },
+    })
+    ;({ server, page, work } = session)
     const job = await api(page, 'CreateJob', 'Server')
     branchId = job.branches.find((b) => b.status === 'active').id
-    await page.reload()
-    await page.locator(`.branch-entry[data-branch-id="${branchId}"]`).waitFor()
+    await session.showBranch(branchId)
   })
 
   after(async () => {
-    if (browser) await browser.close()
-    if (server) await server.stop()
-    if (work) rmSync(work, { recursive: true, force: true })
+    if (session) await session.close()
   })
 
   it('shows only the fields of the chosen way', async () => {

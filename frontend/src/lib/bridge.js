@@ -1,10 +1,13 @@
 // The page's connection to the backend.
 //
 // call(name, ...args) posts the arguments to /api/call/<name> and resolves
-// with the command's result or rejects with its error text (a string), or
-// with { message, hostKey } when a server's host key needs the user's
-// decision (hostKey: host, port, fingerprint, keyType, changed and, for a
-// changed key, knownFingerprint).
+// with the command's result or rejects with its error: { message, parts, id,
+// args } (the text, and the catalogue ids and values it was written from, so
+// that the page shows it in its own language; errorText gives the text), plus
+// hostKey when a server's host key needs the user's decision (hostKey: host,
+// port, fingerprint, keyType, changed and, for a changed key,
+// knownFingerprint). An answer that carries the text alone rejects with the
+// text (a string).
 // on(name, fn) subscribes to a backend event and returns the unsubscribe.
 // The event stream is opened on the first subscription and reconnects by
 // itself; the session cookie set on the first page load authorises both.
@@ -32,10 +35,19 @@ export async function call(name, ...args) {
     body = null
   }
   if (body && typeof body === 'object' && 'error' in body && body.error !== undefined && body.error !== null) {
-    // A server's host key that waits for the user's decision comes with its
-    // fingerprints: the error is then { message, hostKey }.
-    if (body.hostKey && typeof body.hostKey === 'object') throw { message: String(body.error), hostKey: body.hostKey }
-    throw String(body.error)
+    // The bridge sends what the text was written from beside it: the
+    // error is then { message, id, args, parts } (see errors.js), and a
+    // server's host key that waits for the user's decision comes with its
+    // fingerprints as hostKey. An answer with the text alone gives the text.
+    const err = { message: String(body.error) }
+    if (Array.isArray(body.parts)) err.parts = body.parts
+    if (typeof body.id === 'string') {
+      err.id = body.id
+      err.args = body.args && typeof body.args === 'object' ? body.args : {}
+    }
+    if (body.hostKey && typeof body.hostKey === 'object') err.hostKey = body.hostKey
+    if (Object.keys(err).length === 1) throw err.message
+    throw err
   }
   if (!res.ok) throw `HTTP ${res.status}`
   return body ? body.result : undefined

@@ -5,6 +5,7 @@
 // up literally instead of as an empty label.
 
 import { DICTIONARIES } from './messages.js'
+import { textTemplates } from './errors.js'
 
 const DOMAIN = 'backup'
 const installed = { [DOMAIN]: DICTIONARIES.he }
@@ -49,4 +50,14 @@ export function applyLanguage(code, doc = globalThis.document) {
 export function hasTranslation(id) {
   const entry = installed[DOMAIN] && installed[DOMAIN][id]
   return id !== '' && Array.isArray(entry) && typeof entry[0] === 'string'
+}
+
+// The catalogue's texts with {name} placeholders as matchers (textTemplates),
+// for finding them in plain error texts; made once per language.
+const templateCache = {}
+export function errorTemplates() {
+  const dict = installed[DOMAIN]
+  const lang = (dict && dict[''] && dict[''].lang) || 'he'
+  if (!templateCache[lang]) templateCache[lang] = textTemplates(Object.keys(dict || {}))
+  return templateCache[lang]
 }

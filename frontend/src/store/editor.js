@@ -26,7 +26,7 @@ export function editorState() {
   }
 }
 
-export function createEditor({ api, state, ops }) {
+export function createEditor({ api, state, jobs, selection, status }) {
   // The draft as made from the stored branch, before the user's edits.
   let draftBase = null
 
@@ -91,7 +91,7 @@ export function createEditor({ api, state, ops }) {
     try {
       await api.call('TrustHostKey', p.host, numberOr(p.port, 22), p.fingerprint)
     } catch (err) {
-      state.hostKeyPrompt = { ...p, error: ops.failureText(err) }
+      state.hostKeyPrompt = { ...p, error: status.failureText(err) }
       return
     }
     answerHostKey(true)
@@ -119,20 +119,20 @@ export function createEditor({ api, state, ops }) {
     const draft = state.branchDraft
     if (!draft) return
     if (draft.destType === 's3' && plainHttpEndpoint(draft.s3Endpoint) && !draft.s3AllowHttp) {
-      ops.showStatus(ops.t('s3.http_warning'), 'error')
-      state.formNotice = { text: ops.t('s3.http_warning'), kind: 'error' }
+      status.showStatus(status.t('s3.http_warning'), 'error')
+      state.formNotice = { text: status.t('s3.http_warning'), kind: 'error' }
       return
     }
     let saved
     try {
       saved = await withHostKey(() => api.call('UpdateBranch', toBranchUpdate(draft)))
     } catch (err) {
-      ops.showFailure(err, 'error.save', 'form')
+      status.showFailure(err, 'error.save', 'form')
       return
     }
     state.branch = saved
-    ops.showStatus(ops.t('Saved'))
-    state.formNotice = { text: ops.t('Saved'), kind: 'ok' }
+    status.showStatus(status.t('Saved'))
+    state.formNotice = { text: status.t('Saved'), kind: 'ok' }
     const shown = state.formNotice
     setTimeout(() => {
       if (state.formNotice === shown) state.formNotice = null
@@ -140,8 +140,8 @@ export function createEditor({ api, state, ops }) {
     state.branchDraft = toBranchDraft(saved)
     draftBase = toBranchDraft(saved)
     state.draftConflicts = []
-    await ops.reloadJobs().catch((err) => console.error('ListJobs failed:', errorText(err)))
-    ops.loadSourceStats()
+    await jobs.reloadJobs().catch((err) => console.error('ListJobs failed:', errorText(err)))
+    selection.loadSourceStats()
   }
 
   async function pickFolder(which) {
@@ -154,7 +154,7 @@ export function createEditor({ api, state, ops }) {
         else state.branchDraft.destPath = path
       }
     } catch (err) {
-      ops.showFailure(err, 'error.pick')
+      status.showFailure(err, 'error.pick')
     }
   }
 
@@ -164,7 +164,7 @@ export function createEditor({ api, state, ops }) {
       const path = await api.call('PickKeyFile')
       if (path && state.branchDraft) state.branchDraft.sftpKeyPath = path
     } catch (err) {
-      ops.showFailure(err, 'error.pick')
+      status.showFailure(err, 'error.pick')
     }
   }
 
@@ -185,7 +185,7 @@ export function createEditor({ api, state, ops }) {
   function showConnectionTest(kind, message) {
     state.sftpTestState = kind
     state.sftpTestMessage = message
-    ops.showStatus(message, kind === 'testing' ? 'info' : kind)
+    status.showStatus(message, kind === 'testing' ? 'info' : kind)
   }
 
   async function testConnection() {
@@ -194,15 +194,15 @@ export function createEditor({ api, state, ops }) {
     const host = (d.sftpHost || '').trim()
     const user = (d.sftpUser || '').trim()
     if (!host || !user) {
-      showConnectionTest('error', ops.t('Enter SFTP host and user first'))
+      showConnectionTest('error', status.t('Enter SFTP host and user first'))
       return
     }
-    showConnectionTest('testing', ops.t('Testing connection…'))
+    showConnectionTest('testing', status.t('Testing connection…'))
     try {
       await withHostKey(() => api.call('TestSftp', host, numberOr(d.sftpPort, 22), user, d.sftpPassword || '', d.destPath || '', d.id, ...signInArgs(d)))
-      showConnectionTest('ok', ops.t('Connection OK'))
+      showConnectionTest('ok', status.t('Connection OK'))
     } catch (err) {
-      showConnectionTest('error', ops.failureText(err))
+      showConnectionTest('error', status.failureText(err))
     }
   }
 
@@ -213,19 +213,19 @@ export function createEditor({ api, state, ops }) {
     if (!d) return
     const u = toBranchUpdate(d)
     if (!u.s3Endpoint || !u.s3Bucket || !u.s3AccessKeyId) {
-      showConnectionTest('error', ops.t('s3.fill_first'))
+      showConnectionTest('error', status.t('s3.fill_first'))
       return
     }
     if (plainHttpEndpoint(u.s3Endpoint) && !u.s3AllowHttp) {
-      showConnectionTest('error', ops.t('s3.http_warning'))
+      showConnectionTest('error', status.t('s3.http_warning'))
       return
     }
-    showConnectionTest('testing', ops.t('Testing connection…'))
+    showConnectionTest('testing', status.t('Testing connection…'))
     try {
       await api.call('TestS3', u.s3Endpoint, u.s3Region, u.s3Bucket, u.s3AccessKeyId, u.s3SecretKey, u.destPath, u.s3VirtualHost, d.id, u.s3AllowHttp)
-      showConnectionTest('ok', ops.t('Connection OK'))
+      showConnectionTest('ok', status.t('Connection OK'))
     } catch (err) {
-      showConnectionTest('error', ops.failureText(err))
+      showConnectionTest('error', status.failureText(err))
     }
   }
 
@@ -233,7 +233,7 @@ export function createEditor({ api, state, ops }) {
     const d = state.branchDraft
     if (!d) return
     if (!d.sftpHost || !d.sftpUser) {
-      ops.showStatus(ops.t('Enter SFTP host and user first'))
+      status.showStatus(status.t('Enter SFTP host and user first'))
       return
     }
     state.browser.open = true
@@ -253,7 +253,7 @@ export function createEditor({ api, state, ops }) {
       b.entries = entries || []
     } catch (err) {
       b.entries = []
-      b.error = ops.failureText(err)
+      b.error = status.failureText(err)
     } finally {
       b.loading = false
     }

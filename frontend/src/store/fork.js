@@ -15,7 +15,7 @@ export function forkState() {
   }
 }
 
-export function createFork({ api, state, ops }) {
+export function createFork({ api, state, jobs, selection, status }) {
   // A frozen version's proposed name: the job's name with today's date, so
   // that it never reads as the job itself and says when it was frozen.
   function proposedForkName(name) {
@@ -46,10 +46,10 @@ export function createFork({ api, state, ops }) {
     state.forkProgress = null
     state.forking = false
     try {
-      await ops.reloadJobs()
-      if (branch && branch.id) await ops.selectBranch(branch.id)
+      await jobs.reloadJobs()
+      if (branch && branch.id) await selection.selectBranch(branch.id)
     } catch (err) {
-      ops.showStatus(errorText(err))
+      status.showStatus(errorText(err))
     }
   }
 
@@ -57,20 +57,20 @@ export function createFork({ api, state, ops }) {
     if (!state.selectedBranchId || state.forking) return
     const name = (state.forkDraft.frozenName || '').trim()
     if (!name) {
-      state.forkError = ops.t('Name for frozen version')
+      state.forkError = status.t('Name for frozen version')
       return
     }
     state.forking = true
     state.forkError = ''
     state.forkProgress = { percent: 0, message: 'preparing', done: 0, total: 0 }
-    ops.showStatus('')
+    status.showStatus('')
     let result
     try {
       result = await api.call('ForkBranch', state.selectedBranchId, name, state.forkDraft.frozenDesc || '', CURRENT_NAME)
     } catch (err) {
-      const msg = ops.failureText(err)
+      const msg = status.failureText(err)
       state.forkError = msg
-      ops.showStatus(msg, 'error')
+      status.showStatus(msg, 'error')
       state.forking = false
       state.forkProgress = null
       return
@@ -82,7 +82,7 @@ export function createFork({ api, state, ops }) {
   async function onForkFinished(ev) {
     state.forking = false
     if (!ev || !ev.ok) {
-      state.forkError = ev && ev.error ? ops.failureText(ev.error) : ops.t('Fork failed')
+      state.forkError = ev && ev.error ? status.failureText(ev.error) : status.t('Fork failed')
       state.forkProgress = null
       return
     }

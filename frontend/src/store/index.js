@@ -5,8 +5,11 @@
 // useStore() (and the restore dialog's part with useRestore()).
 //
 // Every part adds its fields to the one reactive `state` and its operations
-// to the store; parts call each other's operations through the store at the
-// time of the call, so the order of assembly does not matter to them.
+// to the store. A part names the parts whose operations it calls (PARTS'
+// `uses`) and receives each of them by name, beside api, state and options;
+// a part's operations are looked up when they are called, so parts may use
+// each other whatever the order of assembly. "store" stands for the store's
+// own operations (loadAll, resync).
 
 import { inject, reactive } from 'vue'
 import { errorText } from '../lib/errors.js'
@@ -22,7 +25,8 @@ import { versionsState, createVersions } from './versions.js'
 import { shellState, createShell } from './shell.js'
 import { scheduleState, createSchedule } from './schedule.js'
 import { createAnnouncements } from './announcements.js'
-import { createRestoreStore } from './restore.js'
+import { restoreState, createRestore } from './restore.js'
+import { backupPreviewState, createBackupPreview } from './backupPreview.js'
 
 export { MESSAGE_FADE_MS } from './status.js'
 export { PROGRESS_INTERVAL_MS } from './runs.js'
@@ -35,32 +39,49 @@ export function useStore() {
   return store
 }
 
-// The restore dialog's and backup preview's part of the page's store.
+// The restore dialog's part of the page's store: { state, ...operations }.
 export function useRestore() {
   return useStore().restore
 }
 
-const PARTS = [
-  [statusState, createStatus],
-  [settingsState, createSettings],
-  [jobsState, createJobs],
-  [selectionState, createSelection],
-  [runsState, createRuns],
-  [editorState, createEditor],
-  [logState, createLog],
-  [forkState, createFork],
-  [versionsState, createVersions],
-  [shellState, createShell],
-  [scheduleState, createSchedule],
-  [null, createAnnouncements],
-]
+// Each part: its fields, its maker, the parts it uses and, for a part whose
+// operations are kept apart, the store's member that holds them.
+const PARTS = {
+  status: { fields: statusState, create: createStatus, uses: [] },
+  settings: { fields: settingsState, create: createSettings, uses: ['status', 'store'] },
+  jobs: { fields: jobsState, create: createJobs, uses: ['runs', 'selection', 'status'] },
+  selection: { fields: selectionState, create: createSelection, uses: ['editor', 'log', 'runs', 'status'] },
+  runs: { fields: runsState, create: createRuns, uses: ['jobs', 'selection', 'status'] },
+  editor: { fields: editorState, create: createEditor, uses: ['jobs', 'selection', 'status'] },
+  log: { fields: logState, create: createLog, uses: ['status'] },
+  fork: { fields: forkState, create: createFork, uses: ['jobs', 'selection', 'status'] },
+  versions: { fields: versionsState, create: createVersions, uses: [] },
+  shell: { fields: shellState, create: createShell, uses: ['status'] },
+  schedule: { fields: scheduleState, create: createSchedule, uses: ['selection', 'status'] },
+  announcements: { fields: null, create: createAnnouncements, uses: [] },
+  backupPreview: { fields: backupPreviewState, create: createBackupPreview, uses: ['status'] },
+  restore: { fields: restoreState, create: createRestore, uses: ['selection', 'status'], member: 'restore' },
+}
 
 // The fields of all parts in one object; getters stay getters (they read
 // the other parts' fields through the reactive state).
 function initialState() {
   const fields = {}
-  for (const [make] of PARTS) if (make) Object.defineProperties(fields, Object.getOwnPropertyDescriptors(make()))
+  for (const { fields: make } of Object.values(PARTS)) {
+    if (make) Object.defineProperties(fields, Object.getOwnPropertyDescriptors(make()))
+  }
   return fields
+}
+
+// A part's operations as another part sees them: each looked up when it is
+// called, so that parts made later are reachable.
+function partUse(ops, name) {
+  return new Proxy(
+    {},
+    {
+      get: (_, key) => (ops[name] ? ops[name][key] : undefined),
+    },
+  )
 }
 
 // Options, each for tests and the desktop window: `setWindowTheme(theme)`
@@ -70,9 +91,16 @@ function initialState() {
 // progress.
 export function createMainStore(api, options = {}) {
   const state = reactive(initialState())
+  const made = {} // part name -> its operations
+  const parts = Object.entries(PARTS).map(([name, part]) => {
+    const uses = {}
+    for (const used of part.uses) uses[used] = partUse(made, used)
+    const p = part.create({ api, state, options, ...uses })
+    made[name] = p.ops || {}
+    return { ...part, name, ...p }
+  })
   const ops = {}
-  const parts = PARTS.map(([, create]) => create({ api, state, ops, options }))
-  for (const part of parts) Object.assign(ops, part.ops)
+  for (const part of parts) if (!part.member) Object.assign(ops, part.ops)
 
   // Settings, jobs and the selected branch, at start-up and after an import.
   async function loadAll() {
@@ -101,8 +129,8 @@ export function createMainStore(api, options = {}) {
   }
 
   const store = { state, ...ops, loadAll, resync }
-  ops.loadAll = loadAll
-  store.restore = createRestoreStore(api, store)
+  made.store = { loadAll, resync }
+  for (const part of parts) if (part.member) store[part.member] = { state: state[part.member], ...part.ops }
 
   // Subscribes to every backend event and starts the parts' timers; returns
   // the function that ends both.
@@ -113,7 +141,6 @@ export function createMainStore(api, options = {}) {
     offs.push(api.on('stream:reconnected', () => {
       resync()
     }))
-    offs.push(store.restore.subscribe())
     return () => {
       stops.forEach((stop) => stop())
       offs.forEach((off) => off())

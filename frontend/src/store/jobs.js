@@ -14,7 +14,7 @@ export function jobsState() {
   }
 }
 
-export function createJobs({ api, state, ops }) {
+export function createJobs({ api, state, runs, selection, status }) {
   async function reloadJobs() {
     state.jobs = (await api.call('ListJobs')) || []
   }
@@ -31,14 +31,14 @@ export function createJobs({ api, state, ops }) {
   async function selectFirstOrCurrent() {
     if (!state.selectedBranchId) {
       const b = state.jobs.length > 0 ? preferredBranch(state.jobs[0]) : null
-      if (b) await ops.selectBranch(b.id)
+      if (b) await selection.selectBranch(b.id)
     } else {
-      await ops.selectBranch(state.selectedBranchId, { refresh: true })
+      await selection.selectBranch(state.selectedBranchId, { refresh: true })
     }
   }
 
   function openNewBackup() {
-    state.newBackupName = ops.t('New Backup')
+    state.newBackupName = status.t('New Backup')
     state.dialogError = ''
     state.dialogs.newBackup = true
   }
@@ -46,14 +46,14 @@ export function createJobs({ api, state, ops }) {
   async function createJob() {
     const name = (state.newBackupName || '').trim()
     if (!name) {
-      ops.showStatus(ops.t('Name'))
+      status.showStatus(status.t('Name'))
       return
     }
     let job
     try {
       job = await api.call('CreateJob', name)
     } catch (err) {
-      ops.showFailure(err, 'error.create', 'dialog')
+      status.showFailure(err, 'error.create', 'dialog')
       return
     }
     state.dialogs.newBackup = false
@@ -61,17 +61,17 @@ export function createJobs({ api, state, ops }) {
     try {
       await reloadJobs()
     } catch (err) {
-      ops.showFailure(err, 'error.load')
+      status.showFailure(err, 'error.load')
     }
     // The answer normally carries the job's branches; the reloaded list is
     // the fallback when it does not.
     const withBranches = job && Array.isArray(job.branches) ? job : state.jobs.find((j) => job && j.id === job.id)
     const active = ((withBranches && withBranches.branches) || []).find((b) => b.status === 'active')
     if (active) {
-      await ops.selectBranchQuietly(active.id)
+      await selection.selectBranchQuietly(active.id)
       state.focusSource = true
       state.view = 'settings'
-      ops.showStatus(ops.t('Configure source and destination in Settings'))
+      status.showStatus(status.t('Configure source and destination in Settings'))
     }
   }
 
@@ -95,7 +95,7 @@ export function createJobs({ api, state, ops }) {
       if (frozen) await api.call('DeleteBranch', b.id, !!state.deleteFilesToo)
       else await api.call('DeleteJob', b.jobId)
     } catch (err) {
-      ops.showFailure(err, 'error.delete', 'dialog')
+      status.showFailure(err, 'error.delete', 'dialog')
       if (withFiles) {
         // A deletion cut short shows as such in the list.
         state.deleting = null
@@ -111,7 +111,7 @@ export function createJobs({ api, state, ops }) {
     }
     state.dialogs.delete = false
     state.deleteFilesToo = false
-    ops.dropLive(b.id)
+    runs.dropLive(b.id)
     try {
       await reloadJobs()
     } catch (err) {
@@ -121,11 +121,11 @@ export function createJobs({ api, state, ops }) {
       const job = state.jobs.find((j) => j.id === b.jobId)
       const next = preferredBranch(job)
       if (next) {
-        await ops.selectBranchQuietly(next.id)
+        await selection.selectBranchQuietly(next.id)
         return
       }
     }
-    ops.clearSelection()
+    selection.clearSelection()
   }
 
   return { ops: { reloadJobs, activeBranchIds, selectFirstOrCurrent, openNewBackup, createJob, openDelete, deleteSelected } }

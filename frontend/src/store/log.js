@@ -18,7 +18,7 @@ export function logState() {
   }
 }
 
-export function createLog({ api, state, ops }) {
+export function createLog({ api, state, status }) {
   let logToken = 0
 
   function clearLog() {
@@ -38,7 +38,7 @@ export function createLog({ api, state, ops }) {
     clearLog()
     const branchId = state.selectedBranchId || (state.branch && state.branch.id) || ''
     if (!branchId) {
-      state.logNotice = ops.t('log.no_branch')
+      state.logNotice = status.t('log.no_branch')
       return
     }
     const wanted = runId || state.selectedRunId || ''
@@ -55,14 +55,14 @@ export function createLog({ api, state, ops }) {
       const text = typeof b.logText === 'string' ? b.logText : ''
       showRows(rows, text)
       let notice = b.error || ''
-      if (notice) notice = ops.failureText(notice)
+      if (notice) notice = status.failureText(notice)
       if (!notice && rows.length === 0 && !text) {
-        notice = state.runs.length > 0 ? `${ops.t('log.empty')} (${state.selectedRunId})` : ops.t('log.no_runs')
+        notice = state.runs.length > 0 ? `${status.t('log.empty')} (${state.selectedRunId})` : status.t('log.no_runs')
       }
       state.logNotice = notice
     } catch (err) {
       if (token !== logToken) return
-      const first = ops.failureText(err)
+      const first = status.failureText(err)
       state.logNotice = first
       if (wanted) await loadRawLog(token, wanted, first)
     } finally {
@@ -79,7 +79,7 @@ export function createLog({ api, state, ops }) {
       showRows(parseLogText(raw || ''), raw || '')
     } catch (err) {
       if (token !== logToken) return
-      state.logNotice = `${first} | ${ops.failureText(err)}`
+      state.logNotice = `${first} | ${status.failureText(err)}`
     }
   }
 

@@ -1,12 +1,10 @@
-// State of the restore dialog and of the backup preview, kept apart from the
-// main store: the version being browsed, the selection, the target and the
-// conflict choice, the preview of the plan, and the restore's progress.
-//
-// createRestoreStore(api, main) takes the bridge (call, on) and the main
-// store (for t, showStatus and reloading the runs); the main store makes the
-// page's one instance and subscribes it with its own events.
+// The restore dialog's part of the page's store: the version being browsed,
+// the selection, the target and the conflict choice, the preview of the plan,
+// and the restore's progress. A part like the others (see index.js); its
+// fields live under state.restore and its operations under store.restore,
+// since their names are the dialog's own.
 
-import { reactive, markRaw } from 'vue'
+import { markRaw } from 'vue'
 import { errorText } from '../lib/errors.js'
 import { versionAt, fromLocalInput } from '../lib/past.js'
 
@@ -102,8 +100,14 @@ export function crumbs(dir, dirBytes) {
 // preview: the preview is shown again, to be confirmed anew.
 const CHANGED_SINCE_PREVIEW = 'the target changed since the preview'
 
-export function createRestoreStore(api, main) {
-  const state = reactive({
+// The restore dialog's fields, kept under state.restore (useRestore().state):
+// their names are the dialog's own.
+export function restoreState() {
+  return { restore: restoreFields() }
+}
+
+function restoreFields() {
+  return {
     open: false,
     branch: null,
     path: '',
@@ -125,10 +129,6 @@ export function createRestoreStore(api, main) {
     running: false,
     progress: null,
     result: null,
-    backupPlan: null,
-    backupPlanOpen: false,
-    backupPlanLoading: false,
-    backupPlanError: '',
     // What the list shows: the folder ('browse'), the files found by a
     // search over the whole version ('search'), or the comparison with the
     // source ('compare').
@@ -144,7 +144,11 @@ export function createRestoreStore(api, main) {
     // The read-only copy last opened, and the date the version was chosen by.
     opened: '',
     atDate: '',
-  })
+  }
+}
+
+export function createRestore({ api, state: root, status, selection }) {
+  const state = root.restore
   let listToken = 0
 
   function request() {
@@ -182,12 +186,12 @@ export function createRestoreStore(api, main) {
   // The versions of the job the dialog's version belongs to.
   function jobBranches() {
     const id = state.branch && state.branch.jobId
-    const job = (main.state.jobs || []).find((j) => j.id === id)
+    const job = (root.jobs || []).find((j) => j.id === id)
     return job ? job.branches || [] : []
   }
 
   function findBranch(id) {
-    for (const j of main.state.jobs || []) {
+    for (const j of root.jobs || []) {
       const b = (j.branches || []).find((x) => x.id === id)
       if (b) return b
     }
@@ -200,7 +204,7 @@ export function createRestoreStore(api, main) {
     if (!at) return
     const v = versionAt(jobBranches(), at)
     if (!v) {
-      state.error = main.t('past.none_at')
+      state.error = status.t('past.none_at')
       return
     }
     openFor(v)
@@ -281,7 +285,7 @@ export function createRestoreStore(api, main) {
   async function openCopy(branchId, path, bytes) {
     try {
       state.opened = (await api.call('OpenVersionFile', branchId, path, bytes || '')) || ''
-      main.showStatus(main.t('past.opened'), 'ok')
+      status.showStatus(status.t('past.opened'), 'ok')
     } catch (err) {
       state.error = errorText(err)
     }
@@ -312,7 +316,7 @@ export function createRestoreStore(api, main) {
     } catch (err) {
       if (token !== listToken) return
       state.entries = markRaw([])
-      state.error = errorText(err)
+      state.error = status.failureText(err)
     } finally {
       if (token === listToken) state.loading = false
     }
@@ -339,7 +343,7 @@ export function createRestoreStore(api, main) {
   }
 
   async function pickTarget() {
-    main.state.pickStart = state.targetFolder || ''
+    root.pickStart = state.targetFolder || ''
     try {
       const path = await api.call('PickFolder')
       if (path) {
@@ -348,7 +352,7 @@ export function createRestoreStore(api, main) {
         state.preview = null
       }
     } catch (err) {
-      main.showStatus(errorText(err), 'error')
+      status.showStatus(status.failureText(err), 'error')
     }
   }
 
@@ -360,7 +364,7 @@ export function createRestoreStore(api, main) {
       state.preview = await api.call('PreviewRestore', request())
     } catch (err) {
       state.preview = null
-      state.error = errorText(err)
+      state.error = status.failureText(err)
     } finally {
       state.previewing = false
     }
@@ -389,7 +393,7 @@ export function createRestoreStore(api, main) {
           return
         }
       }
-      state.error = text
+      state.error = status.failureText(err)
     }
   }
 
@@ -402,45 +406,26 @@ export function createRestoreStore(api, main) {
     state.progress = null
     state.result = run || null
     state.preview = null
-    const t = main.t
+    const t = status.t
     const failed = run && run.status === 'failed'
-    main.showStatus(`${t(failed ? 'Restore failed' : 'Restore finished')} — ${run ? run.status : ''}`, failed ? 'error' : 'ok')
-    if (main.state.selectedBranchId) main.selectBranch(main.state.selectedBranchId)
-  }
-
-  async function previewBackup() {
-    const id = main.state.selectedBranchId
-    if (!id) return
-    state.backupPlanOpen = true
-    state.backupPlanLoading = true
-    state.backupPlan = null
-    state.backupPlanError = ''
-    try {
-      const plan = await api.call('PreviewBackup', id)
-      state.backupPlan = plan ? markRaw(plan) : null
-    } catch (err) {
-      state.backupPlanError = errorText(err)
-    } finally {
-      state.backupPlanLoading = false
-    }
-  }
-
-  function subscribe() {
-    const offs = [
-      api.on('restore:started', () => {
-        state.running = true
-      }),
-      api.on('restore:progress', (p) => {
-        state.progress = p && typeof p === 'object' ? markRaw(p) : p
-      }),
-      api.on('restore:finished', (run) => onFinished(run)),
-    ]
-    return () => offs.forEach((off) => off())
+    status.showStatus(`${t(failed ? 'Restore failed' : 'Restore finished')} — ${run ? run.status : ''}`, failed ? 'error' : 'ok')
+    if (root.selectedBranchId) selection.selectBranch(root.selectedBranchId)
   }
 
   return {
-    state, openFor, close, list, isSelected, toggle, changed, pickTarget, previewRestore, startRestore,
-    cancelRestore, previewBackup, subscribe, openAtDate, searchVersion, clearSearch, compareWithSource, showFolder,
-    showPast, closePast, restoreFrom, openCopy, jobBranches, findBranch,
+    ops: {
+      openFor, close, list, isSelected, toggle, changed, pickTarget, previewRestore, startRestore, cancelRestore,
+      openAtDate, searchVersion, clearSearch, compareWithSource, showFolder, showPast, closePast, restoreFrom,
+      openCopy, jobBranches, findBranch,
+    },
+    events: {
+      'restore:started': () => {
+        state.running = true
+      },
+      'restore:progress': (p) => {
+        state.progress = p && typeof p === 'object' ? markRaw(p) : p
+      },
+      'restore:finished': (run) => onFinished(run),
+    },
   }
 }

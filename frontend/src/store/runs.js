@@ -62,7 +62,7 @@ function defaultNotify(title, body) {
 // `notify(title, body)` tells the user that a run ended while the page is
 // hidden (defaults to a browser notification when they are allowed);
 // `now()` is the clock that paces the drawing of progress.
-export function createRuns({ api, state, ops, options }) {
+export function createRuns({ api, state, options, jobs, selection, status }) {
   const { notify = defaultNotify, now = () => Date.now() } = options
   // Progress waiting to be drawn, by branch id, and the speed of each run.
   const pendingProgress = new Map()
@@ -147,13 +147,13 @@ export function createRuns({ api, state, ops, options }) {
     if (!id) return
     askNotificationPermission()
     markRunning(id)
-    setProgress(id, { phase: 'scan', message: ops.t('Scanning'), done: 0, total: 0, percent: 0 })
+    setProgress(id, { phase: 'scan', message: status.t('Scanning'), done: 0, total: 0, percent: 0 })
     try {
       const run = await api.call('StartBackup', id, true)
       if (run && run.id) markRunning(id, run.id)
     } catch (err) {
       dropLive(id)
-      ops.showStatus(ops.failureText(err), 'error')
+      status.showStatus(status.failureText(err), 'error')
     }
   }
 
@@ -162,7 +162,7 @@ export function createRuns({ api, state, ops, options }) {
     try {
       await api.call('CancelBackup', state.selectedBranchId)
     } catch (err) {
-      ops.showFailure(err, 'error.cancel')
+      status.showFailure(err, 'error.cancel')
     }
   }
 
@@ -174,9 +174,9 @@ export function createRuns({ api, state, ops, options }) {
     if (id) dropLive(id)
     announceFinished(run)
     try {
-      await ops.reloadJobs()
+      await jobs.reloadJobs()
       const sel = state.selectedBranchId
-      if (sel && (!id || id === sel)) await ops.selectBranch(sel, { refresh: true, skipRunning: !!id })
+      if (sel && (!id || id === sel)) await selection.selectBranch(sel, { refresh: true, skipRunning: !!id })
     } catch (err) {
       console.error('reload after run failed:', errorText(err))
     } finally {
@@ -203,13 +203,13 @@ export function createRuns({ api, state, ops, options }) {
     state.runNotices = [...state.runNotices.slice(-2), notice]
     // A failure stays until the user closes it; other ends fade.
     if (kind !== 'error') fadeLater(notice.id, 3 * MESSAGE_FADE_MS)
-    if (state.settings && state.settings.notifyOnFinish) notify(ops.t(notice.titleId), runNoticeBody(notice))
+    if (state.settings && state.settings.notifyOnFinish) notify(status.t(notice.titleId), runNoticeBody(notice))
   }
 
   // The second line of a run's notice: the version and, for a failure, why.
   function runNoticeBody(n) {
-    const label = n.branch ? versionLabel(n.branch, ops.t) : ''
-    return n.error ? `${label}: ${ops.failureText(n.error)}` : label
+    const label = n.branch ? versionLabel(n.branch, status.t) : ''
+    return n.error ? `${label}: ${status.failureText(n.error)}` : label
   }
 
   // The backend could not record what an operation did (a full disk, a
@@ -300,7 +300,7 @@ export function createRuns({ api, state, ops, options }) {
         if (branchId) markRunning(branchId, run.id)
         if (state.selectedBranchId && (!branchId || branchId === state.selectedBranchId)) {
           if (!branchId) markRunning(state.selectedBranchId)
-          ops.reloadRuns()
+          selection.reloadRuns()
         }
       },
       'backup:progress': onProgress,

@@ -12,7 +12,7 @@ export function scheduleState() {
   }
 }
 
-export function createSchedule({ api, state, ops }) {
+export function createSchedule({ api, state, selection, status }) {
   function setStates(list) {
     const map = {}
     for (const s of Array.isArray(list) ? list : []) if (s && s.branchId) map[s.branchId] = s
@@ -32,9 +32,9 @@ export function createSchedule({ api, state, ops }) {
   async function backUpWhenConnected(branchId) {
     try {
       await api.call('BackUpWhenConnected', branchId)
-      ops.showStatus(ops.t('schedule.when_connected_set'), 'success')
+      status.showStatus(status.t('schedule.when_connected_set'), 'success')
     } catch (err) {
-      ops.showFailure(err, 'error.start')
+      status.showFailure(err, 'error.start')
       return
     }
     await loadScheduleStates()
@@ -47,7 +47,7 @@ export function createSchedule({ api, state, ops }) {
       'app:open': (p) => {
         if (!p || !p.branchId) return
         state.view = 'dashboard'
-        ops.selectBranch(p.branchId)
+        selection.selectBranch(p.branchId)
       },
     },
   }

@@ -20,7 +20,7 @@ export function selectionState() {
   }
 }
 
-export function createSelection({ api, state, ops }) {
+export function createSelection({ api, state, editor, log, runs, status }) {
   let selectionToken = 0
   let statsToken = 0
 
@@ -34,23 +34,23 @@ export function createSelection({ api, state, ops }) {
     const { refresh = false, skipRunning = false } = typeof opts === 'object' && opts ? opts : { skipRunning: !!opts }
     const token = ++selectionToken
     const keepDraft = refresh && state.selectedBranchId === id && state.branchDraft && state.branchDraft.id === id
-    if (state.selectedBranchId !== id && ops.keepRunNoticesOf) ops.keepRunNoticesOf(id)
+    if (state.selectedBranchId !== id && runs.keepRunNoticesOf) runs.keepRunNoticesOf(id)
     state.selectedBranchId = id
     const branch = await api.call('GetBranch', id)
     if (token !== selectionToken) return
     state.branch = branch
-    if (!keepDraft) ops.resetConnectionTest()
+    if (!keepDraft) editor.resetConnectionTest()
     if (!skipRunning) {
       const running = await api.call('IsBackupRunning', id)
       if (token !== selectionToken) return
-      if (running) ops.markRunning(id)
-      else ops.dropLive(id)
+      if (running) runs.markRunning(id)
+      else runs.dropLive(id)
     }
-    ops.takeBranchDraft(branch, keepDraft)
+    editor.takeBranchDraft(branch, keepDraft)
     try {
-      const runs = await api.call('GetRuns', id)
+      const found = await api.call('GetRuns', id)
       if (token !== selectionToken) return
-      state.runs = runs || []
+      state.runs = found || []
       state.selectedRunId = state.runs.length > 0 ? state.runs[0].id : ''
     } catch (err) {
       if (token !== selectionToken) return
@@ -59,8 +59,8 @@ export function createSelection({ api, state, ops }) {
       console.error('GetRuns failed', errorText(err))
     }
     loadSourceStats()
-    if (state.view === 'log') ops.loadLog('')
-    else ops.clearLog()
+    if (state.view === 'log') log.loadLog('')
+    else log.clearLog()
   }
 
   // selectBranch for clicks and events: failures go to the console only.
@@ -83,15 +83,15 @@ export function createSelection({ api, state, ops }) {
     const id = state.selectedBranchId
     api
       .call('GetRuns', id)
-      .then((runs) => {
-        if (state.selectedBranchId === id) state.runs = runs || []
+      .then((found) => {
+        if (state.selectedBranchId === id) state.runs = found || []
       })
       .catch(() => {})
   }
 
   function setView(view) {
     state.view = view
-    if (view === 'log') ops.loadLog(state.selectedRunId)
+    if (view === 'log') log.loadLog(state.selectedRunId)
   }
 
   async function loadSourceStats() {
@@ -118,7 +118,7 @@ export function createSelection({ api, state, ops }) {
     try {
       await api.call('OpenLocalPath', path)
     } catch (err) {
-      ops.showFailure(err, 'error.open')
+      status.showFailure(err, 'error.open')
     }
   }
 

@@ -16,7 +16,7 @@ export function settingsState() {
 }
 
 // `setWindowTheme` tells the window around the page of a theme change.
-export function createSettings({ api, state, ops, options }) {
+export function createSettings({ api, state, options, status, store }) {
   function applyThemeValue(theme) {
     applyTheme(theme, { setWindowTheme: options.setWindowTheme })
   }
@@ -50,11 +50,11 @@ export function createSettings({ api, state, ops, options }) {
     try {
       saved = await api.call('SaveSettings', { ...state.settingsDraft })
     } catch (err) {
-      ops.showFailure(err, 'error.save', 'dialog')
+      status.showFailure(err, 'error.save', 'dialog')
       return
     }
     applySettings(saved)
-    ops.showStatus(ops.t('Saved'))
+    status.showStatus(status.t('Saved'))
     state.dialogs.settings = false
   }
 
@@ -63,9 +63,9 @@ export function createSettings({ api, state, ops, options }) {
   async function exportConfig() {
     try {
       const path = await api.call('ExportConfig')
-      if (path) ops.showStatus(`${ops.t('Exported')}: \u2066${path}\u2069`, 'ok')
+      if (path) status.showStatus(`${status.t('Exported')}: \u2066${path}\u2069`, 'ok')
     } catch (err) {
-      ops.showFailure(err, 'error.export')
+      status.showFailure(err, 'error.export')
     }
   }
 
@@ -79,7 +79,7 @@ export function createSettings({ api, state, ops, options }) {
       if (!path) return
       jobs = await api.call('PreviewImportFile', path)
     } catch (err) {
-      ops.showFailure(err, 'error.import')
+      status.showFailure(err, 'error.import')
       return
     }
     const list = Array.isArray(jobs) ? jobs : []
@@ -98,11 +98,11 @@ export function createSettings({ api, state, ops, options }) {
     try {
       await api.call('ImportConfigFile', preview.path, !!preview.skipExisting)
     } catch (err) {
-      ops.showFailure(err, 'error.import')
+      status.showFailure(err, 'error.import')
       return
     }
-    await ops.loadAll()
-    ops.showStatus(ops.t('Imported'), 'ok')
+    await store.loadAll()
+    status.showStatus(status.t('Imported'), 'ok')
   }
 
   return {

@@ -24,7 +24,7 @@ function defaultOpenWindow(url) {
 
 // `openWindow(url)` opens an address for the browser program (defaults to a
 // new tab of the page's browser).
-export function createShell({ api, state, ops, options }) {
+export function createShell({ api, state, options, status }) {
   const { openWindow = defaultOpenWindow } = options
 
   // Asked when first needed (the menu opens, Ctrl+Q), not at start-up.
@@ -63,7 +63,7 @@ export function createShell({ api, state, ops, options }) {
     try {
       await api.call('QuitProgram')
     } catch (err) {
-      ops.showFailure(err)
+      status.showFailure(err)
     }
   }
 

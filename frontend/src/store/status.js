@@ -2,7 +2,7 @@
 // the notice beside a form or dialog, and failures as the user reads them.
 // Every other part of the store reports through these operations.
 
-import { translate, hasTranslation } from '../lib/i18n.js'
+import { translate, hasTranslation, errorTemplates } from '../lib/i18n.js'
 import { errorText, userErrorText } from '../lib/errors.js'
 
 // How long an information or success message stays on the status line (ms).
@@ -56,7 +56,7 @@ export function createStatus({ state }) {
   // `what` (the id of what failed) when one is given.
   function failureText(err, what) {
     void state.translationVersion
-    const why = userErrorText(err, translate, hasTranslation)
+    const why = userErrorText(err, translate, hasTranslation, errorTemplates())
     return what ? `${translate(what)}: ${why}` : why
   }
 
