@@ -311,6 +311,10 @@ describe('A page a careful person can trust', { timeout: 300000 }, () => {
     await answerDialog(file)
     await page.locator('.app-header button', { hasText: 'ייבוא' }).click()
     await answerDialog(file)
+    // The import shows what it would add and proposes to skip what is
+    // already here; doubling the jobs on purpose means declining that.
+    await byTestId('import-skip-existing').uncheck()
+    await byTestId('import-confirm').click()
     await eventually(async () => assert.ok((await page.locator('[data-testid="duplicate-mark"]').count()) >= 2))
     const marked = page.locator(`.branch-entry[data-duplicate]`)
     assert.match(await marked.first().innerText(), /אותו שם כמו לגיבוי אחר|אותו יעד כמו לגיבוי אחר/)
