@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/local.h"
+#include "backup/manifest.h"
 #include "backup/retry.h"
 #include "backup/runlog.h"
 #include "backup/throttle.h"
@@ -131,12 +132,13 @@ class RunState {
       tracker_.update(item.RelPath, n, item.Size);
       EmitExec("copy");
     };
+    std::optional<Digest> digest;
     Error err = Retry(ctx_, kAttempts, [&] {
       return CopyOneFile(ctx_, src, dst, throttle_.get(), opts_.Branch.VerifyChecksum,
-                         opts_.OnProgress ? on_progress : CopyProgress(), item);
+                         opts_.OnProgress ? on_progress : CopyProgress(), item, record_ ? &digest : nullptr);
     });
     tracker_.done(item.RelPath);
-    FinishCopy(item, err, started);
+    FinishCopy(item, err, started, digest);
   }
 
   // Queued copies. A small file is read whole and handed to the
@@ -153,6 +155,13 @@ class RunState {
     const auto started = Clock::now();
     std::optional<WholeFile> whole = ReadWholeFile(src, item, queued_limit_);
     if (!whole) return false;
+    // The digest of the bytes in hand, for the manifest.
+    std::optional<Digest> digest;
+    if (record_) {
+      Sha256Hasher h;
+      h.update(whole->Data.data(), whole->Data.size());
+      digest = h.finish();
+    }
     {
       std::lock_guard<std::mutex> lock(queued_mu_);
       queued_open_++;
@@ -163,7 +172,9 @@ class RunState {
     EmitExec("copy");
     const bool taken =
         dst.QueueWriteWithMode(item.RelPath, std::move(whole->Data), whole->ModTime, whole->Mode,
-                               [this, &item, started](Error err) { OutcomeCame(item, std::move(err), started); });
+                               [this, &item, started, digest](Error err) {
+                                 OutcomeCame(item, std::move(err), started, digest);
+                               });
     tracker_.done(item.RelPath);
     if (!taken) {
       std::lock_guard<std::mutex> lock(queued_mu_);
@@ -175,9 +186,9 @@ class RunState {
 
   // The destination told a queued copy's outcome (on its own thread): it
   // waits for the next worker that comes by.
-  void OutcomeCame(const PlanItem& item, Error err, Clock::time_point started) {
+  void OutcomeCame(const PlanItem& item, Error err, Clock::time_point started, std::optional<Digest> digest) {
     std::lock_guard<std::mutex> lock(queued_mu_);
-    settled_.push_back(QueuedOutcome{&item, std::move(err), started});
+    settled_.push_back(QueuedOutcome{&item, std::move(err), started, digest});
     queued_open_--;
     WakeSettlers();
   }
@@ -211,17 +222,19 @@ class RunState {
           int attempt = 0;
           err = Retry(ctx_, kAttempts, [&] {
             if (attempt++ == 0) return err;  // the queued write was the first attempt
-            return CopyOneFile(ctx_, src, dst, throttle_.get(), false, CopyProgress(), *o.Item);
+            return CopyOneFile(ctx_, src, dst, throttle_.get(), false, CopyProgress(), *o.Item,
+                               record_ ? &o.Hash : nullptr);
           });
           tracker_.done(o.Item->RelPath);
         }
-        FinishCopy(*o.Item, err, o.Started);
+        FinishCopy(*o.Item, err, o.Started, o.Hash);
       }
     }
   }
 
   // The end of a copy item: its log line and counters.
-  void FinishCopy(const PlanItem& item, const Error& err, Clock::time_point started) {
+  void FinishCopy(const PlanItem& item, const Error& err, Clock::time_point started,
+                  const std::optional<Digest>& digest) {
     const double ms = MillisSince(started);
     LogEvent line;
     if (err) {
@@ -234,9 +247,16 @@ class RunState {
       std::lock_guard<std::mutex> lock(counter_mu_);
       if (err) {
         ++counters_.Failed;
+        // A copy that failed its verification was removed.
+        if (err.message() == kChecksumMismatch) gone_.push_back(item.RelPath);
       } else {
         ++counters_.Copied;
         counters_.Bytes += item.Size;
+        if (digest) {
+          recorded_.emplace_back(item.RelPath, *digest);
+        } else {
+          unrecorded_.push_back(item.RelPath);
+        }
       }
       log_.Write(line);
     }
@@ -259,6 +279,7 @@ class RunState {
         ++counters_.Failed;
       } else {
         ++counters_.Deleted;
+        gone_.push_back(item.RelPath);
       }
       log_.Write(line);
     }
@@ -310,6 +331,24 @@ class RunState {
     return counters_;
   }
 
+  // The digests of copied files are kept for the manifest.
+  void RecordDigests() { record_ = true; }
+
+  // What the run changed that the manifest must follow, once the workers
+  // are done: the files stored with their digests, those stored whose
+  // digest could not be had, and the paths that are gone (deleted, or a
+  // copy removed after a failed verification; a folder stands for all
+  // below it).
+  struct Changes {
+    std::vector<std::pair<std::string, Digest>> Recorded;
+    std::vector<std::string> Unrecorded;
+    std::vector<std::string> Gone;
+  };
+  Changes TakeChanges() {
+    std::lock_guard<std::mutex> lock(counter_mu_);
+    return Changes{std::move(recorded_), std::move(unrecorded_), std::move(gone_)};
+  }
+
   // Writes a line under the counter lock (the lock order of the run).
   void WriteLog(const LogEvent& line) {
     std::lock_guard<std::mutex> lock(counter_mu_);
@@ -322,6 +361,11 @@ class RunState {
   RunLog& log_;
   std::mutex counter_mu_;
   ExecCounters counters_;  // guarded by counter_mu_
+  // The manifest's changes, guarded by counter_mu_ (see Changes).
+  std::vector<std::pair<std::string, Digest>> recorded_;
+  std::vector<std::string> unrecorded_;
+  std::vector<std::string> gone_;
+  bool record_ = false;  // set before the workers start
   ActiveTracker tracker_;
   std::shared_ptr<SharedThrottle> throttle_;
   // Queued copies: how many are in flight at the destination, and the
@@ -331,6 +375,7 @@ class RunState {
     const PlanItem* Item;
     Error Err;
     Clock::time_point Started;
+    std::optional<Digest> Hash;
   };
   int64_t queued_limit_ = 0;
   std::mutex queued_mu_;
@@ -372,7 +417,7 @@ bool HoldsNoFile(const Listing& l) {
 // Lists both trees at once (they are usually on different disks, or one is
 // across the network) and compares them. The source's error wins, as when
 // the source is listed first; the destination's walk is then stopped.
-qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst) {
+qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, Listing* dst_out) {
   auto [dstCtx, cancelDst] = Context::WithCancel(ctx);
   std::optional<qs::Result<Listing>> dst_listing;
   std::thread dst_thread([&, c = dstCtx] { dst_listing.emplace(dst.List(c)); });
@@ -383,7 +428,59 @@ qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Dest
   if (!src_listing.ok()) return src_listing.error();
   if (!dst_listing->ok()) return dst_listing->error();
   if (HoldsNoFile(*src_listing) && !HoldsNoFile(**dst_listing)) return Error::New(kSourceEmptyError);
-  return PlanFromListings(*src_listing, **dst_listing, &dst);
+  Plan plan = PlanFromListings(*src_listing, **dst_listing, &dst);
+  *dst_out = std::move(**dst_listing);
+  return plan;
+}
+
+bool IsTempName(std::string_view p) {
+  return p.size() >= kTempSuffix.size() && p.substr(p.size() - kTempSuffix.size()) == kTempSuffix;
+}
+
+// The manifest of the destination after a run: the files the destination
+// held before it (its listing) and those the run stored, each with the
+// digest the run took while storing it, else the one recorded before;
+// what is gone has no line. With fill, a file that has neither (a backup
+// made before its manifest was kept, or a digest that could not be had) is
+// read back from the destination for it (*filled counts them); without,
+// it is left out.
+Manifest NextManifest(const ContextPtr& ctx, Destination& dst, const Listing& before, const Manifest& old,
+                      const RunState::Changes& ch, bool fill, int64_t* filled) {
+  const std::set<std::string_view> gone(ch.Gone.begin(), ch.Gone.end());
+  std::set<std::string_view> changed;
+  for (const auto& r : ch.Recorded) changed.insert(r.first);
+  for (const auto& u : ch.Unrecorded) changed.insert(u);
+  auto is_gone = [&gone](std::string_view p) {
+    for (;;) {
+      if (gone.count(p) != 0) return true;
+      const size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      p = p.substr(0, slash);
+    }
+  };
+  Manifest next;
+  std::vector<std::string> unknown;
+  for (FileMetaView e : before) {
+    if (e.IsDir || e.IsLink || IsTempName(e.RelPath)) continue;
+    if (changed.count(e.RelPath) != 0 || is_gone(e.RelPath)) continue;
+    if (auto it = old.find(e.RelPath); it != old.end()) {
+      next.emplace(it->first, it->second);
+    } else {
+      unknown.emplace_back(e.RelPath);
+    }
+  }
+  for (const auto& [path, digest] : ch.Recorded) next[path] = digest;
+  for (const auto& path : ch.Unrecorded) unknown.push_back(path);
+  if (fill) {
+    for (const std::string& path : unknown) {
+      if (ctx->Done()) break;
+      qs::Result<Digest> d = HashDestFile(ctx, dst, path);
+      if (!d.ok()) continue;
+      next[path] = *d;
+      ++*filled;
+    }
+  }
+  return next;
 }
 
 }  // namespace
@@ -444,7 +541,27 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   scan.Phase = "scan";
   scan.Message = "Scanning";
   run.emit(scan);
-  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst);
+  // The manifest the destination holds (none yet, or unreadable: its
+  // digests are taken anew from the stored files).
+  const bool keeps_manifest = dst.KeepsManifest();
+  Manifest old_manifest;
+  bool manifest_found = false;
+  if (keeps_manifest) {
+    qs::Result<std::string> text = dst.ReadManifest(ctx);
+    qs::Result<Manifest> parsed = text.ok() ? ParseManifest(*text) : qs::Result<Manifest>(text.error());
+    if (parsed.ok()) {
+      old_manifest = std::move(parsed).value();
+      manifest_found = true;
+      run.RecordDigests();
+    } else if (IsNotExist(parsed.error())) {
+      run.RecordDigests();
+    } else {
+      run.WriteLog(NewLogEventSummary("manifest", 0, 0, 0, "the manifest could not be read: " + parsed.error().message()));
+      run.RecordDigests();
+    }
+  }
+  Listing dst_before;
+  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst, &dst_before);
   if (!planned.ok()) {
     if (Error cerr = ctx->Err()) {
       res.Status = store::kRunCancelled;
@@ -517,7 +634,23 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
       (item.Reason == kReasonTypeChanged ? replaced : deletes).push_back(&item);
     }
   }
+  // The manifest follows what the run changed; a failure to write it is a
+  // failure of the run (the data is there, but cannot be checked).
+  auto record_manifest = [&](bool fill) -> Error {
+    if (!keeps_manifest) return Error();
+    int64_t filled = 0;
+    const ContextPtr& wctx = fill ? ctx : Context::Background();
+    Manifest next = NextManifest(wctx, dst, dst_before, old_manifest, run.TakeChanges(), fill, &filled);
+    if (manifest_found && next == old_manifest) return Error();  // nothing to record
+    Error err = dst.WriteManifest(wctx, FormatManifest(next));
+    if (err) {
+      run.WriteLog(NewLogEventSummary("manifest", static_cast<int64_t>(next.size()), 0, 0,
+                                      "the manifest could not be written: " + err.message()));
+    }
+    return err;
+  };
   auto cancelled = [&](const Error& err) {
+    (void)record_manifest(false);
     res.Status = store::kRunCancelled;
     res.Error = err.message();
     FillCounters(res, run.counters());
@@ -604,12 +737,13 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     (void)dst.SetFolderTime(ctx, ".", Time::FromTimespec(root_st.st_mtim.tv_sec, root_st.st_mtim.tv_nsec));
   }
 
+  const Error manifest_err = record_manifest(true);
   const ExecCounters c = run.counters();
   FillCounters(res, c);
   res.FilesSkipped += unreadable + left_out;
   // Unreadable source paths alone make a run partial: everything else of
   // the backup is up to date.
-  if (c.Failed == 0 && unreadable == 0) {
+  if (c.Failed == 0 && unreadable == 0 && !manifest_err) {
     res.Status = store::kRunSuccess;
   } else if (c.Copied + c.Deleted > 0 || c.Failed == 0) {
     res.Status = store::kRunPartial;
