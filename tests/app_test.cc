@@ -2952,4 +2952,106 @@ TEST_F(SftpAppTest, MassDeletionIsKeptAsAVersionOnTheServer) {
       [this](const std::string& id) { return RunToEnd(id); });
 }
 
+// `sha256sum -c` of the manifest beside a version folder, run in it: 0
+// when every recorded file checks out.
+int Sha256sumOfVersion(const std::string& folder) {
+  const std::string cmd = "cd '" + folder + "' && sha256sum -c --quiet '" + folder + ".sha256' >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Checks a version through the App and waits for its "check:finished".
+Json CheckToEnd(App& app, FakeShell& shell, const std::string& branch_id) {
+  size_t before = shell.EventsNamed("check:finished").size();
+  auto run = app.StartCheck(branch_id);
+  EXPECT_TRUE(run.ok()) << run.error().message();
+  if (!run.ok()) return Json();
+  EXPECT_EQ(run->Kind, "check");
+  auto done = shell.WaitFor("check:finished", before + 1);
+  EXPECT_TRUE(done.has_value());
+  app.WaitBackground();
+  return done ? done->Data : Json();
+}
+
+// A backup's manifest beside its folder passes sha256sum; the check run
+// finds a flipped byte, a frozen version keeps its own manifest and
+// checks out, and deleting the version removes its manifest. cur and
+// fork_of give the folders as this machine sees them; give hands a file
+// made by the test to the account that owns the backup.
+void ExpectCheckableVersions(App& app, FakeShell& shell, const std::string& branch_id, const std::string& cur,
+                             const std::function<std::string(const std::string&)>& fork_of,
+                             const std::function<void(const std::string&)>& give) {
+  EXPECT_EQ(Sha256sumOfVersion(cur), 0);
+  Json ok = CheckToEnd(app, shell, branch_id);
+  EXPECT_EQ(ok["status"], "success") << ok.dump();
+  EXPECT_EQ(ok["kind"], "check");
+  EXPECT_EQ(ok["filesCopied"], 2);  // files read
+  EXPECT_FALSE(shell.EventsNamed("check:progress").empty());
+
+  auto fork = app.ForkBranch(branch_id, "spring", "", kCurrent);
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  std::string active = fork->Branch.ID;
+  if (fork->Async) {  // a fork on a server ends in the background
+    auto forked = shell.WaitFor("fork:finished");
+    ASSERT_TRUE(forked);
+    ASSERT_EQ(forked->Data["ok"], true) << forked->Data.dump();
+    active = forked->Data["branch"]["id"];
+  }
+  app.WaitBackground();
+  const std::string frozen_folder = fork_of("spring");
+  EXPECT_EQ(Sha256sumOfVersion(frozen_folder), 0);
+
+  // A flipped byte in the current folder, its size and time kept (a new
+  // file: one shared with the frozen version would change both).
+  const std::string victim = cur + "/b.txt";
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  ASSERT_EQ(::unlink(victim.c_str()), 0);
+  WriteText(victim, "brAvo");
+  struct timespec ts[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, victim.c_str(), ts, 0), 0);
+  give(victim);
+  EXPECT_NE(Sha256sumOfVersion(cur), 0);
+  Json bad = CheckToEnd(app, shell, active);
+  EXPECT_EQ(bad["status"], "partial") << bad.dump();
+  EXPECT_EQ(bad["error"], "1 changed");
+  bool said = false;
+  for (const auto& [title, body] : shell.Notes()) {
+    said = said || (title == "Check found problems" && body.find("1 changed") != std::string::npos);
+  }
+  EXPECT_TRUE(said);
+  Json frozen = CheckToEnd(app, shell, branch_id);  // the frozen version has its own copy of b.txt
+  EXPECT_EQ(frozen["status"], "success") << frozen.dump();
+
+  ASSERT_FALSE(app.DeleteBranch(branch_id, true));
+  app.WaitBackground();
+  EXPECT_FALSE(fs::exists(frozen_folder + ".sha256"));
+}
+
+TEST_F(AppTest, ManifestAndCheckOfLocalVersions) {
+  Start();
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/b.txt", "bravo");
+  store::Branch b = LocalBranch("Proj", work_ / "src", work_ / "dest");
+  EXPECT_EQ(RunToEnd(b.ID)["status"], "success");
+  const std::string project = work_ / "dest/Proj";
+  ExpectCheckableVersions(
+      *app_, shell_, b.ID, project + "/" + kCurrent,
+      [&](const std::string& name) { return project + "/" + name + kForkSuffix; }, [](const std::string&) {});
+}
+
+TEST_F(SftpAppTest, ManifestAndCheckOfVersionsOnAServer) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/b.txt", "bravo");
+  auto job = app_->CreateJob("Proj");
+  auto b = app_->UpdateBranch(SftpForm(job->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_, work_ / "src"));
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(RunToEnd(b->ID)["status"], "success");
+  const std::string project = home_ + "/" + area_ + "/Proj";
+  ExpectCheckableVersions(
+      *app_, shell_, b->ID, project + "/" + kCurrent,
+      [&](const std::string& name) { return project + "/" + name + kForkSuffix; },
+      [this](const std::string& path) { Chown(path); });
+}
+
 }  // namespace

@@ -1838,7 +1838,8 @@ TEST(Manifest, TextRoundTripsOddNamesAndRefusesBrokenLines) {
   Manifest m;
   Digest d{};
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(i * 7);
-  for (const char* name : {"plain.txt", "a/b c/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "back\\slash", "line\nfeed", " lead"}) {
+  for (const char* name :
+       {"plain.txt", "a/b c/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "back\\slash", "line\nfeed", " lead"}) {
     m[name] = d;
     d[0]++;
   }

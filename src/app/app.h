@@ -250,6 +250,14 @@ class App {
   void CancelRestore(const std::string& branch_id);
   bool IsRestoreRunning(const std::string& branch_id);
 
+  // ---- checking a version (app/check.cc) ----
+  // Starts a run of kind "check" of the version: every file is read back
+  // and compared with the version's manifest (see backup::CheckVersion).
+  // Fails while the version is busy, and for object storage.
+  Result<store::Run> StartCheck(const std::string& branch_id);
+  void CancelCheck(const std::string& branch_id);
+  bool IsCheckRunning(const std::string& branch_id);
+
   // ---- schedules (app/schedule.cc) ----
   // Each active branch's next scheduled run, wait and warning mark.
   Result<std::vector<ScheduleInfo>> GetScheduleStates();
@@ -302,7 +310,7 @@ class App {
 
  private:
   // What a busy branch is doing.
-  enum class Busy { kRun, kFork, kRestore, kDelete };
+  enum class Busy { kRun, kFork, kRestore, kDelete, kCheck };
   // Marks the branch busy with `what`; fails with "backup already running",
   // "fork already in progress", "restore already running" or "this version
   // is being deleted" when it is busy already (a deletion is told what
@@ -396,6 +404,7 @@ class App {
   void DropUnrecordedS3Forks(const store::Branch& branch);
   struct RestoreJob;  // app/restore.cc
   void RunRestore(std::shared_ptr<RestoreJob> job);
+  void RunCheck(store::Branch branch, store::Run run, ContextPtr ctx);
   // Removes what restores cut short (the program killed) left in their
   // targets: for every one at start-up (target ""), else for those into
   // target only.
@@ -425,6 +434,7 @@ class App {
   std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
   std::map<std::string, Busy> busy_;                               // guarded by mu_: branch id -> what it does
   std::map<std::string, CancelFunc> deletions_;                    // guarded by mu_: branch id -> stops its deletion
+  std::map<std::string, CancelFunc> checks_;                       // guarded by mu_: branch id -> stops its check
   std::string open_error_;                                         // guarded by mu_: why the database did not open
   bool allow_quit_ = false;                                        // guarded by mu_
   std::chrono::steady_clock::time_point schedule_paused_until_{};  // guarded by mu_

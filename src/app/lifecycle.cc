@@ -103,6 +103,7 @@ Error App::ClaimBranch(const std::string& branch_id, Busy what) {
         case Busy::kRestore:
           return Error::New("a restore is reading this version; delete it when the restore has ended");
         case Busy::kDelete: return Error::New("this version is being deleted");
+        case Busy::kCheck: return Error::New("a check is reading this version; delete it when the check has ended");
       }
     }
     if (it != busy_.end()) {
@@ -111,6 +112,7 @@ Error App::ClaimBranch(const std::string& branch_id, Busy what) {
         case Busy::kFork: return Error::New("fork already in progress");
         case Busy::kRestore: return Error::New("restore already running");
         case Busy::kDelete: return Error::New("this version is being deleted");
+        case Busy::kCheck: return Error::New("check already running");
       }
     }
     busy_.emplace(branch_id, what);
@@ -237,6 +239,15 @@ void App::QuitProgram() {
   }
   for (const std::string& id : backups) engine_->Cancel(id);
   for (const std::string& id : restores) restores_.Cancel(id);
+  {
+    // A check only reads: it is stopped, not waited for.
+    std::vector<CancelFunc> checks;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [id, cancel] : checks_) checks.push_back(cancel);
+    }
+    for (const CancelFunc& cancel : checks) cancel();
+  }
   // A cancelled run releases its branch once its outcome is stored.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {

@@ -184,8 +184,8 @@ CheckResult CheckVersion(const ContextPtr& ctx, Destination& dst, const CheckOpt
       std::lock_guard<std::mutex> lock(mu);
       c = counters;
     }
-    ProgressEvent ev = ExecProgress("check", c, tracker.snapshot(), elapsed(), static_cast<int64_t>(items.size()),
-                                    bytes_total);
+    ProgressEvent ev =
+        ExecProgress("check", c, tracker.snapshot(), elapsed(), static_cast<int64_t>(items.size()), bytes_total);
     emit(std::move(ev));
   };
   // The next item for a worker, in path order; none once the slice's
@@ -289,8 +289,8 @@ CheckResult CheckVersion(const ContextPtr& ctx, Destination& dst, const CheckOpt
   res.Error = summary;
   if (opts.Log != nullptr) {
     std::lock_guard<std::mutex> lock(mu);
-    opts.Log->Write(NewLogEventSummary("finish", res.FilesChecked, 0, res.BytesChecked,
-                                       summary.empty() ? "no finding" : summary));
+    opts.Log->Write(
+        NewLogEventSummary("finish", res.FilesChecked, 0, res.BytesChecked, summary.empty() ? "no finding" : summary));
   }
   return res;
 }

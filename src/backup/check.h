@@ -48,8 +48,8 @@ struct CheckFinding {
 struct CheckOptions {
   std::string BranchID;  // sent in every progress event
   std::string RunID;
-  int64_t ThrottleBytesPerSec = 0;  // 0 or less: no limit
-  int Workers = 4;                  // files read at once (1-8)
+  int64_t ThrottleBytesPerSec = 0;                       // 0 or less: no limit
+  int Workers = 4;                                       // files read at once (1-8)
   std::function<void(const ProgressEvent&)> OnProgress;  // may be empty
   RunLog* Log = nullptr;                                 // may be null
   // A slice of the version instead of all of it (a rolling check): the
@@ -64,8 +64,8 @@ struct CheckOptions {
 };
 
 struct CheckResult {
-  std::string Status;  // "success" (no finding), "partial" (findings), "failed", "cancelled"
-  std::string Error;   // why it failed or was cancelled, or a summary of the findings
+  std::string Status;        // "success" (no finding), "partial" (findings), "failed", "cancelled"
+  std::string Error;         // why it failed or was cancelled, or a summary of the findings
   int64_t FilesChecked = 0;  // files read and compared (those with a finding included)
   int64_t BytesChecked = 0;
   int64_t Changed = 0;

@@ -170,11 +170,9 @@ class RunState {
     // counted when its outcome is settled.
     tracker_.start(item.RelPath, item.Size);
     EmitExec("copy");
-    const bool taken =
-        dst.QueueWriteWithMode(item.RelPath, std::move(whole->Data), whole->ModTime, whole->Mode,
-                               [this, &item, started, digest](Error err) {
-                                 OutcomeCame(item, std::move(err), started, digest);
-                               });
+    const bool taken = dst.QueueWriteWithMode(
+        item.RelPath, std::move(whole->Data), whole->ModTime, whole->Mode,
+        [this, &item, started, digest](Error err) { OutcomeCame(item, std::move(err), started, digest); });
     tracker_.done(item.RelPath);
     if (!taken) {
       std::lock_guard<std::mutex> lock(queued_mu_);
@@ -556,7 +554,8 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     } else if (IsNotExist(parsed.error())) {
       run.RecordDigests();
     } else {
-      run.WriteLog(NewLogEventSummary("manifest", 0, 0, 0, "the manifest could not be read: " + parsed.error().message()));
+      run.WriteLog(
+          NewLogEventSummary("manifest", 0, 0, 0, "the manifest could not be read: " + parsed.error().message()));
       run.RecordDigests();
     }
   }

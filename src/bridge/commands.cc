@@ -255,6 +255,10 @@ CommandTable AppCommands(app::App* app) {
   t["StartRestore"] = Method(app, &A::StartRestore);
   t["CancelRestore"] = Method(app, &A::CancelRestore);
   t["IsRestoreRunning"] = Method(app, &A::IsRestoreRunning);
+  // Checking a version against its manifest.
+  t["StartCheck"] = Method(app, &A::StartCheck);
+  t["CancelCheck"] = Method(app, &A::CancelCheck);
+  t["IsCheckRunning"] = Method(app, &A::IsCheckRunning);
   return t;
 }
 

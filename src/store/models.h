@@ -70,6 +70,7 @@ inline constexpr char kRunInterrupted[] = "interrupted";
 // A run that backed up the branch / restored files from it.
 inline constexpr char kRunKindBackup[] = "backup";
 inline constexpr char kRunKindRestore[] = "restore";
+inline constexpr char kRunKindCheck[] = "check";
 
 // How often a job that keeps history freezes a version automatically: before
 // every run that changes something, or at most once an hour, a day, a week.
