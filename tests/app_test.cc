@@ -978,12 +978,14 @@ TEST_F(AppTest, AForkKilledWhileItCopiesIsUndoneAtTheNextStart) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the fork ended before it was killed";
 
   Start();
-  EXPECT_EQ(NamesIn(project), std::set<std::string>{kCurrent});
+  // The folders, each with its manifest beside it.
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256"}));
   EXPECT_EQ(FilesBelow(current), before);
   EXPECT_EQ(app_->GetBranch(b.ID)->Status, "active");
   auto again = app_->ForkBranch(b.ID, "spring", "", "");
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, "spring" + kForkSuffix}));
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256", "spring" + kForkSuffix,
+                                                     "spring" + kForkSuffix + ".sha256"}));
   EXPECT_EQ(FilesBelow(project + "/spring" + kForkSuffix), before);
   EXPECT_EQ(FilesBelow(current), before);
 }
@@ -1600,7 +1602,8 @@ TEST_F(SftpAppTest, RemoteForksCutShortAreCleanedUpByTheNextRun) {
 
   ASSERT_EQ(RunToEnd(recorded->ID)["status"], "success");
   std::set<std::string> names = NamesIn(project);
-  EXPECT_EQ(names, (std::set<std::string>{kCurrent, "kept" + kForkSuffix}));
+  // The fork cut short before it was named had no manifest copied.
+  EXPECT_EQ(names, (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256", "kept" + kForkSuffix}));
   EXPECT_EQ(ReadText(project + "/kept" + kForkSuffix + "/a.txt"), "alpha");
 
   WriteText(temp_of("lost") + "/a.txt", "half");
@@ -1611,7 +1614,8 @@ TEST_F(SftpAppTest, RemoteForksCutShortAreCleanedUpByTheNextRun) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Data["ok"], true) << done->Data.dump();
   app_->WaitBackground();
-  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, "kept" + kForkSuffix, "lost" + kForkSuffix}));
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256", "kept" + kForkSuffix,
+                                                     "lost" + kForkSuffix, "lost" + kForkSuffix + ".sha256"}));
   EXPECT_EQ(ReadText(project + "/lost" + kForkSuffix + "/a.txt"), "alpha");
 }
 

@@ -2086,5 +2086,65 @@ TEST(CheckRun, FindsEachKindOfFindingAndChecksSlices) {
   EXPECT_EQ(r.Error, "this version has no manifest");
 }
 
+// A source file whose content changed while its size and time stayed (a
+// flipped byte, its time put back) is caught by a run that compares
+// content: the backed-up copy stays, the run says why and is partial. A
+// run without comparing copies nothing; accepting the new content copies
+// it and the manifest follows.
+TEST(EngineRun, CorruptionGuardKeepsTheBackedUpCopy) {
+  RunFixture f;
+  WriteFile(f.src("good.txt"), "good", kOld);
+  WriteFile(f.src("rotten.txt"), "precious data", kOld, 5);
+  store::Branch b = f.branch();
+  ASSERT_EQ(f.run(b, NewLocalDest(f.dst(), filter::Matcher())).Status, "success");
+  const std::string manifest_before = ReadFile(f.dst() + ".sha256");
+
+  WriteFile(f.src("rotten.txt"), "precious dbta", kOld, 5);  // one byte flipped, time reset
+  WriteFile(f.src("new.txt"), "new", kOld);
+  // Without comparing content the change cannot be seen.
+  RunResult r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.FilesCopied, 1);  // new.txt
+  EXPECT_TRUE(r.Suspects.empty());
+
+  b.CompareContent = true;
+  r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.Error, "the source changed without a new modification time (possible corruption)");
+  EXPECT_EQ(r.Suspects, std::vector<std::string>{"rotten.txt"});
+  EXPECT_EQ(r.FilesCopied, 0);
+  EXPECT_EQ(ReadFile(f.dst("rotten.txt")), "precious data");
+  int said = 0;
+  std::ifstream log(r.LogPath);
+  for (std::string line; std::getline(log, line);) {
+    auto j = ParseJson(line);
+    ASSERT_TRUE(j.ok()) << line;
+    if (j->value("reason", "") != "possible_corruption") continue;
+    ++said;
+    EXPECT_EQ(j->value("path", ""), "rotten.txt");
+    EXPECT_EQ(j->value("error", ""), "the source changed without a new modification time (possible corruption)");
+  }
+  EXPECT_EQ(said, 1);
+  auto [ok, out] = Sha256sumCheck(f.dst());
+  EXPECT_EQ(ok, 0) << out;  // the manifest still describes the kept copy
+
+  // The user accepts the new content: it is copied and recorded.
+  RunOptions accept;
+  b.CompareContent = true;
+  accept.Branch = b;
+  accept.RunID = "run-accept";
+  accept.Dest = NewLocalDest(f.dst(), filter::Matcher());
+  accept.AcceptContent = {"rotten.txt"};
+  r = f.RunEngine->Run(Context::Background(), std::move(accept));
+  EXPECT_EQ(r.Status, "success") << r.Error;
+  EXPECT_EQ(r.FilesCopied, 1);
+  EXPECT_EQ(ReadFile(f.dst("rotten.txt")), "precious dbta");
+  EXPECT_NE(ReadFile(f.dst() + ".sha256"), manifest_before);
+  std::tie(ok, out) = Sha256sumCheck(f.dst());
+  EXPECT_EQ(ok, 0) << out;
+  // And the next run comparing content finds nothing.
+  EXPECT_EQ(f.run(b, NewLocalDest(f.dst(), filter::Matcher())).Status, "success");
+}
+
 }  // namespace
 }  // namespace qs::backup

@@ -39,6 +39,9 @@ const std::vector<std::string> kBackendIds = {
     "Backups go on in the background. Start Quillstow again from the menu to bring the window back.",
     "Restore finished",
     "Restore failed",
+    "Check finished",
+    "Check failed",
+    "Check found problems",
     "Key file",
     "The restore target {target} lies inside the backup folder {folder} of the job \"{job}\". Choose a target "
     "folder outside every backup.",

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,10 @@ class App {
   Result<store::Run> StartCheck(const std::string& branch_id);
   void CancelCheck(const std::string& branch_id);
   bool IsCheckRunning(const std::string& branch_id);
+  // The answer "accept the new content" to the corruption guard: starts a
+  // backup that copies these source files (relative paths) although their
+  // size and time match the backup, replacing the copies it kept.
+  Result<store::Run> AcceptSourceContent(const std::string& branch_id, const std::vector<std::string>& paths);
 
   // ---- schedules (app/schedule.cc) ----
   // Each active branch's next scheduled run, wait and warning mark.
@@ -405,6 +410,8 @@ class App {
   struct RestoreJob;  // app/restore.cc
   void RunRestore(std::shared_ptr<RestoreJob> job);
   void RunCheck(store::Branch branch, store::Run run, ContextPtr ctx);
+  // The paths AcceptSourceContent handed to the branch's next run, once.
+  std::set<std::string> TakeAcceptedContent(const std::string& branch_id);
   // Removes what restores cut short (the program killed) left in their
   // targets: for every one at start-up (target ""), else for those into
   // target only.
@@ -435,6 +442,7 @@ class App {
   std::map<std::string, Busy> busy_;                               // guarded by mu_: branch id -> what it does
   std::map<std::string, CancelFunc> deletions_;                    // guarded by mu_: branch id -> stops its deletion
   std::map<std::string, CancelFunc> checks_;                       // guarded by mu_: branch id -> stops its check
+  std::map<std::string, std::set<std::string>> accepted_content_;  // guarded by mu_: branch id -> paths to copy
   std::string open_error_;                                         // guarded by mu_: why the database did not open
   bool allow_quit_ = false;                                        // guarded by mu_
   std::chrono::steady_clock::time_point schedule_paused_until_{};  // guarded by mu_

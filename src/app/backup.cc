@@ -133,6 +133,7 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
     opts.RunID = run.ID;
     opts.Manual = manual;
     opts.ConfirmDeletes = confirm_deletes;
+    opts.AcceptContent = TakeAcceptedContent(branch.ID);
     opts.Dest = std::move(dest.value());
     // The engine reports several times per file; the bridge sends only the
     // newest "exec" progress of a batch.

@@ -14,6 +14,7 @@
 #include "backup/runlog.h"
 #include "i18n/i18n.h"
 #include "platform/folders.h"
+#include "restore/reader.h"
 
 namespace qs::app {
 
@@ -106,6 +107,38 @@ void App::CancelCheck(const std::string& branch_id) {
 bool App::IsCheckRunning(const std::string& branch_id) {
   std::lock_guard<std::mutex> lock(mu_);
   return checks_.count(branch_id) != 0;
+}
+
+Result<store::Run> App::AcceptSourceContent(const std::string& branch_id, const std::vector<std::string>& paths) {
+  if (Error err = store::RefuseNul("the version", branch_id)) return err;
+  std::set<std::string> accepted;
+  for (const std::string& p : paths) {
+    if (Error err = store::RefuseNul("a path", p)) return err;
+    std::string rel = p;
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    if (rel.empty() || !restore::CleanRelPath(rel)) return Error::New("invalid path: " + p);
+    accepted.insert(rel);
+  }
+  if (accepted.empty()) return Error::New("nothing selected");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    accepted_content_[branch_id] = accepted;
+  }
+  auto run = StartBackup(branch_id, false);
+  if (!run.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    accepted_content_.erase(branch_id);
+  }
+  return run;
+}
+
+std::set<std::string> App::TakeAcceptedContent(const std::string& branch_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = accepted_content_.find(branch_id);
+  if (it == accepted_content_.end()) return {};
+  std::set<std::string> out = std::move(it->second);
+  accepted_content_.erase(it);
+  return out;
 }
 
 void App::RunCheck(store::Branch branch, store::Run run, ContextPtr ctx) {

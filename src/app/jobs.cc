@@ -217,6 +217,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.VerifyChecksum = update.VerifyChecksum;
   b.CopyWorkers = store::ClampCopyWorkers(update.CopyWorkers);
   b.KeepLinks = update.KeepLinks;
+  b.CompareContent = update.CompareContent;
 
   // Checked before any folder is made.
   if (Error err = CheckBranchFolders(b)) return err;

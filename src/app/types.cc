@@ -41,6 +41,7 @@ Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   d.Bool("verifyChecksum", &u.VerifyChecksum);
   d.Int64("copyWorkers", &u.CopyWorkers);
   d.Bool("keepLinks", &u.KeepLinks);
+  d.Bool("compareContent", &u.CompareContent);
   d.Field("keepHistory", [&u](const Json& v, const std::string& field) {
     if (!v.is_boolean()) return Error::New(field + ": expected a flag");
     u.KeepHistory = v.get<bool>();

@@ -52,6 +52,7 @@ struct BranchUpdate {
   bool VerifyChecksum = false;
   int64_t CopyWorkers = 0;
   bool KeepLinks = true;  // absent from an update: links are kept
+  bool CompareContent = false;
   // Keeping history: a missing key (or "", or a number below 0) keeps the
   // stored value.
   std::optional<bool> KeepHistory;

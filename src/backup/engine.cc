@@ -415,7 +415,8 @@ bool HoldsNoFile(const Listing& l) {
 // Lists both trees at once (they are usually on different disks, or one is
 // across the network) and compares them. The source's error wins, as when
 // the source is listed first; the destination's walk is then stopped.
-qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, Listing* dst_out) {
+qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, Listing* src_out,
+                             Listing* dst_out) {
   auto [dstCtx, cancelDst] = Context::WithCancel(ctx);
   std::optional<qs::Result<Listing>> dst_listing;
   std::thread dst_thread([&, c = dstCtx] { dst_listing.emplace(dst.List(c)); });
@@ -428,7 +429,81 @@ qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Dest
   if (HoldsNoFile(*src_listing) && !HoldsNoFile(**dst_listing)) return Error::New(kSourceEmptyError);
   Plan plan = PlanFromListings(*src_listing, **dst_listing, &dst);
   *dst_out = std::move(**dst_listing);
+  *src_out = std::move(*src_listing);
   return plan;
+}
+
+// The SHA-256 of a source file, read to its end.
+qs::Result<Digest> HashSourceFile(const ContextPtr& ctx, const LocalSource& src, const std::string& rel) {
+  qs::Result<ReadStreamPtr> opened = src.Open(rel);
+  if (!opened.ok()) return opened.error();
+  ReadStreamPtr f = std::move(opened).value();
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  Sha256Hasher h;
+  for (;;) {
+    if (Error err = ctx->Err()) return err;
+    qs::Result<size_t> n = f->Read(buf.get(), 1 << 20);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    h.update(buf.get(), *n);
+  }
+  (void)f->Close();  // only read
+  return h.finish();
+}
+
+// The corruption guard, before anything is changed. With compare, every
+// source file the plan leaves alone (same size and time as its backed-up
+// copy) whose content differs from the manifest is a suspect: the backup
+// keeps its copy. A path of accept is copied whatever the comparison says
+// (the user took the source's content as the right one). The copies this
+// adds join the plan; the suspects are returned in path order.
+std::vector<std::string> GuardContent(const ContextPtr& ctx, const LocalSource& src, const Listing& src_listing,
+                                      const Listing& dst_before, const Manifest& manifest, bool compare,
+                                      const std::set<std::string>& accept, Plan& plan) {
+  std::set<std::string_view> copied;
+  for (const PlanItem& item : plan.Items) {
+    if (item.Action == kActionCopy) copied.insert(item.RelPath);
+  }
+  std::vector<std::string> suspects;
+  std::vector<PlanItem> added;
+  for (FileMetaView e : src_listing) {
+    if (ctx->Done()) break;
+    if (e.IsDir || e.IsLink || copied.count(e.RelPath) != 0) continue;
+    const std::string rel(e.RelPath);
+    const bool accepted = accept.count(rel) != 0;
+    if (!accepted && !compare) continue;
+    std::optional<FileMetaView> there = dst_before.Find(e.RelPath);
+    if (!there || there->IsDir || there->IsLink) continue;
+    if (!accepted) {
+      auto want = manifest.find(e.RelPath);
+      if (want == manifest.end()) continue;
+      qs::Result<Digest> got = HashSourceFile(ctx, src, rel);
+      if (!got.ok() || *got == want->second) continue;
+      suspects.push_back(rel);
+      continue;
+    }
+    PlanItem item;
+    item.Action = std::string(kActionCopy);
+    item.RelPath = rel;
+    item.Size = e.Size;
+    item.Reason = std::string(kReasonContentAccepted);
+    added.push_back(std::move(item));
+  }
+  // Copies stay ahead of deletions, in path order.
+  if (!added.empty()) {
+    for (const PlanItem& item : added) {
+      plan.CopyCount++;
+      plan.BytesToCopy += item.Size;
+    }
+    auto first_delete = std::find_if(plan.Items.begin(), plan.Items.end(),
+                                     [](const PlanItem& i) { return i.Action != kActionCopy; });
+    plan.Items.insert(first_delete, added.begin(), added.end());
+    auto end_copies = std::find_if(plan.Items.begin(), plan.Items.end(),
+                                   [](const PlanItem& i) { return i.Action != kActionCopy; });
+    std::stable_sort(plan.Items.begin(), end_copies,
+                     [](const PlanItem& a, const PlanItem& b) { return a.RelPath < b.RelPath; });
+  }
+  return suspects;
 }
 
 bool IsTempName(std::string_view p) {
@@ -559,8 +634,9 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
       run.RecordDigests();
     }
   }
+  Listing src_listing;
   Listing dst_before;
-  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst, &dst_before);
+  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst, &src_listing, &dst_before);
   if (!planned.ok()) {
     if (Error cerr = ctx->Err()) {
       res.Status = store::kRunCancelled;
@@ -572,6 +648,14 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     return res;
   }
   res.Plan = std::move(planned).value();
+  const std::vector<std::string> suspects =
+      GuardContent(ctx, src, src_listing, dst_before, old_manifest, opts.Branch.CompareContent && manifest_found,
+                   opts.AcceptContent, res.Plan);
+  if (Error err = ctx->Err()) {
+    res.Status = store::kRunCancelled;
+    res.Error = err.message();
+    return res;
+  }
   const Plan& plan = res.Plan;
   ProgressEvent ready;
   ready.Phase = "plan";
@@ -613,6 +697,14 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     run.WriteLog(
         NewLogEventExtra("skip", u.RelPath, 0, "", u.Error.empty() ? "unreadable" : u.Error, 0, kReasonUnreadable));
   }
+  // Source files whose content changed while their size and time stayed:
+  // each is said, its backed-up copy kept, and the run is partial.
+  for (const std::string& path : suspects) {
+    const std::optional<FileMetaView> e = src_listing.Find(path);
+    run.WriteLog(NewLogEventExtra("skip", path, e ? e->Size : 0, "", kPossibleCorruption, 0,
+                                  std::string(kReasonPossibleCorruption)));
+  }
+  res.Suspects = suspects;
   // What cannot be kept (pipes, devices, temporary-file names): said, and
   // counted as skipped, but no failure of the run.
   for (const SkippedEntry& s : plan.Skipped) {
@@ -742,10 +834,11 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   res.FilesSkipped += unreadable + left_out;
   // Unreadable source paths alone make a run partial: everything else of
   // the backup is up to date.
-  if (c.Failed == 0 && unreadable == 0 && !manifest_err) {
+  if (c.Failed == 0 && unreadable == 0 && !manifest_err && suspects.empty()) {
     res.Status = store::kRunSuccess;
   } else if (c.Copied + c.Deleted > 0 || c.Failed == 0) {
     res.Status = store::kRunPartial;
+    if (!suspects.empty() && res.Error.empty()) res.Error = kPossibleCorruption;
   } else {
     res.Status = store::kRunFailed;
     res.Error = "all operations failed";

@@ -37,6 +37,10 @@ inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";     // c
 inline constexpr std::string_view kReasonNotInSource = "not_in_source";     // delete
 inline constexpr std::string_view kReasonTypeChanged = "type_changed";      // the source has another kind there
 inline constexpr std::string_view kReasonTargetChanged = "target_changed";  // copy: a link's target differs
+// copy: same size and time, new content the user accepted
+inline constexpr std::string_view kReasonContentAccepted = "content_accepted";
+// skip: same size and time, content differs from the backup's manifest
+inline constexpr std::string_view kReasonPossibleCorruption = "possible_corruption";
 
 // Texts of PlanItem::Kind.
 inline constexpr std::string_view kKindFile = "file";

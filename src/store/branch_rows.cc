@@ -182,6 +182,7 @@ constexpr BranchColumn kBranchTable[] = {
        if (text && !IsBlank(*text)) b.FrozenAt = ParseTime(*text);
      }},
     TextColumn<&Branch::FrozenByRun>("frozen_by_run", ColumnWrite::kInsertOnly),
+    FlagColumn<&Branch::CompareContent>("compare_content", ColumnWrite::kEditable),
 };
 
 // "id, job_id, ...": every column in table order, as ScanBranch reads them.

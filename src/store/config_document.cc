@@ -44,6 +44,7 @@ struct ConfigBranch {
   bool VerifyChecksum = false;
   int64_t CopyWorkers = 0;  // any integer; the worker-count rule brings it into range
   bool KeepLinks = true;
+  bool CompareContent = false;
 };
 
 struct ConfigJob {
@@ -158,6 +159,7 @@ Branch ImportedBranch(const ConfigBranch& pick) {
   b.VerifyChecksum = pick.VerifyChecksum;
   b.CopyWorkers = ClampCopyWorkers(pick.CopyWorkers);
   b.KeepLinks = pick.KeepLinks;
+  b.CompareContent = pick.CompareContent;
   return b;
 }
 

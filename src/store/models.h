@@ -129,6 +129,10 @@ struct Branch {
   bool VerifyChecksum = false;
   int CopyWorkers = 0;
   bool KeepLinks = true;  // symbolic links are backed up as links; false leaves them out
+  // Each run reads the source files whose size and time match the backup
+  // and compares them with the backup's manifest; a difference is kept
+  // from the backup as possible corruption at the source.
+  bool CompareContent = false;
   std::optional<Time> LastRunAt;
   // How a frozen version shares its files with the other versions
   // ("clone", "link", "copy"); "" for an active branch or a version made

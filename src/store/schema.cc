@@ -145,6 +145,9 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN frozen_at TEXT;"
     "ALTER TABLE backup_branches ADD COLUMN frozen_by_run TEXT NOT NULL DEFAULT '';"
     "COMMIT",
+    // Runs that compare the content of unchanged-looking files with the
+    // backup's manifest: off unless a job asks for it.
+    "ALTER TABLE backup_branches ADD COLUMN compare_content INTEGER NOT NULL DEFAULT 0",
 };
 
 // The table and column an upgrade adds, or nothing when the statement is not

@@ -461,6 +461,20 @@ export const MORE_MESSAGES = [
   ['history.rule.monthly', 'חודשית', 'monthly'],
   ['history.rule.removed', 'תימחק', 'will be removed'],
   ['history.rule.space', 'תימחק כדי לפנות מקום', 'will be removed to free space'],
+  // Checking a backup against its manifest of checksums.
+  ['Check backup', 'בדיקת הגיבוי', 'Check backup'],
+  ['Stop checking', 'עצירת הבדיקה', 'Stop checking'],
+  ['Checking the backup…', 'הגיבוי נבדק…', 'Checking the backup…'],
+  ['Check: every file matches its checksum', 'בדיקה: כל הקבצים תואמים לסיכומי הביקורת שלהם', 'Check: every file matches its checksum'],
+  ['Check found problems', 'הבדיקה מצאה בעיות', 'Check found problems'],
+  ['Check stopped', 'הבדיקה נעצרה', 'Check stopped'],
+  ['Check failed', 'הבדיקה נכשלה', 'Check failed'],
+  ['finding.changed', 'השתנו', 'changed'],
+  ['finding.missing', 'חסרים', 'missing'],
+  ['finding.unreadable', 'לא ניתנים לקריאה', 'unreadable'],
+  ['finding.not_in_manifest', 'לא רשומים ברשימת הבדיקה', 'not in manifest'],
+  ['Compare content on every run', 'השוואת התוכן בכל הרצה', 'Compare content on every run'],
+  ['Reads unchanged-looking files and compares them with the backup, so that corruption at the source does not replace a good copy.', 'קורא קבצים שנראים ללא שינוי ומשווה אותם לגיבוי, כדי ששיבוש במקור לא יחליף עותק תקין.', 'Reads unchanged-looking files and compares them with the backup, so that corruption at the source does not replace a good copy.'],
 ]
 
 // The plural rule of both dictionaries; the interface only makes singular

@@ -23,6 +23,7 @@ import { shellState, createShell } from './shell.js'
 import { scheduleState, createSchedule } from './schedule.js'
 import { createAnnouncements } from './announcements.js'
 import { createRestoreStore } from './restore.js'
+import { checkState, createCheck } from './check.js'
 
 export { MESSAGE_FADE_MS } from './status.js'
 export { PROGRESS_INTERVAL_MS } from './runs.js'
@@ -52,6 +53,7 @@ const PARTS = [
   [versionsState, createVersions],
   [shellState, createShell],
   [scheduleState, createSchedule],
+  [checkState, createCheck],
   [null, createAnnouncements],
 ]
 
