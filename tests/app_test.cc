@@ -984,8 +984,8 @@ TEST_F(AppTest, AForkKilledWhileItCopiesIsUndoneAtTheNextStart) {
   EXPECT_EQ(app_->GetBranch(b.ID)->Status, "active");
   auto again = app_->ForkBranch(b.ID, "spring", "", "");
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256", "spring" + kForkSuffix,
-                                                     "spring" + kForkSuffix + ".sha256"}));
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256",
+                                                     "spring" + kForkSuffix, "spring" + kForkSuffix + ".sha256"}));
   EXPECT_EQ(FilesBelow(project + "/spring" + kForkSuffix), before);
   EXPECT_EQ(FilesBelow(current), before);
 }
@@ -3056,6 +3056,64 @@ TEST_F(SftpAppTest, ManifestAndCheckOfVersionsOnAServer) {
       *app_, shell_, b->ID, project + "/" + kCurrent,
       [&](const std::string& name) { return project + "/" + name + kForkSuffix; },
       [this](const std::string& path) { Chown(path); });
+}
+
+// Links of every kind (relative, absolute, dangling, to a folder) in a
+// version made from the current folder stay links with their target text,
+// and a run that changes the source's links leaves the version's alone.
+// project is the project folder as this machine sees it.
+void ExpectVersionsKeepLinks(App& app, FakeShell& shell, const std::string& branch_id, const std::string& src,
+                             const std::string& project, const std::function<Json(const std::string&)>& run) {
+  const std::map<std::string, std::string> links = {
+      {"rel", "a.txt"}, {"abs", src + "/a.txt"}, {"dangling", "no/such/file"}, {"to-folder", "sub"}};
+  for (const auto& [name, target] : links) fs::create_symlink(target, src + "/" + name);
+  EXPECT_EQ(run(branch_id)["status"], "success");
+  auto fork = app.ForkBranch(branch_id, "linked", "", kCurrent);
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  std::string active = fork->Branch.ID;
+  if (fork->Async) {
+    auto forked = shell.WaitFor("fork:finished");
+    ASSERT_TRUE(forked);
+    ASSERT_EQ(forked->Data["ok"], true) << forked->Data.dump();
+    active = forked->Data["branch"]["id"];
+  }
+  app.WaitBackground();
+  const std::string version = project + "/linked" + kForkSuffix;
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(version + "/" + name));
+    EXPECT_EQ(fs::read_symlink(version + "/" + name).string(), target);
+  }
+  // The source's links change; the frozen version's do not.
+  for (const auto& [name, target] : links) {
+    fs::remove(src + "/" + name);
+    fs::create_symlink("sub/" + target, src + "/" + name);
+  }
+  EXPECT_EQ(run(active)["status"], "success");
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::read_symlink(project + "/" + kCurrent + "/" + name).string(), "sub/" + target);
+    EXPECT_EQ(fs::read_symlink(version + "/" + name).string(), target);
+  }
+}
+
+TEST_F(AppTest, LocalVersionsKeepLinksAsLinks) {
+  Start();
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/sub/b.txt", "bravo");
+  store::Branch b = LocalBranch("Proj", work_ / "src", work_ / "dest");
+  ExpectVersionsKeepLinks(*app_, shell_, b.ID, work_ / "src", work_ / "dest/Proj",
+                          [this](const std::string& id) { return RunToEnd(id); });
+}
+
+TEST_F(SftpAppTest, VersionsOnAServerKeepLinksAsLinks) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/sub/b.txt", "bravo");
+  auto job = app_->CreateJob("Proj");
+  auto b = app_->UpdateBranch(SftpForm(job->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_, work_ / "src"));
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ExpectVersionsKeepLinks(*app_, shell_, b->ID, work_ / "src", home_ + "/" + area_ + "/Proj",
+                          [this](const std::string& id) { return RunToEnd(id); });
 }
 
 }  // namespace

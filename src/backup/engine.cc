@@ -495,11 +495,11 @@ std::vector<std::string> GuardContent(const ContextPtr& ctx, const LocalSource& 
       plan.CopyCount++;
       plan.BytesToCopy += item.Size;
     }
-    auto first_delete = std::find_if(plan.Items.begin(), plan.Items.end(),
-                                     [](const PlanItem& i) { return i.Action != kActionCopy; });
+    auto first_delete =
+        std::find_if(plan.Items.begin(), plan.Items.end(), [](const PlanItem& i) { return i.Action != kActionCopy; });
     plan.Items.insert(first_delete, added.begin(), added.end());
-    auto end_copies = std::find_if(plan.Items.begin(), plan.Items.end(),
-                                   [](const PlanItem& i) { return i.Action != kActionCopy; });
+    auto end_copies =
+        std::find_if(plan.Items.begin(), plan.Items.end(), [](const PlanItem& i) { return i.Action != kActionCopy; });
     std::stable_sort(plan.Items.begin(), end_copies,
                      [](const PlanItem& a, const PlanItem& b) { return a.RelPath < b.RelPath; });
   }
