@@ -126,8 +126,6 @@ int Run(int argc, char** argv) {
   qs::backup::RunOptions opts;
   opts.Branch = branch;
   opts.RunID = "bench";
-  opts.Manual = true;
-  opts.ConfirmDeletes = true;
   opts.Dest = std::move(dest).value();
   opts.OnProgress = [&](const ProgressEvent& ev) {
     events.fetch_add(1, std::memory_order_relaxed);

@@ -585,8 +585,6 @@ class RunFixture {
     RunOptions opts;
     opts.Branch = b;
     opts.RunID = "run-1";
-    opts.Manual = true;
-    opts.ConfirmDeletes = true;
     opts.Dest = std::move(dest);
     opts.OnProgress = [this](const ProgressEvent& ev) {
       std::string json = Marshal(ToJson(ev));  // as the program forwards it

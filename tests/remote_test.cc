@@ -1511,7 +1511,6 @@ TEST_F(RemoteTest, ForkSharesFilesAndRunsLeaveItAsFrozen) {
       ro.Branch.DestPath = layout::CurrentPathRemote(root, "Docs");
       ro.Branch.CopyWorkers = 2;
       ro.RunID = "run";
-      ro.ConfirmDeletes = true;
       ro.Dest = std::move(d).value();
       backup::RunResult r = engine->Run(Context::Background(), std::move(ro));
       ASSERT_EQ(r.Status, "success") << r.Error;

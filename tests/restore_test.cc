@@ -531,6 +531,68 @@ TEST_F(RestoreAppTest, BackupsAndForksWaitForTheRestore) {
   app_->WaitBackground();
 }
 
+// One record of what runs answers every start, cancel and question: a
+// cancel names the kind of job it stops and stops no other, and it reaches
+// a job however early it comes, also before the job's work has begun.
+TEST_F(RestoreAppTest, ACancelStopsOnlyTheJobItNamesAndIsNeverTooEarly) {
+  WriteText(work_ / "src/slow.bin", std::string(128 * 1024, 'x'));
+  ASSERT_TRUE(app_->StartBackup(branch_.ID, true).ok());
+  ASSERT_TRUE(shell_.WaitFor("backup:finished", 2).has_value());
+  app_->WaitBackground();
+  app::BranchUpdate u;
+  u.ID = branch_.ID;
+  u.Name = kCurrent;
+  u.SourcePath = work_ / "src";
+  u.DestType = "local";
+  u.DestPath = work_ / "dst";
+  u.ThrottleBytesPerSec = 64 * 1024;  // each job below takes seconds
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+
+  // A restore under way.
+  ASSERT_TRUE(app_->StartRestore(Req({"slow.bin"}, work_ / "restored")).ok());
+  EXPECT_TRUE(app_->IsRestoreRunning(branch_.ID));
+  EXPECT_FALSE(app_->IsBackupRunning(branch_.ID));
+  auto again = app_->StartRestore(Req({"slow.bin"}, work_ / "again"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "restore already running");
+  app_->CancelBackup(branch_.ID);  // no backup runs: the restore goes on
+  auto restored = shell_.WaitFor("restore:finished");
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->Data["status"], "success");
+  app_->WaitBackground();
+  EXPECT_FALSE(app_->IsRestoreRunning(branch_.ID));
+
+  // A backup under way.
+  WriteText(work_ / "src/slow.bin", std::string(128 * 1024, 'y'));
+  ASSERT_TRUE(app_->StartBackup(branch_.ID, true).ok());
+  EXPECT_TRUE(app_->IsBackupRunning(branch_.ID));
+  EXPECT_FALSE(app_->IsRestoreRunning(branch_.ID));
+  auto during = app_->StartRestore(Req({"slow.bin"}, work_ / "again"));
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(during.error().message(), "backup already running");
+  app_->CancelRestore(branch_.ID);  // no restore runs: the backup goes on
+  auto backed = shell_.WaitFor("backup:finished", 3);
+  ASSERT_TRUE(backed.has_value());
+  EXPECT_EQ(backed->Data["status"], "success");
+  app_->WaitBackground();
+  EXPECT_FALSE(app_->IsBackupRunning(branch_.ID));
+
+  // Cancelled the moment they are accepted.
+  WriteText(work_ / "src/slow.bin", std::string(128 * 1024, 'z'));
+  ASSERT_TRUE(app_->StartBackup(branch_.ID, true).ok());
+  app_->CancelBackup(branch_.ID);
+  backed = shell_.WaitFor("backup:finished", 4);
+  ASSERT_TRUE(backed.has_value());
+  EXPECT_EQ(backed->Data["status"], "cancelled");
+  app_->WaitBackground();
+  ASSERT_TRUE(app_->StartRestore(Req({"slow.bin"}, work_ / "restored-again")).ok());
+  app_->CancelRestore(branch_.ID);
+  restored = shell_.WaitFor("restore:finished", 2);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->Data["status"], "cancelled");
+  app_->WaitBackground();
+}
+
 TEST_F(RestoreAppTest, RestoreToTheOriginalPlaces) {
   fs::remove(work_ / "src/docs/b.txt");
   auto run = app_->StartRestore(Req({"docs/b.txt"}, "", "skip"));

@@ -198,7 +198,6 @@ class VersionsOnFs : public ::testing::TestWithParam<FsCase> {
     backup::RunOptions opts;
     opts.Branch = b;
     opts.RunID = "run";
-    opts.ConfirmDeletes = true;
     opts.Dest = backup::NewLocalDest(Current(), filter::New({}));
     backup::RunResult r = engine_->Run(Context::Background(), std::move(opts));
     ASSERT_EQ(r.Status, "success") << r.Error;

@@ -11,9 +11,10 @@
 // Thread-safety: every command may be called from any thread, any number at
 // once, also while `startup` runs (a command that needs the database then
 // answers "database not ready"). `mu_` guards only forking_id_, the busy
-// branches, the reason the database could not be opened, allow_quit_ and
-// minimize_to_tray_, and is never held across a call into another module, the
-// shell or the network.
+// branches (with the cancels of their jobs), the reason the database could
+// not be opened, allow_quit_ and minimize_to_tray_, and is never held across
+// a call into another module, the shell or the network (a job's cancel is
+// called after it is let go).
 //
 // A branch is busy from the moment a run, a fork or a restore of it is
 // accepted until that run has stored its outcome or that fork or restore
@@ -48,6 +49,7 @@
 #include "common/error.h"
 #include "remote/sftp_dest.h"
 #include "restore/plan.h"
+#include "restore/reader.h"
 #include "restore/run.h"
 #include "s3/client.h"
 #include "scheduler/scheduler.h"
@@ -316,12 +318,37 @@ class App {
  private:
   // What a busy branch is doing.
   enum class Busy { kRun, kFork, kRestore, kDelete, kCheck };
+  // A busy branch: what it does, the cancel of that job (empty for a job
+  // that is not cancelled through its claim) and its run record's id once
+  // made ("" before, and for forks and deletions). The one record of what
+  // runs: every start, cancel and "is it running" asks it.
+  struct Claim {
+    Busy What = Busy::kRun;
+    CancelFunc Cancel;
+    std::string RunID;
+  };
   // Marks the branch busy with `what`; fails with "backup already running",
   // "fork already in progress", "restore already running" or "this version
   // is being deleted" when it is busy already (a deletion is told what
   // holds the version, and when it may be deleted).
-  Error ClaimBranch(const std::string& branch_id, Busy what);
+  Error ClaimBranch(const std::string& branch_id, Busy what, CancelFunc cancel = {});
   void ReleaseBranch(const std::string& branch_id);
+  // app/run_room.cc: a job of work with a run record, from claim to
+  // notification (see run_room.h for its steps).
+  struct JobSteps;
+  Result<store::Run> RunJob(const std::string& branch_id, std::shared_ptr<JobSteps> steps);
+  // Steps 5 to 7 of RunJob, on the job's task once its work has ended.
+  void FinishJob(const JobSteps& steps, const std::string& branch_id, store::Run& run);
+  // Whether the branch is busy with `what`.
+  bool IsBusyWith(const std::string& branch_id, Busy what);
+  // Cancels the branch's job when it is busy with `what`; nothing otherwise.
+  void CancelClaim(const std::string& branch_id, Busy what);
+  // Whether the run of that id is under way (its claim names it).
+  bool IsRunUnderWay(const std::string& run_id);
+  // The end of a background fork, whatever it was made on: "fork:finished"
+  // with the new active version or err, the branch released and the
+  // app-wide fork slot freed.
+  void EndFork(ForkFinishedEvent finished, const Error& err, store::Branch new_active);
   // The branch read from the open store when it is the active version of
   // its job; otherwise the store's error, or not_active as the error text.
   Result<store::Branch> ActiveBranch(const std::string& branch_id, const char* not_active);
@@ -344,7 +371,7 @@ class App {
   void ReportUnrecorded(const std::string& branch_id, const std::string& what, const Error& err);
   // Checks the branch, creates the run record and starts the run on a
   // background task.
-  Result<store::Run> StartBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes);
+  Result<store::Run> StartBackupInternal(const std::string& branch_id);
   // The opened destination of a branch (a local folder or an SFTP server).
   Result<backup::DestinationPtr> OpenDest(const store::Branch& branch);
   // Creates the branch's current folder on its server, signing in with the
@@ -362,16 +389,16 @@ class App {
   // Whether runs into the branch's server folder must treat every file as
   // shared: its job holds a version made with hard links.
   bool HoldsLinkedVersions(const store::Branch& branch);
-  // StartBackupInternal once the branch is claimed.
-  Result<store::Run> StartClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes);
+  // The checks of a backup's start, under its claim.
+  Error CheckBackupStart(store::Branch& branch);
   // ForkBranch once the branch is claimed; sets *handed_over when a
   // background task has taken the claim over.
   Result<ForkResult> ForkClaimed(const std::string& branch_id, const std::string& fork_name,
                                  const std::string& fork_description, const std::string& active_name,
                                  bool* handed_over);
-  // The background part of a run started by StartBackupInternal.
-  void BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes);
-  void NotifyFinished(const store::Branch& branch, const store::Run& run, const std::string& note = "");
+  // The work of a backup started by StartBackupInternal: fills run's
+  // outcome and sets *note to what the notification adds.
+  void RunBackup(const store::Branch& branch, const ContextPtr& ctx, store::Run& run, std::string* note);
   // app/keep_history_app.cc: the automatic version a run of a job that keeps
   // history freezes once its plan is known (under the run's claim), and the
   // thinning after a run. FreezeBeforeRun returns the run log's lines and
@@ -408,8 +435,8 @@ class App {
   // records: the copy of a fork cut short (the program ended during it).
   void DropUnrecordedS3Forks(const store::Branch& branch);
   struct RestoreJob;  // app/restore.cc
-  void RunRestore(std::shared_ptr<RestoreJob> job);
-  void RunCheck(store::Branch branch, store::Run run, ContextPtr ctx);
+  void RunRestore(RestoreJob& job, const ContextPtr& ctx, store::Run& run);
+  void RunCheck(const store::Branch& branch, const ContextPtr& ctx, store::Run& run);
   // The paths AcceptSourceContent handed to the branch's next run, once.
   std::set<std::string> TakeAcceptedContent(const std::string& branch_id);
   // Removes what restores cut short (the program killed) left in their
@@ -439,9 +466,7 @@ class App {
   std::mutex mu_;
   std::string forking_id_;                                         // guarded by mu_
   std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
-  std::map<std::string, Busy> busy_;                               // guarded by mu_: branch id -> what it does
-  std::map<std::string, CancelFunc> deletions_;                    // guarded by mu_: branch id -> stops its deletion
-  std::map<std::string, CancelFunc> checks_;                       // guarded by mu_: branch id -> stops its check
+  std::map<std::string, Claim> busy_;                              // guarded by mu_: branch id -> what it does
   std::map<std::string, std::set<std::string>> accepted_content_;  // guarded by mu_: branch id -> paths to copy
   std::string open_error_;                                         // guarded by mu_: why the database did not open
   bool allow_quit_ = false;                                        // guarded by mu_
@@ -459,7 +484,11 @@ class App {
   // removes its partial folder) before the store closes.
   ContextPtr forks_;
   CancelFunc cancel_forks_;
-  restore::RestoreRuns restores_;
+  // The readers of versions on servers that the restore browser keeps
+  // open between its listings (their connections end with the App).
+  restore::KeptReaders kept_readers_;
+  // What restore previews showed, for the starts that follow them.
+  restore::Confirmations confirmations_;
   std::unique_ptr<ScheduleState> schedule_;  // set by the constructor
   TaskGroup tasks_;
 };

@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app/internal.h"
 #include "app/keep_history.h"
+#include "app/run_room.h"
 #include "app/util.h"
 #include "backup/local.h"
 #include "filter/matcher.h"
@@ -59,56 +60,93 @@ Result<backup::Plan> App::PreviewBackup(const std::string& branch_id) {
 }
 
 Result<store::Run> App::StartBackup(const std::string& branch_id, bool confirm_deletes) {
-  return StartBackupInternal(branch_id, true, confirm_deletes);
+  // Every planned deletion is made: a job that keeps history keeps the
+  // earlier state as a version when many files go. The flag stays accepted
+  // for the callers that send it.
+  (void)confirm_deletes;
+  return StartBackupInternal(branch_id);
 }
 
-void App::CancelBackup(const std::string& branch_id) { engine_->Cancel(branch_id); }
+void App::CancelBackup(const std::string& branch_id) { CancelClaim(branch_id, Busy::kRun); }
 
-bool App::IsBackupRunning(const std::string& branch_id) { return engine_->IsRunning(branch_id); }
+bool App::IsBackupRunning(const std::string& branch_id) { return IsBusyWith(branch_id, Busy::kRun); }
 
-Result<store::Run> App::StartBackupInternal(const std::string& branch_id, bool manual, bool confirm_deletes) {
-  if (Error err = EnsureStore()) return err;
-  // The branch is claimed before anything is checked or recorded, so that of
-  // two starts at the same moment exactly one goes on; the other leaves no
-  // trace (no run record, no status, no notification).
-  if (Error err = ClaimBranch(branch_id, Busy::kRun)) return err;
-  auto started = StartClaimedBackup(branch_id, manual, confirm_deletes);
-  if (!started.ok()) ReleaseBranch(branch_id);
+namespace {
+
+// A backup under way: its branch as read under the claim, and what its
+// notification adds (a version kept before many changes).
+struct BackupJob {
+  store::Branch Branch;
+  std::string Note;
+};
+
+}  // namespace
+
+Result<store::Run> App::StartBackupInternal(const std::string& branch_id) {
+  auto job = std::make_shared<BackupJob>();
+  auto steps = std::make_shared<JobSteps>();
+  steps->What = Busy::kRun;
+  steps->Kind = store::kRunKindBackup;
+  steps->Events = "backup";
+  steps->Noun = "backup";
+  steps->KeepsBranchStatus = true;
+  steps->Check = [this, job, branch_id]() -> Error {
+    auto read = ActiveBranch(branch_id, "frozen branch cannot run");
+    if (!read.ok()) return read.error();
+    job->Branch = std::move(read.value());
+    return CheckBackupStart(job->Branch);
+  };
+  steps->Work = [this, job](const ContextPtr& ctx, store::Run& run) { RunBackup(job->Branch, ctx, run, &job->Note); };
+  steps->Ended = [this, job](const store::Run& run) {
+    tasks_.Go([this] { CleanupOldLogs(); });
+    SendScheduleStates(Time::Now());
+    // Thinning goes on in the background, through the version deletion.
+    if (job->Branch.KeepHistory && run.Status != store::kRunFailed) {
+      tasks_.Go([this, id = job->Branch.JobID] { ThinVersions(id); });
+    }
+  };
+  steps->Notice = [this, job](const store::Run& run) {
+    const store::Branch& branch = job->Branch;
+    const bool failed = run.Status == store::kRunFailed;
+    JobNotice notice;
+    notice.Title = i18n::T(failed ? "Backup failed" : "Backup finished");
+    notice.Body = branch.Name + " \xE2\x80\x94 " + run.Status;
+    // A failure says what went wrong and offers to open the job.
+    if (failed && !run.Error.empty()) notice.Body += ": " + run.Error;
+    if (!job->Note.empty()) notice.Body += "\n" + job->Note;
+    if (!failed) return notice;
+    notice.Actions.push_back(OpenAction(branch.ID));
+    // The drive went away: the run can wait for it.
+    if (DriveAway(branch)) {
+      notice.Actions.push_back({i18n::T("Back up when connected"), [this, id = branch.ID] {
+                                  if (Error err = BackUpWhenConnected(id); err && shell()) {
+                                    shell()->LogError("back up when connected: " + err.message());
+                                  }
+                                }});
+    }
+    return notice;
+  };
+  auto started = RunJob(branch_id, std::move(steps));
+  if (started.ok()) SendScheduleStates(Time::Now());  // the next run moved on
   return started;
 }
 
-Result<store::Run> App::StartClaimedBackup(const std::string& branch_id, bool manual, bool confirm_deletes) {
-  auto read = ActiveBranch(branch_id, "frozen branch cannot run");
-  if (!read.ok()) return read.error();
-  store::Branch b = std::move(read.value());
-  store::Store* s = db();
+Error App::CheckBackupStart(store::Branch& b) {
   if (TrimSpace(b.SourcePath).empty()) return Error::New("configure source path in Settings first");
   if (TrimSpace(b.DestRoot).empty() && TrimSpace(b.DestPath).empty()) {
     return Error::New("configure destination in Settings first");
   }
-  if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
   // Imported jobs are stored as they come: their folders are checked here.
   if (Error err = CheckBranchFolders(b)) return err;
   // Never into the bare mount point of a drive that is not connected.
   if (Error err = CheckDrive(b)) return err;
   // A job saved before drives were remembered learns its drive here.
   if (b.DriveUUID.empty()) RememberDrive(b, b.DestRoot);
-  auto created = s->CreateRun(branch_id);
-  if (!created.ok()) return created.error();
-  store::Run run = std::move(created.value());
-
-  ReportUnrecorded(branch_id, "the running status could not be recorded",
-                   s->UpdateBranchRunStats(branch_id, store::kRunRunning, ""));
-
-  tasks_.Go([this, b, run, manual, confirm_deletes] { BackgroundRun(b, run, manual, confirm_deletes); });
-  emit("backup:started", store::ToJson(run));
-  SendScheduleStates(Time::Now());  // the next run moved on
-  return run;
+  return Error();
 }
 
-void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool confirm_deletes) {
+void App::RunBackup(const store::Branch& branch, const ContextPtr& ctx, store::Run& run, std::string* note) {
   backup::RunResult outcome;
-  std::string note;  // what the notification adds (a version kept before many changes)
   if (branch.DestType == store::kDestS3) DropUnrecordedS3Forks(branch);
   // What a fork cut short left beside the current folder is dealt with
   // first: locally before the destination is opened (undoing such a fork
@@ -131,8 +169,6 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
     backup::RunOptions opts;
     opts.Branch = branch;
     opts.RunID = run.ID;
-    opts.Manual = manual;
-    opts.ConfirmDeletes = confirm_deletes;
     opts.AcceptContent = TakeAcceptedContent(branch.ID);
     opts.Dest = std::move(dest.value());
     // The engine reports several times per file; the bridge sends only the
@@ -141,14 +177,13 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
     // A job that keeps history freezes a version once the plan is known,
     // under this run's claim, before anything is changed.
     if (branch.KeepHistory) {
-      opts.BeforeChange = [this, &branch, &run, &note](const backup::Plan& plan) {
-        return FreezeBeforeRun(branch, run.ID, plan, &note);
+      opts.BeforeChange = [this, &branch, &run, note](const backup::Plan& plan) {
+        return FreezeBeforeRun(branch, run.ID, plan, note);
       };
     }
-    outcome = engine_->Run(background_, std::move(opts));
+    outcome = engine_->Run(ctx, std::move(opts));
   }
 
-  run.FinishedAt = Time::Now().UTC();
   run.Status = outcome.Status;
   run.FilesCopied = outcome.FilesCopied;
   run.FilesDeleted = outcome.FilesDeleted;
@@ -157,57 +192,6 @@ void App::BackgroundRun(store::Branch branch, store::Run run, bool manual, bool 
   run.PlanSummary = backup::PlanJSON(outcome.Plan);
   run.Error = outcome.Error;
   run.LogPath = outcome.LogPath;
-
-  if (store::Store* s = db()) {
-    ReportUnrecorded(branch.ID, "the outcome of the backup could not be recorded", s->UpdateRun(run));
-    ReportUnrecorded(branch.ID, "the last status of the backup could not be recorded",
-                     s->UpdateBranchRunStats(branch.ID, run.Status, run.Error));
-    ReportUnrecorded(branch.ID, "old runs could not be removed", s->PruneRuns(branch.ID, store::kRunsKeptPerBranch));
-  } else {
-    ReportUnrecorded(branch.ID, "the outcome of the backup could not be recorded", EnsureStore());
-  }
-  // Released once the outcome is stored, so that a new run's "running"
-  // status is never overwritten by this one's.
-  ReleaseBranch(branch.ID);
-  tasks_.Go([this] { CleanupOldLogs(); });
-  emit("backup:finished", store::ToJson(run));
-  SendScheduleStates(Time::Now());
-  NotifyFinished(branch, run, note);
-  // Thinning goes on in the background, through the version deletion.
-  if (branch.KeepHistory && run.Status != store::kRunFailed) {
-    tasks_.Go([this, job = branch.JobID] { ThinVersions(job); });
-  }
-}
-
-void App::NotifyFinished(const store::Branch& branch, const store::Run& run, const std::string& note) {
-  store::Settings settings = store::DefaultSettings();
-  if (store::Store* s = db()) {
-    auto read = s->GetSettings();
-    if (read.ok()) settings = read.value();
-  }
-  if (!settings.NotifyOnFinish) return;
-  const bool failed = run.Status == store::kRunFailed;
-  std::string title = i18n::T(failed ? "Backup failed" : "Backup finished");
-  std::string body = branch.Name + " \xE2\x80\x94 " + run.Status;
-  // A failure says what went wrong and offers to open the job.
-  if (failed && !run.Error.empty()) body += ": " + run.Error;
-  if (!note.empty()) body += "\n" + note;
-  if (Shell* sh = shell()) {
-    if (failed) {
-      std::vector<NoticeAction> actions = {OpenAction(branch.ID)};
-      // The drive went away: the run can wait for it.
-      if (DriveAway(branch)) {
-        actions.push_back({i18n::T("Back up when connected"), [this, id = branch.ID] {
-                             if (Error err = BackUpWhenConnected(id); err && shell()) {
-                               shell()->LogError("back up when connected: " + err.message());
-                             }
-                           }});
-      }
-      sh->NotifyWithActions(title, body, std::move(actions));
-    } else {
-      sh->Notify(title, body);
-    }
-  }
 }
 
 }  // namespace qs::app

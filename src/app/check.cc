@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "app/run_room.h"
 #include "app/util.h"
 #include "backup/check.h"
 #include "backup/local.h"
@@ -76,38 +77,29 @@ Result<store::Run> App::StartCheck(const std::string& branch_id) {
   if (branch->DestType == store::kDestS3) {
     return Error::New("object storage keeps each file's checksum itself; there is no manifest to check");
   }
-  // A backup or fork changing the folder while it is read would give
-  // findings that are none: the version is claimed until the check ends.
-  if (Error err = ClaimBranch(branch_id, Busy::kCheck)) return err;
-  auto created = db()->CreateRun(branch_id, store::kRunKindCheck);
-  if (!created.ok()) {
-    ReleaseBranch(branch_id);
-    return created.error();
-  }
-  auto [ctx, cancel] = Context::WithCancel(background_);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    checks_[branch_id] = cancel;
-  }
-  tasks_.Go([this, b = branch.value(), run = created.value(), c = ctx] { RunCheck(b, run, c); });
-  emit("check:started", store::ToJson(*created));
-  return created.value();
+  // The version is claimed while it is read: a backup or fork changing the
+  // folder meanwhile would give findings that are none.
+  auto steps = std::make_shared<JobSteps>();
+  steps->What = Busy::kCheck;
+  steps->Kind = store::kRunKindCheck;
+  steps->Events = "check";
+  steps->Noun = "check";
+  steps->Work = [this, b = branch.value()](const ContextPtr& ctx, store::Run& run) { RunCheck(b, ctx, run); };
+  steps->Notice = [name = branch->Name](const store::Run& run) {
+    const bool found = run.Status == store::kRunPartial;
+    JobNotice notice;
+    notice.Title = i18n::T(run.Status == store::kRunFailed ? "Check failed"
+                           : found                         ? "Check found problems"
+                                                           : "Check finished");
+    notice.Body = name + " \xE2\x80\x94 " + (found ? run.Error : run.Status);
+    return notice;
+  };
+  return RunJob(branch_id, std::move(steps));
 }
 
-void App::CancelCheck(const std::string& branch_id) {
-  CancelFunc cancel;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = checks_.find(branch_id);
-    if (it != checks_.end()) cancel = it->second;
-  }
-  if (cancel) cancel();
-}
+void App::CancelCheck(const std::string& branch_id) { CancelClaim(branch_id, Busy::kCheck); }
 
-bool App::IsCheckRunning(const std::string& branch_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return checks_.count(branch_id) != 0;
-}
+bool App::IsCheckRunning(const std::string& branch_id) { return IsBusyWith(branch_id, Busy::kCheck); }
 
 Result<store::Run> App::AcceptSourceContent(const std::string& branch_id, const std::vector<std::string>& paths) {
   if (Error err = store::RefuseNul("the version", branch_id)) return err;
@@ -141,7 +133,7 @@ std::set<std::string> App::TakeAcceptedContent(const std::string& branch_id) {
   return out;
 }
 
-void App::RunCheck(store::Branch branch, store::Run run, ContextPtr ctx) {
+void App::RunCheck(const store::Branch& branch, const ContextPtr& ctx, store::Run& run) {
   std::unique_ptr<backup::RunLog> log;
   if (auto dir = platform::LogsDir(); dir.ok()) {
     if (auto opened = backup::OpenRunLog(*dir, run.ID); opened.ok()) log = std::move(opened.value());
@@ -167,37 +159,12 @@ void App::RunCheck(store::Branch branch, store::Run run, ContextPtr ctx) {
     run.LogPath = log->path();
     (void)log->Close();  // its lines are written already
   }
-  run.FinishedAt = Time::Now().UTC();
   run.Status = r.Status;
   run.Error = r.Error;
   run.FilesCopied = r.FilesChecked;
   run.BytesCopied = r.BytesChecked;
   run.FilesSkipped = static_cast<int64_t>(r.Findings.size());
   run.PlanSummary = CheckSummary(r);
-  if (store::Store* s = db()) {
-    ReportUnrecorded(branch.ID, "the outcome of the check could not be recorded", s->UpdateRun(run));
-    ReportUnrecorded(branch.ID, "old runs could not be removed", s->PruneRuns(branch.ID, store::kRunsKeptPerBranch));
-  } else {
-    ReportUnrecorded(branch.ID, "the outcome of the check could not be recorded", EnsureStore());
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    checks_.erase(branch.ID);
-  }
-  ReleaseBranch(branch.ID);
-  emit("check:finished", store::ToJson(run));
-
-  store::Settings settings = store::DefaultSettings();
-  if (store::Store* s = db()) {
-    if (auto read = s->GetSettings(); read.ok()) settings = read.value();
-  }
-  if (!settings.NotifyOnFinish) return;
-  const bool found = run.Status == store::kRunPartial;
-  const char* title = run.Status == store::kRunFailed ? "Check failed"
-                      : found                         ? "Check found problems"
-                                                      : "Check finished";
-  std::string body = branch.Name + " \xE2\x80\x94 " + (found ? r.Error : run.Status);
-  if (Shell* sh = shell()) sh->Notify(i18n::T(title), body);
 }
 
 }  // namespace qs::app

@@ -90,7 +90,6 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
   const std::string& root = place.Root;
   if (root.empty()) return Error::New("configure destination in Settings first");
   const std::string& project = place.Project;
-  if (engine_->IsRunning(branch_id)) return Error::New("backup already running");
 
   std::string frozen_name = layout::ForkFolderName(name);
   std::string new_active = active_name.empty() ? std::string(store::kCurrentBranchName) : active_name;
@@ -106,6 +105,9 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
     copy.ProjectName = project;
     *handed_over = true;
     tasks_.Go([this, name, frozen_name, fork_description, new_active, copy] {
+      Json started = Json::object();
+      started["activeId"] = copy.ID;
+      emit("fork:started", started);
       if (copy.DestType == store::kDestS3) {
         RunS3Fork(frozen_name, fork_description, new_active, copy);
       } else {
@@ -150,10 +152,6 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
 
 void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::string description,
                         std::string active_name, store::Branch branch) {
-  Json started = Json::object();
-  started["activeId"] = branch.ID;
-  emit("fork:started", started);
-
   std::unique_ptr<remote::SFTPDest> conn;
   ForkFinishedEvent finished;
   finished.ActiveID = branch.ID;
@@ -207,19 +205,8 @@ void App::RunRemoteFork(std::string fork_name, std::string frozen_name, std::str
     }
   } while (false);
 
-  if (err) {
-    finished.OK = false;
-    finished.Error = err.message();
-  } else {
-    finished.OK = true;
-    finished.Branch = std::move(new_active);
-  }
-  emit("fork:finished", ToJson(finished));
   if (conn) (void)conn->Close();  // every step was answered already
-  std::lock_guard<std::mutex> lock(mu_);
-  forking_id_.clear();
-  busy_.erase(branch.ID);
-  fork_ended_.notify_all();
+  EndFork(std::move(finished), err, std::move(new_active));
 }
 
 }  // namespace qs::app

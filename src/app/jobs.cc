@@ -335,7 +335,12 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
   // taken from the records while that goes on (the restore would end with
   // part of its files and lose its run record); while it is deleted, a
   // restore or fork of it is refused in turn.
-  if (Error err = ClaimBranch(branch_id, Busy::kDelete)) return err;
+  // The claim holds the deletion's cancel (CancelDelete).
+  auto [ctx, cancel] = Context::WithCancel(background_);
+  if (Error err = ClaimBranch(branch_id, Busy::kDelete, cancel)) {
+    cancel();
+    return err;
+  }
   bool with_files = false;
   Error err = [&]() -> Error {
     store::Store* s = db();
@@ -346,25 +351,16 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
     }
     if (delete_files && !TrimSpace(b->DestPath).empty()) {
       with_files = true;
-      auto [ctx, cancel] = Context::WithCancel(background_);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        deletions_[branch_id] = cancel;
-      }
       // Marked before the first file goes: a deletion cut short (cancelled,
       // failed, the program killed) leaves a version that is no longer whole.
       Error removed = s->SetDeleteState(branch_id, store::kDeleteIncomplete);
       if (!removed) removed = RemoveBranchFiles(*b, ctx);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        deletions_.erase(branch_id);
-      }
-      cancel();
       if (removed) return removed;
     }
     return s->DeleteBranch(branch_id);
   }();
   ReleaseBranch(branch_id);
+  cancel();
   if (with_files) {
     DeleteProgressEvent done;
     done.BranchID = branch_id;
@@ -377,15 +373,7 @@ Error App::DeleteBranch(const std::string& branch_id, bool delete_files) {
   return err;
 }
 
-void App::CancelDelete(const std::string& branch_id) {
-  CancelFunc cancel;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = deletions_.find(branch_id);
-    if (it != deletions_.end()) cancel = it->second;
-  }
-  if (cancel) cancel();
-}
+void App::CancelDelete(const std::string& branch_id) { CancelClaim(branch_id, Busy::kDelete); }
 
 Result<backup::SourceStats> App::GetSourceStats(const std::string& branch_id) {
   if (Error err = EnsureStore()) return err;

@@ -92,12 +92,12 @@ Error App::EnsureStore() {
   return Error::New("database not ready: " + open_error_);
 }
 
-Error App::ClaimBranch(const std::string& branch_id, Busy what) {
+Error App::ClaimBranch(const std::string& branch_id, Busy what, CancelFunc cancel) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = busy_.find(branch_id);
     if (it != busy_.end() && what == Busy::kDelete) {
-      switch (it->second) {
+      switch (it->second.What) {
         case Busy::kRun: return Error::New("a backup of this version is running; delete it when the backup has ended");
         case Busy::kFork: return Error::New("this version is being forked; delete it when the fork has ended");
         case Busy::kRestore:
@@ -107,7 +107,7 @@ Error App::ClaimBranch(const std::string& branch_id, Busy what) {
       }
     }
     if (it != busy_.end()) {
-      switch (it->second) {
+      switch (it->second.What) {
         case Busy::kRun: return Error::New("backup already running");
         case Busy::kFork: return Error::New("fork already in progress");
         case Busy::kRestore: return Error::New("restore already running");
@@ -115,7 +115,7 @@ Error App::ClaimBranch(const std::string& branch_id, Busy what) {
         case Busy::kCheck: return Error::New("check already running");
       }
     }
-    busy_.emplace(branch_id, what);
+    busy_.emplace(branch_id, Claim{what, std::move(cancel), ""});
   }
   // No sleep while a backup, restore or version job runs.
   HoldAwake(branch_id, what);
@@ -209,7 +209,7 @@ void App::BackUpAll() {
       if (b.Status != store::kBranchActive || b.SourcePath.empty() || b.DestPath.empty()) continue;
       tasks_.Go([this, id = b.ID] {
         // A job that is busy or cannot start now is left for its next turn.
-        if (auto started = StartBackupInternal(id, true, true); !started.ok() && shell()) {
+        if (auto started = StartBackupInternal(id); !started.ok() && shell()) {
           shell()->LogError("back up now: " + started.error().message());
         }
       });
@@ -228,34 +228,24 @@ bool App::HasWindow() {
 }
 
 void App::QuitProgram() {
-  std::vector<std::string> backups;
-  std::vector<std::string> restores;
+  std::vector<std::string> runs;  // backups, restores and checks
+  std::vector<CancelFunc> cancels;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [id, what] : busy_) {
-      if (what == Busy::kRun) backups.push_back(id);
-      if (what == Busy::kRestore) restores.push_back(id);
+    for (const auto& [id, claim] : busy_) {
+      if (claim.What != Busy::kRun && claim.What != Busy::kRestore && claim.What != Busy::kCheck) continue;
+      runs.push_back(id);
+      if (claim.Cancel) cancels.push_back(claim.Cancel);
     }
   }
-  for (const std::string& id : backups) engine_->Cancel(id);
-  for (const std::string& id : restores) restores_.Cancel(id);
-  {
-    // A check only reads: it is stopped, not waited for.
-    std::vector<CancelFunc> checks;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& [id, cancel] : checks_) checks.push_back(cancel);
-    }
-    for (const CancelFunc& cancel : checks) cancel();
-  }
+  for (const CancelFunc& cancel : cancels) cancel();  // outside the lock
   // A cancelled run releases its branch once its outcome is stored.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
     bool waiting = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (const std::string& id : backups) waiting = waiting || busy_.count(id) != 0;
-      for (const std::string& id : restores) waiting = waiting || busy_.count(id) != 0;
+      for (const std::string& id : runs) waiting = waiting || busy_.count(id) != 0;
     }
     if (!waiting || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -9,12 +9,11 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 
 #include "app/app.h"
 #include "app/guards.h"
 #include "app/internal.h"
+#include "app/run_room.h"
 #include "app/util.h"
 #include "backup/runlog.h"
 #include "i18n/i18n.h"
@@ -46,13 +45,6 @@ Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) {
   return restore::OpenLocalVersion(root);
 }
 
-// The readers of versions on servers that the browser keeps open between
-// its listings (never destroyed: their connections end with the process).
-restore::KeptReaders& KeptReaders() {
-  static auto* kept = new restore::KeptReaders();
-  return *kept;
-}
-
 // One folder of the branch's version; a folder that is not there gives
 // "not in this version: <rel>", a version that cannot be opened its own
 // error. A version on a server is read through a kept connection (keyed by
@@ -60,7 +52,8 @@ restore::KeptReaders& KeptReaders() {
 // finds no such folder (the version itself may be gone since it was
 // opened), it is let go of and the folder read once more over a fresh one,
 // which checks the version as a first listing does.
-Result<std::vector<restore::Entry>> ListVersionEntries(const store::Branch& b, const std::string& rel) {
+Result<std::vector<restore::Entry>> ListVersionEntries(restore::KeptReaders& kept, const store::Branch& b,
+                                                       const std::string& rel) {
   auto not_here = [&rel](Result<std::vector<restore::Entry>> entries) -> Result<std::vector<restore::Entry>> {
     if (!entries.ok() && IsNotExist(entries.error())) {
       return Error::New("not in this version: " + rel, ErrorKind::kNotExist);
@@ -76,29 +69,13 @@ Result<std::vector<restore::Entry>> ListVersionEntries(const store::Branch& b, c
   }
   const std::string key = Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc + "\n" + b.S3SecretEnc;
   for (int attempt = 0;; attempt++) {
-    auto reader = KeptReaders().Get(key, [&b] { return OpenVersion(b); });
+    auto reader = kept.Get(key, [&b] { return OpenVersion(b); });
     if (!reader.ok()) return reader.error();
     auto entries = (*reader)->ReadDir(Context::Background(), rel);
     if (entries.ok()) return entries;
-    KeptReaders().Drop(key);
+    kept.Drop(key);
     if (attempt == 1) return not_here(std::move(entries));
   }
-}
-
-// What previews showed, for the starts that follow them.
-restore::Confirmations& Confirmations() {
-  static auto* shown = new restore::Confirmations();
-  return *shown;
-}
-
-// The run ids of the restores under way (their journals are theirs).
-struct Journaled {
-  std::mutex Mu;
-  std::set<std::string> Runs;
-};
-Journaled& Running() {
-  static auto* running = new Journaled();
-  return *running;
 }
 
 // The folder of the journals of restores under way.
@@ -129,6 +106,18 @@ Error RefuseNulInRequest(const restore::Request& req) {
   return Error();
 }
 
+// A path inside a version as the page names it, without leading or
+// trailing "/"; "invalid path: <path>" when it leaves the version or holds
+// empty, "." or ".." parts. A backslash is part of a name, as the backup
+// stored it.
+Result<std::string> VersionRelPath(const std::string& path) {
+  std::string rel = path;
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + path);
+  return rel;
+}
+
 }  // namespace
 
 namespace {
@@ -150,12 +139,9 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
   if (req.Paths.empty()) return Error::New("nothing selected to restore");
   std::vector<std::string> paths;
   for (const auto& p : req.Paths) {
-    // A backslash is part of a name, as the backup stored it.
-    std::string rel = p;
-    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    while (!rel.empty() && rel.back() == '/') rel.pop_back();
-    if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + p);
-    paths.push_back(rel);
+    auto rel = VersionRelPath(p);
+    if (!rel.ok()) return rel.error();
+    paths.push_back(std::move(rel.value()));
   }
   std::string target = TrimSpace(req.Target);
   if (target.empty()) target = TrimSpace(branch->SourcePath);
@@ -185,10 +171,8 @@ Result<Prepared> PrepareRestore(App& app, const restore::Request& req) {
 
 }  // namespace
 
-// A restore under way: what was prepared, its run record and context.
+// A restore under way: what was prepared and its journal.
 struct App::RestoreJob : Prepared {
-  store::Run Run;
-  ContextPtr Ctx;
   restore::Journal Journal;
   std::string JournalPath;  // "" when none could be kept
 };
@@ -204,14 +188,11 @@ Result<restore::FolderListing> App::ListVersionDir(const std::string& branch_id,
   if (Error err = store::RefuseNul("the folder", rel_dir)) return err;
   auto branch = GetBranch(branch_id);
   if (!branch.ok()) return branch.error();
-  // A backslash is part of a name, as the backup stored it.
-  std::string rel = rel_dir;
-  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-  while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + rel_dir);
-  auto entries = ListVersionEntries(*branch, rel);
+  auto rel = VersionRelPath(rel_dir);
+  if (!rel.ok()) return rel.error();
+  auto entries = ListVersionEntries(kept_readers_, *branch, *rel);
   if (!entries.ok()) return entries.error();
-  restore::FolderListing out{rel, std::move(entries.value())};
+  restore::FolderListing out{std::move(rel.value()), std::move(entries.value())};
   restore::SortForBrowsing(out.Entries);
   return out;
 }
@@ -221,135 +202,102 @@ Result<restore::Plan> App::PreviewRestore(const restore::Request& request) {
   auto prepared = PrepareRestore(*this, request);
   if (!prepared.ok()) return prepared.error();
   (void)prepared->Reader->Close();
-  prepared->Plan.Confirmation = Confirmations().Keep(restore::Confirmations::KeyOf(request), prepared->Plan);
+  prepared->Plan.Confirmation = confirmations_.Keep(restore::Confirmations::KeyOf(request), prepared->Plan);
   return std::move(prepared->Plan);
 }
 
 Result<store::Run> App::StartRestore(const restore::Request& request) {
-  if (Error err = EnsureStore()) return err;
-  if (restores_.IsRunning(request.BranchID)) return Error::New("restore already running");
+  auto job = std::make_shared<RestoreJob>();
+  auto steps = std::make_shared<JobSteps>();
   // A backup or fork writing the folder while it is read would give a mix of
   // both: the version is claimed until the restore ends, and they wait.
-  if (Error err = ClaimBranch(request.BranchID, Busy::kRestore)) return err;
-  auto prepared = PrepareRestore(*this, request);
-  if (!prepared.ok()) {
-    ReleaseBranch(request.BranchID);
-    return prepared.error();
-  }
-  // A start after a preview is held to what the preview showed: a file
-  // that would be replaced now and was not shown then (it appeared at the
-  // target meanwhile) needs a new confirmation.
-  if (!request.Confirmation.empty() && prepared->Plan.Replaced > 0) {
-    const int64_t more =
-        Confirmations().Unconfirmed(request.Confirmation, restore::Confirmations::KeyOf(request), prepared->Plan);
-    if (more != 0) {
-      ReleaseBranch(request.BranchID);
-      (void)prepared->Reader->Close();
-      if (more < 0) return Error::New(std::string(kChangedSincePreview) + ": preview it again");
-      return Error::New(std::string(kChangedSincePreview) + ": " + std::to_string(more) +
-                        (more == 1 ? " more file would be replaced" : " more files would be replaced"));
+  steps->What = Busy::kRestore;
+  steps->Kind = store::kRunKindRestore;
+  steps->Events = "restore";
+  steps->Noun = "restore";
+  steps->Check = [this, job, request]() -> Error {
+    auto prepared = PrepareRestore(*this, request);
+    if (!prepared.ok()) return prepared.error();
+    // A start after a preview is held to what the preview showed: a file
+    // that would be replaced now and was not shown then (it appeared at the
+    // target meanwhile) needs a new confirmation.
+    if (!request.Confirmation.empty() && prepared->Plan.Replaced > 0) {
+      const int64_t more =
+          confirmations_.Unconfirmed(request.Confirmation, restore::Confirmations::KeyOf(request), prepared->Plan);
+      if (more != 0) {
+        (void)prepared->Reader->Close();
+        if (more < 0) return Error::New(std::string(kChangedSincePreview) + ": preview it again");
+        return Error::New(std::string(kChangedSincePreview) + ": " + std::to_string(more) +
+                          (more == 1 ? " more file would be replaced" : " more files would be replaced"));
+      }
     }
-  }
-  auto job = std::make_shared<RestoreJob>();
-  static_cast<Prepared&>(*job) = std::move(prepared.value());
-  CancelFunc cancel;
-  std::tie(job->Ctx, cancel) = Context::WithCancel(background_);
-  if (!restores_.Add(request.BranchID, cancel)) {
-    ReleaseBranch(request.BranchID);
-    (void)job->Reader->Close();
-    return Error::New("restore already running");
-  }
-  auto created = db()->CreateRun(request.BranchID, store::kRunKindRestore);
-  if (!created.ok()) {
-    restores_.Remove(request.BranchID);
-    ReleaseBranch(request.BranchID);
-    (void)job->Reader->Close();
-    return created.error();
-  }
-  job->Run = created.value();
-  if (!request.Confirmation.empty()) Confirmations().Drop(request.Confirmation);
-  // What restores cut short left in this target goes first; then this
-  // restore's journal says where its own temporary files will be.
-  CleanCutShortRestores(job->Plan.Target);
-  job->Journal = restore::Journal{job->Run.ID, job->Branch.ID, job->Plan.Target, restore::TagOf(job->Run.ID),
-                                  restore::FoldersOf(job->Plan)};
-  if (auto dir = JournalsDir(); dir.ok()) {
-    job->JournalPath = JoinSlash(*dir, job->Run.ID);
-    {
-      std::lock_guard<std::mutex> lock(Running().Mu);
-      Running().Runs.insert(job->Run.ID);
+    static_cast<Prepared&>(*job) = std::move(prepared.value());
+    return Error();
+  };
+  steps->Abandon = [job] { (void)job->Reader->Close(); };
+  steps->Recorded = [this, job, request](const store::Run& run) {
+    if (!request.Confirmation.empty()) confirmations_.Drop(request.Confirmation);
+    // What restores cut short left in this target goes first; then this
+    // restore's journal says where its own temporary files will be.
+    CleanCutShortRestores(job->Plan.Target);
+    job->Journal = restore::Journal{run.ID, job->Branch.ID, job->Plan.Target, restore::TagOf(run.ID),
+                                    restore::FoldersOf(job->Plan)};
+    if (auto dir = JournalsDir(); dir.ok()) {
+      job->JournalPath = JoinSlash(*dir, run.ID);
+      if (Error err = restore::WriteJournal(job->JournalPath, job->Journal)) {
+        if (Shell* sh = shell()) sh->LogError("restore journal: " + err.message());
+      }
     }
-    if (Error err = restore::WriteJournal(job->JournalPath, job->Journal)) {
-      if (Shell* sh = shell()) sh->LogError("restore journal: " + err.message());
-    }
-  }
-  tasks_.Go([this, job] { RunRestore(job); });
-  emit("restore:started", store::ToJson(job->Run));
-  return job->Run;
+  };
+  steps->Work = [this, job](const ContextPtr& ctx, store::Run& run) { RunRestore(*job, ctx, run); };
+  steps->Notice = [job](const store::Run& run) {
+    JobNotice notice;
+    notice.Title = i18n::T(run.Status == store::kRunFailed ? "Restore failed" : "Restore finished");
+    notice.Body = job->Branch.Name + " \xE2\x80\x94 " + run.Status;
+    return notice;
+  };
+  return RunJob(request.BranchID, std::move(steps));
 }
 
-void App::CancelRestore(const std::string& branch_id) { restores_.Cancel(branch_id); }
+void App::CancelRestore(const std::string& branch_id) { CancelClaim(branch_id, Busy::kRestore); }
 
-bool App::IsRestoreRunning(const std::string& branch_id) { return restores_.IsRunning(branch_id); }
+bool App::IsRestoreRunning(const std::string& branch_id) { return IsBusyWith(branch_id, Busy::kRestore); }
 
-void App::RunRestore(std::shared_ptr<RestoreJob> job) {
-  store::Run& run = job->Run;
+void App::RunRestore(RestoreJob& job, const ContextPtr& ctx, store::Run& run) {
   std::unique_ptr<backup::RunLog> log;
   if (auto dir = platform::LogsDir(); dir.ok()) {
     if (auto opened = backup::OpenRunLog(*dir, run.ID); opened.ok()) log = std::move(opened.value());
   }
-  auto target = restore::TargetDir::Open(job->Plan.Target, job->Journal.Tag);
+  auto target = restore::TargetDir::Open(job.Plan.Target, job.Journal.Tag);
   if (!target.ok()) {
     run.Status = store::kRunFailed;
     run.Error = target.error().message();
   } else {
     restore::RunOptions opts;
-    opts.BranchID = job->Branch.ID;
+    opts.BranchID = job.Branch.ID;
     opts.RunID = run.ID;
-    opts.Workers = store::ClampCopyWorkers(job->Branch.CopyWorkers);
-    opts.ThrottleBytesPerSec = job->Branch.ThrottleBytesPerSec;
-    opts.Verify = job->Branch.VerifyChecksum;
+    opts.Workers = store::ClampCopyWorkers(job.Branch.CopyWorkers);
+    opts.ThrottleBytesPerSec = job.Branch.ThrottleBytesPerSec;
+    opts.Verify = job.Branch.VerifyChecksum;
     opts.OnProgress = [this](const backup::ProgressEvent& ev) { EmitProgress("restore:progress", ev); };
     opts.Log = log.get();
-    restore::RunResult r = restore::Run(job->Ctx, *job->Reader, **target, job->Plan, opts);
+    restore::RunResult r = restore::Run(ctx, *job.Reader, **target, job.Plan, opts);
     run.Status = r.Status;
     run.FilesCopied = r.FilesCopied;
     run.FilesSkipped = r.FilesSkipped;
     run.BytesCopied = r.BytesCopied;
     run.Error = r.Error;
   }
-  (void)job->Reader->Close();
+  (void)job.Reader->Close();
   // Every file that failed removed its own temporary file: only a restore
-  // cut short leaves any, and its journal stays to say where.
+  // cut short leaves any, and its journal stays to say where. This one's
+  // is done with.
+  if (!job.JournalPath.empty()) ::unlink(job.JournalPath.c_str());
   if (log) {
     run.LogPath = log->path();
     (void)log->Close();  // its lines are written already
   }
-  run.FinishedAt = Time::Now().UTC();
-  run.PlanSummary = Marshal(restore::ToJson(job->Plan));
-  if (store::Store* s = db()) {
-    ReportUnrecorded(job->Branch.ID, "the outcome of the restore could not be recorded", s->UpdateRun(run));
-    ReportUnrecorded(job->Branch.ID, "old runs could not be removed",
-                     s->PruneRuns(job->Branch.ID, store::kRunsKeptPerBranch));
-  } else {
-    ReportUnrecorded(job->Branch.ID, "the outcome of the restore could not be recorded", EnsureStore());
-  }
-  if (!job->JournalPath.empty()) ::unlink(job->JournalPath.c_str());
-  {
-    std::lock_guard<std::mutex> lock(Running().Mu);
-    Running().Runs.erase(run.ID);
-  }
-  restores_.Remove(job->Branch.ID);
-  ReleaseBranch(job->Branch.ID);
-  emit("restore:finished", store::ToJson(run));
-
-  store::Settings settings = store::DefaultSettings();
-  if (store::Store* s = db()) {
-    if (auto read = s->GetSettings(); read.ok()) settings = read.value();
-  }
-  if (!settings.NotifyOnFinish) return;
-  const std::string title = i18n::T(run.Status == store::kRunFailed ? "Restore failed" : "Restore finished");
-  if (Shell* sh = shell()) sh->Notify(title, job->Branch.Name + " \xE2\x80\x94 " + run.Status);
+  run.PlanSummary = Marshal(restore::ToJson(job.Plan));
 }
 
 void App::CleanCutShortRestores(const std::string& target) {
@@ -367,10 +315,7 @@ void App::CleanCutShortRestores(const std::string& target) {
   }
   const std::string wanted = target.empty() ? "" : ResolvedLocalPath(target);
   for (const auto& name : names) {
-    {
-      std::lock_guard<std::mutex> lock(Running().Mu);
-      if (Running().Runs.count(name)) continue;
-    }
+    if (IsRunUnderWay(name)) continue;  // its journal is its own
     const std::string path = JoinSlash(*dir, name);
     auto j = restore::ReadJournal(path);
     if (!j.ok()) {

@@ -152,10 +152,6 @@ void App::DropUnrecordedS3Forks(const store::Branch& branch) {
 }
 
 void App::RunS3Fork(std::string frozen_name, std::string description, std::string active_name, store::Branch branch) {
-  Json started = Json::object();
-  started["activeId"] = branch.ID;
-  emit("fork:started", started);
-
   ForkFinishedEvent finished;
   finished.ActiveID = branch.ID;
   Error err;
@@ -203,18 +199,7 @@ void App::RunS3Fork(std::string frozen_name, std::string description, std::strin
     new_active = std::move(active.value());
   } while (false);
 
-  if (err) {
-    finished.OK = false;
-    finished.Error = err.message();
-  } else {
-    finished.OK = true;
-    finished.Branch = std::move(new_active);
-  }
-  emit("fork:finished", ToJson(finished));
-  std::lock_guard<std::mutex> lock(mu_);
-  forking_id_.clear();
-  busy_.erase(branch.ID);
-  fork_ended_.notify_all();
+  EndFork(std::move(finished), err, std::move(new_active));
 }
 
 }  // namespace qs::app

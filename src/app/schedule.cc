@@ -163,7 +163,7 @@ void App::StartScheduled(const std::string& branch_id) {
     std::lock_guard<std::mutex> lock(schedule_->Mu);
     was_waiting = schedule_->Waiting.erase(branch_id) > 0;
   }
-  if (auto started = StartBackupInternal(branch_id, false, true); !started.ok() && shell()) {
+  if (auto started = StartBackupInternal(branch_id); !started.ok() && shell()) {
     shell()->LogError("scheduled backup of " + branch_id + " not started: " + started.error().message());
   }
   if (was_waiting) SendScheduleStates(now);
@@ -174,7 +174,7 @@ Error App::BackUpWhenConnected(const std::string& branch_id) {
   if (!b.ok()) return b.error();
   if (!DriveAway(*b)) {
     // Connected already: back up now.
-    auto started = StartBackupInternal(branch_id, true, true);
+    auto started = StartBackupInternal(branch_id);
     return started.ok() ? Error() : started.error();
   }
   {
@@ -308,7 +308,7 @@ void App::CheckSchedules(const Time& now) {
   }
   for (const std::string& id : start_now) {
     tasks_.Go([this, id] {
-      if (auto started = StartBackupInternal(id, true, true); !started.ok() && shell()) {
+      if (auto started = StartBackupInternal(id); !started.ok() && shell()) {
         shell()->LogError("backup of " + id + " not started: " + started.error().message());
       }
     });

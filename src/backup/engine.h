@@ -18,7 +18,10 @@
 // IsRunning and Preview may be called from any thread at once; the map of
 // running branches is guarded by mu_, which is held only for map operations
 // and for calling a cancel function. Runs of different branches are
-// independent; a second run of a running branch is refused.
+// independent; a second run of a running branch is refused (a guard for
+// every program that runs the engine; the App refuses a second start
+// through its own claim before it gets here, and cancels through the
+// context it passes).
 #pragma once
 
 #include <cstdint>
@@ -48,13 +51,11 @@ using ProgressFunc = std::function<void(const ProgressEvent&)>;
 
 // What Run is asked to do.
 struct RunOptions {
-  store::Branch Branch;         // the run uses ID, SourcePath, ExcludePatterns,
-                                // ThrottleBytesPerSec, VerifyChecksum, CopyWorkers
-  std::string RunID;            // names the log file; sent in every progress event
-  bool Manual = false;          // started by a user (carried, not acted on)
-  bool ConfirmDeletes = false;  // carried, not acted on: every planned deletion is made
-  DestinationPtr Dest;          // the opened destination; the run owns and closes it
-  ProgressFunc OnProgress;      // may be empty
+  store::Branch Branch;     // the run uses ID, SourcePath, ExcludePatterns,
+                            // ThrottleBytesPerSec, VerifyChecksum, CopyWorkers
+  std::string RunID;        // names the log file; sent in every progress event
+  DestinationPtr Dest;      // the opened destination; the run owns and closes it
+  ProgressFunc OnProgress;  // may be empty
   // Called on the run's thread once the plan is known and the destination
   // has room for it, before anything is changed, and only when the plan
   // changes something (a copy, a deletion or permission bits). Each text it

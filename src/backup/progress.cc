@@ -107,7 +107,7 @@ ProgressEvent ExecProgress(const std::string& action, const ExecCounters& c, std
 }
 
 void ActiveTracker::start(const std::string& path, int64_t total) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ActiveFileProgress entry;
   entry.Path = path;
   entry.FileBytesTotal = total;
@@ -116,7 +116,7 @@ void ActiveTracker::start(const std::string& path, int64_t total) {
 }
 
 void ActiveTracker::update(const std::string& path, int64_t bytes, int64_t total) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = files_.find(path);
   if (it == files_.end()) return;
   it->second.FileBytesCopied = bytes;
@@ -127,13 +127,13 @@ void ActiveTracker::update(const std::string& path, int64_t bytes, int64_t total
 }
 
 void ActiveTracker::done(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   files_.erase(path);
   order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
 }
 
 std::vector<ActiveFileProgress> ActiveTracker::snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<ActiveFileProgress> out;
   out.reserve(order_.size());
   for (const auto& path : order_) {

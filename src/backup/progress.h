@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
+#include "common/thread_annotations.h"
 
 namespace qs::backup {
 
@@ -87,11 +87,11 @@ class ActiveTracker {
   std::vector<ActiveFileProgress> snapshot();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   // Invariant: every path in files_ occurs at least once in order_; order_
   // may hold a path twice when it was started twice.
-  std::unordered_map<std::string, ActiveFileProgress> files_;
-  std::vector<std::string> order_;
+  std::unordered_map<std::string, ActiveFileProgress> files_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);
 };
 
 }  // namespace qs::backup

@@ -95,13 +95,13 @@ void RunLog::Write(const LogEvent& ev) {
     return;  // an event that cannot be encoded is dropped
   }
   line += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (fd_ < 0) return;
   (void)WriteAll(fd_, line, path_);  // a failure is ignored: the run goes on without this line
 }
 
 Error RunLog::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (fd_ < 0) return Error();
   int fd = fd_;
   fd_ = -1;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 
 namespace qs::backup {
 
@@ -48,8 +48,8 @@ class RunLog {
   friend Result<std::unique_ptr<RunLog>> OpenRunLog(const std::string& logs_dir, const std::string& run_id);
   RunLog(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   const std::string path_;
-  std::mutex mu_;
-  int fd_;  // guarded by mu_; -1 once closed
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);  // -1 once closed
 };
 
 // The log file name of a run: "run-<run_id>.jsonl".

@@ -11,7 +11,7 @@ SharedThrottle::SharedThrottle(ContextPtr ctx, int64_t rate, Clock clock)
 
 std::chrono::nanoseconds SharedThrottle::reserve(int64_t n) {
   if (n <= 0 || rate_ <= 0) return std::chrono::nanoseconds(0);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   used_ += n;
   // Integer arithmetic in nanoseconds keeps both cuts exact: allowed is
   // elapsed x rate cut to whole bytes, the wait is cut to whole nanoseconds.

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace qs::backup {
 
@@ -49,8 +49,8 @@ class SharedThrottle {
   const ContextPtr ctx_;
   const int64_t rate_;
   const Clock clock_;
-  std::mutex mu_;
-  int64_t used_ = 0;  // guarded by mu_: bytes counted since last_
+  Mutex mu_;
+  int64_t used_ GUARDED_BY(mu_) = 0;  // bytes counted since last_
   const SteadyTime last_;
 };
 

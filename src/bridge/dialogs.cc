@@ -10,7 +10,7 @@ Result<std::string> DialogBroker::Ask(const std::string& kind, const std::string
                                       const std::string& default_name) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return std::string();
     id = next_id_++;
     pending_[id] = std::nullopt;
@@ -22,26 +22,28 @@ Result<std::string> DialogBroker::Ask(const std::string& kind, const std::string
   payload["defaultName"] = default_name;
   hub_->Publish("shell:dialog", payload);
 
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, limit_, [&] { return closed_ || pending_[id].has_value(); });
+  MutexLock lock(&mu_);
+  const auto until = std::chrono::steady_clock::now() + limit_;
+  while (!closed_ && !pending_[id].has_value() && cv_.WaitUntil(until)) {
+  }
   std::string path = pending_[id].value_or(std::string());
   pending_.erase(id);
   return path;
 }
 
 bool DialogBroker::Answer(uint64_t id, const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = pending_.find(id);
   if (it == pending_.end() || it->second.has_value()) return false;
   it->second = path;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 void DialogBroker::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace qs::bridge

@@ -10,15 +10,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "bridge/events.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace qs::bridge {
 
@@ -39,11 +38,11 @@ class DialogBroker {
  private:
   EventHub* hub_;
   std::chrono::milliseconds limit_;
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::optional<std::string>> pending_;  // id -> answer once given
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::optional<std::string>> pending_ GUARDED_BY(mu_);  // id -> answer once given
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qs::bridge

@@ -106,8 +106,10 @@ void EventQueue::Clear() {
 std::vector<EventHub::Encoded> EventHub::Subscription::Take(std::chrono::milliseconds timeout) {
   std::vector<EventPtr> taken;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+    MutexLock lock(&mu_);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && queue_.empty() && cv_.WaitUntil(until)) {
+    }
     taken = queue_.TakeAll();
   }
   // Encoding happens here, outside every lock, for the events that were not
@@ -119,13 +121,15 @@ std::vector<EventHub::Encoded> EventHub::Subscription::Take(std::chrono::millise
 }
 
 bool EventHub::Subscription::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+  MutexLock lock(&mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!closed_ && queue_.empty() && cv_.WaitUntil(until)) {
+  }
   return !closed_ && !queue_.empty();
 }
 
 bool EventHub::Subscription::Closed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return closed_;
 }
 
@@ -146,17 +150,17 @@ void EventHub::PublishState(const std::string& name, const std::string& key, std
 }
 
 void EventHub::Fan(EventPtr e) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   e->seq_ = ++seq_;
   for (auto it = subs_.begin(); it != subs_.end();) {
     Subscription& sub = **it;
-    std::lock_guard<std::mutex> sub_lock(sub.mu_);
+    MutexLock sub_lock(&sub.mu_);
     if (sub.closed_) {
       ++it;
       continue;
     }
     sub.queue_.Push(e);
-    sub.cv_.notify_all();
+    sub.cv_.NotifyAll();
     // A subscriber that stopped taking its events: closed, its queue freed;
     // its client resumes from the history.
     if (sub.queue_.HistoryEvents() > limits_.SubscriberEvents || sub.queue_.HistoryBytes() > limits_.SubscriberBytes) {
@@ -175,7 +179,9 @@ void EventHub::Fan(EventPtr e) {
 
 std::shared_ptr<EventHub::Subscription> EventHub::Subscribe(uint64_t resume_after) {
   auto sub = std::make_shared<Subscription>();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
+  // Not shared yet; its lock is taken for the analysis' sake (and is free).
+  MutexLock sub_lock(&sub->mu_);
   if (closed_) {
     sub->closed_ = true;
     return sub;
@@ -189,36 +195,36 @@ std::shared_ptr<EventHub::Subscription> EventHub::Subscribe(uint64_t resume_afte
 
 void EventHub::Unsubscribe(const std::shared_ptr<Subscription>& sub) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     subs_.erase(sub);
   }
-  std::lock_guard<std::mutex> sub_lock(sub->mu_);
+  MutexLock sub_lock(&sub->mu_);
   sub->closed_ = true;
   sub->queue_.Clear();
-  sub->cv_.notify_all();
+  sub->cv_.NotifyAll();
 }
 
 void EventHub::Close() {
   std::set<std::shared_ptr<Subscription>> subs;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     subs.swap(subs_);
   }
   for (const auto& sub : subs) {
-    std::lock_guard<std::mutex> sub_lock(sub->mu_);
+    MutexLock sub_lock(&sub->mu_);
     sub->closed_ = true;
-    sub->cv_.notify_all();
+    sub->cv_.NotifyAll();
   }
 }
 
 size_t EventHub::SubscriberCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return subs_.size();
 }
 
 uint64_t EventHub::LastSeq() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return seq_;
 }
 

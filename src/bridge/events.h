@@ -23,18 +23,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/json.h"
+#include "common/thread_annotations.h"
 
 namespace qs::bridge {
 
@@ -124,10 +123,10 @@ class EventHub {
 
    private:
     friend class EventHub;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    EventQueue queue_;
-    bool closed_ = false;
+    Mutex mu_;
+    CondVar cv_{&mu_};
+    EventQueue queue_ GUARDED_BY(mu_);
+    bool closed_ GUARDED_BY(mu_) = false;
   };
 
   explicit EventHub(size_t history = 4096);
@@ -160,14 +159,14 @@ class EventHub {
   uint64_t LastSeq();
 
  private:
-  void Fan(EventPtr e);
+  void Fan(EventPtr e) EXCLUDES(mu_);
 
-  std::mutex mu_;  // guards everything below; taken before a Subscription's mu_
-  Limits limits_;
-  EventQueue history_;
-  std::set<std::shared_ptr<Subscription>> subs_;
-  uint64_t seq_ = 0;
-  bool closed_ = false;
+  Mutex mu_;  // taken before a Subscription's mu_
+  const Limits limits_;
+  EventQueue history_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<Subscription>> subs_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qs::bridge

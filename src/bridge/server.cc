@@ -12,15 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bridge/assets.h"
+#include "common/thread_annotations.h"
 #include "common/uuid.h"
 
 namespace qs::bridge {
@@ -34,20 +33,20 @@ class ElasticPool : public httplib::TaskQueue {
   ~ElasticPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     queue_.push_back(std::move(fn));
     if (queue_.size() > idle_ && threads_.size() < max_) {
       threads_.emplace_back([this] { Work(); });
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   void shutdown() override {
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stopping_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
@@ -55,27 +54,27 @@ class ElasticPool : public httplib::TaskQueue {
 
  private:
   void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) cv_.Wait();
       --idle_;
       if (queue_.empty()) return;  // stopping
       auto fn = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      mu_.Unlock();
       fn();
-      lock.lock();
+      mu_.Lock();
     }
   }
 
   const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // ---- connections ----
@@ -126,7 +125,7 @@ struct Connection {
 class WaitingConnections {
  public:
   void Add(Connection* c) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     waiting_.push_back(c);
     if (c->Trusted) return;
     size_t strangers = 0;
@@ -142,19 +141,19 @@ class WaitingConnections {
     }
   }
   void Remove(Connection* c) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), c), waiting_.end());
   }
   // Wakes every waiting connection so that it ends (the server stops).
   void CloseAll() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (Connection* w : waiting_) ::shutdown(w->Fd, SHUT_RDWR);
     waiting_.clear();
   }
 
  private:
-  std::mutex mu_;
-  std::deque<Connection*> waiting_;
+  Mutex mu_;
+  std::deque<Connection*> waiting_ GUARDED_BY(mu_);
 };
 
 // The connection a thread serves, for the access check (which marks it).
@@ -431,18 +430,21 @@ std::string Server::URL() const { return "http://127.0.0.1:" + std::to_string(po
 // Tells when the listening thread has finished: the HTTP library joins its
 // connection threads before listen returns.
 struct Server::Listener {
-  std::mutex Mu;
-  std::condition_variable Cv;
-  bool Done = false;
+  Mutex Mu;
+  CondVar Cv{&Mu};
+  bool Done GUARDED_BY(Mu) = false;
 
   void Finish() {
-    std::lock_guard<std::mutex> lock(Mu);
+    MutexLock lock(&Mu);
     Done = true;
-    Cv.notify_all();
+    Cv.NotifyAll();
   }
   bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(Mu);
-    return Cv.wait_for(lock, limit, [&] { return Done; });
+    MutexLock lock(&Mu);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!Done && Cv.WaitUntil(until)) {
+    }
+    return Done;
   }
 };
 

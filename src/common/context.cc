@@ -26,7 +26,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
     child->deadline_ = parent->deadline_;
     std::weak_ptr<Context> weak = child;
     child->parent_callback_ = parent->AddCallback([weak, parent_raw = parent.get()] {
-      if (auto c = weak.lock()) c->Finish(parent_raw->err_);
+      if (auto c = weak.lock()) c->Finish(parent_raw->Err());
     });
   }
   std::weak_ptr<Context> weak = child;
@@ -45,12 +45,12 @@ std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent
   std::thread([weak, d = *child->deadline_] {
     std::shared_ptr<Context> c = weak.lock();
     if (!c) return;
-    std::unique_lock<std::mutex> lock(c->mu_);
+    c->mu_.Lock();
     while (!c->err_) {
-      if (c->cv_.wait_until(lock, d) == std::cv_status::timeout && std::chrono::steady_clock::now() >= d) break;
+      if (!c->cv_.WaitUntil(d) && std::chrono::steady_clock::now() >= d) break;
     }
-    bool live = !c->err_;
-    lock.unlock();
+    const bool live = !c->err_;
+    c->mu_.Unlock();
     if (live) c->Finish(DeadlineExceededError());
   }).detach();
   return {child, cancel};
@@ -71,37 +71,40 @@ void Context::CheckDeadline() {
 
 Error Context::Err() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (err_ || !deadline_) return err_;
   }
   CheckDeadline();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return err_;
 }
 
 void Context::Finish(const Error& reason) {
   std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (err_) return;
     err_ = reason ? reason : CanceledError();
     callbacks.swap(callbacks_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& [id, fn] : callbacks) fn();
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) {
   auto until =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (!err_) {
     auto limit = until;
     if (deadline_ && *deadline_ < limit) limit = *deadline_;
-    if (cv_.wait_until(lock, limit) == std::cv_status::timeout || std::chrono::steady_clock::now() >= limit) {
+    if (!cv_.WaitUntil(limit) || std::chrono::steady_clock::now() >= limit) {
       if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-        lock.unlock();
+        // Finish takes the lock itself; the deadline's own thread may get
+        // there first, which Finish tolerates.
+        mu_.Unlock();
         Finish(DeadlineExceededError());
+        mu_.Lock();
         return true;
       }
       if (std::chrono::steady_clock::now() >= until) return static_cast<bool>(err_);
@@ -116,19 +119,20 @@ void Context::Wait() {
 }
 
 uint64_t Context::AddCallback(std::function<void()> fn) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (err_) {
-    lock.unlock();
-    fn();
-    return 0;
+  {
+    MutexLock lock(&mu_);
+    if (!err_) {
+      uint64_t id = next_callback_++;
+      callbacks_.emplace(id, std::move(fn));
+      return id;
+    }
   }
-  uint64_t id = next_callback_++;
-  callbacks_.emplace(id, std::move(fn));
-  return id;
+  fn();
+  return 0;
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   callbacks_.erase(id);
 }
 

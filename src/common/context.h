@@ -10,15 +10,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace qs {
 
@@ -67,17 +66,17 @@ class Context : public std::enable_shared_from_this<Context> {
   explicit Context(PrivateTag) {}
 
  private:
-  void Finish(const Error& reason);
+  void Finish(const Error& reason) EXCLUDES(mu_);
   void CheckDeadline();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Error err_;
-  std::optional<SteadyTime> deadline_;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  Error err_ GUARDED_BY(mu_);
+  std::optional<SteadyTime> deadline_;  // set before the context is shared, then only read
   std::weak_ptr<Context> parent_;
   uint64_t parent_callback_ = 0;
-  uint64_t next_callback_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  uint64_t next_callback_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
 };
 
 }  // namespace qs

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define QS_THREAD_ATTR(x) __attribute__((x))
@@ -29,7 +30,11 @@
 #define REQUIRES(...) QS_THREAD_ATTR(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) QS_THREAD_ATTR(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) QS_THREAD_ATTR(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) QS_THREAD_ATTR(acquire_shared_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) QS_THREAD_ATTR(requires_shared_capability(__VA_ARGS__))
 #define RELEASE(...) QS_THREAD_ATTR(release_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) QS_THREAD_ATTR(release_shared_capability(__VA_ARGS__))
+#define RELEASE_GENERIC(...) QS_THREAD_ATTR(release_generic_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) QS_THREAD_ATTR(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS QS_THREAD_ATTR(no_thread_safety_analysis)
 
@@ -64,6 +69,46 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex* const mu_;
 };
 
+// A std::shared_mutex the analysis can follow: many readers or one writer.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { mu_.lock(); }
+  void Unlock() RELEASE() { mu_.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex as its only writer for its own lifetime.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  ~WriterLock() RELEASE() { mu_->Unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
+// Holds a SharedMutex as one of its readers for its own lifetime.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->LockShared(); }
+  ~ReaderLock() RELEASE_GENERIC() { mu_->UnlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex* const mu_;
+};
+
 // A condition variable bound to one Mutex, which the caller of a wait holds;
 // it is let go while waiting and held again on return.
 class CondVar {
@@ -79,6 +124,12 @@ class CondVar {
     const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return woken;
+  }
+  // Waits for a notification (or a spurious wake-up).
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }

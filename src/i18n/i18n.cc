@@ -54,7 +54,7 @@ Error Catalogue::InitFS(const FS& fs) {
         }
       }
     }
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     catalogs_[lang] = std::move(table);
   }
   return SetLanguage("he");
@@ -62,7 +62,7 @@ Error Catalogue::InitFS(const FS& fs) {
 
 Error Catalogue::SetLanguage(const std::string& code) {
   const std::string lang = code == "en" ? "en" : "he";
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (catalogs_.find(lang) == catalogs_.end()) return Error::New("unknown language: " + lang);
   current_ = lang;
   return Error();
@@ -71,7 +71,7 @@ Error Catalogue::SetLanguage(const std::string& code) {
 std::string Catalogue::T(const std::string& id) const {
   std::shared_ptr<const Table> table;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = catalogs_.find(current_);
     if (it != catalogs_.end()) table = it->second;
   }
@@ -82,7 +82,7 @@ std::string Catalogue::T(const std::string& id) const {
 }
 
 std::string Catalogue::Language() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return current_;
 }
 

@@ -13,12 +13,12 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 namespace qs::i18n {
 
@@ -98,11 +98,11 @@ class Catalogue {
 
  private:
   using Table = std::unordered_map<std::string, std::string>;
-  mutable std::shared_mutex mu_;
-  // Language code -> table. The map is changed only by InitFS, under mu_; a
-  // table never changes once stored, so lookups run outside the lock.
-  std::map<std::string, std::shared_ptr<const Table>> catalogs_;
-  std::string current_ = "he";  // guarded by mu_
+  mutable SharedMutex mu_;
+  // Language code -> table. The map is changed only by InitFS; a table never
+  // changes once stored, so lookups run outside the lock.
+  std::map<std::string, std::shared_ptr<const Table>> catalogs_ GUARDED_BY(mu_);
+  std::string current_ GUARDED_BY(mu_) = "he";
 };
 
 // The process-wide catalogue.

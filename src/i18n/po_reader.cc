@@ -10,16 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "i18n/i18n.h"
 
 namespace qs::i18n {
 namespace {
 
-std::mutex g_po_mu;  // libgettextpo is not reentrant
+Mutex g_po_mu;  // libgettextpo is not reentrant
 
 // Problems reported by the library during the current read (under g_po_mu).
 struct ReadProblems {
@@ -82,7 +82,7 @@ Result<std::vector<POEntry>> ParsePO(const std::string& content, const std::stri
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
-  std::lock_guard<std::mutex> lock(g_po_mu);
+  MutexLock lock(&g_po_mu);
   ReadProblems problems;
   g_problems = &problems;
   po_file_t file = po_file_read(path.c_str(), &kHandler);

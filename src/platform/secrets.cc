@@ -11,14 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "common/uuid.h"
 #include "platform/folders.h"
 
@@ -309,7 +308,7 @@ const SecretSchema* KeySchema() {
 
 constexpr char kPurpose[] = "password-protection master key";
 
-std::mutex g_service_mu;                       // serialises Secret Service calls and key creation
+Mutex g_service_mu;                            // serialises Secret Service calls and key creation
 std::atomic<int64_t> g_service_down_until{0};  // steady clock, nanoseconds
 
 int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -339,19 +338,24 @@ void MarkServiceDown() {
 template <typename Fn>
 void WithTimeout(Fn&& call) {
   GCancellable* cancellable = g_cancellable_new();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  Mutex mu;
+  CondVar cv(&mu);
+  bool done = false;  // guarded by mu (a local: the analysis cannot annotate it)
   std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, kSecretServiceTimeout, [&] { return done; })) g_cancellable_cancel(cancellable);
+    mu.Lock();
+    const auto until = std::chrono::steady_clock::now() + kSecretServiceTimeout;
+    while (!done && cv.WaitUntil(until)) {
+    }
+    const bool finished = done;
+    mu.Unlock();
+    if (!finished) g_cancellable_cancel(cancellable);
   });
   call(cancellable);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     done = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   watchdog.join();
   g_object_unref(cancellable);
 }
@@ -423,7 +427,7 @@ Result<Key> KeyForProtect() {
   if (!dir.ok()) return dir.error();
   auto path = KeyFilePath();
   if (!path.ok()) return path.error();
-  std::lock_guard<std::mutex> lock(g_service_mu);
+  MutexLock lock(&g_service_mu);
   ServiceKey service = LookupServiceKey(*dir);
   if (service.Stored) return *service.Stored;
   if (service.Damaged) return Error::New("master key in the secret service is damaged");
@@ -452,7 +456,7 @@ std::vector<Key> KeysForUnprotect(Error* file_error, std::string* service_proble
     *file_error = dir.error();
     return keys;
   }
-  std::lock_guard<std::mutex> lock(g_service_mu);
+  MutexLock lock(&g_service_mu);
   ServiceKey service = LookupServiceKey(*dir);
   if (service.Stored) keys.push_back(*service.Stored);
   *service_problem = service.Problem;

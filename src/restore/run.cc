@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -261,27 +262,6 @@ class RestoreRun {
 RunResult Run(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan,
               const RunOptions& opts) {
   return RestoreRun(ctx, reader, target, plan, opts).run();
-}
-
-bool RestoreRuns::Add(const std::string& branch_id, CancelFunc cancel) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return runs_.emplace(branch_id, std::move(cancel)).second;
-}
-
-void RestoreRuns::Remove(const std::string& branch_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  runs_.erase(branch_id);
-}
-
-void RestoreRuns::Cancel(const std::string& branch_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = runs_.find(branch_id);
-  if (it != runs_.end() && it->second) it->second();
-}
-
-bool RestoreRuns::IsRunning(const std::string& branch_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return runs_.count(branch_id) > 0;
 }
 
 }  // namespace qs::restore

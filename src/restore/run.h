@@ -10,13 +10,11 @@
 // unless the run was cancelled.
 //
 // Thread-safety: Run keeps its state on the calling thread and its
-// workers. RestoreRuns is safe for concurrent use.
+// workers.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "backup/progress.h"
@@ -52,20 +50,5 @@ struct RunResult {
 // was, "partial" otherwise.
 RunResult Run(const ContextPtr& ctx, VersionReader& reader, TargetDir& target, const Plan& plan,
               const RunOptions& opts);
-
-// The restores going on, by branch id: at most one per branch.
-class RestoreRuns {
- public:
-  // Registers a run of the branch; false when one is registered already.
-  bool Add(const std::string& branch_id, CancelFunc cancel);
-  void Remove(const std::string& branch_id);
-  // Cancels the branch's run, if one is registered.
-  void Cancel(const std::string& branch_id);
-  bool IsRunning(const std::string& branch_id);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, CancelFunc> runs_;  // guarded by mu_
-};
 
 }  // namespace qs::restore

@@ -46,14 +46,14 @@ Scheduler::~Scheduler() {
   Stop();
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
 }
 
 void Scheduler::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (cancel_) return;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel_ = cancel;
@@ -63,7 +63,7 @@ void Scheduler::Start() {
 void Scheduler::Stop() {
   CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     cancel.swap(cancel_);
   }
   // Called outside the lock: cancelling runs the context's callbacks.
@@ -71,7 +71,7 @@ void Scheduler::Stop() {
 }
 
 bool Scheduler::Running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return static_cast<bool>(cancel_);
 }
 
@@ -94,7 +94,7 @@ void Scheduler::loop(const ContextPtr& ctx) {
 }
 
 void Scheduler::SetPassHook(PassHook hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   hook_ = std::move(hook);
 }
 
@@ -108,7 +108,7 @@ void Scheduler::tick() {
   }
   PassHook hook;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     hook = hook_;
   }
   if (hook) hook(now);

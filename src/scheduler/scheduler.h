@@ -23,13 +23,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "common/time.h"
 #include "scheduler/rules.h"
 #include "store/models.h"
@@ -104,10 +104,10 @@ class Scheduler {
   std::chrono::nanoseconds period_;
   Clock clock_;
 
-  mutable std::mutex mu_;
-  CancelFunc cancel_;                 // present exactly while started
-  PassHook hook_;                     // guarded by mu_; copied out before it is called
-  std::vector<std::thread> threads_;  // loops started so far; joined on destruction
+  mutable Mutex mu_;
+  CancelFunc cancel_ GUARDED_BY(mu_);                 // present exactly while started
+  PassHook hook_ GUARDED_BY(mu_);                     // copied out before it is called
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // loops started so far; joined on destruction
 };
 
 }  // namespace qs::scheduler

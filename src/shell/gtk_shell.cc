@@ -307,7 +307,7 @@ void GtkShell::Emit(const std::string& name, const Json& payload) {
 }
 
 void GtkShell::LogError(const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mu_);
+  MutexLock lock(&log_mu_);
   std::cerr << "ERR | " << line << std::endl;
 }
 

@@ -20,10 +20,10 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "app/shell.h"
+#include "common/thread_annotations.h"
 #include "shell/notifier.h"
 
 namespace qs::shell {
@@ -117,7 +117,7 @@ class GtkShell : public app::Shell {
   std::atomic<bool> tray_shown_{false};
   bool tray_started_ = false;  // StartTray ran (main thread only)
   std::atomic<bool> quitting_{false};
-  std::mutex log_mu_;
+  Mutex log_mu_;
   DesktopNotifier notifier_{"Quillstow"};
   Tray* tray_ = nullptr;
   // A backup started, progressed or ended: the tray's title, last backup

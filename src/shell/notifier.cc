@@ -3,26 +3,26 @@
 #include <libnotify/notify.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <utility>
+
+#include "common/thread_annotations.h"
 
 namespace qs::shell {
 
 struct DesktopNotifier::State {
-  std::mutex Mu;
-  std::condition_variable Cv;
+  Mutex Mu;
+  CondVar Cv{&Mu};
   struct Note {
     std::string Title;
     std::string Body;
     std::vector<DesktopNotifier::Button> Buttons;
   };
-  std::deque<Note> Pending;
-  std::string Icon;
-  bool Stop = false;
-  bool Showing = false;  // a notification is with the service now
-  int Live = 0;          // notifications with buttons not closed yet (the thread's own)
+  std::deque<Note> Pending GUARDED_BY(Mu);
+  std::string Icon GUARDED_BY(Mu);
+  bool Stop GUARDED_BY(Mu) = false;
+  bool Showing GUARDED_BY(Mu) = false;  // a notification is with the service now
+  int Live = 0;                         // notifications with buttons not closed yet (the thread's own)
 };
 
 DesktopNotifier::DesktopNotifier(const std::string& app_name) : state_(std::make_shared<State>()) {
@@ -33,11 +33,11 @@ DesktopNotifier::DesktopNotifier(const std::string& app_name) : state_(std::make
 DesktopNotifier::~DesktopNotifier() {
   bool idle;
   {
-    std::lock_guard<std::mutex> lock(state_->Mu);
+    MutexLock lock(&state_->Mu);
     state_->Stop = true;
     idle = !state_->Showing;
   }
-  state_->Cv.notify_all();
+  state_->Cv.NotifyAll();
   if (idle) {
     thread_.join();
     if (notify_is_initted()) notify_uninit();
@@ -48,14 +48,14 @@ DesktopNotifier::~DesktopNotifier() {
 
 void DesktopNotifier::Show(const std::string& title, const std::string& body, std::vector<Button> buttons) {
   {
-    std::lock_guard<std::mutex> lock(state_->Mu);
+    MutexLock lock(&state_->Mu);
     state_->Pending.push_back({title, body, std::move(buttons)});
   }
-  state_->Cv.notify_one();
+  state_->Cv.NotifyOne();
 }
 
 void DesktopNotifier::SetIcon(const std::string& path) {
-  std::lock_guard<std::mutex> lock(state_->Mu);
+  MutexLock lock(&state_->Mu);
   state_->Icon = path;
 }
 
@@ -65,19 +65,20 @@ void DesktopNotifier::Run(std::shared_ptr<State> state) {
   // after each notification, so none of it runs on the window's main loop.
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
-  std::unique_lock<std::mutex> lock(state->Mu);
+  state->Mu.Lock();
   for (;;) {
-    auto ready = [&] { return state->Stop || !state->Pending.empty(); };
     // While a notification with buttons is open its presses are answered
     // between notifications, a few times a second.
     if (state->Live > 0) {
-      state->Cv.wait_for(lock, std::chrono::milliseconds(200), ready);
-      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!state->Stop && state->Pending.empty() && state->Cv.WaitUntil(until)) {
+      }
+      state->Mu.Unlock();
       while (g_main_context_iteration(context, FALSE)) {
       }
-      lock.lock();
+      state->Mu.Lock();
     } else {
-      state->Cv.wait(lock, ready);
+      while (!state->Stop && state->Pending.empty()) state->Cv.Wait();
     }
     if (state->Stop) break;
     if (state->Pending.empty()) continue;
@@ -85,7 +86,7 @@ void DesktopNotifier::Run(std::shared_ptr<State> state) {
     state->Pending.pop_front();
     std::string icon = state->Icon;
     state->Showing = true;
-    lock.unlock();
+    state->Mu.Unlock();
     NotifyNotification* note =
         notify_notification_new(next.Title.c_str(), next.Body.c_str(), icon.empty() ? nullptr : icon.c_str());
     int index = 0;
@@ -120,10 +121,10 @@ void DesktopNotifier::Run(std::shared_ptr<State> state) {
     }
     while (g_main_context_iteration(context, FALSE)) {
     }
-    lock.lock();
+    state->Mu.Lock();
     state->Showing = false;
   }
-  lock.unlock();
+  state->Mu.Unlock();
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 }

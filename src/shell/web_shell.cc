@@ -13,7 +13,7 @@ void WebShell::EmitState(const std::string& name, const std::string& key, std::f
 }
 
 void WebShell::LogError(const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mu_);
+  MutexLock lock(&log_mu_);
   std::cerr << "ERR | " << line << std::endl;
 }
 

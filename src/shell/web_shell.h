@@ -14,12 +14,12 @@
 
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <string>
 
 #include "app/shell.h"
 #include "bridge/dialogs.h"
 #include "bridge/events.h"
+#include "common/thread_annotations.h"
 
 namespace qs::shell {
 
@@ -51,7 +51,7 @@ class WebShell : public app::Shell {
   bridge::DialogBroker* dialogs_;
   std::function<bool()> before_close_;
   std::function<void()> on_quit_;
-  std::mutex log_mu_;  // keeps log lines whole
+  Mutex log_mu_;  // keeps log lines whole
 };
 
 }  // namespace qs::shell

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "store/db.h"
 #include "store/store.h"
 
@@ -23,10 +24,13 @@ struct Store::Pool {
 
   const std::string Path;
   const db::OpenMode Mode;  // kReadWrite unless the file could only be opened for viewing
-  std::mutex Mu;            // guards idle and closed
-  std::vector<std::unique_ptr<db::Conn>> Idle;
-  std::mutex WriteMu;  // held by one writing operation at a time
-  bool Closed = false;
+  Mutex Mu;
+  std::vector<std::unique_ptr<db::Conn>> Idle GUARDED_BY(Mu);
+  // Held by one writing operation at a time; a lease carries it from caller
+  // to caller as a movable lock, which the analysis cannot follow.
+  // unannotated: moved with the lease
+  std::mutex WriteMu;
+  bool Closed GUARDED_BY(Mu) = false;
 
   // A connection lent to one caller, given back when the lease ends. A
   // writer's lease also holds the write lock until then.
@@ -63,7 +67,7 @@ struct Store::Pool {
 
   Result<Lease> Take(std::unique_lock<std::mutex> write_lock) {
     {
-      std::lock_guard<std::mutex> lock(Mu);
+      MutexLock lock(&Mu);
       if (Closed) return ClosedError();
       if (!Idle.empty()) {
         std::unique_ptr<db::Conn> conn = std::move(Idle.back());
@@ -80,7 +84,7 @@ struct Store::Pool {
     // A transaction left open by a failed step never reaches the next user:
     // a connection still in one after the rollback is dropped below.
     if (conn->InTransaction()) (void)conn->ExecScript("ROLLBACK");
-    std::lock_guard<std::mutex> lock(Mu);
+    MutexLock lock(&Mu);
     if (Closed || conn->InTransaction() || Idle.size() >= kMaxIdle) return;  // conn closes here
     Idle.push_back(std::move(conn));
   }
@@ -88,7 +92,7 @@ struct Store::Pool {
   void CloseAll() {
     std::vector<std::unique_ptr<db::Conn>> doomed;
     {
-      std::lock_guard<std::mutex> lock(Mu);
+      MutexLock lock(&Mu);
       Closed = true;
       doomed.swap(Idle);
     }

@@ -101,7 +101,7 @@ describe('Keeping history', { timeout: 180000 }, () => {
     await entry.locator('[data-testid="automatic-mark"]').waitFor()
     assert.equal(await entry.locator('[data-testid="automatic-mark"]').innerText(), 'אוטומטית')
     // Named by its time: day, month and year, hours and minutes.
-    assert.match(await entry.locator('.ellipsis').innerText(), /\d{1,2}\.\d{1,2}\.\d{4},? \d{2}:\d{2}/)
+    assert.match(await entry.locator('.ellipsis').innerText(), /\d{1,2}\.\d{1,2}\.\d{4},? \d{1,2}:\d{2}/)
 
     // A version made by hand leaves the job its last backup and its runs.
     const fork = await api(page, 'ForkBranch', branchId, 'spring', '', '')
