@@ -19,7 +19,7 @@ export function checkState() {
 // language, from the counts its record keeps; the run's own text when the
 // record has none.
 export function findingsText(run, t, lang) {
-  let summary = null
+  let summary
   try {
     summary = run && run.planSummary ? JSON.parse(run.planSummary) : null
   } catch {
