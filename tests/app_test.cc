@@ -3021,9 +3021,12 @@ void ExpectCheckableVersions(App& app, FakeShell& shell, const std::string& bran
   EXPECT_EQ(bad["error"], "1 changed");
   bool said = false;
   for (const auto& [title, body] : shell.Notes()) {
-    said = said || (title == "Check found problems" && body.find("1 changed") != std::string::npos);
+    said = said || (title == i18n::T("Check found problems") && body.find("1 changed") != std::string::npos);
   }
-  EXPECT_TRUE(said);
+  EXPECT_TRUE(said) << shell.Notes().size()
+                    << (shell.Notes().empty()
+                            ? ""
+                            : " last: " + shell.Notes().back().first + " / " + shell.Notes().back().second);
   Json frozen = CheckToEnd(app, shell, branch_id);  // the frozen version has its own copy of b.txt
   EXPECT_EQ(frozen["status"], "success") << frozen.dump();
 

@@ -330,7 +330,8 @@ TEST(CatalogueFiles, HebrewTextsSharedWithTheInterfaceAreTheSame) {
   }
   // All entries but the backend's own (tray, notifications, delete
   // confirmation, "Ready") are shown by the page as well.
-  EXPECT_EQ(shared, 73u);
+  // Of a check's notification titles the page shows two itself.
+  EXPECT_EQ(shared, 75u);
 }
 
 // ---- the reader ----

@@ -681,7 +681,7 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  // A new job keeps no history until the user turns it on;
                  // then daily, the guard at 10% and 50 files, the default
                  // thinning, no free-space rule; it is no automatic version.
-                 "0", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", ""}}));
+                 "0", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", "", "0"}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -727,6 +727,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.VerifyChecksum = c.Flags;
     b.CopyWorkers = 4;
     b.KeepLinks = !c.Flags;
+    b.CompareContent = c.Flags;
     b.ScheduleKind = "weekdays";
     b.ScheduleTime = 450;
     b.ScheduleWeekdays = 5;
@@ -813,8 +814,10 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                                                                        "11",
                                                                                        "0",
                                                                                        "NULL",
-                                                                                       ""}));
+                                                                                       "",
+                                                                                       c.WantFlag}));
     EXPECT_EQ(MustGet(id).KeepLinks, !c.Flags);
+    EXPECT_EQ(MustGet(id).CompareContent, c.Flags);
   }
 }
 
