@@ -8,6 +8,8 @@
 //       one WriteFile of a local file straight into the destination
 //   remote_bench connect <port> <user> <password>
 //       connect and close, ten times
+// With QS_BENCH_PROGRESS=1 "run" takes the engine's progress the way the
+// program does.
 //
 // Each mode prints one line "seconds=<wall time> ..." on standard output.
 // The known-hosts file lives in a temporary folder of its own.
@@ -18,12 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backup/engine.h"
 #include "backup/local.h"
+#include "backup/progress.h"
+#include "common/json.h"
 #include "filter/matcher.h"
 #include "remote/sftp_dest.h"
 
@@ -137,6 +142,21 @@ int main(int argc, char** argv) {
     ro.Branch = br;
     ro.RunID = "bench-run";
     ro.Dest = std::move(d).value();
+    // QS_BENCH_PROGRESS=1: progress taken as the program takes it (each
+    // "exec" event copied as the run's newest state, the others encoded).
+    std::mutex latest_mu;
+    backup::ProgressEvent latest;
+    if (const char* e = getenv("QS_BENCH_PROGRESS"); e != nullptr && std::string(e) == "1") {
+      ro.OnProgress = [&](const backup::ProgressEvent& ev) {
+        if (ev.Phase == "exec") {
+          backup::ProgressEvent copy = ev;
+          std::lock_guard<std::mutex> lock(latest_mu);
+          latest = std::move(copy);
+          return;
+        }
+        (void)Marshal(backup::ToJson(ev));
+      };
+    }
     auto res = engine->Run(Context::Background(), std::move(ro));
     printf("seconds=%.3f status=%s copied=%lld deleted=%lld skipped=%lld error=%s\n", Since(t0), res.Status.c_str(),
            static_cast<long long>(res.FilesCopied), static_cast<long long>(res.FilesDeleted),

@@ -268,18 +268,42 @@ if has repeat; then
 fi
 
 if has memory; then
+  # The peak resident memory of one run over MEM_FILES empty files in 1000
+  # folders, beside rsync's on the same trees (GNU time's maximum resident
+  # set size; for rsync the largest of its processes): a run with nothing
+  # to do, and a first copy. Goal: no more than twice rsync's peak.
   src="$WORK/mem-src"
-  rm -rf "$src" "$WORK/mem-q" "$WORK/empty-src" "$WORK/empty-q"
+  rm -rf "$src" "$WORK/mem-q" "$WORK/mem-r" "$WORK/empty-src" "$WORK/empty-q"
   "$bench" gen "$src" "$MEM_FILES" 1000 0
   cp -a "$src" "$WORK/mem-q"
+  cp -a "$src" "$WORK/mem-r"
   mkdir -p "$WORK/empty-src"
   base=$("$bench" run "$WORK/empty-src" "$WORK/empty-q" "$logs" | field maxrss_kb)
-  out=$("$bench" run "$src" "$WORK/mem-q" "$logs")
-  peak=$(echo "$out" | field maxrss_kb)
-  secs=$(echo "$out" | field seconds)
+  rss_of() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n 1; }
+  qp=() rp=() secs=()
+  for ((i = 0; i < REPS; i++)); do
+    out=$("$bench" run "$src" "$WORK/mem-q" "$logs")
+    qp+=("$(echo "$out" | field maxrss_kb)")
+    secs+=("$(echo "$out" | field seconds)")
+    rp+=("$(rss_of rsync -a --delete "$src/" "$WORK/mem-r/")")
+  done
+  peak=$(printf '%s\n' "${qp[@]}" | median)
+  rpeak=$(printf '%s\n' "${rp[@]}" | median)
+  sm=$(printf '%s\n' "${secs[@]}" | median)
   per=$(awk -v p="$peak" -v b="$base" -v n="$MEM_FILES" 'BEGIN { printf "%.1f", (p - b) * 1024 / n }')
-  echo "memory of a no-change run over ${MEM_FILES} files (${secs} s): peak ${peak} KiB, baseline ${base} KiB, ${per} bytes per file, limit 200, ratio $(ratio "$per" 200)"
-  rm -rf "$src" "$WORK/mem-q" "$WORK/empty-src" "$WORK/empty-q"
+  echo "memory of a no-change run over ${MEM_FILES} files (${sm} s): peak ${peak} KiB, baseline ${base} KiB, ${per} bytes per file, limit 200, ratio $(ratio "$per" 200)"
+  echo "memory of a no-change run over ${MEM_FILES} files vs rsync -a --delete: quillstow ${peak} KiB, rsync ${rpeak} KiB, goal 2, ratio $(ratio "$peak" "$rpeak")"
+  rm -rf "$WORK/mem-q" "$WORK/mem-r"
+  qp=() rp=()
+  for ((i = 0; i < REPS; i++)); do
+    rm -rf "$WORK/mem-q" "$WORK/mem-r"; sync
+    qp+=("$("$bench" run "$src" "$WORK/mem-q" "$logs" | field maxrss_kb)")
+    rp+=("$(rss_of rsync -a --delete "$src/" "$WORK/mem-r/")")
+  done
+  peak=$(printf '%s\n' "${qp[@]}" | median)
+  rpeak=$(printf '%s\n' "${rp[@]}" | median)
+  echo "memory of a first copy of ${MEM_FILES} files vs rsync -a --delete: quillstow ${peak} KiB, rsync ${rpeak} KiB, goal 2, ratio $(ratio "$peak" "$rpeak")"
+  rm -rf "$src" "$WORK/mem-q" "$WORK/mem-r" "$WORK/empty-src" "$WORK/empty-q"
 fi
 
 if has throttle; then

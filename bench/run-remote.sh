@@ -8,6 +8,8 @@
 #      before each: its resident memory after the 10th and the last run
 # Cases 1 and 2 are measured twice: the engine alone (bench/remote_bench) and
 # the user's path through quillstow-web (bench/app_bench; see web-path.sh).
+# Cases 1 and 2 are repeated REPS (3) times, each from an empty server
+# folder, and their medians printed.
 # Prints each wall time and the ratio quillstow / peer (lower is better).
 #
 #   bench/run-remote.sh [build-dir] [which: tree|big|repeat|all]
@@ -81,18 +83,22 @@ make_big() {
   touch "$DATA/big/.complete"
 }
 
-run_tree() {
-  make_tree
-  # The marker file takes part like any other file for both tools.
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# One round of the tree cases: every tool from an empty server folder, then
+# with nothing to do, then after 1 % of the files changed. Appends each
+# time to the arrays below.
+tree_round() {
   rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs "$RHOME"/qs-bench-app
   sync
-  time_it RSYNC_FIRST sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
+  local t first noop changed job
+  time_it t sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"; RSYNC_FIRST+=("$t")
   sync
-  time_it QS_FIRST "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
-  time_it RSYNC_NOOP sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
-  time_it QS_NOOP "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
-  local n job first noop changed
-  n=$(find "$RHOME/qs-bench-qs" -type f | wc -l)
+  time_it t "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5; QS_FIRST+=("$t")
+  time_it t sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"; RSYNC_NOOP+=("$t")
+  time_it t "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5; QS_NOOP+=("$t")
+  FILES_ON_SERVER=$(find "$RHOME/qs-bench-qs" -type f | wc -l)
   web_start
   job=$(app_job "$DATA/tree" qs-bench-app --sftp 127.0.0.1 "$PORT" "$USER_NAME" "$SSHPASS")
   first=$(app_run "$job")
@@ -100,23 +106,37 @@ run_tree() {
   # 1 % of the files changes (new content, same size): each tool's copy is
   # up to date before, so each sees the same 200 changed files.
   local changed_list
-  changed_list=$(find "$DATA/tree" -type f -name 'f*' | sort | awk 'NR % 100 == 7')
+  changed_list=$(find "$DATA/tree" -type f -name 'f*' | sort | awk -v r="$1" 'NR % 100 == 7 + r')
   while read -r f; do head -c 16384 /dev/urandom >"$f"; done <<<"$changed_list"
-  time_it RSYNC_CHANGED sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"
-  time_it QS_CHANGED "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5
+  time_it t sshpass -e rsync -a --delete -e "$SSH_CMD" "$DATA/tree/" "$USER_NAME@127.0.0.1:qs-bench-rsync/"; RSYNC_CHANGED+=("$t")
+  time_it t "$BIN" run "$DATA/tree" "$PORT" "$USER_NAME" "$SSHPASS" qs-bench-qs 5; QS_CHANGED+=("$t")
   changed=$(app_run "$job")
   web_stop
-  APP_CHANGED=$(echo "$changed" | field seconds)
-  APP_FIRST=$(echo "$first" | field seconds)
-  APP_NOOP=$(echo "$noop" | field seconds)
-  echo "first upload, 20000 x 16 KiB: quillstow ${QS_FIRST}s  rsync/ssh ${RSYNC_FIRST}s  (files on server: $n)  ratio $(ratio "$QS_FIRST" "$RSYNC_FIRST")"
-  echo "nothing to do, 20000 files:   quillstow ${QS_NOOP}s  rsync/ssh ${RSYNC_NOOP}s  ratio $(ratio "$QS_NOOP" "$RSYNC_NOOP")"
-  echo "first upload, user's path ($(stream_note "$first")): quillstow ${APP_FIRST}s  rsync/ssh ${RSYNC_FIRST}s  ratio $(ratio "$APP_FIRST" "$RSYNC_FIRST")"
-  echo "nothing to do, user's path ($(stream_note "$noop")): quillstow ${APP_NOOP}s  rsync/ssh ${RSYNC_NOOP}s  ratio $(ratio "$APP_NOOP" "$RSYNC_NOOP")"
-  echo "1 % changed (200 files), 20000 files: quillstow ${QS_CHANGED}s  rsync/ssh ${RSYNC_CHANGED}s  ratio $(ratio "$QS_CHANGED" "$RSYNC_CHANGED")"
-  echo "1 % changed, user's path ($(stream_note "$changed")): quillstow ${APP_CHANGED}s  rsync/ssh ${RSYNC_CHANGED}s  ratio $(ratio "$APP_CHANGED" "$RSYNC_CHANGED")"
-  echo "first upload, user's path vs engine only: user's path ${APP_FIRST}s  engine ${QS_FIRST}s  ratio $(ratio "$APP_FIRST" "$QS_FIRST")"
-  echo "nothing to do, user's path vs engine only: user's path ${APP_NOOP}s  engine ${QS_NOOP}s  ratio $(ratio "$APP_NOOP" "$QS_NOOP")"
+  APP_FIRST+=("$(echo "$first" | field seconds)")
+  APP_NOOP+=("$(echo "$noop" | field seconds)")
+  APP_CHANGED+=("$(echo "$changed" | field seconds)")
+  LAST_FIRST=$first LAST_NOOP=$noop LAST_CHANGED=$changed
+}
+
+run_tree() {
+  make_tree
+  RSYNC_FIRST=() QS_FIRST=() RSYNC_NOOP=() QS_NOOP=() RSYNC_CHANGED=() QS_CHANGED=() APP_FIRST=() APP_NOOP=() APP_CHANGED=()
+  local reps=${REPS:-3} i
+  for ((i = 0; i < reps; i++)); do tree_round "$i"; done
+  local rf qf rn qn rc qc af an ac
+  rf=$(median "${RSYNC_FIRST[@]}") qf=$(median "${QS_FIRST[@]}") af=$(median "${APP_FIRST[@]}")
+  rn=$(median "${RSYNC_NOOP[@]}") qn=$(median "${QS_NOOP[@]}") an=$(median "${APP_NOOP[@]}")
+  rc=$(median "${RSYNC_CHANGED[@]}") qc=$(median "${QS_CHANGED[@]}") ac=$(median "${APP_CHANGED[@]}")
+  echo "medians of $reps rounds; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "first upload, 20000 x 16 KiB: quillstow ${qf}s  rsync/ssh ${rf}s  (files on server: $FILES_ON_SERVER)  ratio $(ratio "$qf" "$rf")"
+  echo "nothing to do, 20000 files:   quillstow ${qn}s  rsync/ssh ${rn}s  ratio $(ratio "$qn" "$rn")"
+  echo "first upload, user's path ($(stream_note "$LAST_FIRST")): quillstow ${af}s  rsync/ssh ${rf}s  ratio $(ratio "$af" "$rf")"
+  echo "nothing to do, user's path ($(stream_note "$LAST_NOOP")): quillstow ${an}s  rsync/ssh ${rn}s  ratio $(ratio "$an" "$rn")"
+  echo "1 % changed (200 files), 20000 files: quillstow ${qc}s  rsync/ssh ${rc}s  ratio $(ratio "$qc" "$rc")"
+  echo "1 % changed, user's path ($(stream_note "$LAST_CHANGED")): quillstow ${ac}s  rsync/ssh ${rc}s  ratio $(ratio "$ac" "$rc")"
+  echo "first upload, user's path vs engine only: user's path ${af}s  engine ${qf}s  ratio $(ratio "$af" "$qf")"
+  echo "nothing to do, user's path vs engine only: user's path ${an}s  engine ${qn}s  ratio $(ratio "$an" "$qn")"
+  echo "1 % changed, user's path vs engine only: user's path ${ac}s  engine ${qc}s  ratio $(ratio "$ac" "$qc")"
   rm -rf "$RHOME"/qs-bench-rsync "$RHOME"/qs-bench-qs "$RHOME"/qs-bench-app
 }
 

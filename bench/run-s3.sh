@@ -4,11 +4,16 @@
 #   1. first upload of 20,000 files of 16 KiB    quillstow vs rclone sync --transfers N
 #   2. the same run again with nothing to do      quillstow vs rclone sync --transfers N
 #   3. one file of 2 GiB                           quillstow vs rclone sync --transfers N
+#   4. (which=many) peak memory of a run with nothing to do over QS_BENCH_MANY
+#      objects (default 200,000) and over a quarter of them, against rclone
+#      sync --dry-run over the same objects; the difference of the two sizes
+#      gives each tool's memory per object; QS_BENCH_ALSO=<s3_bench binary>
+#      measures another build (an older one, say) on the same runs
 # N is the job's copy workers (QS_BENCH_WORKERS, default 5). Prints each wall
 # time, quillstow's requests and peak memory, and the ratio quillstow / rclone
 # (lower is better).
 #
-#   bench/run-s3.sh [build-dir] [which: tree|big|all]
+#   bench/run-s3.sh [build-dir] [which: tree|big|many|all]
 # Data lives in $QS_BENCH_DATA (default /tmp/qs-bench-data) and is reused
 # (the same trees as bench/run-remote.sh).
 set -euo pipefail
@@ -105,9 +110,55 @@ run_big() {
   echo "one file of 2 GiB:            quillstow ${QS_BIG}s  rclone ${RCLONE_BIG}s  ratio $(ratio "$QS_BIG" "$RCLONE_BIG")"
 }
 
+# Files of 1-64 bytes, 1,000 to a folder, numbered from $2 up to $3.
+add_many() {
+  local dir=$1 from=$2 to=$3 i d
+  for ((d = from / 1000; d < to / 1000; d++)); do
+    mkdir -p "$dir/m$d"
+    for ((i = 0; i < 1000; i++)); do printf '%*s' $(((d * 1000 + i) % 64 + 1)) x >"$dir/m$d/f$i"; done
+  done
+}
+
+peak_kb() { /usr/bin/time -f '%M' -o "$STATE/time.out" "$@" >/dev/null 2>&1 && cat "$STATE/time.out"; }
+
+run_many() {
+  local total=${QS_BENCH_MANY:-200000}
+  local small=$((total / 4))
+  local src=$STATE/many out n
+  local -A QS_KB RC_KB ALSO_KB
+  add_many "$src" 0 "$small"
+  for n in "$small" "$total"; do
+    [ "$n" = "$total" ] && add_many "$src" "$small" "$total"
+    out=$(qs_run "$src" qs-many)
+    echo "quillstow upload to $n objects: $out"
+    out=$(qs_run "$src" qs-many)
+    echo "quillstow no change, $n objects: $out"
+    QS_KB[$n]=$(echo "$out" | field peak_rss_kb)
+    if [ -n "${QS_BENCH_ALSO:-}" ]; then
+      out=$("$QS_BENCH_ALSO" run "$src" "$QS_S3_ENDPOINT" "$QS_S3_ACCESS_KEY" "$QS_S3_SECRET_KEY" qs-bench qs-many "$WORKERS")
+      echo "other build no change, $n objects: $out"
+      ALSO_KB[$n]=$(echo "$out" | field peak_rss_kb)
+    fi
+    # rclone reads the same objects (it keeps times in the same metadata):
+    # a dry run lists and compares every object and changes nothing.
+    RC_KB[$n]=$(peak_kb "${RCLONE[@]}" sync --dry-run "$src" gw:qs-bench/qs-many)
+    echo "rclone no change, $n objects: peak_rss_kb=${RC_KB[$n]}"
+  done
+  local qs_slope rc_slope
+  qs_slope=$(awk -v a="${QS_KB[$total]}" -v b="${QS_KB[$small]}" -v n=$((total - small)) 'BEGIN { printf "%.0f", (a - b) * 1024 / n }')
+  rc_slope=$(awk -v a="${RC_KB[$total]}" -v b="${RC_KB[$small]}" -v n=$((total - small)) 'BEGIN { printf "%.0f", (a - b) * 1024 / n }')
+  echo "no change, peak memory: quillstow $((QS_KB[$small] / 1024)) MiB at $small, $((QS_KB[$total] / 1024)) MiB at $total (${qs_slope} B/object)"
+  echo "                        rclone    $((RC_KB[$small] / 1024)) MiB at $small, $((RC_KB[$total] / 1024)) MiB at $total (${rc_slope} B/object)"
+  echo "                        ratio at $total: $(ratio "${QS_KB[$total]}" "${RC_KB[$total]}")"
+  if [ -n "${QS_BENCH_ALSO:-}" ]; then
+    echo "                        other build $((ALSO_KB[$small] / 1024)) MiB at $small, $((ALSO_KB[$total] / 1024)) MiB at $total ($(awk -v a="${ALSO_KB[$total]}" -v b="${ALSO_KB[$small]}" -v n=$((total - small)) 'BEGIN { printf "%.0f", (a - b) * 1024 / n }') B/object)"
+  fi
+}
+
 case "$WHICH" in
   tree) run_tree ;;
   big) run_big ;;
+  many) run_many ;;
   all) run_tree; run_big ;;
-  *) echo "which: tree|big|all" >&2; exit 2 ;;
+  *) echo "which: tree|big|many|all" >&2; exit 2 ;;
 esac

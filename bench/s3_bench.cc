@@ -6,7 +6,7 @@
 //       application makes it (list with the index, plan, copy, delete, close)
 //
 // Prints one line "seconds=<wall time> requests=<sent> peak_rss_mb=<n>
-// status=<run status> copied=<files>" on standard output.
+// peak_rss_kb=<n> status=<run status> copied=<files>" on standard output.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,12 +28,12 @@ double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The process's peak resident memory in MiB (VmHWM).
-long PeakRssMb() {
+// The process's peak resident memory in KiB (VmHWM).
+long PeakRssKb() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
 }
@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
   const double seconds = Since(t0);
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
-  printf("seconds=%.3f requests=%llu peak_rss_mb=%ld status=%s copied=%lld\n", seconds,
-         static_cast<unsigned long long>(shared->RequestsSent()), PeakRssMb(), res.Status.c_str(),
+  const long peak_kb = PeakRssKb();
+  printf("seconds=%.3f requests=%llu peak_rss_mb=%ld peak_rss_kb=%ld status=%s copied=%lld\n", seconds,
+         static_cast<unsigned long long>(shared->RequestsSent()), peak_kb / 1024, peak_kb, res.Status.c_str(),
          static_cast<long long>(res.FilesCopied));
   if (res.Status != "success") {
     fprintf(stderr, "%s\n", res.Error.c_str());

@@ -69,6 +69,11 @@ class AppTest : public ::testing::Test {
       opened_.push_back(folder);
       return Error();
     };
+    opts.OpenFile = [this](const std::string& file) {
+      std::lock_guard<std::mutex> lock(opened_mu_);
+      opened_.push_back(file);
+      return Error();
+    };
     app_ = App::NewApp(backup::NewEngine([] { return platform::LogsDir(); }), opts);
     app_->startup(&shell_);
   }
@@ -857,6 +862,76 @@ TEST_F(AppTest, LocalVersionSharesFilesAndTellsItsOwnSpace) {
   EXPECT_EQ(fs::status(work_ / ("dst/Docs/" + kCurrent + "/a.txt")).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(*app_->GetVersionSpace(b.ID), 10000);
+}
+
+// What a version alone holds is measured once and kept until something it
+// depends on changes: a run of its job, a new version, a version deleted.
+// A run of another job changes nothing of it. (The test adds files to the
+// version behind the program's back: the kept figure does not see them,
+// a new measure does.)
+TEST_F(AppTest, VersionSpaceIsMeasuredAgainOnlyWhenItsJobChanges) {
+  Start();
+  fs::create_directories(work_ / "dst");
+  if (layout::ProbeShareMethod(work_ / "dst") != layout::kShareLink) {
+    GTEST_SKIP() << "the test disk has no hard links";
+  }
+  auto job = [&](const std::string& project, const fs::path& src) {
+    WriteText(src / "a.txt", std::string(10000, 'a'));
+    auto b = LocalBranch(project, src, work_ / "dst");
+    BranchUpdate u;
+    u.ID = b.ID;
+    u.Name = kCurrent;
+    u.SourcePath = src;
+    u.DestType = "local";
+    u.DestPath = work_ / "dst";
+    u.KeepHistory = false;  // only the versions made here
+    EXPECT_TRUE(app_->UpdateBranch(u).ok());
+    EXPECT_EQ(RunToEnd(b.ID)["status"], "success");
+    return b.ID;
+  };
+  const std::string docs = job("Docs", work_ / "src");
+  const std::string other = job("Other", work_ / "src2");
+  auto forked = app_->ForkBranch(docs, "spring", "", "");
+  ASSERT_TRUE(forked.ok()) << forked.error().message();
+  const std::string spring = docs;  // the forked id is the frozen version
+  const std::string active = forked->Branch.ID;
+  const fs::path version = work_ / ("dst/Docs/spring" + kForkSuffix);
+  ASSERT_EQ(*app_->GetVersionSpace(spring), 0);
+
+  int64_t added = 0;
+  auto add_behind = [&](int64_t bytes) {
+    WriteText(version / ("behind-" + std::to_string(added)), std::string(static_cast<size_t>(bytes), 'x'));
+    added += bytes;
+  };
+  struct Step {
+    const char* What;
+    std::function<void()> Act;
+    bool Measured;  // whether the figure is measured again
+  };
+  std::string later;
+  const Step steps[] = {
+      {"asked again", [] {}, false},
+      {"a run of another job", [&] { EXPECT_EQ(RunToEnd(other)["status"], "success"); }, false},
+      {"a run of the job that changes nothing", [&] { EXPECT_EQ(RunToEnd(active)["status"], "success"); }, true},
+      {"a new version",
+       [&] {
+         auto r = app_->ForkBranch(active, "summer", "", "");
+         ASSERT_TRUE(r.ok()) << r.error().message();
+         later = active;
+       },
+       true},
+      {"a version deleted", [&] { ASSERT_FALSE(app_->DeleteBranch(later, true)); }, true},
+  };
+  int64_t shown = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.What);
+    add_behind(1000);
+    step.Act();
+    auto own = app_->GetVersionSpace(spring);
+    ASSERT_TRUE(own.ok()) << own.error().message();
+    if (step.Measured) shown = added;
+    EXPECT_EQ(*own, shown);
+  }
 }
 
 // A deletion that fails part-way leaves the version marked as cut short,
@@ -2834,11 +2909,8 @@ void CheckMassDeletionIsKept(App& app, FakeShell& shell, const std::string& bran
 TEST_F(AppTest, MassDeletionIsKeptAsAVersionLocally) {
   Start();
   auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
-  EXPECT_FALSE(b.KeepHistory);  // a new job keeps history once the user turns it on
+  EXPECT_TRUE(b.KeepHistory);  // a new job keeps history
   EXPECT_EQ(b.HistoryPeriod, "daily");
-  BranchUpdate on = LocalForm(b.ID, work_ / "src", work_ / "dst");
-  on.KeepHistory = true;
-  ASSERT_TRUE(app_->UpdateBranch(on).ok());
   CheckMassDeletionIsKept(
       *app_, shell_, b.ID, work_ / "src", [](const std::string& p) { return p; },
       [this](const std::string& id) { return RunToEnd(id); });
@@ -3117,6 +3189,158 @@ TEST_F(SftpAppTest, VersionsOnAServerKeepLinksAsLinks) {
   ASSERT_TRUE(b.ok()) << b.error().message();
   ExpectVersionsKeepLinks(*app_, shell_, b->ID, work_ / "src", home_ + "/" + area_ + "/Proj",
                           [this](const std::string& id) { return RunToEnd(id); });
+}
+
+// ---- a file's past ----
+
+// Writes text to path with the given modification time (seconds).
+void WriteAt(const std::string& path, const std::string& text, int64_t mtime) {
+  WriteText(path, text);
+  const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The rows of a file's past as "<present size or ->:<number of versions>:<differs>".
+std::vector<std::string> RowsOf(const restore::FilePast& past) {
+  std::vector<std::string> out;
+  for (const auto& r : past.Rows) {
+    out.push_back((r.Copy.Present ? std::to_string(r.Copy.Item.Size) : std::string("-")) + ":" +
+                  std::to_string(r.Versions.size()) + ":" + (r.Differs ? "differs" : "same") +
+                  (r.Copy.Error.empty() ? "" : ":" + r.Copy.Error));
+  }
+  return out;
+}
+
+// Four runs of a job that keeps a version before every run that changes
+// something: a file kept the same across two versions, then changed, then
+// deleted at the source. Its past shows each copy once, the versions that
+// hold the same one together; each copy can be restored and opened; a
+// search finds it in every folder; the comparison with the source lists it.
+void CheckFilePast(App& app, const std::string& branch_id, const std::string& src,
+                   const std::function<Json(const std::string&)>& run_to_end, const std::vector<std::string>* opened) {
+  WriteAt(src + "/docs/deep/a.txt", "one", 1700000000);
+  WriteAt(src + "/docs/b.txt", "x", 1700000000);
+  WriteAt(src + "/top.txt", "t", 1700000000);
+  ASSERT_EQ(run_to_end(branch_id)["status"], "success");
+  WriteAt(src + "/docs/b.txt", "xx", 1700000100);  // only b changes
+  ASSERT_EQ(run_to_end(branch_id)["status"], "success");
+  WriteAt(src + "/docs/deep/a.txt", "two!", 1700000200);
+  ASSERT_EQ(run_to_end(branch_id)["status"], "success");
+  fs::remove(src + "/docs/deep/a.txt");
+  ASSERT_EQ(run_to_end(branch_id)["status"], "success");
+  auto versions = VersionsOf(app, branch_id);
+  ASSERT_EQ(versions.size(), 3u);
+
+  // From any version of the job: the active one (deleted), the newest
+  // version ("two!"), then the two that hold "one".
+  for (const std::string& from : {branch_id, versions.back().ID}) {
+    auto past = app.ListFileVersions(from, "/docs/deep/a.txt/");
+    ASSERT_TRUE(past.ok()) << past.error().message();
+    EXPECT_EQ(past->Path, "docs/deep/a.txt");
+    ASSERT_EQ(past->Versions.size(), 4u);
+    EXPECT_TRUE(past->Versions[0].Active);
+    EXPECT_EQ(past->Versions[0].BranchID, branch_id);
+    for (size_t k = 1; k < 4; k++) {
+      EXPECT_TRUE(past->Versions[k].Automatic);
+      ASSERT_TRUE(past->Versions[k].At.has_value());
+      if (k > 1) {
+        EXPECT_FALSE(*past->Versions[k - 1].At < *past->Versions[k].At) << "newest first";
+      }
+    }
+    EXPECT_EQ(RowsOf(*past), (std::vector<std::string>{"-:1:differs", "4:1:differs", "3:2:same"}));
+    EXPECT_EQ(past->Rows[2].Copy.Item.ModTime.Unix(), 1700000000);
+    EXPECT_EQ(past->Rows[1].Copy.Item.ModTime.Unix(), 1700000200);
+  }
+  // A file never backed up, and a folder: their past too.
+  auto never = app.ListFileVersions(branch_id, "docs/none.txt");
+  ASSERT_TRUE(never.ok());
+  EXPECT_EQ(RowsOf(*never), (std::vector<std::string>{"-:4:same"}));
+  auto b = app.ListFileVersions(branch_id, "docs/b.txt");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(RowsOf(*b), (std::vector<std::string>{"2:3:differs", "1:1:same"}));
+  EXPECT_EQ(app.ListFileVersions(branch_id, "../etc/passwd").error().message(), "invalid path: ../etc/passwd");
+  EXPECT_EQ(app.ListFileVersions(branch_id, "").error().message(), "choose a file");
+
+  // The older copy is restored from the version that holds it, elsewhere.
+  auto past = app.ListFileVersions(branch_id, "docs/deep/a.txt");
+  ASSERT_TRUE(past.ok());
+  const std::string older = past->Versions[past->Rows[2].Versions[0]].BranchID;
+  const std::string newer = past->Versions[past->Rows[1].Versions[0]].BranchID;
+  restore::Request req;
+  req.BranchID = older;
+  req.Paths = {"docs/deep/a.txt"};
+  req.Target = src + "/../elsewhere";
+  req.Conflict = "replace";
+  fs::create_directories(req.Target);
+  auto started = app.StartRestore(req);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  for (int i = 0; i < 200 && app.IsRestoreRunning(older); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(ReadText(req.Target + "/docs/deep/a.txt"), "one");
+
+  // Opened read-only: a copy of its own in a private folder, never the backup.
+  auto copy = app.OpenVersionFile(newer, "docs/deep/a.txt");
+  ASSERT_TRUE(copy.ok()) << copy.error().message();
+  EXPECT_EQ(ReadText(*copy), "two!");
+  struct stat st;
+  ASSERT_EQ(::stat(copy->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_mtime, 1700000200);
+  EXPECT_EQ(st.st_nlink, 1u) << "a copy, not a link to the backup";
+  ASSERT_EQ(::stat(fs::path(*copy).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (opened != nullptr) {
+    ASSERT_FALSE(opened->empty());
+    EXPECT_EQ(opened->back(), *copy);
+  }
+  fs::remove_all(fs::path(*copy).parent_path());
+  EXPECT_EQ(app.OpenVersionFile(newer, "docs/deep").error().message(), "only a file can be opened: docs/deep");
+  EXPECT_EQ(app.OpenVersionFile(branch_id, "docs/deep/a.txt").error().message(),
+            "not in this version: docs/deep/a.txt");
+
+  // A search over the whole version, in every folder, letter case aside.
+  auto found = app.SearchVersion(older, "A.T");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ(found->Found.size(), 1u);
+  EXPECT_EQ(found->Found[0].Path, "docs/deep/a.txt");
+  found = app.SearchVersion(older, "t");
+  ASSERT_TRUE(found.ok());
+  std::vector<std::string> paths;
+  for (const auto& f : found->Found) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs/b.txt", "docs/deep/a.txt", "top.txt"}));
+  EXPECT_TRUE(app.SearchVersion(older, "  ")->Found.empty());
+
+  // The oldest version against the source now: a.txt removed there, b.txt
+  // changed, c.txt added, top.txt the same.
+  WriteAt(src + "/docs/c.txt", "new", 1700000300);
+  const std::string oldest = past->Versions[past->Rows[2].Versions.back()].BranchID;
+  auto cmp = app.CompareWithSource(oldest);
+  ASSERT_TRUE(cmp.ok()) << cmp.error().message();
+  std::vector<std::string> diffs;
+  for (const auto& d : cmp->Items) diffs.push_back(d.Kind + " " + d.Path);
+  EXPECT_EQ(diffs, (std::vector<std::string>{"removed docs/deep/a.txt", "changed docs/b.txt", "added docs/c.txt"}));
+  EXPECT_EQ(cmp->Same, 1);
+  EXPECT_FALSE(cmp->Truncated);
+}
+
+TEST_F(AppTest, FilePastLocally) {
+  Start();
+  auto b = LocalBranch("Docs", work_ / "src", work_ / "dst");
+  BranchUpdate u = LocalForm(b.ID, work_ / "src", work_ / "dst");
+  u.HistoryPeriod = "run";
+  ASSERT_TRUE(app_->UpdateBranch(u).ok());
+  CheckFilePast(
+      *app_, b.ID, work_ / "src", [this](const std::string& id) { return RunToEnd(id); }, &opened_);
+}
+
+TEST_F(SftpAppTest, FilePastOnTheServer) {
+  auto job = app_->CreateJob("Proj");
+  BranchUpdate u = SftpForm(job->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_, work_ / "src");
+  u.HistoryPeriod = "run";
+  auto b = app_->UpdateBranch(u);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  CheckFilePast(
+      *app_, b->ID, work_ / "src", [this](const std::string& id) { return RunToEnd(id); }, &opened_);
 }
 
 }  // namespace

@@ -796,6 +796,46 @@ TEST(PlanTest, ReplacedFolderTakesItsContentsAlong) {
                                              "delete x-1 type_changed", "delete x.txt not_in_source"}));
 }
 
+// A folder gets its time again when something is written into, created in
+// or deleted from it, also when entries whose names extend the folder's
+// ("a.b", "a-1", "a0") sort between it and its contents; folders that hold
+// no change are left alone.
+TEST(PlanTest, FolderTimesFollowChangesPastNeighboursThatSortBetween) {
+  Listing src = Make({{"a", 0, 10, 0, true},
+                      {"a-1", 1, 1, 0, false},
+                      {"a.b", 0, 11, 0, true},
+                      {"a.b/k", 1, 1, 0, false},
+                      {"a/deep", 0, 12, 0, true},
+                      {"a/deep/x", 2, 1, 0, false},
+                      {"a/new", 1, 1, 0, false},
+                      {"a0", 0, 13, 0, true},
+                      {"a0/k", 1, 1, 0, false},
+                      {"b", 0, 14, 0, true},
+                      {"b.c", 0, 15, 0, true},
+                      {"b/old-gone-here", 0, 16, 0, true}});
+  Listing dst = Make({{"a", 0, 10, 0, true},
+                      {"a-1", 1, 1, 0, false},
+                      {"a.b", 0, 11, 0, true},
+                      {"a.b/k", 1, 1, 0, false},
+                      {"a/deep", 0, 12, 0, true},
+                      {"a/deep/x", 2, 1, 0, false},
+                      {"a0", 0, 13, 0, true},
+                      {"a0/k", 1, 1, 0, false},
+                      {"b", 0, 14, 0, true},
+                      {"b.c", 0, 15, 0, true},
+                      {"b/gone", 1, 1, 0, false}});
+  Plan p = PlanFromListings(src, dst);
+  std::vector<std::string> folders;
+  for (const FolderFix& f : p.Folders) {
+    folders.push_back(f.RelPath + "@" + std::to_string(f.ModTime.Unix()) + (f.Create ? " new" : ""));
+  }
+  // "a" holds a new file, "b" lost one and gained a folder, which is made.
+  EXPECT_EQ(folders, (std::vector<std::string>{"a@10", "b@14", "b/old-gone-here@16 new"}));
+  std::vector<std::string> items;
+  for (const PlanItem& it : p.Items) items.push_back(it.Action + " " + it.RelPath);
+  EXPECT_EQ(items, (std::vector<std::string>{"copy a/new", "delete b/gone"}));
+}
+
 TEST(PlanTest, SampleDeletesKeepsTheFirstTwenty) {
   std::vector<E> d;
   for (int i = 24; i >= 0; --i) d.push_back({"f" + std::string(i < 10 ? "0" : "") + std::to_string(i), 1, 1, 0, false});
@@ -910,6 +950,42 @@ int AsUnprivileged(const std::string& dir, const std::function<int()>& fn) {
   return WEXITSTATUS(status);
 }
 
+// The walked comparison hands over each file it leaves alone, once, in
+// path order, with the source's size: not a changed, new or replaced
+// file, not a link, not a folder.
+TEST(PlanTest, TheFilesLeftAloneAreHandedOverAsTheyAreMet) {
+  TempDir dir;
+  for (const char* side_name : {"src", "dst"}) {
+    const std::string side = side_name;
+    Put(dir / (side + "/b/same.txt"), "same");
+    Put(dir / (side + "/a.txt"), "alpha");
+    Put(dir / (side + "/b/changed.txt"), side == "src" ? "changed" : "old");
+    Put(dir / (side + "/z.txt"), "zulu!");
+    SetMTime(dir / (side + "/b/same.txt"), 1700000000, 0);
+    SetMTime(dir / (side + "/a.txt"), 1700000000, 0);
+    SetMTime(dir / (side + "/b/changed.txt"), 1700000000, 0);
+    SetMTime(dir / (side + "/z.txt"), 1700000000, 0);
+  }
+  Put(dir / "src/new.txt", "new");
+  Put(dir / "src/kind", "a file where the backup has a folder");
+  Put(dir / "dst/kind/inside.txt", "x");
+  ASSERT_EQ(symlink("a.txt", (dir / "src/link").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", (dir / "dst/link").c_str()), 0);
+  LocalSource src = NewLocalSource(dir / "src", filter::Matcher());
+  LocalDest dst(dir / "dst", filter::Matcher());
+  std::vector<std::string> seen;
+  Result<Plan> plan = BuildPlan(Context::Background(), src, dst, nullptr, [&](std::string_view rel, int64_t size) {
+    seen.push_back(std::string(rel) + " " + std::to_string(size));
+  });
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt 5", "b/same.txt 4", "z.txt 5"}));
+  EXPECT_EQ(plan->SkipCount, 4);  // the link is left alone too
+  // Without a visitor the plan is the same.
+  Result<Plan> plain = BuildPlan(Context::Background(), src, dst);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(ToJson(*plain), ToJson(*plan));
+}
+
 TEST(PlanTest, SourceEntriesThatCannotBeReadKeepTheirBackup) {
   TempDir dir;
   Put(dir / "src/keep.txt", "keep");
@@ -976,6 +1052,119 @@ TEST(PlanTest, SourceEntriesThatCannotBeReadKeepTheirBackup) {
   };
   EXPECT_EQ(AsUnprivileged(dir.path(), check), 0)
       << "1: listing, 2: plan, 4: apply, 8: protected copies, 16: other changes, 32: after recovery, 64: set-up";
+}
+
+// Everything of a plan that a run acts on, as one text per part.
+std::vector<std::string> PlanParts(const Plan& p) {
+  std::vector<std::string> out = {Marshal(ToJson(p))};
+  std::string part;
+  for (const PlanItem& it : p.Items) part += it.Kind + ":" + it.Target + ":" + std::to_string(it.ModTime.Unix()) + " ";
+  out.push_back(part);
+  part.clear();
+  for (const ModeChange& m : p.ModeChanges) part += m.RelPath + "=" + std::to_string(m.Mode) + " ";
+  out.push_back(part);
+  part.clear();
+  for (const FolderFix& f : p.Folders) {
+    part += f.RelPath + "@" + std::to_string(f.ModTime.Unix()) + (f.Create ? "+" : "") + " ";
+  }
+  out.push_back(part);
+  part.clear();
+  for (const UnreadablePath& u : p.Unreadable) part += u.RelPath + "(" + u.Error + ") ";
+  for (const SkippedEntry& k : p.Skipped) part += k.RelPath + "[" + k.Reason + "] ";
+  out.push_back(part);
+  return out;
+}
+
+// The plan of two trees compared while they are walked equals the plan of
+// the same trees listed whole, on trees whose names interleave a folder's
+// contents with its neighbours ("a", "a.b", "a-1", "a/…"), with kind
+// changes at several depths, links, special files, folder times and bits,
+// an unreadable folder, and more entries than the walk hands over at once.
+TEST(PlanTest, WalkedComparisonEqualsTheComparisonOfWholeListings) {
+  TempDir dir;
+  const std::string s = dir / "src", d = dir / "dst";
+  for (const char* f : {"a.b", "a-1/x", "a/b/c", "a/b.c", "a/b-1/z", "a0", "b/x", "same", "new/deep/n", "t2d/in",
+                        "keep/mode", "locked/l"}) {
+    Put(s + "/" + f, f);
+  }
+  for (const char* f : {"a.b", "a-1/x", "a/b/c", "gone/g1", "gone/sub/g2", "same", "t2d", "d2t/in/x", "a0/q",
+                        "keep/mode", "locked/l", "locked/only-here", "stray.baktmp"}) {
+    Put(d + "/" + f, f);
+  }
+  Put(s + "/d2t", "was a folder");
+  ASSERT_EQ(symlink("a/b/c", (s + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("old", (d + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("x", (s + "/a/lnk").c_str()), 0);
+  ASSERT_EQ(mkfifo((s + "/a/pipe").c_str(), 0644), 0);
+  Put(s + "/a/own.baktmp", "a user's file with the temporary suffix");
+  ASSERT_EQ(chmod((s + "/keep/mode").c_str(), 0600), 0);
+  ASSERT_FALSE(MkdirAll(s + "/empty/inner"));
+  // More than a few batches of entries in one folder and across folders.
+  for (int i = 0; i < 3000; ++i) {
+    Put(s + "/many/" + std::to_string(i % 7) + "/f" + std::to_string(i), "");
+    if (i % 3 != 0) Put(d + "/many/" + std::to_string(i % 7) + "/f" + std::to_string(i), "");
+    if (i % 5 == 0) Put(d + "/many/" + std::to_string(i % 7) + "/old" + std::to_string(i), "");
+  }
+  // Same content, same times where both have the entry; some folder times
+  // differ.
+  const std::string cmd = "cd '" + s + "' && find . -exec touch -h -d @1600000000 {} + && cd '" + d +
+                          "' && find . -exec touch -h -d @1600000000 {} + && touch -d @1600000500 '" + s + "/a/b' '" +
+                          s + "/keep'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(chmod((s + "/locked").c_str(), 0), 0);
+  auto check = [&]() -> int {
+    int code = 0;
+    for (bool links : {true, false}) {
+      LocalSource src = NewLocalSource(s, filter::New({"*.tmp"}));
+      src.KeepLinks = links;
+      LocalDest dst(d, filter::New({"*.tmp"}));
+      Result<Listing> sl = src.List(Context::Background());
+      Result<Listing> dl = dst.List(Context::Background());
+      if (!sl.ok() || !dl.ok()) return 64;
+      if (!IsRoot() && sl->Unreadable() != std::vector<std::string>{"locked"}) code |= 1;
+      Plan whole = PlanFromListings(*sl, *dl, &dst);
+      PlanFacts facts;
+      Result<Plan> walked = BuildPlan(Context::Background(), src, dst, &facts);
+      if (!walked.ok()) return code | 2;
+      if (PlanParts(*walked) != PlanParts(whole)) {
+        code |= 4;
+        const auto a = PlanParts(*walked), b = PlanParts(whole);
+        for (size_t i = 0; i < a.size(); ++i) {
+          if (a[i] != b[i]) std::fprintf(stderr, "walked: %s\nwhole:  %s\n", a[i].c_str(), b[i].c_str());
+        }
+      }
+      if (!facts.SourceHoldsFile || !facts.DestHoldsFile) code |= 8;
+      // Enough happens for the comparison to mean something.
+      if (whole.CopyCount < 1000 || whole.DeleteCount < 600 || whole.Folders.empty() || whole.ModeChanges.empty() ||
+          whole.Skipped.size() != 2) {
+        code |= 16;
+      }
+    }
+    return code;
+  };
+  EXPECT_EQ(AsUnprivileged(dir.path(), check), 0)
+      << "1: unreadable folder, 2: walk failed, 4: plans differ, 8: facts, 16: too little planned, 64: set-up";
+}
+
+// A walk that fails while the other tree is still being walked ends the
+// comparison with its error, however large the tree still to come.
+TEST(PlanTest, WalkedComparisonEndsWhenOneWalkFails) {
+  TempDir dir;
+  for (int i = 0; i < 6000; ++i) Put(dir / ("src/d" + std::to_string(i % 3) + "/f" + std::to_string(i)), "");
+  Put(dir / "dfile", "x");
+  LocalSource src = NewLocalSource(dir / "src", filter::Matcher());
+  LocalDest on_file(dir / "dfile", filter::Matcher());
+  Result<Plan> p = BuildPlan(Context::Background(), src, on_file);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "mkdir " + (dir / "dfile") + ": not a directory");
+  // A destination with no file beside a source with files.
+  LocalDest empty(dir / "dst", filter::Matcher());
+  PlanFacts facts;
+  Result<Plan> first = BuildPlan(Context::Background(), src, empty, &facts);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->CopyCount, 6000);
+  EXPECT_TRUE(facts.SourceHoldsFile);
+  EXPECT_FALSE(facts.DestHoldsFile);
 }
 
 // ---- run log ----

@@ -146,6 +146,34 @@ TEST(EventHub, KeepsOnlyTheNewestExecProgressPerRunAndEveryOtherEventInOrder) {
   EXPECT_EQ(hub.LastSeq(), 17u);
 }
 
+// A batch gathers a run's progress, but an event that is not progress (a
+// run's end) ends the gathering at once; so does closing the hub.
+TEST(EventHub, GatheringEndsOnceAnEventThatIsNotProgressComes) {
+  EventHub hub;
+  auto sub = hub.Subscribe();
+  hub.Publish("backup:progress", Progress("A", "exec", 1));
+  std::atomic<bool> gathered{false};
+  std::thread waiter([&] {
+    sub->Gather(std::chrono::minutes(5));
+    gathered = true;
+  });
+  for (int i = 2; i <= 50; ++i) hub.Publish("backup:progress", Progress("A", "exec", i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(gathered) << "progress alone ended the gathering";
+  hub.Publish("backup:finished", Json{{"id", "A"}});
+  waiter.join();  // would wait five minutes without the early end
+  EXPECT_TRUE(gathered);
+  EXPECT_EQ(DescribeAll(sub->Take(std::chrono::seconds(1))),
+            (std::vector<std::string>{"backup:progress A exec 50", "backup:finished"}));
+
+  hub.Publish("backup:progress", Progress("B", "exec", 1));
+  std::thread closing([&] { sub->Gather(std::chrono::minutes(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hub.Close();
+  closing.join();
+  EXPECT_TRUE(sub->Closed());
+}
+
 TEST(EventHub, ReplacedStateIsNeverEncoded) {
   EventHub hub;
   std::atomic<int> built{0};
@@ -1103,6 +1131,16 @@ TEST_F(WebTest, ExportAnsweredThroughThePageDialog) {
   exporter.join();
   EXPECT_EQ(exported, file);
   EXPECT_NE(ReadText(file).find("\"version\": 1"), std::string::npos);
+  // The file's one job is already here: the preview says so, an import that
+  // skips such jobs adds none, and the call without that choice adds it.
+  Json preview = Ok("PreviewImportFile", {file});
+  ASSERT_EQ(preview.size(), 1u) << preview.dump();
+  EXPECT_EQ(preview[0]["alreadyHere"], true);
+  EXPECT_EQ(preview[0]["branch"]["projectName"], "Docs");
+  Ok("ImportConfigFile", {file, true});
+  EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 1u);
+  Ok("ImportConfigFile", {file});
+  EXPECT_EQ(Ok("ListJobs", Json::array()).size(), 2u);
 }
 
 TEST_F(WebTest, SecondCopyExitsAndSigtermStopsCleanly) {

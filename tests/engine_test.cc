@@ -1947,6 +1947,18 @@ TEST(EngineRun, ManifestBesideTheBackupPassesSha256sumAndCatchesAFlippedByte) {
     EXPECT_EQ(ManifestPaths(f.dst()).size(), 6u);
     std::tie(ok, out) = Sha256sumCheck(f.dst());
     EXPECT_EQ(ok, 0) << out;
+
+    // A run that changes nothing leaves the manifest as it is, unread: a
+    // text it could not parse stays, and the log says nothing of it.
+    const std::string manifest = f.dst() + ".sha256";
+    const std::string kept = ReadFile(manifest);
+    WriteFile(manifest, "not a manifest line\n", kOld);
+    r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+    ASSERT_EQ(r.Status, "success") << r.Error;
+    EXPECT_EQ(r.FilesCopied, 0);
+    EXPECT_EQ(ReadFile(manifest), "not a manifest line\n");
+    EXPECT_EQ(ReadFile(r.LogPath).find("manifest could not be read"), std::string::npos);
+    WriteFile(manifest, kept, kOld);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/folders.h"
 #include "remote/sftp_dest.h"
 #include "restore/journal.h"
+#include "restore/past.h"
 #include "restore/plan.h"
 #include "restore/reader.h"
 #include "restore/run.h"
@@ -1659,6 +1660,136 @@ TEST_F(RestoreTest, TargetWritesLinksNeverThroughOne) {
   EXPECT_EQ(Snapshot(outside), outside_before);
   EXPECT_TRUE(fs::is_empty(outside));
   ExpectNoTemporaryFiles();
+}
+
+// ---- a file's past, search and comparison ----
+
+restore::FileCopy CopyOf(int64_t size, int64_t mtime, uint32_t mode = 0644) {
+  restore::FileCopy c;
+  c.Present = true;
+  c.Item.Name = "f";
+  c.Item.Size = size;
+  c.Item.ModTime = Time::FromUnix(mtime);
+  c.Item.Mode = mode;
+  return c;
+}
+
+TEST(FilePastTest, VersionsHoldingTheSameCopyAreCollapsed) {
+  restore::FileCopy none;
+  restore::FileCopy failed;
+  failed.Error = "connection lost";
+  restore::FileCopy link = CopyOf(3, 10);
+  link.Item.IsLink = true;
+  link.Item.LinkTarget = "abc";
+  restore::FileCopy other_link = link;
+  other_link.Item.LinkTarget = "xyz";
+  struct Case {
+    const char* Name;
+    std::vector<restore::FileCopy> Copies;  // newest first
+    std::vector<std::string> Rows;          // "<first index>x<count>:<differs>"
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}},
+      {"one", {CopyOf(1, 10)}, {"0x1:same"}},
+      {"all the same", {CopyOf(1, 10), CopyOf(1, 10), CopyOf(1, 10)}, {"0x3:same"}},
+      {"changed once", {CopyOf(2, 20), CopyOf(2, 20), CopyOf(1, 10)}, {"0x2:differs", "2x1:same"}},
+      {"time alone", {CopyOf(1, 11), CopyOf(1, 10)}, {"0x1:differs", "1x1:same"}},
+      {"bits alone", {CopyOf(1, 10, 0600), CopyOf(1, 10)}, {"0x1:differs", "1x1:same"}},
+      {"deleted then back", {CopyOf(1, 10), none, none, CopyOf(1, 10)}, {"0x1:differs", "1x2:differs", "3x1:same"}},
+      {"never there", {none, none}, {"0x2:same"}},
+      {"a failed read stands alone", {failed, failed, CopyOf(1, 10)}, {"0x1:differs", "1x1:differs", "2x1:same"}},
+      {"link target", {link, other_link, other_link}, {"0x1:differs", "1x2:same"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : restore::CollapseCopies(c.Copies)) {
+      got.push_back(std::to_string(r.Versions.front()) + "x" + std::to_string(r.Versions.size()) + ":" +
+                    (r.Differs ? "differs" : "same"));
+    }
+    EXPECT_EQ(got, c.Rows) << c.Name;
+  }
+}
+
+TEST(FilePastTest, NamesMatchWithoutLetterCase) {
+  struct Case {
+    const char* Name;
+    const char* Query;
+    bool Match;
+  };
+  const Case cases[] = {
+      {"Report.PDF", "report.pdf", true},
+      {"Report.PDF", "T.P", true},
+      {"a.txt", "", false},
+      {"a.txt", "a.txt.", false},
+      {"\xD7\x93\xD7\x95\xD7\x97", "\xD7\x95", true},
+      {"abc", "B", true},
+      {"abc", "d", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(restore::NameMatches(c.Name, c.Query), c.Match) << c.Name << " / " << c.Query;
+}
+
+TEST(FilePastTest, ComparisonListsRemovedChangedAndAdded) {
+  auto entry = [](int64_t size, int64_t mtime, int32_t nsec = 0) {
+    restore::Entry e;
+    e.Size = size;
+    e.ModTime = Time::FromUnix(mtime, nsec);
+    return e;
+  };
+  restore::Entry link = entry(1, 5);
+  link.IsLink = true;
+  link.LinkTarget = "t";
+  restore::Entry moved_link = link;
+  moved_link.LinkTarget = "u";
+  const std::map<std::string, restore::Entry> version = {
+      {"a", entry(1, 10)}, {"b", entry(2, 10)}, {"c", entry(3, 10)}, {"d", entry(4, 10)}, {"l", link}, {"m", link},
+  };
+  const std::map<std::string, restore::Entry> source = {
+      {"b", entry(2, 10, 500)},  // the same to the second
+      {"c", entry(3, 11)},      {"d", entry(5, 10)}, {"e", entry(1, 1)}, {"l", link}, {"m", moved_link},
+  };
+  restore::Comparison c = restore::Compare(version, source, 100);
+  std::vector<std::string> got;
+  for (const auto& d : c.Items) got.push_back(d.Kind + " " + d.Path);
+  EXPECT_EQ(got, (std::vector<std::string>{"removed a", "changed c", "changed d", "changed m", "added e"}));
+  EXPECT_EQ(c.Removed, 1);
+  EXPECT_EQ(c.Changed, 3);
+  EXPECT_EQ(c.Added, 1);
+  EXPECT_EQ(c.Same, 2);
+  EXPECT_FALSE(c.Truncated);
+  // Counts stay whole when the list is cut.
+  c = restore::Compare(version, source, 2);
+  EXPECT_EQ(c.Items.size(), 2u);
+  EXPECT_TRUE(c.Truncated);
+  EXPECT_EQ(c.Removed + c.Changed + c.Added, 5);
+  Json j = restore::ToJson(c);
+  EXPECT_EQ(j["items"].size(), 2u);
+  EXPECT_EQ(j["truncated"], true);
+}
+
+TEST(FilePastTest, SearchWalksEveryFolderAndStopsAtItsLimit) {
+  TempDir dir;
+  for (int i = 0; i < 30; i++) {
+    WriteText(dir.path() + "/d" + std::to_string(i % 3) + "/sub/note" + std::to_string(i) + ".txt", "x");
+  }
+  WriteText(dir.path() + "/d0/Notes.md", "x");
+  WriteText(dir.path() + "/d1/other.bin", "x");
+  ASSERT_EQ(::symlink("/etc", (dir.path() + "/d2/note-link").c_str()), 0);
+  auto reader = restore::OpenLocalVersion(dir.path());
+  ASSERT_TRUE(reader.ok());
+  auto found = restore::SearchByName(Context::Background(), **reader, "NOTE", 1000);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found->Found.size(), 32u);  // 30 notes, Notes.md and the link itself (not followed)
+  EXPECT_FALSE(found->Truncated);
+  EXPECT_TRUE(std::is_sorted(found->Found.begin(), found->Found.end(),
+                             [](const auto& a, const auto& b) { return a.Path < b.Path; }));
+  EXPECT_EQ(found->Found.front().Path, "d0/Notes.md");
+  found = restore::SearchByName(Context::Background(), **reader, "note", 5);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->Found.size(), 5u);
+  EXPECT_TRUE(found->Truncated);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(restore::SearchByName(ctx, **reader, "note", 5).ok());
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <filesystem>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "backup/engine.h"
+#include "filter/matcher.h"
 #include "s3/client.h"
 #include "s3/dest.h"
 #include "s3/xml.h"
@@ -694,7 +696,8 @@ TEST_F(S3DestTest, RunsMirrorAndANoChangeRunCostsNoRequestPerObject) {
   auto big_head = client_->Head(ctx, root_ + "/big.bin");
   ASSERT_TRUE(big_head.ok());
   EXPECT_EQ(big_head->Size, static_cast<int64_t>(big.size()));
-  EXPECT_NE(big_head->ETag.find('-'), std::string::npos) << "went up in parts";
+  EXPECT_EQ(big_head->Meta["sha256"], Sha256Hex(big)) << "a file sent in parts carries its hash too";
+  EXPECT_EQ(big_head->Meta["mtime"], "1700000100.25");
   EXPECT_TRUE(client_->Head(ctx, IndexKey(root_)).ok()) << "the run wrote its index";
 
   // Reading back: ranged reads across the chunk size.
@@ -854,4 +857,182 @@ TEST_F(S3DestTest, VersionsCopyDeleteAndBrowse) {
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(after->Contains("x/1"));
   EXPECT_TRUE(after->Contains("y"));
+}
+
+TEST_F(S3DestTest, AFileOfManyPartsArrivesWholeWithItsHashAndIndexEntry) {
+  auto ctx = Context::Background();
+  // Four full parts and a tail, each byte telling its position.
+  struct Pattern : backup::ReadStream {
+    size_t Size = 4 * S3Dest::kPartSize + 123;
+    size_t At = 0;
+    Result<size_t> Read(char* buf, size_t n) override {
+      size_t take = std::min(n, Size - At);
+      for (size_t i = 0; i < take; i++) buf[i] = static_cast<char>(((At + i) * 7 + (At + i) / 4096) & 0xff);
+      At += take;
+      return take;
+    }
+    Error Close() override { return Error(); }
+  };
+  Pattern src;
+  std::string want(src.Size, '\0');
+  {
+    Pattern copy;
+    ASSERT_EQ(*copy.Read(want.data(), want.size()), want.size());
+  }
+  {
+    S3Dest d(client_, root_);
+    ASSERT_FALSE(d.WriteFileWithMode(ctx, "dir/many parts.bin", src, static_cast<int64_t>(src.Size),
+                                     Time::FromUnix(1700000000, 500000000), 0640));
+    ASSERT_FALSE(d.Close());
+  }
+  auto got = client_->Get(ctx, root_ + "/dir/many parts.bin");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got == want) << "the parts are in their order";
+  auto head = client_->Head(ctx, root_ + "/dir/many parts.bin");
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->Meta["sha256"], Sha256Hex(want));
+  EXPECT_EQ(head->Meta["mode"], "640");
+  EXPECT_EQ(head->Meta["mtime"], "1700000000.5");
+  EXPECT_TRUE(client_->ListMultipartUploads(ctx, root_ + "/")->empty());
+  // The index describes the object as it is now: the next listing asks none.
+  S3Dest next(client_, root_);
+  auto listing = next.List(ctx);
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(next.HeadsOfLastList(), 0u);
+  ASSERT_TRUE(listing->Find("dir/many parts.bin").has_value());
+  EXPECT_EQ(listing->Find("dir/many parts.bin")->Size, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(listing->Find("dir/many parts.bin")->ModTime, Time::FromUnix(1700000000, 500000000));
+}
+
+TEST_F(S3DestTest, RemovingATreeReportsEachBatch) {
+  auto ctx = Context::Background();
+  const int kObjects = 1001;
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 16; t++) {
+    pool.emplace_back([&] {
+      for (int i; (i = next++) < kObjects;) {
+        if (!client_->Put(ctx, root_ + "/o" + std::to_string(i), "x").ok()) failed++;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  ASSERT_EQ(failed.load(), 0);
+  std::vector<int64_t> reported;
+  ASSERT_FALSE(RemoveTree(ctx, *client_, root_, [&](int64_t removed) { reported.push_back(removed); }));
+  // 1,000 objects, then the last one and the index.
+  EXPECT_EQ(reported, (std::vector<int64_t>{1000, 1002}));
+  EXPECT_TRUE(client_->List(ctx, root_ + "/")->Objects.empty());
+}
+
+TEST_F(S3DestTest, TheIndexIsReadAndWrittenPieceByPieceAndMergedWithChanges) {
+  auto ctx = Context::Background();
+  struct Mem : backup::ReadStream {
+    std::string D;
+    size_t At = 0;
+    explicit Mem(std::string d) : D(std::move(d)) {}
+    Result<size_t> Read(char* b, size_t n) override {
+      size_t t = std::min(n, D.size() - At);
+      std::copy(D.data() + At, D.data() + At + t, b);
+      At += t;
+      return t;
+    }
+    Error Close() override { return Error(); }
+  };
+  auto write = [&](S3Dest& d, const std::string& rel) {
+    Mem m("data of " + rel);
+    return d.WriteFileWithMode(ctx, rel, m, static_cast<int64_t>(m.D.size()), Time::FromUnix(1000), 0644);
+  };
+  {
+    S3Dest d(client_, root_);
+    for (const char* rel : {"a", "m/x", "z"}) ASSERT_FALSE(write(d, rel));
+    ASSERT_FALSE(d.Close());
+  }
+  auto stored = DecodeIndex(*client_->Get(ctx, IndexKey(root_)));
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 3u);
+
+  // An index of 150,000 more entries (about 20 MB: many reads, and more
+  // than one part to write) naming objects that do not exist, between the
+  // real ones in path order.
+  std::map<std::string, IndexEntry> big = *stored;
+  char name[32];
+  for (int i = 0; i < 150000; i++) {
+    snprintf(name, sizeof name, "fake/%06d", i);
+    big[name] = IndexEntry{1, Time::FromUnix(1), 0644, std::string(64, 'f'), std::string(32, 'e')};
+  }
+  const std::string text = EncodeIndex(big);
+  ASSERT_GT(text.size(), S3Dest::kPartSize);
+  ASSERT_TRUE(client_->Put(ctx, IndexKey(root_), text).ok());
+
+  // Without a listing, a write keeps every stored entry and adds its own.
+  {
+    S3Dest d(client_, root_);
+    ASSERT_FALSE(write(d, "n"));
+    ASSERT_FALSE(d.Close());
+  }
+  auto head = client_->Head(ctx, IndexKey(root_));
+  ASSERT_TRUE(head.ok());
+  EXPECT_NE(head->ETag.find('-'), std::string::npos) << "written in parts";
+  EXPECT_TRUE(client_->ListMultipartUploads(ctx, root_)->empty());
+  auto merged = DecodeIndex(*client_->Get(ctx, IndexKey(root_)));
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_EQ(merged->size(), 150004u);
+  EXPECT_TRUE(merged->count("n") && merged->count("m/x") && merged->count("fake/149999"));
+
+  // A listing trusts the real entries and drops those with no object.
+  {
+    S3Dest d(client_, root_);
+    auto listing = d.List(ctx);
+    ASSERT_TRUE(listing.ok()) << listing.error().message();
+    EXPECT_EQ(d.HeadsOfLastList(), 0u);
+    EXPECT_TRUE(listing->Contains("a") && listing->Contains("m/x") && listing->Contains("n") && listing->Contains("z"));
+    EXPECT_EQ(listing->Find("n")->ModTime, Time::FromUnix(1000));
+    ASSERT_FALSE(d.Remove(ctx, "m"));
+    ASSERT_FALSE(d.Close());
+  }
+  auto cleaned = DecodeIndex(*client_->Get(ctx, IndexKey(root_)));
+  ASSERT_TRUE(cleaned.ok());
+  std::vector<std::string> names;
+  for (const auto& [rel, e] : *cleaned) names.push_back(rel);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "n", "z"}));
+
+  // An index that stops being readable (a damaged line, paths out of
+  // order) counts up to there; what follows is asked of the objects, and
+  // the index is whole again afterwards.
+  for (const std::string& bad : {std::string("not json\n"), std::string("[\"0\",1,\"1\",\"\",\"\",\"e\"]\n")}) {
+    std::string damaged = *client_->Get(ctx, IndexKey(root_));
+    size_t second_line = damaged.find('\n', damaged.find('\n') + 1) + 1;
+    damaged.insert(second_line, bad);
+    ASSERT_TRUE(client_->Put(ctx, IndexKey(root_), damaged).ok());
+    S3Dest d(client_, root_);
+    auto listing = d.List(ctx);
+    ASSERT_TRUE(listing.ok());
+    EXPECT_EQ(d.HeadsOfLastList(), 2u) << bad;
+    EXPECT_EQ(listing->Find("z")->ModTime, Time::FromUnix(1000));
+    ASSERT_FALSE(d.Close());
+    S3Dest again(client_, root_);
+    ASSERT_TRUE(again.List(ctx).ok());
+    EXPECT_EQ(again.HeadsOfLastList(), 0u) << bad;
+  }
+}
+
+TEST_F(S3DestTest, ExcludedEntriesAndWhatLiesBelowThemAreNotListed) {
+  auto ctx = Context::Background();
+  for (const char* rel : {"keep/a", "keep/b.tmp", "skip/c", "skip/deeper/d", "skipped", "z"}) {
+    ASSERT_TRUE(client_->Put(ctx, root_ + "/" + rel, rel).ok());
+  }
+  ASSERT_TRUE(client_->Put(ctx, root_ + "/skip/empty/", "").ok());
+  S3Dest d(client_, root_, filter::New({"skip", "*.tmp"}));
+  auto listing = d.List(ctx);
+  ASSERT_TRUE(listing.ok());
+  std::vector<std::string> names;
+  for (auto v : *listing) names.emplace_back(v.RelPath);
+  EXPECT_EQ(names, (std::vector<std::string>{"keep", "keep/a", "skipped", "z"}));
+  // Excluded objects stay described by the index all the same.
+  ASSERT_FALSE(d.Close());
+  S3Dest all(client_, root_);
+  ASSERT_TRUE(all.List(ctx).ok());
+  EXPECT_EQ(all.HeadsOfLastList(), 0u);
 }

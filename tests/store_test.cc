@@ -180,6 +180,7 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "automatic INTEGER 1 0 0",
       "frozen_at TEXT 0 NULL 0",
       "frozen_by_run TEXT 1 '' 0",
+      "s3_allow_http INTEGER 1 0 0",
       "compare_content INTEGER 1 0 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
@@ -526,6 +527,7 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "s3Bucket",
                                                 "s3AccessKeyId",
                                                 "s3VirtualHost",
+                                                "s3AllowHttp",
                                                 "s3HasSecret",
                                                 "scheduleEnabled",
                                                 "scheduleIntervalMinutes",
@@ -678,10 +680,14 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  R"(["node_modules/**",".git/**","**/*.tmp","Thumbs.db","desktop.ini","**/.DS_Store"])", "0", "0", "3",
                  "NULL", "", "", created, "password", "", "", "interval", "1200", "62", "7", "", "", "NULL", "", "", "",
                  "", "", "", "", "0", "1",
-                 // A new job keeps no history until the user turns it on;
-                 // then daily, the guard at 10% and 50 files, the default
-                 // thinning, no free-space rule; it is no automatic version.
-                 "0", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", "", "0"}}));
+                 // A new job keeps history: daily, the guard at 10% and 50
+                 // files, the default thinning, no free-space rule; it is
+                 // no automatic version.
+                 "1", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", "",
+                 // No plain-http endpoint is accepted.
+                 "0",
+                 // Content is compared only when the user asks for it.
+                 "0"}}));
 }
 
 TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
@@ -720,6 +726,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.S3AccessKeyID = "AK1";
     b.S3SecretEnc = "never-written-either";
     b.S3VirtualHost = c.Flags;
+    b.S3AllowHttp = c.Flags;
     b.ScheduleEnabled = c.Flags;
     b.ScheduleIntervalMin = 17;
     b.ExcludePatterns = {"a<b", "c"};
@@ -815,6 +822,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                                                                        "0",
                                                                                        "NULL",
                                                                                        "",
+                                                                                       c.WantFlag,
                                                                                        c.WantFlag}));
     EXPECT_EQ(MustGet(id).KeepLinks, !c.Flags);
     EXPECT_EQ(MustGet(id).CompareContent, c.Flags);
@@ -1004,6 +1012,53 @@ TEST_F(StoreTest, ForkFreezesAndCarriesSettingsForward) {
 // Every column a fork does not set itself is copied from the old row as it
 // was stored, whatever its value; a column added later is carried forward
 // without being named here.
+// A file whose branch table lacks the column of a setting (the setting is
+// newer than the file) gets it on open, and the rows stored before read a
+// new job's value.
+TEST(StoreUpgradeTest, AMissingSettingColumnIsAddedWithANewJobsValue) {
+  const std::string dir = MakeTempDir();
+  const std::string path = dir + "/old.db";
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.Exec("CREATE TABLE backup_jobs (id TEXT PRIMARY KEY, created_at TEXT NOT NULL, "
+                       "sort_order INTEGER NOT NULL DEFAULT 0);"
+                       "CREATE TABLE backup_branches (id TEXT PRIMARY KEY, job_id TEXT NOT NULL, parent_id TEXT, "
+                       "status TEXT NOT NULL, sftp_password_enc TEXT NOT NULL DEFAULT '', last_run_at TEXT, "
+                       "last_status TEXT NOT NULL DEFAULT '', last_error TEXT NOT NULL DEFAULT '', "
+                       "created_at TEXT NOT NULL);"
+                       "INSERT INTO backup_jobs VALUES ('j1', '2024-01-01T00:00:00Z', 1);"
+                       "INSERT INTO backup_branches (id, job_id, status, created_at) "
+                       "VALUES ('b1', 'j1', 'active', '2024-01-01T00:00:00Z');"),
+              "");
+  }
+  {
+    auto s = Store::Open(path);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    auto b = (*s)->GetBranch("b1");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    const Branch fresh = NewBranch("", "", "", "", "");
+    EXPECT_EQ(b->Name, fresh.Name);
+    EXPECT_EQ(b->DestType, "local");
+    EXPECT_EQ(b->SFTPPort, 22);
+    EXPECT_EQ(b->ScheduleIntervalMin, 60);
+    EXPECT_EQ(b->ExcludePatterns, DefaultExcludePatterns());
+    EXPECT_EQ(b->ThrottleBytesPerSec, 0);
+    EXPECT_FALSE(b->ScheduleEnabled);
+    // The row is written and read back whole through the added columns.
+    Branch edited = *b;
+    edited.Description = "it's here";
+    edited.SFTPPort = 2022;
+    ASSERT_FALSE((*s)->UpdateBranch(edited));
+    EXPECT_EQ((*s)->GetBranch("b1")->Description, "it's here");
+    EXPECT_EQ((*s)->GetBranch("b1")->SFTPPort, 2022);
+  }
+  // Opening again changes nothing.
+  auto again = Store::Open(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ((*again)->GetBranch("b1")->SFTPPort, 2022);
+  fs::remove_all(dir);
+}
+
 TEST_F(StoreTest, ForkCopiesEveryOtherColumnAsStored) {
   Job job = MustCreateJob("/src", "sftp");
   const std::string id = job.Branches[0].ID;
@@ -1819,8 +1874,9 @@ TEST_F(StoreTest, WritesRefuseTextsWithANulCharacter) {
   auto job = store_->CreateJob("/s", "/d", "local", "/d/P/cur", "P");
   ASSERT_TRUE(job.ok());
   Branch b = job->Branches[0];
-  for (std::string Branch::*field : {&Branch::SourcePath, &Branch::DestRoot, &Branch::DestPath, &Branch::ProjectName,
-                                     &Branch::Name, &Branch::SFTPHost, &Branch::SFTPUser}) {
+  for (std::string Branch::*field : std::initializer_list<std::string Branch::*>{
+           &Branch::SourcePath, &Branch::DestRoot, &Branch::DestPath, &Branch::ProjectName, &Branch::Name,
+           &Branch::SFTPHost, &Branch::SFTPUser}) {
     Branch edited = b;
     edited.*field += nul + "x";
     Error err = store_->UpdateBranch(edited);
@@ -1876,6 +1932,130 @@ TEST_F(StoreTest, BadImportImportsNothing) {
   EXPECT_TRUE(store_->ListJobs()->empty());
   EXPECT_EQ(store_->ImportConfig(R"({"jobs":[{"branches":[{"sftpPort":"22"}]}]})").message(),
             "json: cannot unmarshal string into field ConfigBranch.sftpPort of type int");
+}
+
+// The history settings travel with an export; a document without them (one
+// written before they existed) imports a new job's, and values no rule can
+// use refuse the document.
+TEST_F(StoreTest, ExportAndImportCarryTheHistorySettings) {
+  auto job = store_->CreateJob("/s", "/d", "local", "/d/H/cur", "H");
+  ASSERT_TRUE(job.ok());
+  Branch b = job->Branches[0];
+  const Branch fresh = NewBranch("", "", "", "", "");
+  // A job with a new job's history settings is exported as before.
+  auto doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->find("historyPeriod"), std::string::npos) << *doc;
+  b.KeepHistory = !fresh.KeepHistory;
+  b.HistoryPeriod = kHistoryHourly;
+  b.GuardPercent = 25;
+  b.GuardMinFiles = 7;
+  b.ThinHours = 12;
+  b.ThinDays = 0;
+  b.ThinWeeks = 3;
+  b.ThinMonths = 60;
+  b.KeepFreeGB = 40;
+  ASSERT_FALSE(store_->UpdateBranch(b));
+  doc = store_->ExportConfig();
+  ASSERT_TRUE(doc.ok());
+  ASSERT_FALSE(store_->DeleteJob(job->ID));
+  ASSERT_FALSE(store_->ImportConfig(*doc));
+  auto jobs = store_->ListJobs();
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u);
+  const Branch& in = (*jobs)[0].Branches[0];
+  EXPECT_EQ(in.KeepHistory, !fresh.KeepHistory);
+  EXPECT_EQ(in.HistoryPeriod, kHistoryHourly);
+  EXPECT_EQ(in.GuardPercent, 25);
+  EXPECT_EQ(in.GuardMinFiles, 7);
+  EXPECT_EQ(in.ThinHours, 12);
+  EXPECT_EQ(in.ThinDays, 0);
+  EXPECT_EQ(in.ThinWeeks, 3);
+  EXPECT_EQ(in.ThinMonths, 60);
+  EXPECT_EQ(in.KeepFreeGB, 40);
+
+  ASSERT_FALSE(store_->ImportConfig(R"({"version":1,"jobs":[{"branches":[{"name":"Old","sourcePath":"/o"}]}]})"));
+  jobs = store_->ListJobs();
+  ASSERT_EQ(jobs->size(), 2u);
+  const Branch& old = (*jobs)[1].Branches[0];
+  EXPECT_EQ(old.KeepHistory, fresh.KeepHistory);
+  EXPECT_EQ(old.HistoryPeriod, fresh.HistoryPeriod);
+  EXPECT_EQ(old.GuardPercent, fresh.GuardPercent);
+  EXPECT_EQ(old.GuardMinFiles, fresh.GuardMinFiles);
+  EXPECT_EQ(old.ThinHours, fresh.ThinHours);
+  EXPECT_EQ(old.ThinDays, fresh.ThinDays);
+  EXPECT_EQ(old.ThinWeeks, fresh.ThinWeeks);
+  EXPECT_EQ(old.ThinMonths, fresh.ThinMonths);
+  EXPECT_EQ(old.KeepFreeGB, fresh.KeepFreeGB);
+
+  for (const char* bad : {R"("historyPeriod":"monthly")", R"("guardPercent":101)", R"("guardPercent":-1)",
+                          R"("thinDays":-2)", R"("keepFreeGb":-1)", R"("keepHistory":"yes")"}) {
+    Error err = store_->ImportConfig(std::string(R"({"jobs":[{"branches":[{"sourcePath":"/x",)") + bad + "}]}]}");
+    EXPECT_TRUE(err) << bad;
+  }
+  EXPECT_EQ(store_->ListJobs()->size(), 2u);
+}
+
+// The preview lists what an import would add and which of those jobs are
+// already here: the same project name (case and blanks at the ends aside)
+// writing to the same destination. Skipping them adds only the others.
+TEST_F(StoreTest, PreviewImportMarksTheJobsAlreadyHereAndImportCanSkipThem) {
+  ASSERT_TRUE(store_->CreateJob("/s", "/d", "local", "/d/Docs/cur", "Docs").ok());
+  ASSERT_TRUE(store_->CreateJob("/s", "/srv", "sftp", "/srv/Site/cur", "Site").ok());
+  auto jobs = store_->ListJobs();
+  Branch site = (*jobs)[1].Branches[0];
+  site.SFTPHost = "Example.org";
+  site.SFTPUser = "u";
+  site.SFTPPort = 2222;
+  ASSERT_FALSE(store_->UpdateBranch(site));
+  struct Case {
+    const char* Name;
+    std::string Branch;
+    bool Here;
+  };
+  const std::vector<Case> cases = {
+      {"same name and folder", R"({"projectName":"Docs","destRoot":"/d"})", true},
+      {"name in other case with blanks, folder with a slash", R"({"projectName":" docs ","destRoot":"/d/"})", true},
+      {"same name, other folder", R"({"projectName":"Docs","destRoot":"/e"})", false},
+      {"other name, same folder", R"({"projectName":"Music","destRoot":"/d"})", false},
+      {"same name and folder on a server", R"({"projectName":"Docs","destRoot":"/d","destType":"sftp"})", false},
+      {"same server", R"({"projectName":"Site","destRoot":"/srv","destType":"sftp","sftpHost":"example.org",
+          "sftpUser":"u","sftpPort":2222})",
+       true},
+      {"same server, other port", R"({"projectName":"Site","destRoot":"/srv","destType":"sftp",
+          "sftpHost":"example.org","sftpUser":"u","sftpPort":22})",
+       false},
+  };
+  std::string doc = R"({"jobs":[)";
+  for (size_t i = 0; i < cases.size(); ++i)
+    doc += (i ? "," : "") + std::string(R"({"branches":[)") + cases[i].Branch + "]}";
+  doc += "]}";
+  auto preview = store_->PreviewImport(doc);
+  ASSERT_TRUE(preview.ok()) << preview.error().message();
+  ASSERT_EQ(preview->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*preview)[i].AlreadyHere, cases[i].Here) << cases[i].Name;
+    EXPECT_TRUE((*preview)[i].Branch.ID.empty()) << cases[i].Name;
+  }
+  EXPECT_EQ((*preview)[2].Branch.ProjectName, "Docs");
+  EXPECT_EQ((*preview)[2].Branch.DestRoot, "/e");
+  EXPECT_EQ(ToJson((*preview)[0])["alreadyHere"], true);
+  EXPECT_EQ(ToJson((*preview)[0])["branch"]["projectName"], "Docs");
+  // The preview adds nothing and refuses what the import refuses.
+  EXPECT_EQ(store_->ListJobs()->size(), 2u);
+  EXPECT_EQ(store_->PreviewImport(R"({"jobs":[{"branches":[{"sftpPort":70000}]}]})").error().message(),
+            store_->ImportConfig(R"({"jobs":[{"branches":[{"sftpPort":70000}]}]})").message());
+
+  ASSERT_FALSE(store_->ImportConfig(doc, /*skip_existing=*/true));
+  jobs = store_->ListJobs();
+  ASSERT_EQ(jobs->size(), 2u + 4u);
+  std::vector<std::string> roots;
+  for (size_t i = 2; i < jobs->size(); ++i)
+    roots.push_back((*jobs)[i].Branches[0].ProjectName + (*jobs)[i].Branches[0].DestRoot);
+  EXPECT_EQ(roots, (std::vector<std::string>{"Docs/e", "Music/d", "Docs/d", "Site/srv"}));
+  // Without skipping, every job of the document is added, as before.
+  ASSERT_FALSE(store_->ImportConfig(doc));
+  EXPECT_EQ(store_->ListJobs()->size(), 2u + 4u + cases.size());
 }
 
 // An imported job is stored with its settings in one step: no moment shows

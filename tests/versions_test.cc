@@ -314,6 +314,75 @@ TEST_P(VersionsOnFs, DeletingOneVersionKeepsTheOthersWhole) {
   EXPECT_FALSE(RemoveLocalVersion(Fork("v1"), nullptr, nullptr));
 }
 
+// Writes data into a new file marked "no copy-on-write" (btrfs's +C, set
+// while the file is empty): btrfs refuses to clone such a file into an
+// ordinary one.
+void WriteNoCow(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << path;
+  flags |= FS_NOCOW_FL;
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << path;
+  close(fd);
+}
+
+// A file the file system will not clone: when it is the first, the fork
+// steps down to hard links for every file; later on, that file alone is
+// copied. Either way nothing is left of the refused clone and the version
+// and the current folder hold every file whole.
+TEST(VersionsOnBtrfs, FileThatCannotBeClonedStepsDownOrIsCopied) {
+  LoopFs loop("btrfs");
+  if (loop.mnt().empty()) GTEST_SKIP() << "cannot mount btrfs: " << loop.reason();
+  struct Case {
+    const char* Name;
+    const char* NoCow;  // the file that cannot be cloned
+    const char* Method;
+    int64_t Cloned, Linked, Copied;
+  };
+  const Case cases[] = {
+      {"the first file", "a0", kShareLink, 0, 4, 0},
+      {"a later file", "m1", kShareClone, 3, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string root = loop.mnt() + "/" + c.NoCow;
+    const std::string current = CurrentPathLocal(root, "Proj");
+    const std::vector<std::string> names = {"a0", "m1", "sub/z2", "z3"};
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string path = current + "/" + names[i];
+      if (names[i] == c.NoCow) {
+        ASSERT_NO_FATAL_FAILURE(WriteNoCow(path, Data(kFileSize, static_cast<unsigned>(i))));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(WriteBytes(path, Data(kFileSize, static_cast<unsigned>(i))));
+      }
+      SetMtime(path, kOld);
+    }
+    const auto before = Snapshot(current, true);
+    LocalForkResult r = ForkLocal(root, "Proj", "v1");
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(r.Method, c.Method);
+    EXPECT_EQ(r.Cloned, c.Cloned);
+    EXPECT_EQ(r.Linked, c.Linked);
+    EXPECT_EQ(r.Copied, c.Copied);
+    EXPECT_EQ(r.LinkFallbacks, 0);
+    EXPECT_EQ(Snapshot(r.ForkPath, true), before);
+    // The copy carries the time of the copy; every other file is the
+    // frozen one's, bytes, bits and time.
+    auto now = Snapshot(current);
+    for (const auto& name : names) {
+      ASSERT_EQ(now.count(name), 1u) << name;
+      if (name != c.NoCow || c.Copied == 0) {
+        EXPECT_EQ(now[name], before.at(name)) << name;
+      }
+      EXPECT_EQ(ReadBytes(current + "/" + name), ReadBytes(r.ForkPath + "/" + name)) << name;
+    }
+    EXPECT_EQ(now.size(), names.size() + 1) << "only the files and the folder sub";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, VersionsOnFs,
                          ::testing::Values(FsCase{"btrfs", kShareClone}, FsCase{"xfs", kShareClone},
                                            FsCase{"ext4", kShareLink}),

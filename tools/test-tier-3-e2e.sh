@@ -11,4 +11,5 @@ if [ ! -x "$QS_BUILD_DIR/src/shell/quillstow-web" ]; then
   echo "quillstow-web is missing in $QS_BUILD_DIR; build it first" >&2
   exit 1
 fi
-exec timeout 900 node --test --test-reporter=tap app.test.mjs trust.test.mjs large-run.test.mjs restore.test.mjs signin.test.mjs schedule.test.mjs a11y.test.mjs newcomer.test.mjs
+# Every *.test.mjs here, so that a new test file cannot be left out.
+exec timeout 900 node --test --test-reporter=tap ./*.test.mjs

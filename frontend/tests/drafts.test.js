@@ -74,6 +74,7 @@ describe('toBranchDraft', () => {
       s3AccessKeyId: '',
       s3SecretKey: '',
       s3VirtualHost: false,
+      s3AllowHttp: false,
       scheduleEnabled: true,
       scheduleIntervalMinutes: 15,
       scheduleKind: 'interval',
@@ -189,7 +190,7 @@ describe('toBranchUpdate normalisation', () => {
     expect(Object.keys(u)).toEqual([
       'id', 'name', 'description', 'sourcePath', 'destType', 'destPath', 'destActual', 'projectName',
       'sftpHost', 'sftpPort', 'sftpUser', 'sftpPassword', 'sftpAuth', 'sftpKeyPath', 'sftpPassphrase',
-      's3Endpoint', 's3Region', 's3Bucket', 's3AccessKeyId', 's3SecretKey', 's3VirtualHost',
+      's3Endpoint', 's3Region', 's3Bucket', 's3AccessKeyId', 's3SecretKey', 's3VirtualHost', 's3AllowHttp',
       'scheduleEnabled', 'scheduleIntervalMinutes', 'scheduleKind', 'scheduleTime', 'scheduleWeekdays', 'warnAfterDays',
       'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'keepLinks', 'compareContent', 'copyWorkers',
       'keepHistory', 'historyPeriod', 'guardPercent', 'guardMinFiles', 'thinHours', 'thinDays', 'thinWeeks', 'thinMonths',
@@ -375,12 +376,13 @@ describe('object-storage settings', () => {
   it('opens an s3 branch with its settings and never a secret key', () => {
     const d = toBranchDraft({
       ...branch, destType: 's3', s3Endpoint: 'https://s3.example', s3Region: 'eu-west-3', s3Bucket: 'bkt',
-      s3AccessKeyId: 'AK', s3HasSecret: true, s3VirtualHost: true, s3SecretEnc: 'sealed',
+      s3AccessKeyId: 'AK', s3HasSecret: true, s3VirtualHost: true, s3AllowHttp: true, s3SecretEnc: 'sealed',
     })
     expect(d).toMatchObject({
       destType: 's3', s3Endpoint: 'https://s3.example', s3Region: 'eu-west-3', s3Bucket: 'bkt',
-      s3AccessKeyId: 'AK', s3SecretKey: '', s3VirtualHost: true,
+      s3AccessKeyId: 'AK', s3SecretKey: '', s3VirtualHost: true, s3AllowHttp: true,
     })
+    expect(toBranchUpdate(d).s3AllowHttp).toBe(true)
     expect(JSON.stringify(d)).not.toContain('sealed')
   })
 

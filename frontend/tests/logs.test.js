@@ -176,6 +176,8 @@ describe("what a cancel and the program's own messages look like", () => {
     'log.plan': 'תוכנית: {copy} להעתקה, {delete} למחיקה',
     'log.restore_plan': 'שחזור: {files} קבצים, {replaced} יוחלפו',
     'log.finished': 'סיום',
+    'log.version_kept': 'הגרסה {name} נשמרה לפני הגיבוי',
+    'log.mass_change': 'קבצים רבים נמחקו או שונו במקור ({changed} מתוך {total}); המצב הקודם נשמר כגרסה {name}',
     'status.success': 'הצליח',
     'status.cancelled': 'בוטל',
   }
@@ -206,6 +208,11 @@ describe("what a cancel and the program's own messages look like", () => {
       [{ event: 'finish', message: 'success' }, 'סיום: הצליח'],
       [{ event: 'finish', message: 'cancelled' }, 'סיום: בוטל'],
       [{ event: 'plan', message: 'Plan ready' }, 'Plan ready'],
+      [{ event: 'version', message: 'version 2026-12-31 14.00.05 kept before the run' }, 'הגרסה 2026-12-31 14.00.05 נשמרה לפני הגיבוי'],
+      [
+        { event: 'version', message: 'many files were deleted or changed at the source (60 of 250); the earlier state is kept as version 2026-12-31 14.00.05' },
+        'קבצים רבים נמחקו או שונו במקור (60 מתוך 250); המצב הקודם נשמר כגרסה 2026-12-31 14.00.05',
+      ],
     ]
     for (const [fields, want] of cases) {
       expect(messageText(row(fields), he)).toBe(want)

@@ -48,6 +48,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "remote/sftp_dest.h"
+#include "restore/past.h"
 #include "restore/plan.h"
 #include "restore/reader.h"
 #include "restore/run.h"
@@ -65,6 +66,9 @@ struct Options {
   // Opens a folder in the user's file manager without waiting for it. Empty:
   // the desktop's default handler (xdg-open), started without a shell.
   std::function<Error(const std::string& folder)> OpenFolder;
+  // Opens a file in the desktop's application for it, without waiting.
+  // Empty: the desktop's default handler (xdg-open).
+  std::function<Error(const std::string& file)> OpenFile;
   // The announcements feed address; empty for the built-in one.
   std::string FeedURL;
   // Delay before the theme of the settings is applied at start.
@@ -203,8 +207,12 @@ class App {
   // program's folder picker shows. An empty path lists the home folder.
   Result<std::vector<RemoteDirEntry>> ListLocalDirs(const std::string& path);
   // ImportConfig of a file the page picked already (PickFileOpen), so that
-  // the page knows the import happened and can say so.
-  Error ImportConfigFile(const std::string& path);
+  // the page knows the import happened and can say so. With skip_existing,
+  // the jobs that are already here (see PreviewImportFile) are left out.
+  Error ImportConfigFile(const std::string& path, bool skip_existing = false);
+  // The jobs importing the file would add, each marked when a job already
+  // here is the same (Store::PreviewImport); adds nothing.
+  Result<std::vector<store::ImportPreview>> PreviewImportFile(const std::string& path);
   Error OpenLocalPath(const std::string& path);
   Error OpenExternalURL(const std::string& address);
   Result<ads::Config> FetchAds();
@@ -222,16 +230,18 @@ class App {
                  const std::string& key_path = "", const std::string& passphrase = "");
   // Checks object-storage settings: the bucket answers to the keys, and an
   // object can be written and deleted under the prefix. An empty secret key
-  // uses the one stored with branch_id, when given.
+  // uses the one stored with branch_id, when given. A plain-http endpoint
+  // is refused unless allow_http (the user accepted it).
   Error TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
                const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
-               bool virtual_host, const std::string& branch_id);
+               bool virtual_host, const std::string& branch_id, bool allow_http = false);
   // The folders (common prefixes) directly below prefix in the bucket, for
   // choosing a destination prefix; settings as TestS3.
   Result<std::vector<RemoteDirEntry>> ListS3Dirs(const std::string& endpoint, const std::string& region,
                                                  const std::string& bucket, const std::string& access_key_id,
                                                  const std::string& secret_key, const std::string& prefix,
-                                                 bool virtual_host, const std::string& branch_id);
+                                                 bool virtual_host, const std::string& branch_id,
+                                                 bool allow_http = false);
   Result<std::vector<RemoteDirEntry>> ListSftpDirs(const std::string& host, int64_t port, const std::string& user,
                                                    const std::string& password, const std::string& remote_path,
                                                    const std::string& branch_id, const std::string& sign_in = "",
@@ -264,6 +274,27 @@ class App {
   // backup that copies these source files (relative paths) although their
   // size and time match the backup, replacing the copies it kept.
   Result<store::Run> AcceptSourceContent(const std::string& branch_id, const std::vector<std::string>& paths);
+  // ---- a file's past (app/file_past.cc) ----
+  // Every whole version of the branch's job (the active one first, then
+  // frozen ones newest first) with what each holds at path (raw_path, when
+  // not empty, gives the path's bytes in restore::WireBytes' form), the
+  // versions holding the same copy collapsed into one row.
+  Result<restore::FilePast> ListFileVersions(const std::string& branch_id, const std::string& path,
+                                             const std::string& raw_path = "");
+  // The files and folders of the branch's version, in every folder, whose
+  // name holds query (letter case aside), at most kSearchLimit of them.
+  Result<restore::SearchResult> SearchVersion(const std::string& branch_id, const std::string& query);
+  // What the branch's version holds against the job's source as it is now
+  // (with the job's exclude patterns): removed, changed and added files,
+  // at most kCompareLimit of them listed.
+  Result<restore::Comparison> CompareWithSource(const std::string& branch_id);
+  // Copies one file of the version into a new private temporary folder,
+  // read-only, and opens the copy in the desktop's application for it; the
+  // backup itself is never handed out. Returns the copy's path.
+  Result<std::string> OpenVersionFile(const std::string& branch_id, const std::string& path,
+                                      const std::string& raw_path = "");
+  static constexpr size_t kSearchLimit = 2000;
+  static constexpr size_t kCompareLimit = 5000;
 
   // ---- schedules (app/schedule.cc) ----
   // Each active branch's next scheduled run, wait and warning mark.
@@ -297,11 +328,11 @@ class App {
   // The server settings of the connection form: the secrets typed in it,
   // else the stored ones of the branch.
   // The client of object-storage settings from the page (an empty secret
-  // key: the one stored with branch_id).
+  // key: the one stored with branch_id); plain http only with allow_http.
   Result<std::shared_ptr<s3::Client>> FormS3Client(const std::string& endpoint, const std::string& region,
                                                    const std::string& bucket, const std::string& access_key_id,
                                                    const std::string& secret_key, const std::string& prefix,
-                                                   bool virtual_host, const std::string& branch_id);
+                                                   bool virtual_host, const std::string& branch_id, bool allow_http);
   Result<remote::SFTPConfig> FormServer(const std::string& host, int64_t port, const std::string& user,
                                         const std::string& password, const std::string& sign_in,
                                         const std::string& key_path, const std::string& passphrase,
@@ -386,6 +417,11 @@ class App {
   // Removes a frozen branch's backup folder (never a current folder),
   // reporting through "delete:progress" and stopping when ctx ends.
   Error RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx);
+  // What the space a version of job_id alone holds depends on, as text: its
+  // versions and their folders, deletion states and latest runs; "" while
+  // a branch of the job is busy (a run, fork or deletion changes it) or
+  // the store cannot tell.
+  std::string JobSpaceState(const std::string& job_id);
   // Whether runs into the branch's server folder must treat every file as
   // shared: its job holds a version made with hard links.
   bool HoldsLinkedVersions(const store::Branch& branch);
@@ -468,6 +504,14 @@ class App {
   std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
   std::map<std::string, Claim> busy_;                              // guarded by mu_: branch id -> what it does
   std::map<std::string, std::set<std::string>> accepted_content_;  // guarded by mu_: branch id -> paths to copy
+  // The space each frozen version alone held when last measured (branch id
+  // -> bytes, and the state of its job they were measured in); see
+  // App::GetVersionSpace.
+  struct SpaceMeasure {
+    std::string JobState;
+    int64_t Bytes = 0;
+  };
+  std::map<std::string, SpaceMeasure> version_space_;              // guarded by mu_
   std::string open_error_;                                         // guarded by mu_: why the database did not open
   bool allow_quit_ = false;                                        // guarded by mu_
   std::chrono::steady_clock::time_point schedule_paused_until_{};  // guarded by mu_

@@ -43,8 +43,15 @@ inline constexpr char kRetypePasswordMessage[] =
 Result<std::unique_ptr<remote::SFTPDest>> ConnectSFTP(remote::SFTPConfig server, const std::string& root,
                                                       filter::Matcher matcher = filter::Matcher());
 
+// Refused for a plain-http endpoint the user did not accept.
+inline constexpr char kPlainHttpRefused[] =
+    "the endpoint uses plain http: accept an unencrypted connection in the settings first";
+// The error for an object-storage endpoint that uses plain http when the
+// user has not accepted it; no error otherwise.
+Error RefusePlainHttp(const std::string& endpoint, bool accepted);
 // The object-storage client of a branch, its stored secret key in clear (an
-// override that is not empty replaces it).
+// override that is not empty replaces it). A plain-http endpoint the branch
+// does not record as accepted is refused.
 Result<std::shared_ptr<s3::Client>> BranchS3Client(const store::Branch& branch,
                                                    const std::string& override_secret = "");
 // The destination of an object-storage branch: its current folder's keys.
@@ -57,5 +64,10 @@ std::string S3CurrentPath(const std::string& prefix, const std::string& project)
 // Connects to the server of a branch (BranchServer) with the given root.
 Result<std::unique_ptr<remote::SFTPDest>> ConnectBranch(const store::Branch& branch, const std::string& root,
                                                         filter::Matcher matcher = filter::Matcher());
+
+// Starts the desktop's default handler for a folder or file (xdg-open)
+// without a shell and without waiting; the child is reaped by a detached
+// thread. path must be absolute, so that it is never taken for an option.
+Error LaunchDefaultHandler(const std::string& path);
 
 }  // namespace qs::app

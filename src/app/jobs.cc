@@ -155,7 +155,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     return s->GetBranch(b.ID);
   }
 
-  const int64_t port = update.SFTPPort == 0 ? 22 : update.SFTPPort;
+  const int64_t port = update.SFTPPort == 0 ? store::kDefaultSFTPPort : update.SFTPPort;
   if (Error err = CheckPort(port)) return err;
   if (update.ThrottleBytesPerSec < 0) {
     return Error::New("the throttle must not be negative: " + std::to_string(update.ThrottleBytesPerSec));
@@ -166,10 +166,9 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   const bool same_server = SameServer(b, update.SFTPHost, port, update.SFTPUser, update.SFTPAuth);
   const bool same_key = same_server && TrimSpace(b.SFTPKeyPath) == TrimSpace(update.SFTPKeyPath);
 
-  b.Name = update.Name;
-  b.Description = update.Description;
-  b.SourcePath = update.SourcePath;
-  b.DestType = update.DestType;
+  // Every setting the form gives as it is; the rules below check and
+  // complete some of them.
+  static_cast<store::BranchSettings&>(b) = update;
   b.DestRoot = TrimSpace(update.DestPath);
 
   if (b.ProjectName.empty()) {
@@ -179,6 +178,7 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   }
 
   if (b.DestType == store::kDestS3) {
+    if (Error err = RefusePlainHttp(update.S3Endpoint, update.S3AllowHttp)) return err;
     // The bucket's top is a root too: the key prefix may be empty.
     b.DestRoot = S3Prefix(b.DestRoot);
     b.DestPath = S3CurrentPath(b.DestRoot, b.ProjectName);
@@ -190,8 +190,6 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
     b.DestPath = layout::CurrentPathLocal(b.DestRoot, b.ProjectName);
   }
 
-  b.SFTPHost = update.SFTPHost;
-  b.SFTPUser = update.SFTPUser;
   b.SFTPPort = static_cast<int>(port);
   b.SFTPAuth = update.SFTPAuth.empty() ? std::string(store::kSignInPassword) : update.SFTPAuth;
   if (b.SFTPAuth != store::kSignInPassword && b.SFTPAuth != store::kSignInKey && b.SFTPAuth != store::kSignInAgent) {
@@ -207,17 +205,11 @@ Result<store::Branch> App::UpdateBranch(const BranchUpdate& update) {
   b.S3Region = TrimSpace(update.S3Region);
   b.S3Bucket = TrimSpace(update.S3Bucket);
   b.S3AccessKeyID = TrimSpace(update.S3AccessKeyID);
-  b.S3VirtualHost = update.S3VirtualHost;
-  b.ScheduleEnabled = update.ScheduleEnabled;
-  b.ScheduleIntervalMin = update.ScheduleIntervalMin <= 0 ? 60 : update.ScheduleIntervalMin;
+  b.ScheduleIntervalMin =
+      update.ScheduleIntervalMin <= 0 ? store::kDefaultScheduleIntervalMin : update.ScheduleIntervalMin;
   if (Error err = ApplyScheduleForm(update, &b)) return err;
   if (Error err = ApplyHistoryForm(update, &b)) return err;
-  b.ExcludePatterns = update.ExcludePatterns;
-  b.ThrottleBytesPerSec = update.ThrottleBytesPerSec;
-  b.VerifyChecksum = update.VerifyChecksum;
   b.CopyWorkers = store::ClampCopyWorkers(update.CopyWorkers);
-  b.KeepLinks = update.KeepLinks;
-  b.CompareContent = update.CompareContent;
 
   // Checked before any folder is made.
   if (Error err = CheckBranchFolders(b)) return err;
@@ -317,7 +309,7 @@ Error App::RemoveBranchFiles(const store::Branch& branch, const ContextPtr& ctx)
     // The version's objects go 1,000 per request, then its index.
     auto client = BranchS3Client(branch);
     if (!client.ok()) return client.error();
-    return s3::RemoveTree(ctx, **client, target);
+    return s3::RemoveTree(ctx, **client, target, report);
   }
   if (branch.DestType == store::kDestSFTP) {
     auto dest = ConnectBranch(branch, branch.DestRoot);

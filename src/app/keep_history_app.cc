@@ -14,6 +14,7 @@
 #include "layout/layout.h"
 #include "layout/local_fork.h"
 #include "layout/remote_fork.h"
+#include "s3/dest.h"
 
 namespace qs::app {
 
@@ -43,6 +44,31 @@ Result<store::Branch> App::FreezeVersion(const store::Branch& b, const std::stri
     for (int n = 2; n < 100 && taken(candidate, exists); ++n) candidate = base + " (" + std::to_string(n) + ")";
     return candidate;
   };
+
+  if (b.DestType == store::kDestS3) {
+    // The store copies the objects beside the current folder's keys; until
+    // its record is written the copy is no version, and one cut short is
+    // removed by the next run (DropUnrecordedS3Forks).
+    auto client = BranchS3Client(b);
+    if (!client.ok()) return client.error();
+    const std::string project_dir = b.DestPath.substr(0, b.DestPath.rfind('/') + 1);
+    Error listed;
+    const std::string name = pick([&](const std::string& candidate) {
+      auto held = (*client)->List(background_, project_dir + layout::ForkFolderName(candidate) + "/", "", "", 1);
+      if (!held.ok()) listed = held.error();
+      return held.ok() && !held->Objects.empty();
+    });
+    if (listed) return listed;
+    const std::string frozen_name = layout::ForkFolderName(name);
+    const std::string fork_path = project_dir + frozen_name;
+    if (Error err = s3::CopyTree(background_, **client, b.DestPath, fork_path)) {
+      (void)s3::RemoveTree(Context::Background(), **client, fork_path);
+      return err;
+    }
+    auto version = s->FreezeAutomatic(b.ID, frozen_name, fork_path, "", run_id);
+    if (!version.ok()) (void)s3::RemoveTree(Context::Background(), **client, fork_path);
+    return version;
+  }
 
   if (b.DestType == store::kDestSFTP) {
     // The version is copied on the server beside the current folder: until
@@ -108,9 +134,6 @@ Result<std::vector<std::string>> App::FreezeBeforeRun(const store::Branch& b, co
                                                       const backup::Plan& plan, std::string* note) {
   store::Store* s = db();
   if (s == nullptr) return EnsureStore();
-  // Versions in object storage are made by their own fork; history is kept
-  // for local and SFTP destinations.
-  if (b.DestType == store::kDestS3) return std::vector<std::string>{};
   const MassChange mass = CountMassChange(plan, b.GuardPercent, b.GuardMinFiles);
   // An empty backup (the first run) has nothing to keep.
   if (mass.BackedUp == 0) return std::vector<std::string>{};

@@ -42,7 +42,15 @@ std::string S3CurrentPath(const std::string& prefix, const std::string& project)
   return p.empty() ? tail : p + "/" + tail;
 }
 
+Error RefusePlainHttp(const std::string& endpoint, bool accepted) {
+  if (accepted) return Error();
+  std::string head = TrimSpace(endpoint).substr(0, 7);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "http://" ? Error::New(kPlainHttpRefused) : Error();
+}
+
 Result<std::shared_ptr<s3::Client>> BranchS3Client(const store::Branch& branch, const std::string& override_secret) {
+  if (Error err = RefusePlainHttp(branch.S3Endpoint, branch.S3AllowHttp)) return err;
   s3::Config c =
       ConfigOf(branch.S3Endpoint, branch.S3Region, branch.S3Bucket, branch.S3AccessKeyID, branch.S3VirtualHost);
   if (!override_secret.empty()) {
@@ -66,7 +74,8 @@ Result<backup::DestinationPtr> OpenS3Dest(const store::Branch& branch, filter::M
 Result<std::shared_ptr<s3::Client>> App::FormS3Client(const std::string& endpoint, const std::string& region,
                                                       const std::string& bucket, const std::string& access_key_id,
                                                       const std::string& secret_key, const std::string& prefix,
-                                                      bool virtual_host, const std::string& branch_id) {
+                                                      bool virtual_host, const std::string& branch_id,
+                                                      bool allow_http) {
   for (const auto& [what, text] : {std::pair<const char*, const std::string*>{"the endpoint", &endpoint},
                                    {"the region", &region},
                                    {"the bucket", &bucket},
@@ -81,6 +90,7 @@ Result<std::shared_ptr<s3::Client>> App::FormS3Client(const std::string& endpoin
   form.S3Bucket = bucket;
   form.S3AccessKeyID = access_key_id;
   form.S3VirtualHost = virtual_host;
+  form.S3AllowHttp = allow_http;
   if (secret_key.empty() && !branch_id.empty()) {
     if (Error err = EnsureStore()) return err;
     auto stored = db()->GetBranch(branch_id);
@@ -92,8 +102,9 @@ Result<std::shared_ptr<s3::Client>> App::FormS3Client(const std::string& endpoin
 
 Error App::TestS3(const std::string& endpoint, const std::string& region, const std::string& bucket,
                   const std::string& access_key_id, const std::string& secret_key, const std::string& prefix,
-                  bool virtual_host, const std::string& branch_id) {
-  auto client = FormS3Client(endpoint, region, bucket, access_key_id, secret_key, prefix, virtual_host, branch_id);
+                  bool virtual_host, const std::string& branch_id, bool allow_http) {
+  auto client =
+      FormS3Client(endpoint, region, bucket, access_key_id, secret_key, prefix, virtual_host, branch_id, allow_http);
   if (!client.ok()) return client.error();
   auto [ctx, cancel] = Context::WithTimeout(background_, std::chrono::seconds(60));
   Error err = (*client)->CheckBucket(ctx);
@@ -110,8 +121,9 @@ Error App::TestS3(const std::string& endpoint, const std::string& region, const 
 Result<std::vector<RemoteDirEntry>> App::ListS3Dirs(const std::string& endpoint, const std::string& region,
                                                     const std::string& bucket, const std::string& access_key_id,
                                                     const std::string& secret_key, const std::string& prefix,
-                                                    bool virtual_host, const std::string& branch_id) {
-  auto client = FormS3Client(endpoint, region, bucket, access_key_id, secret_key, prefix, virtual_host, branch_id);
+                                                    bool virtual_host, const std::string& branch_id, bool allow_http) {
+  auto client =
+      FormS3Client(endpoint, region, bucket, access_key_id, secret_key, prefix, virtual_host, branch_id, allow_http);
   if (!client.ok()) return client.error();
   auto [ctx, cancel] = Context::WithTimeout(background_, std::chrono::seconds(60));
   const std::string p = S3Prefix(prefix);

@@ -20,12 +20,9 @@
 extern char** environ;
 
 namespace qs::app {
-namespace {
 
-// Starts the desktop's default handler for a folder (xdg-open) without a
-// shell and without waiting; the child is reaped by a detached thread.
-Error LaunchFolder(const std::string& folder) {
-  std::string uri = folder;
+Error LaunchDefaultHandler(const std::string& path) {
+  std::string uri = path;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -42,8 +39,6 @@ Error LaunchFolder(const std::string& folder) {
   }).detach();
   return Error();
 }
-
-}  // namespace
 
 Result<store::Settings> App::GetSettings() {
   if (Error err = EnsureStore()) return err;
@@ -137,12 +132,20 @@ Error App::ImportConfig() {
   return ImportConfigFile(*path);
 }
 
-Error App::ImportConfigFile(const std::string& path) {
+Error App::ImportConfigFile(const std::string& path, bool skip_existing) {
   if (Error err = EnsureStore()) return err;
   if (TrimSpace(path).empty()) return Error::New("path is empty");
   auto data = qs::ReadFile(path);
   if (!data.ok()) return data.error();
-  return db()->ImportConfig(*data);
+  return db()->ImportConfig(*data, skip_existing);
+}
+
+Result<std::vector<store::ImportPreview>> App::PreviewImportFile(const std::string& path) {
+  if (Error err = EnsureStore()) return err;
+  if (TrimSpace(path).empty()) return Error::New("path is empty");
+  auto data = qs::ReadFile(path);
+  if (!data.ok()) return data.error();
+  return db()->PreviewImport(*data);
 }
 
 Result<std::vector<RemoteDirEntry>> App::ListLocalDirs(const std::string& path) {
@@ -197,7 +200,7 @@ Error App::OpenLocalPath(const std::string& path) {
     std::free(real);
   }
   if (options_.OpenFolder) return options_.OpenFolder(folder);
-  return LaunchFolder(folder);
+  return LaunchDefaultHandler(folder);
 }
 
 Error App::OpenExternalURL(const std::string& address) {

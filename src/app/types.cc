@@ -1,62 +1,43 @@
 #include "app/types.h"
 
 #include "common/json_decode.h"
+#include "store/json_fields.h"
 
 namespace qs::app {
+
+namespace {
+
+// The fields of the form in key order, each given to v.
+template <typename U, typename V>
+void VisitUpdateFields(U& u, V& v) {
+  v("id", u.ID);
+  // The settings as the store lists them, then what only the form carries:
+  // new secrets in clear and the choices to clear the stored ones.
+  store::VisitBranchSettings(u, v);
+  v("sftpPassword", u.SFTPPassword);
+  v("clearPassword", u.ClearPassword);
+  v("sftpPassphrase", u.SFTPPassphrase);
+  v("clearPassphrase", u.ClearPassphrase);
+  v("s3SecretKey", u.S3SecretKey);
+  v("clearS3Secret", u.ClearS3Secret);
+}
+
+}  // namespace
 
 Result<BranchUpdate> BranchUpdateFromJson(const Json& j) {
   if (!j.is_object()) return Error::New("BranchUpdate: expected an object");
   BranchUpdate u;
-  ObjectDecoder d("BranchUpdate");
-  d.Text("id", &u.ID);
-  d.Text("name", &u.Name);
-  d.Text("description", &u.Description);
-  d.Text("sourcePath", &u.SourcePath);
-  d.Text("destType", &u.DestType);
-  d.Text("destPath", &u.DestPath);
-  d.Text("sftpHost", &u.SFTPHost);
-  d.Int64("sftpPort", &u.SFTPPort);
-  d.Text("sftpUser", &u.SFTPUser);
-  d.Text("sftpPassword", &u.SFTPPassword);
-  d.Bool("clearPassword", &u.ClearPassword);
-  d.Text("sftpAuth", &u.SFTPAuth);
-  d.Text("sftpKeyPath", &u.SFTPKeyPath);
-  d.Text("sftpPassphrase", &u.SFTPPassphrase);
-  d.Bool("clearPassphrase", &u.ClearPassphrase);
-  d.Text("s3Endpoint", &u.S3Endpoint);
-  d.Text("s3Region", &u.S3Region);
-  d.Text("s3Bucket", &u.S3Bucket);
-  d.Text("s3AccessKeyId", &u.S3AccessKeyID);
-  d.Text("s3SecretKey", &u.S3SecretKey);
-  d.Bool("clearS3Secret", &u.ClearS3Secret);
-  d.Bool("s3VirtualHost", &u.S3VirtualHost);
-  d.Bool("scheduleEnabled", &u.ScheduleEnabled);
-  d.Int64("scheduleIntervalMinutes", &u.ScheduleIntervalMin);
-  d.Text("scheduleKind", &u.ScheduleKind);
-  d.Int64("scheduleTime", &u.ScheduleTime);
-  d.Int64("scheduleWeekdays", &u.ScheduleWeekdays);
-  d.Int64("warnAfterDays", &u.WarnAfterDays);
-  d.TextList("excludePatterns", &u.ExcludePatterns, /*null_items=*/false);
-  d.Int64("throttleBytesPerSec", &u.ThrottleBytesPerSec);
-  d.Bool("verifyChecksum", &u.VerifyChecksum);
-  d.Int64("copyWorkers", &u.CopyWorkers);
-  d.Bool("keepLinks", &u.KeepLinks);
-  d.Bool("compareContent", &u.CompareContent);
-  d.Field("keepHistory", [&u](const Json& v, const std::string& field) {
-    if (!v.is_boolean()) return Error::New(field + ": expected a flag");
-    u.KeepHistory = v.get<bool>();
-    return Error();
-  });
-  d.Text("historyPeriod", &u.HistoryPeriod);
-  d.Int64("guardPercent", &u.GuardPercent);
-  d.Int64("guardMinFiles", &u.GuardMinFiles);
-  d.Int64("thinHours", &u.ThinHours);
-  d.Int64("thinDays", &u.ThinDays);
-  d.Int64("thinWeeks", &u.ThinWeeks);
-  d.Int64("thinMonths", &u.ThinMonths);
-  d.Int64("keepFreeGb", &u.KeepFreeGB);
-  if (Error err = d.Decode(j)) return err;
+  store::JsonFieldReader<store::JsonForm::kUpdate> r("BranchUpdate");
+  VisitUpdateFields(u, r);
+  if (Error err = r.Decode(j)) return err;
   return u;
+}
+
+std::vector<std::string> BranchUpdateKeys() {
+  BranchUpdate u;
+  store::JsonKeyLister<store::JsonForm::kUpdate> keys;
+  VisitUpdateFields(u, keys);
+  return keys.Take();
 }
 
 Json ToJson(const ScheduleInfo& s) {

@@ -16,43 +16,23 @@
 
 namespace qs::app {
 
-// The edit form of a branch sent by the interface to UpdateBranch.
-struct BranchUpdate {
+// The edit form of a branch sent by the interface to UpdateBranch: the
+// settings it gives as they are (store::BranchSettings; its DestPath is the
+// destination root the user chose, SFTPAuth "" means "password" and
+// ScheduleKind "" means "interval"), the port as any integer, the settings
+// whose form value may keep the stored one, and new secrets in clear.
+struct BranchUpdate : store::BranchSettings {
   std::string ID;
-  std::string Name;
-  std::string Description;
-  std::string SourcePath;
-  std::string DestType;
-  std::string DestPath;  // the destination root the user chose
-  std::string SFTPHost;
-  int64_t SFTPPort = 0;
-  std::string SFTPUser;
+  int64_t SFTPPort = 0;      // any integer: 0 means 22, the rest outside 1-65535 is refused
   std::string SFTPPassword;  // a new password in clear; "" means no change
   bool ClearPassword = false;
-  std::string SFTPAuth;        // "password", "key" or "agent"; "" means "password"
-  std::string SFTPKeyPath;     // the private key file of "key"
   std::string SFTPPassphrase;  // a new passphrase of the key in clear; "" means no change
   bool ClearPassphrase = false;
-  // An object-storage destination (DestPath is then the prefix in the bucket).
-  std::string S3Endpoint;
-  std::string S3Region;
-  std::string S3Bucket;
-  std::string S3AccessKeyID;
   std::string S3SecretKey;  // a new secret key in clear; "" means no change
   bool ClearS3Secret = false;
-  bool S3VirtualHost = false;
-  bool ScheduleEnabled = false;
-  int64_t ScheduleIntervalMin = 0;
-  std::string ScheduleKind;      // "interval", "daily", "weekdays", "weekly"; "" means "interval"
   int64_t ScheduleTime = -1;     // minutes after local midnight; outside 0-1439 keeps the stored time
-  int64_t ScheduleWeekdays = 0;  // bit 0 Sunday ... bit 6 Saturday
+  int64_t ScheduleWeekdays = 0;  // bit 0 Sunday ... bit 6 Saturday; 0 keeps the stored days
   int64_t WarnAfterDays = -1;    // 0 never warns; below 0 keeps the stored value
-  std::vector<std::string> ExcludePatterns;
-  int64_t ThrottleBytesPerSec = 0;
-  bool VerifyChecksum = false;
-  int64_t CopyWorkers = 0;
-  bool KeepLinks = true;  // absent from an update: links are kept
-  bool CompareContent = false;
   // Keeping history: a missing key (or "", or a number below 0) keeps the
   // stored value.
   std::optional<bool> KeepHistory;
@@ -72,6 +52,10 @@ struct BranchUpdate {
 // that is not a text) is an error naming the field. Anything but an object
 // is an error.
 Result<BranchUpdate> BranchUpdateFromJson(const Json& j);
+
+// The keys BranchUpdateFromJson reads, in order (what the page's settings
+// form may send).
+std::vector<std::string> BranchUpdateKeys();
 
 // Where a branch's schedule stands, as the interface shows it.
 struct ScheduleInfo {

@@ -8,6 +8,26 @@
 
 namespace qs::app {
 
+std::string App::JobSpaceState(const std::string& job_id) {
+  auto branches = db()->ListBranches(job_id);
+  if (!branches.ok()) return "";
+  std::string state;
+  for (const auto& b : *branches) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (busy_.count(b.ID) != 0) return "";
+    }
+    // A run sets its branch's time and status when it starts and ends; a
+    // fork adds a version, a deletion marks it and then removes it.
+    for (const std::string* field : {&b.ID, &b.Status, &b.DestPath, &b.DeleteState, &b.LastStatus}) {
+      state += std::to_string(field->size()) + ":" + *field;
+    }
+    state += b.LastRunAt ? b.LastRunAt->Format() : "-";
+    state += ";";
+  }
+  return state;
+}
+
 Result<int64_t> App::GetVersionSpace(const std::string& branch_id) {
   if (Error err = EnsureStore()) return err;
   auto b = db()->GetBranch(branch_id);
@@ -15,8 +35,22 @@ Result<int64_t> App::GetVersionSpace(const std::string& branch_id) {
   if (b->Status != store::kBranchFrozen) return Error::New("only a frozen version has space of its own");
   // SFTP version 3 tells neither link counts nor shared blocks.
   if (b->DestType == store::kDestSFTP) return int64_t{-1};
+  // A frozen version's own files never change; what it holds alone changes
+  // only when a run replaces files of the current folder or a version comes
+  // or goes, so the walk is made again only then.
+  const std::string before = JobSpaceState(b->JobID);
+  if (!before.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = version_space_.find(branch_id);
+    if (it != version_space_.end() && it->second.JobState == before) return it->second.Bytes;
+  }
   auto own = layout::LocalVersionOwnBytes(b->DestPath, background_);
   if (!own.ok()) return own.error();
+  // Kept only when nothing changed during the walk.
+  if (!before.empty() && JobSpaceState(b->JobID) == before) {
+    std::lock_guard<std::mutex> lock(mu_);
+    version_space_[branch_id] = SpaceMeasure{before, *own};
+  }
   return *own;
 }
 

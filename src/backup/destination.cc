@@ -271,4 +271,17 @@ std::string TempPathFor(std::string_view rel_path) {
   return out;
 }
 
+Error Destination::Walk(const ContextPtr& ctx, WalkVisitor& visitor) {
+  Result<Listing> listed = List(ctx);
+  if (!listed.ok()) return listed.error();
+  for (FileMetaView e : *listed) {
+    if (e.IsLink) {
+      visitor.VisitLink(e.RelPath, e.LinkTarget, e.ModTime);
+    } else {
+      visitor.Visit(e.RelPath, e.Size, e.ModTime, e.IsDir, e.Mode);
+    }
+  }
+  return Error();
+}
+
 }  // namespace qs::backup

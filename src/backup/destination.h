@@ -226,6 +226,40 @@ class ListingBuilder {
   bool sorted_ = true;
 };
 
+// What a walk of a tree reports (WalkTree, Destination::Walk): each kept
+// entry, in ascending byte order of the relative paths.
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  // mode: the entry's permission bits (within kModeMask).
+  virtual void Visit(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) = 0;
+  // A symbolic link, when the walk lists links, with its target text. The
+  // default ignores it.
+  virtual void VisitLink(std::string_view rel_path, std::string_view target, const Time& mod_time) {
+    (void)rel_path;
+    (void)target;
+    (void)mod_time;
+  }
+  // A source entry left out because it cannot be kept; reason is
+  // kSkipSpecialFile or kSkipTempName. Reported before every entry whose
+  // path sorts after its own followed by "/" (otherwise in no particular
+  // order relative to Visit). The default ignores it.
+  virtual void Skipped(std::string_view rel_path, std::string_view reason) {
+    (void)rel_path;
+    (void)reason;
+  }
+  // An entry left out because it could not be read (its status, or a
+  // folder's contents); why is the system's error text ("open <path>: ...").
+  // Nothing below it is visited. Reported before every entry whose path
+  // sorts after its own followed by "/", so a reader of the walk as it goes
+  // knows of it before it meets anything below it (otherwise in no
+  // particular order relative to Visit). The default ignores it.
+  virtual void Unreadable(std::string_view rel_path, const std::string& why) {
+    (void)rel_path;
+    (void)why;
+  }
+};
+
 // A readable byte stream (a file being read, possibly wrapped by throttling
 // or hashing layers). Used by one thread at a time.
 class ReadStream {
@@ -262,6 +296,15 @@ class Destination {
   // so nothing below it is listed either. Fails with ctx's error when ctx
   // ends during the walk.
   virtual Result<Listing> List(const ContextPtr& ctx) = 0;
+
+  // The same entries as List, handed to visitor one by one in ascending
+  // byte order of the paths (WalkVisitor's rules) instead of held whole:
+  // a destination that walks its tree as it goes reports each folder's
+  // entries as it reads them, so the caller can compare while the walk
+  // continues and keep what it needs only. A folder whose contents could
+  // not be read may be reported as Unreadable. Fails like List. The
+  // default lists the whole tree with List and hands its entries over.
+  virtual Error Walk(const ContextPtr& ctx, WalkVisitor& visitor);
 
   // Opens the stored file for reading; the caller closes the stream.
   virtual Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) = 0;
@@ -415,9 +458,14 @@ class Destination {
   // destination that keeps one answers true; a run then records the
   // digest of every file it stores there. ReadManifest gives the text, an
   // error of kind kNotExist when there is none yet; WriteManifest replaces
-  // it as a whole (temporary name and rename, never through a link). The
+  // it as a whole (temporary name and rename, never through a link).
+  // HasManifest tells whether there is one without reading it. The
   // defaults keep none.
   virtual bool KeepsManifest() const { return false; }
+  virtual Result<bool> HasManifest(const ContextPtr& ctx) {
+    (void)ctx;
+    return false;
+  }
   virtual Result<std::string> ReadManifest(const ContextPtr& ctx) {
     (void)ctx;
     return Error::New("this destination keeps no manifest");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -400,36 +402,17 @@ void FillCounters(RunResult& r, const ExecCounters& c) {
   r.BytesCopied = c.Bytes;
 }
 
-// True when the listing has no file (folders do not count, nor left-over
-// temporary files of a destination).
-bool HoldsNoFile(const Listing& l) {
-  for (FileMetaView e : l) {
-    if (e.IsDir) continue;
-    const std::string_view p = e.RelPath;
-    if (p.size() >= kTempSuffix.size() && p.substr(p.size() - kTempSuffix.size()) == kTempSuffix) continue;
-    return false;
-  }
-  return true;
-}
-
-// Lists both trees at once (they are usually on different disks, or one is
-// across the network) and compares them. The source's error wins, as when
-// the source is listed first; the destination's walk is then stopped.
-qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, Listing* src_out,
-                             Listing* dst_out) {
-  auto [dstCtx, cancelDst] = Context::WithCancel(ctx);
-  std::optional<qs::Result<Listing>> dst_listing;
-  std::thread dst_thread([&, c = dstCtx] { dst_listing.emplace(dst.List(c)); });
-  qs::Result<Listing> src_listing = src.List(ctx);
-  if (!src_listing.ok()) cancelDst();
-  dst_thread.join();
-  cancelDst();
-  if (!src_listing.ok()) return src_listing.error();
-  if (!dst_listing->ok()) return dst_listing->error();
-  if (HoldsNoFile(*src_listing) && !HoldsNoFile(**dst_listing)) return Error::New(kSourceEmptyError);
-  Plan plan = PlanFromListings(*src_listing, **dst_listing, &dst);
-  *dst_out = std::move(**dst_listing);
-  *src_out = std::move(*src_listing);
+// Walks both trees at once (they are usually on different disks, or one is
+// across the network) and compares them as they come. The source's error
+// wins; a source without a file beside a destination with files is refused
+// (an unmounted or emptied source must not empty the backup). unchanged is
+// handed to BuildPlan.
+qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst,
+                             const UnchangedVisitor& unchanged) {
+  PlanFacts facts;
+  qs::Result<Plan> plan = BuildPlan(ctx, src, dst, &facts, unchanged);
+  if (!plan.ok()) return plan;
+  if (!facts.SourceHoldsFile && facts.DestHoldsFile) return Error::New(kSourceEmptyError);
   return plan;
 }
 
@@ -451,79 +434,66 @@ qs::Result<Digest> HashSourceFile(const ContextPtr& ctx, const LocalSource& src,
   return h.finish();
 }
 
-// The corruption guard, before anything is changed. With compare, every
-// source file the plan leaves alone (same size and time as its backed-up
-// copy) whose content differs from the manifest is a suspect: the backup
-// keeps its copy. A path of accept is copied whatever the comparison says
-// (the user took the source's content as the right one). The copies this
-// adds join the plan; the suspects are returned in path order.
-std::vector<std::string> GuardContent(const ContextPtr& ctx, const LocalSource& src, const Listing& src_listing,
-                                      const Listing& dst_before, const Manifest& manifest, bool compare,
-                                      const std::set<std::string>& accept, Plan& plan) {
+// The paths of accept (source files whose new content the user took as the
+// right one) join the plan as copies, whatever the comparison said: each
+// that the plan does not copy already and that the source holds as a
+// regular file, with its size as the source has it now. Copies stay ahead
+// of deletions, in path order.
+void AddAcceptedCopies(const LocalSource& src, const std::set<std::string>& accept, Plan& plan) {
+  if (accept.empty()) return;
   std::set<std::string_view> copied;
   for (const PlanItem& item : plan.Items) {
     if (item.Action == kActionCopy) copied.insert(item.RelPath);
   }
-  std::vector<std::string> suspects;
   std::vector<PlanItem> added;
-  for (FileMetaView e : src_listing) {
-    if (ctx->Done()) break;
-    if (e.IsDir || e.IsLink || copied.count(e.RelPath) != 0) continue;
-    const std::string rel(e.RelPath);
-    const bool accepted = accept.count(rel) != 0;
-    if (!accepted && !compare) continue;
-    std::optional<FileMetaView> there = dst_before.Find(e.RelPath);
-    if (!there || there->IsDir || there->IsLink) continue;
-    if (!accepted) {
-      auto want = manifest.find(e.RelPath);
-      if (want == manifest.end()) continue;
-      qs::Result<Digest> got = HashSourceFile(ctx, src, rel);
-      if (!got.ok() || *got == want->second) continue;
-      suspects.push_back(rel);
-      continue;
-    }
+  for (const std::string& rel : accept) {
+    if (copied.count(rel) != 0) continue;
+    qs::Result<ReadStreamPtr> opened = src.Open(rel);
+    if (!opened.ok()) continue;
+    const auto* file = dynamic_cast<const FileReadStream*>(opened->get());
+    const struct stat* st = file != nullptr ? file->OpenedStat() : nullptr;
+    const int64_t size = st != nullptr ? static_cast<int64_t>(st->st_size) : -1;
+    (void)(*opened)->Close();  // only looked at
+    if (size < 0) continue;
     PlanItem item;
     item.Action = std::string(kActionCopy);
     item.RelPath = rel;
-    item.Size = e.Size;
+    item.Size = size;
     item.Reason = std::string(kReasonContentAccepted);
     added.push_back(std::move(item));
   }
-  // Copies stay ahead of deletions, in path order.
-  if (!added.empty()) {
-    for (const PlanItem& item : added) {
-      plan.CopyCount++;
-      plan.BytesToCopy += item.Size;
-    }
-    auto first_delete =
-        std::find_if(plan.Items.begin(), plan.Items.end(), [](const PlanItem& i) { return i.Action != kActionCopy; });
-    plan.Items.insert(first_delete, added.begin(), added.end());
-    auto end_copies =
-        std::find_if(plan.Items.begin(), plan.Items.end(), [](const PlanItem& i) { return i.Action != kActionCopy; });
-    std::stable_sort(plan.Items.begin(), end_copies,
-                     [](const PlanItem& a, const PlanItem& b) { return a.RelPath < b.RelPath; });
+  if (added.empty()) return;
+  for (const PlanItem& item : added) {
+    plan.CopyCount++;
+    plan.BytesToCopy += item.Size;
+    // The file was counted as left alone.
+    if (plan.SkipCount > 0) plan.SkipCount--;
   }
-  return suspects;
+  auto first_delete =
+      std::find_if(plan.Items.begin(), plan.Items.end(), [](const PlanItem& i) { return i.Action != kActionCopy; });
+  plan.Items.insert(first_delete, added.begin(), added.end());
+  auto end_copies =
+      std::find_if(plan.Items.begin(), plan.Items.end(), [](const PlanItem& i) { return i.Action != kActionCopy; });
+  std::stable_sort(plan.Items.begin(), end_copies,
+                   [](const PlanItem& a, const PlanItem& b) { return a.RelPath < b.RelPath; });
 }
 
-bool IsTempName(std::string_view p) {
-  return p.size() >= kTempSuffix.size() && p.substr(p.size() - kTempSuffix.size()) == kTempSuffix;
-}
-
-// The manifest of the destination after a run: the files the destination
-// held before it (its listing) and those the run stored, each with the
-// digest the run took while storing it, else the one recorded before;
-// what is gone has no line. With fill, a file that has neither (a backup
-// made before its manifest was kept, or a digest that could not be had) is
-// read back from the destination for it (*filled counts them); without,
-// it is left out.
-Manifest NextManifest(const ContextPtr& ctx, Destination& dst, const Listing& before, const Manifest& old,
+// The manifest of the destination after a run: the old manifest's lines
+// of the files the run neither stored nor removed (what is gone has no
+// line; a folder gone stands for all below it), the digests the run took
+// while storing, and, with no old manifest (a backup made before its
+// manifest was kept), the files the comparison found unchanged. With fill,
+// a file that has no digest that way (one of the unchanged files, or one
+// stored whose digest could not be had) is read back from the destination
+// for it (*filled counts them); without, it is left out.
+Manifest NextManifest(const ContextPtr& ctx, Destination& dst, Manifest old, const std::vector<std::string>& unchanged,
                       const RunState::Changes& ch, bool fill, int64_t* filled) {
   const std::set<std::string_view> gone(ch.Gone.begin(), ch.Gone.end());
   std::set<std::string_view> changed;
   for (const auto& r : ch.Recorded) changed.insert(r.first);
   for (const auto& u : ch.Unrecorded) changed.insert(u);
   auto is_gone = [&gone](std::string_view p) {
+    if (gone.empty()) return false;
     for (;;) {
       if (gone.count(p) != 0) return true;
       const size_t slash = p.rfind('/');
@@ -531,16 +501,18 @@ Manifest NextManifest(const ContextPtr& ctx, Destination& dst, const Listing& be
       p = p.substr(0, slash);
     }
   };
-  Manifest next;
-  std::vector<std::string> unknown;
-  for (FileMetaView e : before) {
-    if (e.IsDir || e.IsLink || IsTempName(e.RelPath)) continue;
-    if (changed.count(e.RelPath) != 0 || is_gone(e.RelPath)) continue;
-    if (auto it = old.find(e.RelPath); it != old.end()) {
-      next.emplace(it->first, it->second);
+  Manifest next = std::move(old);
+  for (auto it = next.begin(); it != next.end();) {
+    if (changed.count(it->first) != 0 || is_gone(it->first)) {
+      it = next.erase(it);
     } else {
-      unknown.emplace_back(e.RelPath);
+      ++it;
     }
+  }
+  std::vector<std::string> unknown;
+  for (const std::string& path : unchanged) {
+    if (next.count(path) != 0 || changed.count(path) != 0 || is_gone(path)) continue;
+    unknown.push_back(path);
   }
   for (const auto& [path, digest] : ch.Recorded) next[path] = digest;
   for (const auto& path : ch.Unrecorded) unknown.push_back(path);
@@ -614,29 +586,65 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   scan.Phase = "scan";
   scan.Message = "Scanning";
   run.emit(scan);
-  // The manifest the destination holds (none yet, or unreadable: its
-  // digests are taken anew from the stored files).
+  // The manifest the destination holds. It is read before the comparison
+  // only when the corruption guard needs it; otherwise only whether there
+  // is one is asked, and it is read after the run when the run changed
+  // something (a run that changed nothing leaves it unread). Without one
+  // (a backup made before manifests were kept), the comparison hands over
+  // the files it leaves alone, whose digests are then taken anew from the
+  // stored copies.
   const bool keeps_manifest = dst.KeepsManifest();
+  const bool compare = opts.Branch.CompareContent;
   Manifest old_manifest;
-  bool manifest_found = false;
-  if (keeps_manifest) {
+  bool manifest_found = false;   // the destination holds one (or may: it could not be told)
+  bool manifest_loaded = false;  // old_manifest holds it
+  auto load_manifest = [&] {
     qs::Result<std::string> text = dst.ReadManifest(ctx);
     qs::Result<Manifest> parsed = text.ok() ? ParseManifest(*text) : qs::Result<Manifest>(text.error());
     if (parsed.ok()) {
       old_manifest = std::move(parsed).value();
       manifest_found = true;
-      run.RecordDigests();
+      manifest_loaded = true;
     } else if (IsNotExist(parsed.error())) {
-      run.RecordDigests();
+      manifest_found = false;
     } else {
       run.WriteLog(
           NewLogEventSummary("manifest", 0, 0, 0, "the manifest could not be read: " + parsed.error().message()));
-      run.RecordDigests();
+    }
+  };
+  if (keeps_manifest) {
+    run.RecordDigests();
+    if (compare) {
+      load_manifest();
+    } else {
+      qs::Result<bool> has = dst.HasManifest(ctx);
+      manifest_found = !has.ok() || *has;  // one that cannot be told is read after the run
     }
   }
-  Listing src_listing;
-  Listing dst_before;
-  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst, &src_listing, &dst_before);
+  // What the comparison hands over of the files it leaves alone: the
+  // guard's suspects (compare content, with a manifest), and the files a
+  // new manifest must take from the stored copies (no manifest yet).
+  const bool guard = compare && manifest_loaded;
+  const bool collect = keeps_manifest && !manifest_found && !manifest_loaded;
+  std::vector<std::string> suspects;
+  std::vector<std::string> unchanged_files;
+  std::map<std::string, int64_t> suspect_sizes;
+  UnchangedVisitor on_unchanged;
+  if (guard || collect) {
+    on_unchanged = [&](std::string_view rel, int64_t size) {
+      if (collect) unchanged_files.emplace_back(rel);
+      if (!guard || ctx->Done()) return;
+      auto want = old_manifest.find(rel);
+      if (want == old_manifest.end()) return;
+      const std::string path(rel);
+      if (opts.AcceptContent.count(path) != 0) return;  // copied below
+      qs::Result<Digest> got = HashSourceFile(ctx, src, path);
+      if (!got.ok() || *got == want->second) return;
+      suspects.push_back(path);
+      suspect_sizes[path] = size;
+    };
+  }
+  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst, on_unchanged);
   if (!planned.ok()) {
     if (Error cerr = ctx->Err()) {
       res.Status = store::kRunCancelled;
@@ -648,9 +656,7 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     return res;
   }
   res.Plan = std::move(planned).value();
-  const std::vector<std::string> suspects =
-      GuardContent(ctx, src, src_listing, dst_before, old_manifest, opts.Branch.CompareContent && manifest_found,
-                   opts.AcceptContent, res.Plan);
+  AddAcceptedCopies(src, opts.AcceptContent, res.Plan);
   if (Error err = ctx->Err()) {
     res.Status = store::kRunCancelled;
     res.Error = err.message();
@@ -700,8 +706,7 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   // Source files whose content changed while their size and time stayed:
   // each is said, its backed-up copy kept, and the run is partial.
   for (const std::string& path : suspects) {
-    const std::optional<FileMetaView> e = src_listing.Find(path);
-    run.WriteLog(NewLogEventExtra("skip", path, e ? e->Size : 0, "", kPossibleCorruption, 0,
+    run.WriteLog(NewLogEventExtra("skip", path, suspect_sizes[path], "", kPossibleCorruption, 0,
                                   std::string(kReasonPossibleCorruption)));
   }
   res.Suspects = suspects;
@@ -727,12 +732,22 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   }
   // The manifest follows what the run changed; a failure to write it is a
   // failure of the run (the data is there, but cannot be checked).
+  bool manifest_done = false;
   auto record_manifest = [&](bool fill) -> Error {
     if (!keeps_manifest) return Error();
     int64_t filled = 0;
     const ContextPtr& wctx = fill ? ctx : Context::Background();
-    Manifest next = NextManifest(wctx, dst, dst_before, old_manifest, run.TakeChanges(), fill, &filled);
-    if (manifest_found && next == old_manifest) return Error();  // nothing to record
+    RunState::Changes changes = run.TakeChanges();
+    const bool changed = !changes.Recorded.empty() || !changes.Unrecorded.empty() || !changes.Gone.empty();
+    // A run that stored and removed nothing leaves the manifest as it is.
+    if (manifest_found && !changed) return Error();
+    if (manifest_done) return Error();
+    manifest_done = true;
+    // A run cut short on a backup without a manifest writes none: the next
+    // run takes every stored file's digest.
+    if (!fill && !manifest_found) return Error();
+    if (manifest_found && !manifest_loaded) load_manifest();
+    Manifest next = NextManifest(wctx, dst, std::move(old_manifest), unchanged_files, changes, fill, &filled);
     Error err = dst.WriteManifest(wctx, FormatManifest(next));
     if (err) {
       run.WriteLog(NewLogEventSummary("manifest", static_cast<int64_t>(next.size()), 0, 0,

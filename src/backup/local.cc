@@ -607,6 +607,14 @@ Result<Listing> LocalSource::List(const ContextPtr& ctx) const {
   return ListTree(ctx, Root, Filter, true, KeepLinks);
 }
 
+Error LocalSource::Walk(const ContextPtr& ctx, WalkVisitor& visitor) const {
+  if (HasNul(Root)) return Error::New(kNulPathError);
+  struct stat st;
+  if (stat(Root.c_str(), &st) != 0) return Error::Sys("stat", Root, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New("source is not a directory");
+  return WalkTree(ctx, Root, Filter, true, visitor, KeepLinks);
+}
+
 Result<ReadStreamPtr> LocalSource::Open(const std::string& rel_path) const {
   if (HasNul(Root) || HasNul(rel_path)) return Error::New(kNulPathError);
   return OpenRegularFileForRead(JoinPath(Root, rel_path));
@@ -695,6 +703,12 @@ Result<Listing> LocalDest::List(const ContextPtr& ctx) {
   if (HasNul(Root)) return Error::New(kNulPathError);
   if (Error e = MkdirAll(Root)) return e;
   return ListTree(ctx, Root, Filter, false, true);
+}
+
+Error LocalDest::Walk(const ContextPtr& ctx, WalkVisitor& visitor) {
+  if (HasNul(Root)) return Error::New(kNulPathError);
+  if (Error e = MkdirAll(Root)) return e;
+  return WalkTree(ctx, Root, Filter, false, visitor, true);
 }
 
 int LocalDest::OpenBelowRoot(const std::string& rel_path) {
@@ -1057,6 +1071,16 @@ std::string LocalManifestPath(const std::string& root) {
 }  // namespace
 
 bool LocalDest::KeepsManifest() const { return !LocalManifestPath(Root).empty(); }
+
+Result<bool> LocalDest::HasManifest(const ContextPtr&) {
+  const std::string path = LocalManifestPath(Root);
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  const int e = errno;
+  if (e == ENOENT) return false;
+  return Error::Sys("lstat", path, e);
+}
 
 Result<std::string> LocalDest::ReadManifest(const ContextPtr&) {
   const std::string path = LocalManifestPath(Root);

@@ -98,6 +98,9 @@ struct LocalSource {
   // folder "source is not a directory". A root that is a link to a folder is
   // followed; links below it are not.
   Result<Listing> List(const ContextPtr& ctx) const;
+  // The same entries handed to visitor as the walk meets them (WalkTree),
+  // with the same checks of the root first.
+  Error Walk(const ContextPtr& ctx, WalkVisitor& visitor) const;
   // Opens Root/relPath for reading (OpenRegularFileForRead).
   Result<ReadStreamPtr> Open(const std::string& rel_path) const;
 };
@@ -133,6 +136,7 @@ class LocalDest : public Destination {
   // tree (rules above). A root that is a file gives the error of creating
   // it ("mkdir <root>: not a directory").
   Result<Listing> List(const ContextPtr& ctx) override;
+  Error Walk(const ContextPtr& ctx, WalkVisitor& visitor) override;
   Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel_path) override;
   Error Remove(const ContextPtr& ctx, const std::string& rel_path) override;
   // The parent folders are created (0755), the data written to the
@@ -166,6 +170,7 @@ class LocalDest : public Destination {
   // The manifest is the file Root + ".sha256" beside the root folder
   // (ManifestPathFor); a root of "/" keeps none.
   bool KeepsManifest() const override;
+  Result<bool> HasManifest(const ContextPtr& ctx) override;
   Result<std::string> ReadManifest(const ContextPtr& ctx) override;
   Error WriteManifest(const ContextPtr& ctx, const std::string& text) override;
 
@@ -223,37 +228,6 @@ Result<DestinationPtr> OpenLocalDestination(const store::Branch& branch);
 // The bytes the calling user may still write on the volume holding path
 // (statvfs: f_bavail * f_frsize; quotas and reserved blocks respected).
 Result<uint64_t> FreeBytesAt(const std::string& path);
-
-// What WalkTree reports: each kept entry, in ascending byte order of the
-// relative paths.
-class WalkVisitor {
- public:
-  virtual ~WalkVisitor() = default;
-  // mode: the entry's permission bits (within kModeMask).
-  virtual void Visit(std::string_view rel_path, int64_t size, const Time& mod_time, bool is_dir, uint32_t mode) = 0;
-  // A symbolic link, when the walk lists links, with its target text. The
-  // default ignores it.
-  virtual void VisitLink(std::string_view rel_path, std::string_view target, const Time& mod_time) {
-    (void)rel_path;
-    (void)target;
-    (void)mod_time;
-  }
-  // A source entry left out because it cannot be kept; reason is
-  // kSkipSpecialFile or kSkipTempName. In no particular order relative to
-  // Visit. The default ignores it.
-  virtual void Skipped(std::string_view rel_path, std::string_view reason) {
-    (void)rel_path;
-    (void)reason;
-  }
-  // An entry left out because it could not be read (its status, or a
-  // folder's contents); why is the system's error text ("open <path>: ...").
-  // Nothing below it is visited. Called in no particular order relative to
-  // Visit. The default ignores it.
-  virtual void Unreadable(std::string_view rel_path, const std::string& why) {
-    (void)rel_path;
-    (void)why;
-  }
-};
 
 // The walk behind LocalSource::List, LocalDest::List and CountSource, with
 // the listing rules above (source = true adds the ".baktmp" and skipped

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,10 +135,27 @@ bool IsSame(const FileMetaView& src, const FileMetaView& dst);
 // no links (Destination::KeepsLinks) source links are left out.
 Plan PlanFromListings(const Listing& src, const Listing& dst, const Destination* dest = nullptr);
 
-// Lists the source and the destination and compares them. Either listing's
-// error (a missing source, a source that is a file, cancellation) is
-// returned unchanged and there is no plan.
-Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst);
+// What a comparison saw of the two trees beside the plan: whether the
+// source holds any file or link, and whether the destination holds any
+// (folders and left-over temporary files do not count).
+struct PlanFacts {
+  bool SourceHoldsFile = false;
+  bool DestHoldsFile = false;
+};
+
+// Walks the source and the destination side by side (Destination::Walk)
+// and compares them as the entries come, folder by folder, so that neither
+// tree is held whole: what stays is the plan, and during the walk the
+// folders above the current path. Either walk's error (a missing source, a
+// source that is a file, cancellation) is returned unchanged and there is
+// no plan; the source's wins. facts, when given, is filled in. unchanged,
+// when given, is called for each source file the plan leaves alone (a file
+// of the same size and time at the destination), in path order on the
+// comparing thread, with the source file's size; the walks wait while it
+// runs.
+using UnchangedVisitor = std::function<void(std::string_view rel_path, int64_t size)>;
+Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, PlanFacts* facts = nullptr,
+                       const UnchangedVisitor& unchanged = {});
 
 // The summary stored with a run record: compact JSON of the first five
 // fields ({"copyCount","deleteCount","skipCount","bytesToCopy",

@@ -103,6 +103,9 @@ bool ReadArg(const Json& j, restore::Request* out, std::string* why) {
 }
 Json ResultJson(const restore::FolderListing& v) { return restore::ToJson(v); }
 Json ResultJson(const restore::Plan& v) { return restore::ToJson(v); }
+Json ResultJson(const restore::FilePast& v) { return restore::ToJson(v); }
+Json ResultJson(const restore::SearchResult& v) { return restore::ToJson(v); }
+Json ResultJson(const restore::Comparison& v) { return restore::ToJson(v); }
 
 // ---- results ----
 
@@ -121,6 +124,7 @@ Json ResultJson(const store::Branch& v) { return store::ToJson(v); }
 Json ResultJson(const store::Run& v) { return store::ToJson(v); }
 Json ResultJson(const std::vector<store::Run>& v) { return store::ToJson(v); }
 Json ResultJson(const store::Settings& v) { return store::ToJson(v); }
+Json ResultJson(const std::vector<store::ImportPreview>& v) { return store::ToJson(v); }
 Json ResultJson(const backup::SourceStats& v) { return backup::ToJson(v); }
 Json ResultJson(const backup::Plan& v) { return backup::ToJson(v); }
 Json ResultJson(const app::ForkResult& v) { return app::ToJson(v); }
@@ -254,7 +258,8 @@ CommandTable AppCommands(app::App* app) {
   t["PickKeyFile"] = Method(app, &A::PickKeyFile);
   t["ExportConfig"] = Method(app, &A::ExportConfig);
   t["ImportConfig"] = Method(app, &A::ImportConfig);
-  t["ImportConfigFile"] = Method(app, &A::ImportConfigFile);
+  t["ImportConfigFile"] = Method(app, &A::ImportConfigFile, 1);  // skipping the jobs already here optional
+  t["PreviewImportFile"] = Method(app, &A::PreviewImportFile);
   t["ListLocalDirs"] = Method(app, &A::ListLocalDirs);
   t["OpenLocalPath"] = Method(app, &A::OpenLocalPath);
   t["OpenExternalURL"] = Method(app, &A::OpenExternalURL);
@@ -264,8 +269,8 @@ CommandTable AppCommands(app::App* app) {
   t["TestSftp"] = Method(app, &A::TestSftp, 6);  // sign-in method, key and passphrase optional
   t["ListSftpDirs"] = Method(app, &A::ListSftpDirs, 6);
   t["TrustHostKey"] = Method(app, &A::TrustHostKey);
-  t["TestS3"] = Method(app, &A::TestS3);
-  t["ListS3Dirs"] = Method(app, &A::ListS3Dirs);
+  t["TestS3"] = Method(app, &A::TestS3, 8);          // the acceptance of plain http optional
+  t["ListS3Dirs"] = Method(app, &A::ListS3Dirs, 8);  // as TestS3
   // Restore from any version.
   t["ListVersionDir"] = Method(app, &A::ListVersionDir);
   t["ListVersionDirBytes"] = Method(app, &A::ListVersionDirBytes);
@@ -278,6 +283,11 @@ CommandTable AppCommands(app::App* app) {
   t["CancelCheck"] = Method(app, &A::CancelCheck);
   t["IsCheckRunning"] = Method(app, &A::IsCheckRunning);
   t["AcceptSourceContent"] = Method(app, &A::AcceptSourceContent);
+  // A file's past.
+  t["ListFileVersions"] = Method(app, &A::ListFileVersions, 2);
+  t["SearchVersion"] = Method(app, &A::SearchVersion);
+  t["CompareWithSource"] = Method(app, &A::CompareWithSource);
+  t["OpenVersionFile"] = Method(app, &A::OpenVersionFile, 2);
   return t;
 }
 

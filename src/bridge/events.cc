@@ -128,6 +128,13 @@ bool EventHub::Subscription::Wait(std::chrono::milliseconds timeout) {
   return !closed_ && !queue_.empty();
 }
 
+void EventHub::Subscription::Gather(std::chrono::milliseconds limit) {
+  MutexLock lock(&mu_);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!closed_ && queue_.HistoryEvents() == 0 && cv_.WaitUntil(until)) {
+  }
+}
+
 bool EventHub::Subscription::Closed() {
   MutexLock lock(&mu_);
   return closed_;
@@ -159,13 +166,18 @@ void EventHub::Fan(EventPtr e) {
       ++it;
       continue;
     }
+    // A waiter wants the first event, or one that is not a run's state
+    // (Gather): a state that replaces or follows another wakes nobody, so
+    // a run's many progress reports cost no wake-up each.
+    const bool wake = sub.queue_.empty() || e->state_key().empty();
     sub.queue_.Push(e);
-    sub.cv_.NotifyAll();
+    if (wake) sub.cv_.NotifyAll();
     // A subscriber that stopped taking its events: closed, its queue freed;
     // its client resumes from the history.
     if (sub.queue_.HistoryEvents() > limits_.SubscriberEvents || sub.queue_.HistoryBytes() > limits_.SubscriberBytes) {
       sub.closed_ = true;
       sub.queue_.Clear();
+      sub.cv_.NotifyAll();
       it = subs_.erase(it);
       continue;
     }

@@ -117,6 +117,12 @@ class EventHub {
     // events in order (possibly none), encoding those not encoded yet.
     // Returns at once after Close.
     std::vector<Encoded> Take(std::chrono::milliseconds timeout);
+    // Waits up to `limit` while more events gather for one batch, and
+    // returns early once an event that is not a run's state (a history
+    // event: a run that started or ended, a message) is queued, or at once
+    // after Close: a run's progress is worth gathering, everything else
+    // goes out without the wait.
+    void Gather(std::chrono::milliseconds limit);
     // True once the hub was closed, the subscription cancelled, or it fell
     // further behind than the hub's limits allow.
     bool Closed();

@@ -648,8 +648,9 @@ void Server::Routes() {
           // Gather what follows closely, so a burst goes out as one batch
           // in which a run's progress is only its newest state; the first
           // event of a batch waits at most this long (well within the 50 ms
-          // a client may expect between flushes).
-          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+          // a client may expect between flushes), and an event that is not
+          // progress (a run's end) ends the wait at once.
+          sub->Gather(std::chrono::milliseconds(40));
           auto events = sub->Take(std::chrono::milliseconds(0));
           if (events.empty()) return true;  // closed meanwhile: ended on the next call
           std::string text = "id: " + std::to_string(events.back().Seq) + "\ndata: [";

@@ -127,9 +127,8 @@ bool CloneRefused(int e) {
 // no links), so a copy must do.
 bool LinkRefused(int e) { return e == EMLINK || e == EPERM || e == EOPNOTSUPP || e == EXDEV; }
 
-// How one file is written: the target's bytes and metadata come from the
-// open source; Refused when cloning is not possible (nothing is left then).
-enum class Fill { kCopy, kClone };
+// How one file was written; Refused when cloning is not possible (nothing
+// is left then).
 struct Written {
   Error Err;
   bool Refused = false;
@@ -141,14 +140,54 @@ struct Dir {
   const std::string& Path;
 };
 
-// Writes the file name in the folder `to` from the open source in: as an
-// unnamed file linked in under name when complete, else through a temporary
-// file created exclusively and never through a link (the new current folder
-// is fresh, so anything under that name was put there since: a leftover is
-// removed, a link never followed), then renamed to name. A
-// copy gets the source's permission bits and the current time; a clone its
-// bits and its times.
-Written WriteFromSource(int in, const struct stat& st, const std::string& source, Dir to, const char* name, Fill fill) {
+// Makes the file name in the folder `to` a clone of the open source in,
+// with its bits and times, created exclusively under its own name and never
+// through a link. The new current folder is fresh and a fork that does not
+// complete removes it whole (UndoLocalFork, CleanLocalForkTemps), and a
+// clone gets all its bytes in one call: the file is empty or whole, so no
+// temporary name is needed (on btrfs, an unnamed file linked in later costs
+// a third more than the clone itself). Refused, with nothing left, when the
+// file system cannot clone these files.
+Written CloneFromSource(int in, const struct stat& st, Dir to, const char* name) {
+  Written w;
+  const mode_t perm = st.st_mode & kPermMask;
+  const std::string target = to.Path + "/" + name;
+  Fd out(openat(to.Fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, perm));
+  if (out.get() < 0) {
+    w.Err = Error::Sys("open", target, errno);
+    return w;
+  }
+  Error err;
+  if (ioctl(out.get(), FICLONE, in) != 0) {
+    const int e = errno;
+    if (CloneRefused(e)) {
+      w.Refused = true;
+    } else {
+      err = Error::Sys("clone", target, e);
+    }
+  } else {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(out.get(), times) != 0) err = Error::Sys("utimes", target, errno);
+  }
+  // The umask may have narrowed the bits given to open; set them exactly.
+  if (!err && !w.Refused && (perm & CreationMask()) != 0 && fchmod(out.get(), perm) != 0) {
+    err = Error::Sys("chmod", target, errno);
+  }
+  int close_errno = out.Close();
+  if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);
+  if (err || w.Refused) unlinkat(to.Fd, name, 0);
+  w.Err = err;
+  return w;
+}
+
+// Writes the file name in the folder `to` as a copy of the open source in:
+// as an unnamed file linked in under name when complete, else through a
+// temporary file created exclusively and never through a link (the new
+// current folder is fresh, so anything under that name was put there since:
+// a leftover is removed, a link never followed), then renamed to name, so
+// that a copy cut short never lies under a file's name. The copy gets the
+// source's permission bits and the current time.
+Written CopyFromSource(int in, const struct stat& st, const std::string& source, Dir to, const char* name) {
   Written w;
   const mode_t perm = st.st_mode & kPermMask;
   const std::string target = to.Path + "/" + name;
@@ -173,31 +212,16 @@ Written WriteFromSource(int in, const struct stat& st, const std::string& source
     return w;
   }
   Fd out(fd);
-  Error err;
-  if (fill == Fill::kClone) {
-    if (ioctl(out.get(), FICLONE, in) != 0) {
-      const int e = errno;
-      if (CloneRefused(e)) {
-        w.Refused = true;
-      } else {
-        err = Error::Sys("clone", target, e);
-      }
-    } else {
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      if (futimens(out.get(), times) != 0) err = Error::Sys("utimes", target, errno);
-    }
-  } else {
-    err = CopyBytes(in, out.get(), st.st_size, source, target);
-  }
+  Error err = CopyBytes(in, out.get(), st.st_size, source, target);
   // The umask may have narrowed the bits given to open; set them exactly.
-  if (!err && !w.Refused && (perm & CreationMask()) != 0 && fchmod(out.get(), perm) != 0) {
+  if (!err && (perm & CreationMask()) != 0 && fchmod(out.get(), perm) != 0) {
     err = Error::Sys("chmod", target, errno);
   }
   if (unnamed) {
     // Linked in before it is closed (closing an unnamed file frees it). A
     // name taken meanwhile is never replaced: the link fails instead.
     bool linked = false;
-    if (!err && !w.Refused) {
+    if (!err) {
       if (const int e = LinkUnnamed(out.get(), to.Fd, name); e == 0) {
         linked = true;
       } else {
@@ -205,18 +229,18 @@ Written WriteFromSource(int in, const struct stat& st, const std::string& source
       }
     }
     int close_errno = out.Close();
-    if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);
+    if (!err && close_errno != 0) err = Error::Sys("close", target, close_errno);
     if (err && linked) unlinkat(to.Fd, name, 0);
     w.Err = err;
     return w;
   }
   int close_errno = out.Close();
-  if (!err && !w.Refused && close_errno != 0) err = Error::Sys("close", target, close_errno);
+  if (!err && close_errno != 0) err = Error::Sys("close", target, close_errno);
   // rename replaces a link under the final name itself, never its target.
-  if (!err && !w.Refused && renameat(to.Fd, kForkTempName, to.Fd, name) != 0) {
+  if (!err && renameat(to.Fd, kForkTempName, to.Fd, name) != 0) {
     err = Error::Sys("rename", to.Path + "/" + kForkTempName + " " + target, errno);
   }
-  if (err || w.Refused) unlinkat(to.Fd, kForkTempName, 0);
+  if (err) unlinkat(to.Fd, kForkTempName, 0);
   w.Err = err;
   return w;
 }
@@ -262,7 +286,7 @@ class Sharer {
     if (fstat(in.get(), &st) != 0) return Error::Sys("stat", source, errno);
     if (!S_ISREG(st.st_mode)) return Error();
     if (method_ == kShareClone) {
-      Written w = WriteFromSource(in.get(), st, source, to, name, Fill::kClone);
+      Written w = CloneFromSource(in.get(), st, to, name);
       if (!w.Refused) {
         if (!w.Err) out_->Cloned++;
         return w.Err;
@@ -274,7 +298,7 @@ class Sharer {
         return Put(from, to, name);
       }
     }
-    Written w = WriteFromSource(in.get(), st, source, to, name, Fill::kCopy);
+    Written w = CopyFromSource(in.get(), st, source, to, name);
     if (!w.Err) out_->Copied++;
     return w.Err;
   }

@@ -41,15 +41,12 @@ void Report(const ForkProgress& cb, int64_t done, int64_t total, const std::stri
 }
 
 // Copies one file's bytes into a new target (created exclusively, never
-// through a link) with the source's permission bits; the target is deleted
-// when the copy or its close fails. Times are not carried over.
+// through a link, in a folder that exists) with the source's permission
+// bits; the target is deleted when the copy or its close fails. Times are
+// not carried over.
 Error CopyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::string& dst, uint32_t mode) {
   auto in = c->OpenRead(src);
   if (!in.ok()) return in.error();
-  if (Error err = c->MkdirAll(ParentOf(dst))) {
-    (void)(*in)->Close();
-    return err;
-  }
   auto out = c->Create(dst);
   if (!out.ok()) {
     (void)(*in)->Close();
@@ -67,75 +64,124 @@ Error CopyRemoteFile(remote::SFTPClient* c, const std::string& src, const std::s
 // rwx kept so that the copy can be filled and later deleted.
 uint32_t FolderMode(const remote::SFTPAttrs& a) { return ((a.Flags != 0 ? a.Permissions : 0755) & 0777) | 0700; }
 
-Error CopyRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const std::string& src,
-                            const std::string& dst, uint32_t dir_mode, int64_t total, int64_t& done,
-                            const ForkProgress& cb) {
-  auto entries = c->ReadDir(src);
-  if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
-  if (Error err = c->MkdirAll(dst)) return err;
-  (void)c->SetMode(dst, dir_mode);
-  for (const auto& e : *entries) {
-    if (Error err = ctx->Err()) return err;
-    // A link is not copied: its target lies outside the backup.
-    if (!remote::SafeEntryName(e.Name) || e.Attrs.IsSymlink()) continue;
-    std::string s = src + "/" + e.Name;
-    std::string d = dst + "/" + e.Name;
-    if (e.Attrs.IsDir()) {
-      if (Error err = CopyRemoteDirProgress(ctx, c, s, d, FolderMode(e.Attrs), total, done, cb)) return err;
-      continue;
+// A server folder tree as one listing found it: its folders, each after
+// its parent, and its files, as paths relative to the top with the bits
+// they are made with. Symbolic links are left out: their targets lie
+// outside the backup.
+struct RemoteTree {
+  struct Entry {
+    std::string Rel;
+    uint32_t Mode;
+  };
+  std::vector<Entry> Folders;
+  std::vector<Entry> Files;
+};
+
+// Folders listed together: their requests share the connection, so a
+// level of the tree costs a few round trips rather than a few per folder.
+constexpr size_t kFoldersAtOnce = 128;
+// Files linked between two looks at the cancel and two progress reports.
+constexpr size_t kLinksAtOnce = 2048;
+
+std::string Under(const std::string& top, const std::string& rel) { return rel.empty() ? top : top + "/" + rel; }
+
+// Lists the tree under top once, a level at a time. A folder that vanished
+// meanwhile holds nothing; another listing failure is returned.
+Result<RemoteTree> ListRemoteTree(const ContextPtr& ctx, remote::SFTPClient* c, const std::string& top) {
+  RemoteTree tree;
+  std::vector<std::string> level = {""};
+  while (!level.empty()) {
+    std::vector<std::string> next;
+    for (size_t start = 0; start < level.size(); start += kFoldersAtOnce) {
+      if (Error err = ctx->Err()) return err;
+      const size_t end = std::min(level.size(), start + kFoldersAtOnce);
+      std::vector<std::string> paths;
+      for (size_t i = start; i < end; ++i) paths.push_back(Under(top, level[i]));
+      auto listed = c->ReadDirs(paths);
+      for (size_t i = start; i < end; ++i) {
+        auto& entries = listed[i - start];
+        if (!entries.ok()) {
+          if (IsNotExist(entries.error()) && !c->Broken()) continue;
+          return entries.error();
+        }
+        for (const auto& e : *entries) {
+          if (!remote::SafeEntryName(e.Name) || e.Attrs.IsSymlink()) continue;
+          std::string rel = level[i].empty() ? e.Name : level[i] + "/" + e.Name;
+          if (e.Attrs.IsDir()) {
+            tree.Folders.push_back({rel, FolderMode(e.Attrs)});
+            next.push_back(std::move(rel));
+          } else {
+            tree.Files.push_back(
+                {std::move(rel), e.Attrs.Permissions != 0 ? e.Attrs.Permissions & 0777 : remote::kDefaultFileMode});
+          }
+        }
+      }
     }
-    const uint32_t mode = e.Attrs.Permissions != 0 ? e.Attrs.Permissions & 0777 : remote::kDefaultFileMode;
-    if (Error err = CopyRemoteFile(c, s, d, mode)) return err;
-    done++;
-    double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
-    Report(cb, done, total, s, "copying", percent);
+    level = std::move(next);
+  }
+  return tree;
+}
+
+// Makes the folders of tree under dst (which exists) with their bits, all
+// requests in flight together; dst itself gets dir_mode.
+Error MakeRemoteFolders(remote::SFTPClient* c, const RemoteTree& tree, const std::string& dst, uint32_t dir_mode) {
+  std::vector<std::string> paths;
+  std::vector<std::pair<std::string, uint32_t>> modes = {{dst, dir_mode}};
+  for (const auto& f : tree.Folders) {
+    paths.push_back(dst + "/" + f.Rel);
+    modes.emplace_back(paths.back(), f.Mode);
+  }
+  c->MakeDirs(paths);
+  // A folder that could not be made fails its setstat.
+  for (Error& err : c->SetModes(modes)) {
+    if (err) return err;
   }
   return Error();
 }
 
-// Makes dst from src on the server with a hard link per file (the requests
-// of a folder in flight together); a file whose link is refused is copied.
-// Folders are made anew with their source's bits.
-Error LinkRemoteDirProgress(const ContextPtr& ctx, remote::SFTPClient* c, const std::string& src,
-                            const std::string& dst, uint32_t dir_mode, int64_t total, int64_t& done,
-                            const ForkProgress& cb, RemoteForkPaths& stats) {
-  auto entries = c->ReadDir(src);
-  if (!entries.ok()) return IsNotExist(entries.error()) ? Error() : entries.error();
-  if (Error err = c->MkdirAll(dst)) return err;
-  (void)c->SetMode(dst, dir_mode);
-  std::vector<std::pair<std::string, std::string>> links;
-  std::vector<uint32_t> modes;
-  std::vector<const remote::SFTPDirEntry*> dirs;
-  for (const auto& e : *entries) {
-    // A link is not copied: its target lies outside the backup.
-    if (!remote::SafeEntryName(e.Name) || e.Attrs.IsSymlink()) continue;
-    if (e.Attrs.IsDir()) {
-      dirs.push_back(&e);
-      continue;
-    }
-    links.emplace_back(src + "/" + e.Name, dst + "/" + e.Name);
-    modes.push_back(e.Attrs.Permissions != 0 ? e.Attrs.Permissions & 0777 : remote::kDefaultFileMode);
-  }
-  if (Error err = ctx->Err()) return err;
-  std::vector<Error> errs = c->Hardlinks(links);
-  for (size_t i = 0; i < links.size(); ++i) {
+void ReportFile(const ForkProgress& cb, int64_t done, int64_t total, const std::string& file) {
+  double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
+  Report(cb, done, total, file, "copying", percent);
+}
+
+// Copies the listed tree from src to dst through the session, file by file.
+Error CopyRemoteTree(const ContextPtr& ctx, remote::SFTPClient* c, const RemoteTree& tree, const std::string& src,
+                     const std::string& dst, int64_t& done, const ForkProgress& cb) {
+  const int64_t total = static_cast<int64_t>(tree.Files.size());
+  for (const auto& f : tree.Files) {
     if (Error err = ctx->Err()) return err;
-    if (!errs[i]) {
-      stats.Linked++;
-    } else {
-      if (c->Broken()) return errs[i];
-      if (Error err = CopyRemoteFile(c, links[i].first, links[i].second, modes[i])) return err;
-      stats.Copied++;
-      stats.LinkFallbacks++;
-    }
-    done++;
-    double percent = total > 0 ? static_cast<double>(done) / static_cast<double>(total) * 100.0 : 0.0;
-    Report(cb, done, total, links[i].first, "copying", percent);
+    if (Error err = CopyRemoteFile(c, src + "/" + f.Rel, dst + "/" + f.Rel, f.Mode)) return err;
+    ReportFile(cb, ++done, total, src + "/" + f.Rel);
   }
-  for (const remote::SFTPDirEntry* e : dirs) {
-    if (Error err = LinkRemoteDirProgress(ctx, c, src + "/" + e->Name, dst + "/" + e->Name, FolderMode(e->Attrs), total,
-                                          done, cb, stats)) {
-      return err;
+  return Error();
+}
+
+// Makes the listed tree's files under dst hard links of those under src,
+// the requests in flight together across folders; a file whose link is
+// refused is copied.
+Error LinkRemoteTree(const ContextPtr& ctx, remote::SFTPClient* c, const RemoteTree& tree, const std::string& src,
+                     const std::string& dst, int64_t& done, const ForkProgress& cb, RemoteForkPaths& stats) {
+  const int64_t total = static_cast<int64_t>(tree.Files.size());
+  std::vector<std::pair<std::string, std::string>> links;
+  for (size_t start = 0; start < tree.Files.size(); start += kLinksAtOnce) {
+    if (Error err = ctx->Err()) return err;
+    const size_t end = std::min(tree.Files.size(), start + kLinksAtOnce);
+    links.clear();
+    for (size_t i = start; i < end; ++i) {
+      links.emplace_back(src + "/" + tree.Files[i].Rel, dst + "/" + tree.Files[i].Rel);
+    }
+    std::vector<Error> errs = c->Hardlinks(links);
+    for (size_t i = 0; i < links.size(); ++i) {
+      if (Error err = ctx->Err()) return err;
+      if (!errs[i]) {
+        stats.Linked++;
+      } else {
+        if (c->Broken()) return errs[i];
+        if (Error err = CopyRemoteFile(c, links[i].first, links[i].second, tree.Files[start + i].Mode)) return err;
+        stats.Copied++;
+        stats.LinkFallbacks++;
+      }
+      ReportFile(cb, ++done, total, links[i].first);
     }
   }
   return Error();
@@ -344,14 +390,23 @@ Result<RemoteForkPaths> BeginRemoteFork(remote::SFTPClient* client, const std::s
   }
 
   if (Error err = client->MkdirAll(fork)) return Error::Wrap("create remote fork folder", err);
-  int64_t total = 0;
-  if (auto n = CountRemoteFiles(client, current); n.ok()) total = *n;
-  Report(progress, 0, total, "", "copying", 0);
-  int64_t done = 0;
-  Error err = client->HasHardlink()
-                  ? LinkRemoteDirProgress(ctx, client, current, fork, current_mode, total, done, progress, paths)
-                  : CopyRemoteDirProgress(ctx, client, current, fork, current_mode, total, done, progress);
+  // One listing serves the count, the folders and the files.
+  int64_t done = 0, total = 0;
+  Error err;
+  auto tree = ListRemoteTree(ctx, client, current);
+  if (!tree.ok()) {
+    err = tree.error();
+  } else {
+    total = static_cast<int64_t>(tree->Files.size());
+    Report(progress, 0, total, "", "copying", 0);
+    err = MakeRemoteFolders(client, *tree, fork, current_mode);
+    if (!err) {
+      err = client->HasHardlink() ? LinkRemoteTree(ctx, client, *tree, current, fork, done, progress, paths)
+                                  : CopyRemoteTree(ctx, client, *tree, current, fork, done, progress);
+    }
+  }
   if (err) {
+    if (Error stop = ctx->Err()) err = stop;
     (void)RemoveRemoteDir(client, fork);
     return Error::Wrap("copy remote current to fork", err);
   }

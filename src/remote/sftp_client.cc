@@ -219,6 +219,38 @@ std::vector<Error> SFTPClient::Hardlinks(const std::vector<std::pair<std::string
   return out;
 }
 
+std::vector<Error> SFTPClient::SetModes(const std::vector<std::pair<std::string, uint32_t>>& modes) {
+  std::vector<Error> out(modes.size());
+  // A window of requests stays in flight: each reply lets the next one go.
+  constexpr size_t kWindow = 256;
+  std::deque<std::pair<size_t, uint32_t>> flying;  // index, request id
+  size_t next = 0;
+  while (next < modes.size() || !flying.empty()) {
+    while (next < modes.size() && flying.size() < kWindow) {
+      const uint32_t id = mux_.NextId();
+      if (Error e = mux_.Send(FXP_SETSTAT, id,
+                              AttrsBody(modes[next].first, modes[next].second, std::nullopt, std::nullopt))) {
+        for (size_t i = next; i < modes.size(); ++i) out[i] = e;
+        next = modes.size();
+        break;
+      }
+      flying.emplace_back(next++, id);
+    }
+    if (flying.empty()) break;
+    auto [i, id] = flying.front();
+    flying.pop_front();
+    auto p = mux_.Wait(id);
+    if (!p.ok()) {
+      out[i] = p.error();
+    } else if (p->Type != FXP_STATUS) {
+      out[i] = mux_.Lost("unexpected reply");
+    } else if (uint32_t code = StatusCode(p->Body); code != FX_OK) {
+      out[i] = StatusError("setstat", modes[i].first, code);
+    }
+  }
+  return out;
+}
+
 Result<SFTPAttrs> SFTPClient::StatLike(uint8_t type, const std::string& path, const std::string& op) {
   uint32_t id = mux_.NextId();
   if (Error e = mux_.Send(type, id, PathBody(path))) return e;

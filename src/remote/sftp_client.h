@@ -94,6 +94,10 @@ class SFTPClient {
   // per pair, in order ("link <to>: <status>"). Without the extension every
   // pair fails with "hardlink@openssh.com not offered".
   std::vector<Error> Hardlinks(const std::vector<std::pair<std::string, std::string>>& links);
+  // Sets the permission bits (mode & 0777) of each path, with up to a few
+  // hundred requests in flight at once; one error per path, in order
+  // ("setstat <path>: <status>"). As SetMode, a symbolic link is followed.
+  std::vector<Error> SetModes(const std::vector<std::pair<std::string, uint32_t>>& modes);
   // Sets access and modification times (whole seconds since the epoch, as
   // StoredSeconds keeps them).
   Error SetTimes(const std::string& path, int64_t atime, int64_t mtime);

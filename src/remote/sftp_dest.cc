@@ -710,6 +710,18 @@ Error SFTPDest::WriteLink(const ContextPtr& ctx, const std::string& rel_path, co
 
 bool SFTPDest::KeepsManifest() const { return root_ != "." && root_ != "/"; }
 
+Result<bool> SFTPDest::HasManifest(const ContextPtr& ctx) {
+  if (!KeepsManifest()) return false;
+  if (Error err = ctx->Err()) return err;
+  CancelWatch watch(ctx, pool_);
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  auto st = lease->sftp()->Lstat(backup::ManifestPathFor(root_));
+  if (st.ok()) return true;
+  if (IsNotExist(st.error())) return false;
+  return st.error();
+}
+
 Result<std::string> SFTPDest::ReadManifest(const ContextPtr& ctx) {
   if (!KeepsManifest()) return Error::New("a destination at the top folder keeps no manifest");
   auto opened = OpenServerFile(ctx, backup::ManifestPathFor(root_));

@@ -168,6 +168,7 @@ class SFTPDest final : public backup::Destination {
   // root folder; a root of "." or "/" keeps none. Written whole through a
   // temporary name and a rename.
   bool KeepsManifest() const override;
+  Result<bool> HasManifest(const ContextPtr& ctx) override;
   Result<std::string> ReadManifest(const ContextPtr& ctx) override;
   Error WriteManifest(const ContextPtr& ctx, const std::string& text) override;
   // Sets the permission bits of a stored file (mode & 0777) or folder

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -225,22 +226,58 @@ bool ParseMtime(const std::string& text, Time* out) {
   return true;
 }
 
-std::string EncodeIndex(const std::map<std::string, IndexEntry>& entries) {
+namespace {
+
+// One line of an index: the header (header true: checked, nothing kept) or
+// an entry.
+Error DecodeIndexLine(const std::string& line, bool header, std::string* rel, IndexEntry* e) {
+  auto j = ParseJson(line);
+  if (!j.ok()) return Error::Wrap("index", j.error());
+  if (header) {
+    if (!j->is_object() || j->value("format", "") != kIndexFormat || j->value("version", 0) != 1) {
+      return Error::New("index: unknown format");
+    }
+    return Error();
+  }
+  const Json& a = *j;
+  if (!a.is_array() || a.size() != 6 || !a[0].is_string() || !a[1].is_number_integer() || !a[2].is_string() ||
+      !a[3].is_string() || !a[4].is_string() || !a[5].is_string()) {
+    return Error::New("index: bad entry");
+  }
+  e->Size = a[1].get<int64_t>();
+  if (!ParseMtime(a[2].get<std::string>(), &e->ModTime)) return Error::New("index: bad time");
+  e->Mode = ParseMode(a[3].get<std::string>());
+  e->Sha256 = a[4].get<std::string>();
+  e->ETag = a[5].get<std::string>();
+  *rel = a[0].get<std::string>();
+  return Error();
+}
+
+std::string EncodeIndexLine(const std::string& rel, const IndexEntry& e) {
+  Json line = Json::array();
+  line.push_back(rel);
+  line.push_back(e.Size);
+  line.push_back(MtimeText(e.ModTime));
+  line.push_back(e.Mode == backup::kNoMode ? std::string() : ModeText(e.Mode));
+  line.push_back(e.Sha256);
+  line.push_back(e.ETag);
+  std::string out = Marshal(line);
+  out += '\n';
+  return out;
+}
+
+std::string IndexHeader() {
   Json head = Json::object();
   head["format"] = kIndexFormat;
   head["version"] = 1;
-  std::string out = Marshal(head) + "\n";
-  for (const auto& [rel, e] : entries) {
-    Json line = Json::array();
-    line.push_back(rel);
-    line.push_back(e.Size);
-    line.push_back(MtimeText(e.ModTime));
-    line.push_back(e.Mode == backup::kNoMode ? std::string() : ModeText(e.Mode));
-    line.push_back(e.Sha256);
-    line.push_back(e.ETag);
-    out += Marshal(line);
-    out += '\n';
-  }
+  return Marshal(head) + "\n";
+}
+
+}  // namespace
+
+std::string EncodeIndex(const std::map<std::string, IndexEntry>& entries) {
+  std::string out = IndexHeader();
+  for (const auto& [rel, e] : entries) out += EncodeIndexLine(rel, e);
   return out;
 }
 
@@ -254,31 +291,91 @@ Result<std::map<std::string, IndexEntry>> DecodeIndex(std::string_view text) {
     std::string line(text.substr(start, nl - start));
     start = nl + 1;
     if (line.empty()) continue;
-    auto j = ParseJson(line);
-    if (!j.ok()) return Error::Wrap("index", j.error());
+    std::string rel;
+    IndexEntry e;
+    if (Error err = DecodeIndexLine(line, header, &rel, &e)) return err;
     if (header) {
-      if (!j->is_object() || j->value("format", "") != kIndexFormat || j->value("version", 0) != 1) {
-        return Error::New("index: unknown format");
-      }
       header = false;
       continue;
     }
-    const Json& a = *j;
-    if (!a.is_array() || a.size() != 6 || !a[0].is_string() || !a[1].is_number_integer() || !a[2].is_string() ||
-        !a[3].is_string() || !a[4].is_string() || !a[5].is_string()) {
-      return Error::New("index: bad entry");
-    }
-    IndexEntry e;
-    e.Size = a[1].get<int64_t>();
-    if (!ParseMtime(a[2].get<std::string>(), &e.ModTime)) return Error::New("index: bad time");
-    e.Mode = ParseMode(a[3].get<std::string>());
-    e.Sha256 = a[4].get<std::string>();
-    e.ETag = a[5].get<std::string>();
-    out[a[0].get<std::string>()] = std::move(e);
+    out[rel] = std::move(e);
   }
   if (header) return Error::New("index: empty");
   return out;
 }
+
+// Reads an index object piece by piece (ranged GETs of kIndexChunk), one
+// entry at a time in path order. It ends where the object ends, where a
+// line cannot be read or where the paths stop ascending: the same object
+// read twice ends at the same entry, and what lies beyond counts as not
+// described.
+class IndexReader {
+ public:
+  IndexReader(Client& client, ContextPtr ctx, std::string key)
+      : client_(client), ctx_(std::move(ctx)), key_(std::move(key)) {}
+
+  // The next entry; false at the end. A failed request is an error; a
+  // missing object is an empty index.
+  Result<bool> Next(std::string* rel, IndexEntry* e) {
+    while (!ended_) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl == std::string::npos) {
+        if (Error err = Fill()) return err;
+        continue;
+      }
+      std::string line = buf_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (line.empty()) continue;
+      if (DecodeIndexLine(line, !header_read_, rel, e)) {
+        ended_ = true;
+        break;
+      }
+      if (!header_read_) {
+        header_read_ = true;
+        continue;
+      }
+      if (!last_.empty() && *rel <= last_) {
+        ended_ = true;
+        break;
+      }
+      last_ = *rel;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int64_t kIndexChunk = 4 * 1024 * 1024;
+  Error Fill() {
+    if (eof_) {
+      ended_ = true;  // a cut last line is left out
+      return Error();
+    }
+    auto got = client_.Get(ctx_, key_, offset_, kIndexChunk);
+    if (!got.ok()) {
+      if (!IsNotExist(got.error())) return got.error();
+      eof_ = ended_ = true;
+      return Error();
+    }
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    buf_ += *got;
+    offset_ += static_cast<int64_t>(got->size());
+    if (static_cast<int64_t>(got->size()) < kIndexChunk) eof_ = true;
+    return Error();
+  }
+
+  Client& client_;
+  ContextPtr ctx_;
+  std::string key_;
+  std::string buf_;
+  size_t pos_ = 0;
+  int64_t offset_ = 0;
+  bool eof_ = false;
+  bool ended_ = false;
+  bool header_read_ = false;
+  std::string last_;
+};
 
 // The destination's own senders of queued small files.
 class S3Dest::Senders {
@@ -366,18 +463,122 @@ Metadata S3Dest::MetaFor(const Time& mod_time, uint32_t mode, const std::string&
 
 void S3Dest::Remember(const std::string& rel_path, IndexEntry e) {
   std::lock_guard<std::mutex> lock(mu_);
-  known_[rel_path] = std::move(e);
+  changes_[rel_path] = std::move(e);
   dirty_ = true;
 }
 
 void S3Dest::Forget(const std::string& rel_path) {
   std::lock_guard<std::mutex> lock(mu_);
-  known_.erase(rel_path);
+  changes_[rel_path] = std::nullopt;
   const std::string below = rel_path + "/";
-  for (auto it = known_.lower_bound(below); it != known_.end() && it->first.compare(0, below.size(), below) == 0;) {
-    it = known_.erase(it);
+  for (auto it = changes_.lower_bound(below); it != changes_.end() && it->first.compare(0, below.size(), below) == 0;) {
+    it = changes_.erase(it);
   }
+  gone_dirs_.insert(below);
   dirty_ = true;
+}
+
+namespace {
+
+// True when rel lies below one of the folders ("dir/") in gone.
+bool UnderGone(const std::string& rel, const std::set<std::string>& gone) {
+  if (gone.empty()) return false;
+  for (size_t s = rel.find('/'); s != std::string::npos; s = rel.find('/', s + 1)) {
+    if (gone.count(rel.substr(0, s + 1))) return true;
+  }
+  return false;
+}
+
+// Writes an object from pieces of text given in order: one PUT when it all
+// fits into one part, else a multipart upload of kPartSize parts; at most
+// one part is held.
+class PieceWriter {
+ public:
+  PieceWriter(Client& client, ContextPtr ctx, std::string key)
+      : client_(client), ctx_(std::move(ctx)), key_(std::move(key)) {}
+  Error Add(const std::string& text) {
+    buf_ += text;
+    if (buf_.size() < S3Dest::kPartSize) return Error();
+    if (upload_id_.empty()) {
+      auto id = client_.CreateMultipart(ctx_, key_);
+      if (!id.ok()) return id.error();
+      upload_id_ = *id;
+    }
+    return SendPart();
+  }
+  Error Finish() {
+    if (upload_id_.empty()) {
+      auto put = client_.Put(ctx_, key_, buf_);
+      return put.ok() ? Error() : put.error();
+    }
+    if (!buf_.empty()) {
+      if (Error err = SendPart()) return err;
+    }
+    auto done = client_.CompleteMultipart(ctx_, key_, upload_id_, parts_);
+    if (!done.ok()) return done.error();
+    upload_id_.clear();
+    return Error();
+  }
+  ~PieceWriter() {
+    if (upload_id_.empty()) return;
+    auto [actx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    (void)client_.AbortMultipart(actx, key_, upload_id_);
+    cancel();
+  }
+
+ private:
+  Error SendPart() {
+    const int number = static_cast<int>(parts_.size()) + 1;
+    auto etag = client_.UploadPart(ctx_, key_, upload_id_, number, buf_);
+    if (!etag.ok()) return etag.error();
+    parts_.push_back(Part{number, *etag});
+    buf_.clear();
+    return Error();
+  }
+  Client& client_;
+  ContextPtr ctx_;
+  std::string key_;
+  std::string buf_;
+  std::string upload_id_;
+  std::vector<Part> parts_;
+};
+
+}  // namespace
+
+Error S3Dest::WriteIndex(const ContextPtr& ctx, const std::map<std::string, std::optional<IndexEntry>>& changes,
+                         const std::set<std::string>& gone) {
+  // The stored index, read again piece by piece, merged with what changed.
+  const std::string key = IndexKey(root_);
+  IndexReader old(*client_, ctx, key);
+  PieceWriter out(*client_, ctx, key);
+  if (Error err = out.Add(IndexHeader())) return err;
+  auto ch = changes.begin();
+  auto changes_before = [&](const std::string* bound) -> Error {
+    for (; ch != changes.end() && (!bound || ch->first < *bound); ++ch) {
+      if (!ch->second) continue;
+      if (Error err = out.Add(EncodeIndexLine(ch->first, *ch->second))) return err;
+    }
+    return Error();
+  };
+  std::string rel;
+  IndexEntry e;
+  for (;;) {
+    auto more = old.Next(&rel, &e);
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    if (Error err = changes_before(&rel)) return err;
+    if (ch != changes.end() && ch->first == rel) {
+      if (ch->second) {
+        if (Error err = out.Add(EncodeIndexLine(rel, *ch->second))) return err;
+      }
+      ++ch;
+      continue;
+    }
+    if (UnderGone(rel, gone)) continue;
+    if (Error err = out.Add(EncodeIndexLine(rel, e))) return err;
+  }
+  if (Error err = changes_before(nullptr)) return err;
+  return out.Finish();
 }
 
 Error S3Dest::Close() {
@@ -387,19 +588,21 @@ Error S3Dest::Close() {
     senders_.reset();
   }
   closed_ = true;
-  std::string body;
+  std::map<std::string, std::optional<IndexEntry>> changes;
+  std::set<std::string> gone;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!dirty_) return Error();
-    body = EncodeIndex(known_);
+    changes.swap(changes_);
+    gone.swap(gone_dirs_);
     dirty_ = false;
   }
   // The index is written even after a cancel: every entry in it describes
   // an object as it was stored.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(60));
-  auto put = client_->Put(ctx, IndexKey(root_), body);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
+  Error err = WriteIndex(ctx, changes, gone);
   cancel();
-  return put.ok() ? Error() : Error::Wrap("write index", put.error());
+  return err ? Error::Wrap("write index", err) : Error();
 }
 
 Error S3Dest::EnsureDir(const ContextPtr& ctx, const std::string& rel_dir) {
@@ -419,22 +622,46 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
     return uploads.error();
   }
 
-  std::map<std::string, IndexEntry> index;
-  {
-    auto raw = client_->Get(ctx, IndexKey(root_));
-    if (raw.ok()) {
-      auto decoded = DecodeIndex(*raw);
-      if (decoded.ok()) index = std::move(decoded.value());  // an unreadable index is rebuilt
-    } else if (!IsNotExist(raw.error())) {
-      return raw.error();
-    }
-  }
+  // The listing and the index both come in path order: they are merged as
+  // they are read, and only what the index does not describe is kept aside
+  // (to be asked of the object, or dropped from the index).
+  IndexReader index(*client_, ctx, IndexKey(root_));
+  std::string irel;
+  IndexEntry ie;
+  bool have = false;
+  auto advance = [&]() -> Error {
+    auto r = index.Next(&irel, &ie);
+    if (!r.ok()) return r.error();
+    have = *r;
+    return Error();
+  };
+  if (Error err = advance()) return err;
 
-  std::map<std::string, IndexEntry> known;
+  // Entries hidden by the filter, also below an excluded folder; files come
+  // folder by folder, so the last folder's answer is kept.
+  std::string last_parent;
+  bool last_parent_hidden = false;
+  auto hidden = [&](const std::string& rel) {
+    if (filter_.empty()) return false;
+    if (filter_.Match(rel)) return true;
+    size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return false;
+    if (slash == last_parent.size() && rel.compare(0, slash, last_parent) == 0) return last_parent_hidden;
+    last_parent = rel.substr(0, slash);
+    last_parent_hidden = false;
+    for (size_t s = rel.find('/'); s != std::string::npos && s <= slash; s = rel.find('/', s + 1)) {
+      if (filter_.Match(std::string_view(rel).substr(0, s))) {
+        last_parent_hidden = true;
+        break;
+      }
+    }
+    return last_parent_hidden;
+  };
+
+  backup::ListingBuilder b;
+  std::map<std::string, std::optional<IndexEntry>> changes;
   std::set<std::string> dirs;
   std::vector<std::pair<std::string, ObjectInfo>> unknown;
-  std::map<std::string, uint32_t> dir_modes;
-  bool stale = false;
   auto add_parents = [&dirs](const std::string& rel) {
     size_t slash = rel.rfind('/');
     while (slash != std::string::npos && slash > 0) {
@@ -455,17 +682,25 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
       }
       if (!SafeRel(rel)) continue;
       add_parents(rel);
-      auto it = index.find(rel);
-      if (it != index.end() && it->second.Size == o.Size && it->second.ETag == o.ETag) {
-        known[rel] = it->second;
+      // Index entries before this object name objects that are gone.
+      while (have && irel < rel) {
+        changes[irel] = std::nullopt;
+        if (Error e = advance()) return e;
+      }
+      if (have && irel == rel && ie.Size == o.Size && ie.ETag == o.ETag) {
+        if (!hidden(rel)) b.Add(rel, ie.Size, ie.ModTime, false, ie.Mode);
+        if (Error e = advance()) return e;
       } else {
-        unknown.emplace_back(rel, std::move(o));
+        unknown.emplace_back(std::move(rel), std::move(o));
       }
     }
     return Error();
   });
   if (err) return err;
-  if (known.size() != index.size()) stale = true;
+  while (have) {
+    changes[irel] = std::nullopt;
+    if (Error e = advance()) return e;
+  }
 
   // What the index does not describe is asked of the objects themselves.
   std::mutex mu;
@@ -474,8 +709,10 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
     const auto& [rel, o] = unknown[i];
     auto head = client_->Head(ctx, o.Key);
     if (!head.ok()) {
-      if (IsNotExist(head.error())) return Error();  // gone meanwhile
-      return head.error();
+      if (!IsNotExist(head.error())) return head.error();
+      std::lock_guard<std::mutex> lock(mu);
+      changes[rel] = std::nullopt;  // gone meanwhile
+      return Error();
     }
     IndexEntry e;
     e.Size = head->Size;
@@ -484,44 +721,25 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
     e.Mode = ParseMode(head->Meta["mode"]);
     e.Sha256 = head->Meta["sha256"];
     std::lock_guard<std::mutex> lock(mu);
-    known[rel] = std::move(e);
+    changes[rel] = std::move(e);
     return Error();
   });
   if (err) return err;
-  if (!unknown.empty()) stale = true;
-
-  backup::ListingBuilder b;
+  for (const auto& [rel, o] : unknown) {
+    auto it = changes.find(rel);
+    if (it == changes.end() || !it->second || hidden(rel)) continue;
+    b.Add(rel, it->second->Size, it->second->ModTime, false, it->second->Mode);
+  }
   for (const auto& d : dirs) {
-    if (filter_.Match(d)) continue;
-    b.Add(d, 0, Time(), true, backup::kNoMode);
-  }
-  for (const auto& [rel, e] : known) {
-    if (filter_.Match(rel)) continue;
-    b.Add(rel, e.Size, e.ModTime, false, e.Mode);
-  }
-  backup::Listing listing = b.Build();
-  // Files below an excluded folder are not listed either.
-  if (!filter_.patterns().empty()) {
-    backup::ListingBuilder kept;
-    for (auto v : listing) {
-      bool hidden = false;
-      for (size_t s = v.RelPath.find('/'); s != std::string_view::npos; s = v.RelPath.find('/', s + 1)) {
-        if (filter_.Match(v.RelPath.substr(0, s))) {
-          hidden = true;
-          break;
-        }
-      }
-      if (!hidden) kept.Add(v.ToMeta());
-    }
-    listing = kept.Build();
+    if (!hidden(d)) b.Add(d, 0, Time(), true, backup::kNoMode);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    known_ = std::move(known);
-    dirty_ = dirty_ || stale;
+    if (!changes.empty()) dirty_ = true;
+    for (auto& [rel, e] : changes) changes_[rel] = std::move(e);
     listed_ = true;
   }
-  return listing;
+  return b.Build();
 }
 
 Result<backup::ReadStreamPtr> S3Dest::OpenRead(const ContextPtr& ctx, const std::string& rel_path) {
@@ -565,44 +783,112 @@ Error S3Dest::WriteFile(const ContextPtr& ctx, const std::string& rel_path, back
 
 Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_path, backup::ReadStream& src,
                                 int64_t size, const Time& mod_time, uint32_t mode) {
-  (void)size;
   if (rel_path.find('\0') != std::string::npos) return Error::New("path contains a NUL character");
   if (mode != backup::kNoMode) mode &= backup::kModeMask;
+  // A file expected to be small is read into a buffer of its size (and
+  // read on should it have grown).
   std::string buf;
-  auto got = ReadFull(src, buf, kPartSize);
+  const size_t expect = size >= 0 && size < static_cast<int64_t>(kPartSize) ? static_cast<size_t>(size) + 1 : kPartSize;
+  auto got = ReadFull(src, buf, expect);
   if (!got.ok()) return got.error();
-  if (*got < kPartSize) return PutWhole(ctx, rel_path, buf, mod_time, mode);
+  if (*got == expect && expect < kPartSize) {
+    std::string rest;
+    auto more = ReadFull(src, rest, kPartSize - expect);
+    if (!more.ok()) return more.error();
+    buf += rest;
+  }
+  if (buf.size() < kPartSize) return PutWhole(ctx, rel_path, buf, mod_time, mode);
+  if (Error e = AcquirePart(ctx)) return e;
 
-  // Larger than one part: a multipart upload, one part in memory at a time.
+  // Larger than one part: a multipart upload. Parts are read one after
+  // another (so the run's bandwidth limit, which paces the reads, holds) and
+  // sent side by side, up to kPartsPerFile of this file and kPartBuffers of
+  // the whole destination in memory at once.
   const std::string key = KeyOf(rel_path);
   auto id = client_->CreateMultipart(ctx, key, MetaFor(mod_time, mode, ""));
-  if (!id.ok()) return id.error();
+  if (!id.ok()) {
+    ReleasePart();
+    return id.error();
+  }
   Sha256 sha;
   std::vector<Part> parts;
   int64_t total = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sending = 0;
   Error err;
+  std::vector<std::thread> senders;
+  auto failed = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<bool>(err);
+  };
+  auto fail = [&](Error e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!err) err = std::move(e);
+  };
   for (int number = 1;; ++number) {
     sha.Add(buf);
     total += static_cast<int64_t>(buf.size());
-    auto etag = client_->UploadPart(ctx, key, *id, number, buf);
-    if (!etag.ok()) {
-      err = etag.error();
+    const bool last = buf.size() < kPartSize;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++sending;
+    }
+    senders.emplace_back([&, number, data = std::move(buf)] {
+      auto etag = client_->UploadPart(ctx, key, *id, number, data);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (etag.ok()) {
+          parts.push_back(Part{number, *etag});
+        } else if (!err) {
+          err = etag.error();
+        }
+        --sending;
+      }
+      ReleasePart();
+      cv.notify_all();
+    });
+    if (last) break;
+    {
+      // Room for the next part in this file's share and the destination's.
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return sending < kPartsPerFile || err; });
+    }
+    if (failed()) break;
+    if (Error e = AcquirePart(ctx)) {
+      fail(e);
       break;
     }
-    parts.push_back(Part{number, *etag});
-    if (buf.size() < kPartSize) break;
     auto more = ReadFull(src, buf, kPartSize);
-    if (!more.ok()) {
-      err = more.error();
+    if (!more.ok() || *more == 0) {
+      ReleasePart();
+      if (!more.ok()) fail(more.error());
       break;
     }
-    if (*more == 0) break;
   }
+  for (auto& t : senders) t.join();
   if (!err) {
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.Number < b.Number; });
     auto done = client_->CompleteMultipart(ctx, key, *id, parts);
     if (done.ok()) {
-      Remember(rel_path, IndexEntry{total, mod_time, mode, sha.HexDigest(), *done});
-      return Error();
+      IndexEntry e{total, mod_time, mode, sha.HexDigest(), *done};
+      // The hash is known only now: a copy of the object onto itself within
+      // the bucket puts it into the metadata (stores such as Ceph's share
+      // the parts rather than copy them). An object beyond a single copy's
+      // limit keeps its hash in the index only; one whose copy failed is
+      // stored all the same, and the error makes the run try it again.
+      Error copy_err;
+      if (total <= kLargestCopy) {
+        Metadata meta = MetaFor(mod_time, mode, e.Sha256);
+        auto copied = client_->Copy(ctx, key, key, &meta);
+        if (copied.ok()) {
+          e.ETag = *copied;
+        } else {
+          copy_err = copied.error();
+        }
+      }
+      Remember(rel_path, std::move(e));
+      return copy_err;
     }
     err = done.error();
   }
@@ -614,6 +900,24 @@ Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_pa
   return err;
 }
 
+Error S3Dest::AcquirePart(const ContextPtr& ctx) {
+  std::unique_lock<std::mutex> lock(parts_mu_);
+  while (parts_free_ == 0) {
+    if (ctx->Done()) return ctx->Err();
+    parts_cv_.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  --parts_free_;
+  return Error();
+}
+
+void S3Dest::ReleasePart() {
+  {
+    std::lock_guard<std::mutex> lock(parts_mu_);
+    ++parts_free_;
+  }
+  parts_cv_.notify_one();
+}
+
 Error S3Dest::SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) {
   // The root is a key prefix, no object: it has no bits to keep.
   if (mode == backup::kNoMode || rel_path.empty() || rel_path == ".") return Error();
@@ -622,9 +926,9 @@ Error S3Dest::SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32
   bool is_file = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = known_.find(rel_path);
-    if (it != known_.end()) {
-      e = it->second;
+    auto it = changes_.find(rel_path);
+    if (it != changes_.end() && it->second) {
+      e = *it->second;
       is_file = true;
     }
   }
@@ -704,20 +1008,28 @@ Error CopyTree(const ContextPtr& ctx, Client& client, const std::string& from_ro
   return Error();
 }
 
-Error RemoveTree(const ContextPtr& ctx, Client& client, const std::string& root) {
+Error RemoveTree(const ContextPtr& ctx, Client& client, const std::string& root,
+                 const std::function<void(int64_t)>& progress) {
   std::vector<std::string> batch;
+  int64_t removed = 0;
+  auto send = [&](std::vector<std::string> keys) -> Error {
+    if (Error e = client.DeleteMany(ctx, keys)) return e;
+    removed += static_cast<int64_t>(keys.size());
+    if (progress) progress(removed);
+    return Error();
+  };
   Error err = client.ListAll(ctx, root + "/", "", [&](ListPage& page) -> Error {
     for (auto& o : page.Objects) batch.push_back(std::move(o.Key));
     while (batch.size() >= 1000) {
       std::vector<std::string> now(batch.begin(), batch.begin() + 1000);
       batch.erase(batch.begin(), batch.begin() + 1000);
-      if (Error e = client.DeleteMany(ctx, now)) return e;
+      if (Error e = send(std::move(now))) return e;
     }
     return Error();
   });
   if (err) return err;
   batch.push_back(IndexKey(root));
-  return client.DeleteMany(ctx, batch);
+  return send(std::move(batch));
 }
 
 Result<std::vector<std::string>> ListFolders(const ContextPtr& ctx, Client& client, const std::string& dir) {

@@ -5,30 +5,36 @@
 // file is written straight under its name; a failed or cancelled write
 // leaves the previous object as it was. Each object carries its source's
 // modification time (x-amz-meta-mtime, seconds with a fraction), its
-// permission bits (x-amz-meta-mode, octal) and, when it went up in one
-// piece, its SHA-256 (x-amz-meta-sha256). Folders are implicit in the keys;
+// permission bits (x-amz-meta-mode, octal) and its SHA-256
+// (x-amz-meta-sha256). Folders are implicit in the keys;
 // an empty folder is kept as a zero-byte marker "<root>/<relPath>/".
-// Files larger than one part go up as a multipart upload, one part in
-// memory at a time; an upload a crash left behind under the root is aborted
+// Files larger than one part go up as a multipart upload, several parts at
+// once within a bound of part buffers; an upload a crash left behind under the root is aborted
 // by the next List.
 //
 // The listing of a bucket gives sizes and ETags but not the stored times:
 // an index object "<root>.qsindex" (beside the tree, never inside it) keeps
-// relPath, size, time, bits, SHA-256 and ETag of every file. It is written
-// by Close when anything changed; List trusts an entry where the listing's
-// size and ETag agree with it and asks the object itself (HEAD) where they
-// do not. A run cut short leaves the previous index, which stays right for
-// every object it describes and is ignored for the others.
+// relPath, size, time, bits, SHA-256 and ETag of every file, in path order.
+// List reads it piece by piece beside the listing's pages, trusts an entry
+// where the listing's size and ETag agree with it and asks the object
+// itself (HEAD) where they do not; Close, when anything changed, writes it
+// again from the stored one and the changes. Neither holds the whole index:
+// a run keeps only what it changed or found out of date. A run cut short
+// leaves the previous index, which stays right for every object it
+// describes and is ignored for the others.
 //
 // Thread-safety: as the Destination interface asks; Close once, last.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +115,12 @@ class S3Dest final : public backup::Destination {
   static constexpr int64_t kReadChunk = 8 * 1024 * 1024;
   static constexpr int64_t kQueuedLimit = 1024 * 1024;
   static constexpr int kSenders = 32;
+  // Parts of one file sent at once, and part buffers of the whole
+  // destination in memory at once (each kPartSize).
+  static constexpr int kPartsPerFile = 4;
+  static constexpr int kPartBuffers = 8;
+  // The largest object one server-side copy takes.
+  static constexpr int64_t kLargestCopy = int64_t{5} * 1024 * 1024 * 1024;
 
  private:
   class Senders;
@@ -116,6 +128,14 @@ class S3Dest final : public backup::Destination {
   Metadata MetaFor(const Time& mod_time, uint32_t mode, const std::string& sha) const;
   Error PutWhole(const ContextPtr& ctx, const std::string& rel_path, std::string_view data, const Time& mod_time,
                  uint32_t mode);
+  // Takes one of the destination's part buffers (waiting while none is
+  // free; ctx ending stops the wait) and gives it back.
+  Error AcquirePart(const ContextPtr& ctx);
+  void ReleasePart();
+  // The stored index merged with changes (gone: folders whose entries go),
+  // read and written piece by piece.
+  Error WriteIndex(const ContextPtr& ctx, const std::map<std::string, std::optional<IndexEntry>>& changes,
+                   const std::set<std::string>& gone);
   void Remember(const std::string& rel_path, IndexEntry e);
   void Forget(const std::string& rel_path);
   ContextPtr Watched();
@@ -125,13 +145,20 @@ class S3Dest final : public backup::Destination {
   filter::Matcher filter_;
   bool closed_ = false;
   std::mutex mu_;
-  std::map<std::string, IndexEntry> known_;  // every file the index will name
+  // What the index is to say differently since it was stored: new or
+  // changed entries, and removed ones (no value); only what this run
+  // changed or found out of date, so a run without changes holds none.
+  std::map<std::string, std::optional<IndexEntry>> changes_;
+  std::set<std::string> gone_dirs_;  // removed folders, as "dir/"
   bool dirty_ = false;
   bool listed_ = false;
   std::atomic<uint64_t> heads_{0};
   ContextPtr watched_;
   std::mutex senders_mu_;
   std::unique_ptr<Senders> senders_;  // started by the first queued write
+  std::mutex parts_mu_;
+  std::condition_variable parts_cv_;
+  int parts_free_ = kPartBuffers;  // guarded by parts_mu_
 };
 
 // Copies every object under from_root (and its index) to to_root on the
@@ -139,8 +166,10 @@ class S3Dest final : public backup::Destination {
 // The first failure, or ctx ending, stops it.
 Error CopyTree(const ContextPtr& ctx, Client& client, const std::string& from_root, const std::string& to_root,
                const std::function<void(int64_t, int64_t, const std::string&)>& progress = nullptr);
-// Deletes every object under root and its index, 1,000 per request.
-Error RemoveTree(const ContextPtr& ctx, Client& client, const std::string& root);
+// Deletes every object under root and its index, 1,000 per request;
+// progress(removed so far) after each request (the index counts as one).
+Error RemoveTree(const ContextPtr& ctx, Client& client, const std::string& root,
+                 const std::function<void(int64_t)>& progress = nullptr);
 // The folders directly below dir (a key prefix; "" for the bucket's top),
 // from the listing's common prefixes, names only.
 Result<std::vector<std::string>> ListFolders(const ContextPtr& ctx, Client& client, const std::string& dir);

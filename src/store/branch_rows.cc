@@ -1,10 +1,14 @@
 // The rows of backup_branches.
 //
-// kBranchTable lists every column of backup_branches once, in table order,
-// with how its value is bound from a Branch and read back into one. The
-// column list, the INSERT and UPDATE statements and the row scan are all
-// made from it, so a new branch setting is one row here (plus its field in
-// Branch, and its column in the schema).
+// A branch's settings are stored in columns named after their JSON keys
+// ("guardPercent" in guard_percent), made from the one list of settings
+// (VisitBranchSettings) and written by every update. kBranchTable lists the
+// other columns (ids, status, run facts, protected texts) and the settings
+// with a stored rule of their own, with how each value is bound from a
+// Branch and read back into one. The column list, the INSERT and UPDATE
+// statements, the row scan and the columns an older file lacks are all made
+// from these two, so a new branch setting is its field in Branch and its line
+// in the list of settings.
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -14,6 +18,7 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "store/internal.h"
+#include "store/json_fields.h"
 
 namespace qs::store {
 
@@ -96,32 +101,16 @@ constexpr BranchColumn SecretColumn(const char* name) {
           kSecret};
 }
 
-// Timestamps are written in UTC; unreadable text reads as the zero time.
+// The columns that are not plain settings, and the settings with a stored
+// rule of their own. Timestamps are written in UTC; unreadable text reads as
+// the zero time.
 constexpr BranchColumn kBranchTable[] = {
     TextColumn<&Branch::ID>("id", ColumnWrite::kInsertOnly),
     TextColumn<&Branch::JobID>("job_id", ColumnWrite::kInsertOnly),
     {"parent_id", ColumnWrite::kInsertOnly, [](const Branch& b) { return db::OptText(b.ParentID); },
      [](const Stmt& s, int col, Branch& b) { b.ParentID = s.NullableText(col); }},
-    TextColumn<&Branch::Name>("name", ColumnWrite::kEditable),
-    TextColumn<&Branch::Description>("description", ColumnWrite::kEditable),
     TextColumn<&Branch::Status>("status", ColumnWrite::kInsertOnly),
-    TextColumn<&Branch::SourcePath>("source_path", ColumnWrite::kEditable),
-    TextColumn<&Branch::DestType>("dest_type", ColumnWrite::kEditable),
-    TextColumn<&Branch::DestRoot>("dest_root", ColumnWrite::kEditable),
-    TextColumn<&Branch::ProjectName>("project_name", ColumnWrite::kEditable),
-    TextColumn<&Branch::DestPath>("dest_path", ColumnWrite::kEditable),
-    TextColumn<&Branch::SFTPHost>("sftp_host", ColumnWrite::kEditable),
-    IntColumn<&Branch::SFTPPort>("sftp_port", ColumnWrite::kEditable),
-    TextColumn<&Branch::SFTPUser>("sftp_user", ColumnWrite::kEditable),
     SecretColumn<&Branch::SFTPPasswordEnc, &Branch::SFTPHasPassword, &BranchSecrets::PasswordEnc>("sftp_password_enc"),
-    FlagColumn<&Branch::ScheduleEnabled>("schedule_enabled", ColumnWrite::kEditable),
-    IntColumn<&Branch::ScheduleIntervalMin>("schedule_interval_minutes", ColumnWrite::kEditable),
-    {"exclude_patterns", ColumnWrite::kEditable,
-     [](const Branch& b) { return db::Text(EncodePatterns(b.ExcludePatterns)); },
-     [](const Stmt& s, int col, Branch& b) { b.ExcludePatterns = DecodePatterns(s.Text(col)); }},
-    IntColumn<&Branch::ThrottleBytesPerSec>("throttle_bytes_per_sec", ColumnWrite::kEditable),
-    FlagColumn<&Branch::VerifyChecksum>("verify_checksum", ColumnWrite::kEditable),
-    FlagColumn<&Branch::KeepLinks>("keep_links", ColumnWrite::kEditable),
     // The worker-count rule holds both ways.
     {"copy_workers", ColumnWrite::kEditable, [](const Branch& b) { return db::Int(ClampCopyWorkers(b.CopyWorkers)); },
      [](const Stmt& s, int col, Branch& b) { b.CopyWorkers = ClampCopyWorkers(s.Int(col)); }},
@@ -137,14 +126,8 @@ constexpr BranchColumn kBranchTable[] = {
     TextColumn<&Branch::LastError>("last_error", ColumnWrite::kInsertOnly),
     {"created_at", ColumnWrite::kInsertOnly, [](const Branch& b) { return db::Text(b.CreatedAt.UTC().Format()); },
      [](const Stmt& s, int col, Branch& b) { b.CreatedAt = ParseTime(s.Text(col)); }},
-    TextColumn<&Branch::SFTPAuth>("sftp_auth", ColumnWrite::kEditable),
-    TextColumn<&Branch::SFTPKeyPath>("sftp_key_path", ColumnWrite::kEditable),
     SecretColumn<&Branch::SFTPPassphraseEnc, &Branch::SFTPHasPassphrase, &BranchSecrets::PassphraseEnc>(
         "sftp_passphrase_enc"),
-    TextColumn<&Branch::ScheduleKind>("schedule_kind", ColumnWrite::kEditable),
-    IntColumn<&Branch::ScheduleTime>("schedule_time", ColumnWrite::kEditable),
-    IntColumn<&Branch::ScheduleWeekdays>("schedule_weekdays", ColumnWrite::kEditable),
-    IntColumn<&Branch::WarnAfterDays>("warn_after_days", ColumnWrite::kEditable),
     // The drive and the last warning are set by their own operations.
     TextColumn<&Branch::DriveUUID>("drive_uuid", ColumnWrite::kInsertOnly),
     TextColumn<&Branch::DriveLabel>("drive_label", ColumnWrite::kInsertOnly),
@@ -157,21 +140,7 @@ constexpr BranchColumn kBranchTable[] = {
      }},
     TextColumn<&Branch::ForkMethod>("fork_method", ColumnWrite::kInsertOnly),
     TextColumn<&Branch::DeleteState>("delete_state", ColumnWrite::kInsertOnly),
-    TextColumn<&Branch::S3Endpoint>("s3_endpoint", ColumnWrite::kEditable),
-    TextColumn<&Branch::S3Region>("s3_region", ColumnWrite::kEditable),
-    TextColumn<&Branch::S3Bucket>("s3_bucket", ColumnWrite::kEditable),
-    TextColumn<&Branch::S3AccessKeyID>("s3_access_key_id", ColumnWrite::kEditable),
     SecretColumn<&Branch::S3SecretEnc, &Branch::S3HasSecret, &BranchSecrets::S3SecretEnc>("s3_secret_enc"),
-    FlagColumn<&Branch::S3VirtualHost>("s3_virtual_host", ColumnWrite::kEditable),
-    FlagColumn<&Branch::KeepHistory>("keep_history", ColumnWrite::kEditable),
-    TextColumn<&Branch::HistoryPeriod>("history_period", ColumnWrite::kEditable),
-    IntColumn<&Branch::GuardPercent>("guard_percent", ColumnWrite::kEditable),
-    IntColumn<&Branch::GuardMinFiles>("guard_min_files", ColumnWrite::kEditable),
-    IntColumn<&Branch::ThinHours>("thin_hours", ColumnWrite::kEditable),
-    IntColumn<&Branch::ThinDays>("thin_days", ColumnWrite::kEditable),
-    IntColumn<&Branch::ThinWeeks>("thin_weeks", ColumnWrite::kEditable),
-    IntColumn<&Branch::ThinMonths>("thin_months", ColumnWrite::kEditable),
-    IntColumn<&Branch::KeepFreeGB>("keep_free_gb", ColumnWrite::kEditable),
     // A version's own facts are set when it is frozen.
     FlagColumn<&Branch::Automatic>("automatic", ColumnWrite::kInsertOnly),
     {"frozen_at", ColumnWrite::kInsertOnly,
@@ -182,14 +151,112 @@ constexpr BranchColumn kBranchTable[] = {
        if (text && !IsBlank(*text)) b.FrozenAt = ParseTime(*text);
      }},
     TextColumn<&Branch::FrozenByRun>("frozen_by_run", ColumnWrite::kInsertOnly),
-    FlagColumn<&Branch::CompareContent>("compare_content", ColumnWrite::kEditable),
 };
 
-// "id, job_id, ...": every column in table order, as ScanBranch reads them.
+bool InBranchTable(const std::string& column) {
+  for (const BranchColumn& c : kBranchTable) {
+    if (column == c.Name) return true;
+  }
+  return false;
+}
+
+// A setting's column: its JSON key in lower case with "_" before each
+// capital ("keepFreeGb": keep_free_gb); "" when kBranchTable holds that
+// column (its own rule applies there).
+std::string SettingColumnName(const char* key) {
+  std::string column;
+  for (const char* c = key; *c != '\0'; ++c) {
+    if (*c >= 'A' && *c <= 'Z') {
+      column += '_';
+      column += static_cast<char>(*c - 'A' + 'a');
+    } else {
+      column += *c;
+    }
+  }
+  return InBranchTable(column) ? std::string() : column;
+}
+
+std::string SqlText(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A column's type, with `value` for the rows stored before the column.
+std::string Declaration(const std::string& value) { return "TEXT NOT NULL DEFAULT " + SqlText(value); }
+std::string Declaration(const std::vector<std::string>& value) { return Declaration(EncodePatterns(value)); }
+std::string Declaration(bool value) { return value ? "INTEGER NOT NULL DEFAULT 1" : "INTEGER NOT NULL DEFAULT 0"; }
+std::string Declaration(int64_t value) { return "INTEGER NOT NULL DEFAULT " + std::to_string(value); }
+std::string Declaration(int value) { return Declaration(static_cast<int64_t>(value)); }
+
+Value Bind(const std::string& v) { return db::Text(v); }
+Value Bind(const std::vector<std::string>& v) { return db::Text(EncodePatterns(v)); }
+Value Bind(bool v) { return db::Flag(v); }
+Value Bind(int v) { return db::Int(v); }
+Value Bind(int64_t v) { return db::Int(v); }
+
+void Read(const Stmt& s, int col, std::string& v) { v = s.Text(col); }
+void Read(const Stmt& s, int col, std::vector<std::string>& v) { v = DecodePatterns(s.Text(col)); }
+void Read(const Stmt& s, int col, bool& v) { v = s.Int(col) == 1; }  // a stored 1 is true
+void Read(const Stmt& s, int col, int& v) { v = ToInt(s.Int(col)); }
+void Read(const Stmt& s, int col, int64_t& v) { v = s.Int(col); }
+
+// Visits the settings that have a column of their own, in the list's order,
+// calling fn(column, field) for each.
+template <typename Fn>
+class SettingColumnVisitor {
+ public:
+  static constexpr JsonForm kForm = JsonForm::kColumns;
+
+  explicit SettingColumnVisitor(Fn fn) : fn_(std::move(fn)) {}
+
+  template <typename T>
+  void operator()(const char* key, T& field) {
+    const std::string column = SettingColumnName(key);
+    if (!column.empty()) fn_(column, field);
+  }
+  template <typename T>
+  void operator()(const char* key, AnyInteger<T> v) {
+    (*this)(key, v.Value);
+  }
+  template <typename Visit>
+  void InDocumentWhen(bool, Visit visit) {
+    visit();
+  }
+
+ private:
+  Fn fn_;
+};
+
+template <typename B, typename Fn>
+void ForEachSettingColumn(B& b, Fn fn) {
+  SettingColumnVisitor<Fn> v(std::move(fn));
+  VisitBranchSettings(b, v);
+}
+
+}  // namespace
+
+const std::vector<SettingColumn>& SettingColumnList() {
+  static const std::vector<SettingColumn> kList = [] {
+    const Branch fresh = NewBranch("", "", "", "", "");
+    std::vector<SettingColumn> out;
+    ForEachSettingColumn(fresh, [&out](const std::string& column, const auto& value) {
+      out.push_back({column, Declaration(value)});
+    });
+    return out;
+  }();
+  return kList;
+}
+
+namespace {
+
+// "id, job_id, ...": every column of kBranchTable, then every setting's
+// column, as ScanBranch reads them.
 const std::string& BranchColumnList() {
   static const std::string kList = [] {
     std::string out;
     for (const BranchColumn& c : kBranchTable) out += (out.empty() ? "" : ", ") + std::string(c.Name);
+    for (const SettingColumn& c : SettingColumnList()) out += ", " + c.Name;
     return out;
   }();
   return kList;
@@ -206,6 +273,7 @@ Branch ScanBranch(const Stmt& s) {
   Branch b;
   int col = 0;
   for (const BranchColumn& c : kBranchTable) c.Read(s, col++, b);
+  ForEachSettingColumn(b, [&](const std::string&, auto& field) { Read(s, col++, field); });
   return b;
 }
 
@@ -213,19 +281,25 @@ Branch ScanBranch(const Stmt& s) {
 Error InsertBranch(Conn& conn, const Branch& b) {
   static const std::string kSql = [] {
     std::string marks;
-    for (size_t i = 0; i < std::size(kBranchTable); ++i) marks += i == 0 ? "?" : ", ?";
+    const size_t count = std::size(kBranchTable) + SettingColumnList().size();
+    for (size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ", ?";
     return "INSERT INTO backup_branches (" + BranchColumnList() + ") VALUES (" + marks + ")";
   }();
   std::vector<Value> args;
   for (const BranchColumn& c : kBranchTable) args.push_back(c.Bind(b));
+  ForEachSettingColumn(b, [&](const std::string&, const auto& field) { args.push_back(Bind(field)); });
   return conn.Exec(kSql, args);
 }
 
-// Writes b's editable columns, and each secret column whose new text is given,
-// to the row b.ID.
+// Writes b's settings and editable columns, and each secret column whose new
+// text is given, to the row b.ID.
 Error UpdateBranchRow(Conn& conn, const Branch& b, const BranchSecrets& secrets) {
   std::string sql = "UPDATE backup_branches SET ";
   std::vector<Value> args;
+  ForEachSettingColumn(b, [&](const std::string& column, const auto& field) {
+    args.push_back(Bind(field));
+    sql += std::string(args.size() == 1 ? "" : ", ") + column + "=?";
+  });
   for (const BranchColumn& c : kBranchTable) {
     if (c.Write == ColumnWrite::kEditable) {
       args.push_back(c.Bind(b));

@@ -85,6 +85,17 @@ struct BranchSecrets {
   std::optional<std::string> S3SecretEnc;
 };
 
+// A column of backup_branches that holds one setting: its name and its
+// declaration for ALTER TABLE ... ADD COLUMN (the value for rows stored
+// before it is a new job's).
+struct SettingColumn {
+  std::string Name;
+  std::string Declaration;
+};
+
+// Every setting's column, in the order of the list of settings.
+const std::vector<SettingColumn>& SettingColumnList();
+
 // "SELECT <every branch column> FROM backup_branches" followed by `rest`.
 std::string SelectBranches(const std::string& rest);
 

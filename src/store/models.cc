@@ -59,9 +59,9 @@ Branch NewBranch(const std::string& source_path, const std::string& dest_root, c
   b.WarnAfterDays = kDefaultWarnAfterDays;
   b.ExcludePatterns = DefaultExcludePatterns();
   b.CopyWorkers = kDefaultCopyWorkers;
-  // Turned on by the user for now: the browser tests of the other screens
-  // still assume jobs that keep no history.
-  b.KeepHistory = false;
+  // A new job keeps history; jobs stored before history existed keep the
+  // setting they were stored with (off).
+  b.KeepHistory = true;
   b.HistoryPeriod = kHistoryDaily;
   b.GuardPercent = kDefaultGuardPercent;
   b.GuardMinFiles = kDefaultGuardMinFiles;
@@ -149,6 +149,14 @@ Json ToJson(const Settings& s) {
   return w.Take();
 }
 
+Json ToJson(const ImportPreview& p) {
+  Json j = Json::object();
+  j["branch"] = ToJson(p.Branch);
+  j["alreadyHere"] = p.AlreadyHere;
+  return j;
+}
+
+Json ToJson(const std::vector<ImportPreview>& list) { return ListToJson(list); }
 Json ToJson(const std::vector<Branch>& list) { return ListToJson(list); }
 Json ToJson(const std::vector<Job>& list) { return ListToJson(list); }
 Json ToJson(const std::vector<Run>& list) { return ListToJson(list); }

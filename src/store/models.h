@@ -88,42 +88,32 @@ inline constexpr int kRunsKeptPerBranch = 50;
 inline constexpr int kDefaultRunListLimit = 50;
 inline constexpr int64_t kMaxRunAgeSeconds = 90LL * 24 * 3600;
 
-// One version of a backup job (a row of backup_branches).
-struct Branch {
-  std::string ID;
-  std::string JobID;
-  std::optional<std::string> ParentID;  // the branch this one continued from at a fork
+// The settings of a branch that its edit form gives as they are to be
+// stored (the form's rules then check or complete some of them). A Branch
+// holds them with the rest of its row; the application's edit form
+// (app::BranchUpdate) holds them with what only the form carries, so a
+// setting of this kind is declared once, here.
+struct BranchSettings {
   std::string Name;
   std::string Description;
-  BranchStatus Status;
   std::string SourcePath;
   ::qs::store::DestType DestType;
-  std::string DestRoot;
-  std::string ProjectName;
-  std::string DestPath;  // the folder this branch's files are in
+  // A Branch's folder its files are in; the edit form's destination root.
+  std::string DestPath;
   std::string SFTPHost;
-  int SFTPPort = 0;
   std::string SFTPUser;
-  std::string SFTPPasswordEnc;   // protected password text; never written to JSON
-  bool SFTPHasPassword = false;  // true when SFTPPasswordEnc is not empty (set on every read)
   SignInMethod SFTPAuth = kSignInPassword;
-  std::string SFTPKeyPath;         // the private key file of kSignInKey
-  std::string SFTPPassphraseEnc;   // the key's protected passphrase; never written to JSON
-  bool SFTPHasPassphrase = false;  // true when SFTPPassphraseEnc is not empty (set on every read)
-  // An S3 destination: DestRoot is the prefix inside the bucket.
+  std::string SFTPKeyPath;  // the private key file of kSignInKey
+  // An S3 destination: the Branch's DestRoot is the prefix inside the bucket.
   std::string S3Endpoint;  // "https://host[:port]" (http only after the user's consent)
   std::string S3Region;    // "" signs for us-east-1
   std::string S3Bucket;
   std::string S3AccessKeyID;
-  std::string S3SecretEnc;     // the protected secret key; never written to JSON
-  bool S3HasSecret = false;    // true when S3SecretEnc is not empty (set on every read)
   bool S3VirtualHost = false;  // virtual-host addressing instead of path style
+  bool S3AllowHttp = false;    // the user accepted a plain-http endpoint
   bool ScheduleEnabled = false;
   int64_t ScheduleIntervalMin = 0;
   ::qs::store::ScheduleKind ScheduleKind = kScheduleInterval;
-  int ScheduleTime = 0;                      // minutes after local midnight of a calendar schedule
-  int ScheduleWeekdays = 0;                  // bit 0 Sunday ... bit 6 Saturday
-  int WarnAfterDays = 0;                     // warn when no backup succeeded for this many days; 0 never
   std::vector<std::string> ExcludePatterns;  // never absent on read
   int64_t ThrottleBytesPerSec = 0;
   bool VerifyChecksum = false;
@@ -133,6 +123,30 @@ struct Branch {
   // and compares them with the backup's manifest; a difference is kept
   // from the backup as possible corruption at the source.
   bool CompareContent = false;
+};
+
+// One version of a backup job (a row of backup_branches): its settings, and
+// the settings whose edit form may leave the stored value (a calendar
+// schedule's time and days, the warning, keeping history) or holds any
+// integer for a rule to check (the port), the names the store derives, the
+// protected texts and what its runs and forks recorded.
+struct Branch : BranchSettings {
+  std::string ID;
+  std::string JobID;
+  std::optional<std::string> ParentID;  // the branch this one continued from at a fork
+  BranchStatus Status;
+  std::string DestRoot;
+  std::string ProjectName;
+  int SFTPPort = 0;
+  std::string SFTPPasswordEnc;     // protected password text; never written to JSON
+  bool SFTPHasPassword = false;    // true when SFTPPasswordEnc is not empty (set on every read)
+  std::string SFTPPassphraseEnc;   // the key's protected passphrase; never written to JSON
+  bool SFTPHasPassphrase = false;  // true when SFTPPassphraseEnc is not empty (set on every read)
+  std::string S3SecretEnc;         // the protected secret key; never written to JSON
+  bool S3HasSecret = false;        // true when S3SecretEnc is not empty (set on every read)
+  int ScheduleTime = 0;            // minutes after local midnight of a calendar schedule
+  int ScheduleWeekdays = 0;        // bit 0 Sunday ... bit 6 Saturday
+  int WarnAfterDays = 0;           // warn when no backup succeeded for this many days; 0 never
   std::optional<Time> LastRunAt;
   // How a frozen version shares its files with the other versions
   // ("clone", "link", "copy"); "" for an active branch or a version made
@@ -199,6 +213,14 @@ struct Run {
   std::string Error;
   std::string LogPath;  // full path of the run's log file; "" when none
   RunKind Kind = kRunKindBackup;
+};
+
+// A job a configuration document would add: its new branch as it would be
+// stored, and whether a job already here is the same (it is then skipped
+// when the user asks for that).
+struct ImportPreview {
+  ::qs::store::Branch Branch;
+  bool AlreadyHere = false;
 };
 
 // The application settings (the single app_settings row). A default-built
@@ -270,6 +292,8 @@ Json ToJson(const Branch& b);
 Json ToJson(const Job& j);  // no "branches" key when the list is empty
 Json ToJson(const Run& r);
 Json ToJson(const Settings& s);
+Json ToJson(const ImportPreview& p);  // {"branch": ..., "alreadyHere": ...}
+Json ToJson(const std::vector<ImportPreview>& list);
 // JSON arrays of records (an empty list is []).
 Json ToJson(const std::vector<Branch>& list);
 Json ToJson(const std::vector<Job>& list);

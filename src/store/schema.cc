@@ -85,7 +85,9 @@ CREATE TABLE IF NOT EXISTS app_settings (
 INSERT OR IGNORE INTO app_settings (id) VALUES (1);
 )sql";
 
-// Columns added after the first release: steps of statements of the form
+// Columns added after the first release, before a setting's column came
+// from the list of settings (AddSettingColumns adds those a file lacks):
+// steps of statements of the form
 // "ALTER TABLE <table> ADD COLUMN <column> ...", several of them between
 // BEGIN and COMMIT where they must come together. A statement runs only on a
 // file whose table lacks the column.
@@ -145,9 +147,9 @@ constexpr const char* kUpgrades[] = {
     "ALTER TABLE backup_branches ADD COLUMN frozen_at TEXT;"
     "ALTER TABLE backup_branches ADD COLUMN frozen_by_run TEXT NOT NULL DEFAULT '';"
     "COMMIT",
-    // Runs that compare the content of unchanged-looking files with the
-    // backup's manifest: off unless a job asks for it.
-    "ALTER TABLE backup_branches ADD COLUMN compare_content INTEGER NOT NULL DEFAULT 0",
+    // The user's acceptance of an unencrypted object-storage endpoint; jobs
+    // stored before it ask for it again.
+    "ALTER TABLE backup_branches ADD COLUMN s3_allow_http INTEGER NOT NULL DEFAULT 0",
 };
 
 // The table and column an upgrade adds, or nothing when the statement is not
@@ -200,6 +202,22 @@ Error RunUpgrade(db::Conn& conn, const std::string& step) {
   return err;
 }
 
+// Adds the column of each setting that the file's table lacks (a setting
+// newer than the file), all in one transaction; the rows already stored get
+// a new job's value.
+Error AddSettingColumns(db::Conn& conn) {
+  std::string script;
+  for (const SettingColumn& c : SettingColumnList()) {
+    auto has = HasColumn(conn, "backup_branches", c.Name);
+    if (!has.ok()) return has.error();
+    if (!*has) script += "ALTER TABLE backup_branches ADD COLUMN " + c.Name + " " + c.Declaration + ";";
+  }
+  if (script.empty()) return Error();
+  Error err = conn.ExecScript("BEGIN;" + script + "COMMIT;");
+  if (err && conn.InTransaction()) (void)conn.ExecScript("ROLLBACK");
+  return err;
+}
+
 }  // namespace
 
 // Brings the schema up to date. There is no version number: the script and
@@ -211,6 +229,7 @@ Error Migrate(db::Conn& conn) {
   for (const char* upgrade : kUpgrades) {
     if (Error err = RunUpgrade(conn, upgrade)) return Error::Wrap("upgrade the database", err);
   }
+  if (Error err = AddSettingColumns(conn)) return Error::Wrap("upgrade the database", err);
   // Write-ahead logging lets readers and the one writer proceed together, so
   // a stream of writes (runs finishing, the scheduler) never starves the
   // interface's reads into a busy error. The mode is kept in the file; where

@@ -173,8 +173,16 @@ class Store {
   // is not a configuration (no jobs, a job without branches), or whose
   // imported branch has a port outside 1-65535 (0 means 22), a negative
   // throttle or a NUL character in a text imports nothing and returns an
-  // error saying so.
-  Error ImportConfig(const std::string& data);
+  // error saying so. With skip_existing, a job that is already here (see
+  // PreviewImport) is left out.
+  Error ImportConfig(const std::string& data, bool skip_existing = false);
+  // What ImportConfig would add, in the document's order, without adding
+  // anything: each job's new branch as it would be stored (no ids yet), and
+  // whether the job is already here: an active version with the same
+  // project name (blanks at the ends and letter case aside) that writes to
+  // the same destination (type, folder, and server or bucket). Refuses what
+  // ImportConfig refuses, with the same error.
+  Result<std::vector<ImportPreview>> PreviewImport(const std::string& data);
 
   // The path the store was opened with.
   const std::string& path() const;

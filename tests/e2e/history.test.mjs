@@ -56,9 +56,9 @@ describe('Keeping history', { timeout: 180000 }, () => {
     await page.goto(server.url)
     await page.locator('.list-empty').waitFor()
     branchId = await makeJob(page, 'Photos', { source: join(work, 'src'), dest: join(work, 'dst') })
-    // Like a job from before history existed, a new one keeps none until asked.
+    // A new job keeps history; one from before history existed keeps none.
     const stored = await api(page, 'GetBranch', branchId)
-    assert.equal(stored.keepHistory, false, 'a new job keeps history once it is turned on')
+    assert.equal(stored.keepHistory, true, 'a new job keeps history')
     await api(page, 'UpdateBranch', { ...stored, destPath: join(work, 'dst'), keepHistory: false })
     await page.reload()
     await page.locator(`.branch-entry[data-branch-id="${branchId}"]`).waitFor()

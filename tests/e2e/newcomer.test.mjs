@@ -289,12 +289,69 @@ describe('What a careful newcomer checks', { timeout: 300000 }, () => {
       await page.locator('.app-header button', { hasText: lang === 'he' ? 'ייבוא' : 'Import' }).click()
       await byTestId('shell-dialog-path').fill(file)
       await byTestId('shell-dialog-ok').click()
+      // The preview comes first; doubles are imported on purpose here.
+      await byTestId('import-skip-existing').uncheck()
+      await byTestId('import-confirm').click()
       await eventually(async () => assert.equal(await textOf('status-line'), lang === 'he' ? 'ההגדרות יובאו' : 'Settings imported'))
     }
     // The imported doubles go again.
     const mine = new Set(Object.values(ids))
     for (const job of await api('ListJobs')) {
       if (!job.branches.some((b) => mine.has(b.id))) await api('DeleteJob', job.id)
+    }
+  })
+
+  it('shows the jobs an import would add before adding any, and skips those already here', async () => {
+    const slow = (await api('ListJobs')).flatMap((j) => j.branches).find((b) => b.id === ids.slow)
+    const jobCount = async () => (await api('ListJobs')).length
+    for (const lang of LANGUAGES) {
+      const fresh = `Photos-${lang}`
+      const file = join(work, `import-${lang}.json`)
+      writeFileSync(file, JSON.stringify({
+        version: 1,
+        jobs: [
+          { branches: [{ projectName: slow.projectName, destRoot: slow.destRoot, sourcePath: slow.sourcePath }] },
+          { branches: [{ projectName: fresh, destRoot: join(work, 'photos'), sourcePath: join(work, 'slow') }] },
+        ],
+      }))
+      await show(lang, ids.slow)
+      const before = await jobCount()
+      const openPreview = async () => {
+        await page.locator('.app-header button', { hasText: lang === 'he' ? 'ייבוא' : 'Import' }).click()
+        await byTestId('shell-dialog-path').fill(file)
+        await byTestId('shell-dialog-ok').click()
+        await byTestId('import-jobs').waitFor()
+      }
+      await openPreview()
+      const rows = byTestId('import-job')
+      assert.equal(await rows.count(), 2)
+      assert.equal(await rows.nth(0).getAttribute('data-name'), slow.projectName)
+      assert.equal(await rows.nth(0).getAttribute('data-already-here'), 'true')
+      assert.equal((await rows.nth(0).locator('[data-testid="import-job-mark"]').innerText()).trim(), lang === 'he' ? 'כבר קיים כאן' : 'Already here')
+      assert.equal(await rows.nth(1).getAttribute('data-name'), fresh)
+      assert.equal(await rows.nth(1).getAttribute('data-already-here'), 'false')
+      assert.equal((await rows.nth(1).locator('[data-testid="import-job-mark"]').innerText()).trim(), lang === 'he' ? 'חדש' : 'New')
+      assert.equal(await byTestId('import-skip-existing').isChecked(), true, `${lang}: skipping is proposed`)
+      assert.ok((await textOf('import-count')).endsWith(' 1'), `${lang}: ${await textOf('import-count')}`)
+      await byTestId('import-skip-existing').uncheck()
+      assert.ok((await textOf('import-count')).endsWith(' 2'))
+      await byTestId('import-skip-existing').check()
+      await page.screenshot({ path: join(ARTIFACTS, `${lang}-import-preview.png`) })
+      // A cancel adds nothing.
+      await byTestId('import-cancel').click()
+      await byTestId('import-jobs').waitFor({ state: 'detached' })
+      assert.equal(await jobCount(), before)
+
+      await openPreview()
+      await byTestId('import-confirm').click()
+      await eventually(async () => assert.equal(await textOf('status-line'), lang === 'he' ? 'ההגדרות יובאו' : 'Settings imported'))
+      const jobs = await api('ListJobs')
+      assert.equal(jobs.length, before + 1, `${lang}: only the new job is added`)
+      const names = jobs.map((j) => j.branches.find((b) => b.status === 'active').projectName)
+      assert.equal(names.filter((n) => n === slow.projectName).length, 1, `${lang}: the job already here is not doubled`)
+      await page.locator('.branch-entry', { hasText: fresh }).first().waitFor()
+      const added = jobs.find((j) => j.branches.some((b) => b.projectName === fresh))
+      await api('DeleteJob', added.id)
     }
   })
 

@@ -95,6 +95,7 @@ describe('An object-storage destination', { timeout: 240000, skip: HAVE_CEPH ? f
       assert.equal(stored.destType, 's3')
       assert.equal(stored.s3Bucket, 'qs-e2e')
       assert.equal(stored.s3HasSecret, true)
+      assert.equal(stored.s3AllowHttp, true, 'the acceptance is kept with the job')
       assert.equal(stored.destPath, `backups/Objects/נוכחי`)
       assert.equal(JSON.stringify(stored).includes(gw.QS_S3_SECRET_KEY), false)
     })

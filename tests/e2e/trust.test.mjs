@@ -295,7 +295,8 @@ describe('A page a careful person can trust', { timeout: 300000 }, () => {
     await byTestId('fork-name').fill('לפני שינוי')
     await byTestId('confirm-fork').click()
     await page.locator('.modal').waitFor({ state: 'detached', timeout: 30000 })
-    await page.locator('.branch-entry[data-status="frozen"]').click()
+    // The job keeps history: its automatic version is listed beside this one.
+    await page.locator('.branch-entry[data-status="frozen"]', { hasText: 'לפני שינוי' }).click()
     await eventually(async () => assert.match(await page.locator('.detail-header .marker').innerText(), /גרסה מוקפאת/))
     await byTestId('delete-button').click()
     assert.equal(await byTestId('delete-files').isChecked(), false)

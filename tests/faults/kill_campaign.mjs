@@ -1,6 +1,6 @@
 // A kill -9 campaign against the real quillstow-web: each round changes a
-// source tree, starts a backup or a fork of a local or an SFTP job over the
-// bridge, kills the program (SIGKILL) at a random moment, starts it again and
+// source tree, starts a backup or a fork of a local, an SFTP or an S3 job
+// over the bridge, kills the program (SIGKILL) at a random moment, starts it again and
 // runs the backup to its end. After the kill nothing under a final name may
 // be half-written; after the rerun the destination must equal the source byte
 // for byte, hold no temporary ".baktmp" file, and every recorded frozen
@@ -19,6 +19,13 @@
 // version holds; after the program starts again and the restore is run to
 // its end, the target holds the version's files byte for byte and no
 // temporary file is left in it.
+//
+// Deletion rounds (a share of the rounds, local and SFTP jobs) delete a
+// frozen version with its files and kill the program during the deletion.
+// After the start the version is gone with its folder, or still recorded
+// as whole with every file, or marked as cut short; a second deletion then
+// removes record and folder, and every other version and the current
+// folder keep every file (they share files with the deleted one).
 //
 // Environment:
 //   QS_BUILD_DIR       build folder holding src/shell/quillstow-web
@@ -54,7 +61,8 @@ const SFTP_PORT = Number(process.env.QS_FAULT_SFTP_PORT || 0)
 const SFTP_USER = 'qstest'
 const SFTP_PASS = 'qstest-pass'
 // An S3 gateway (tools/s3-test-server.sh); without it the S3 rounds are left
-// out. Its objects are looked at through a copy rclone makes of them.
+// out. Its objects are read from the store itself (rclone downloads and
+// hashes each one for every check).
 const S3_ENDPOINT = process.env.QS_S3_ENDPOINT || ''
 const S3_ACCESS_KEY = process.env.QS_S3_ACCESS_KEY || ''
 const S3_SECRET_KEY = process.env.QS_S3_SECRET_KEY || ''
@@ -273,23 +281,77 @@ function mutateSource(dir) {
   if (random() < 0.3) writeRandom(join(dir, pick(FOLDERS), `big-new-${added++}.dat`), bigSize())
 }
 
-// ---- the object store, seen through a local copy ----
+// ---- the object store, read where it lies ----
 
 let rcloneConfig = ''
 function rclone(...args) {
   const env = { ...process.env }
   delete env.AWS_CA_BUNDLE // rclone takes it for a bundle of its own to load
-  execFileSync('rclone', ['--config', rcloneConfig, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  return execFileSync('rclone', ['--config', rcloneConfig, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 }).toString()
 }
 function setUpS3(work) {
   rcloneConfig = join(work, 'rclone.conf')
   writeFileSync(rcloneConfig, `[gw]\ntype = s3\nprovider = Ceph\nendpoint = ${S3_ENDPOINT}\naccess_key_id = ${S3_ACCESS_KEY}\nsecret_access_key = ${S3_SECRET_KEY}\n`)
   rclone('mkdir', `gw:${S3_BUCKET}`)
 }
-// Makes the local copy of an S3 job's project folder what the bucket holds.
-function refresh(job) {
-  if (job.kind !== 's3') return
-  rclone('sync', `gw:${S3_BUCKET}/${job.prefix}`, job.mirror)
+const storePath = (job, rel) => `gw:${S3_BUCKET}/${job.remote}${rel ? `/${rel}` : ''}`
+// Every object below a folder of the job's project (relative path ->
+// SHA-256 of its content as downloaded now); an empty map when there is none.
+function storeManifest(job, rel) {
+  const m = new Map()
+  let out = ''
+  try {
+    out = rclone('hashsum', 'sha256', '--download', storePath(job, rel))
+  } catch (err) {
+    if (/directory not found/.test(String(err.stderr || ''))) return m
+    throw err
+  }
+  for (const line of out.split('\n')) {
+    const hit = line.match(/^([0-9a-f]{64}) {2}(.*)$/)
+    if (hit) m.set(hit[2], hit[1])
+  }
+  return m
+}
+// Every name below a folder of the job's project, folders ending in "/".
+function storeNames(job, rel, recursive) {
+  try {
+    return rclone('lsf', ...(recursive ? ['-R'] : []), storePath(job, rel)).split('\n').filter(Boolean)
+  } catch (err) {
+    if (/directory not found/.test(String(err.stderr || ''))) return []
+    throw err
+  }
+}
+
+// ---- what a job's destination holds ----
+// A local or SFTP job's folders lie on this machine; an S3 job's in the store.
+
+// relative path -> content hash of every file in a folder of the project
+function destManifest(job, rel) {
+  return job.kind === 's3' ? storeManifest(job, rel) : manifest(join(job.projectDir, rel))
+}
+// Differences between a folder of the project and an expected manifest.
+function destDifferences(job, rel, expected) {
+  if (job.kind !== 's3') return differences(join(job.projectDir, rel), expected)
+  const have = storeManifest(job, rel)
+  const problems = []
+  for (const [name, hash] of expected) {
+    if (!have.has(name)) problems.push(`missing: ${name}`)
+    else if (have.get(name) !== hash) problems.push(`differs: ${name}`)
+  }
+  for (const name of have.keys()) if (!expected.has(name)) problems.push(`extra: ${name}`)
+  return problems
+}
+function destHasFolder(job, name) {
+  if (job.kind !== 's3') return existsSync(join(job.projectDir, name))
+  return storeNames(job, '', false).includes(`${name}/`)
+}
+function destTemporaries(job) {
+  if (job.kind !== 's3') return temporaries(job.projectDir)
+  return storeNames(job, '', true).filter(isTemporary)
+}
+function destForkTemps(job) {
+  if (job.kind !== 's3') return forkTemps(job.projectDir)
+  return storeNames(job, '', false).map((n) => n.replace(/\/$/, '')).filter(isForkTemp)
 }
 
 // ---- the campaign ----
@@ -325,7 +387,7 @@ async function forkToEnd(program, job, name, description) {
   const deadline = Date.now() + 120000
   for (;;) {
     const { frozen } = await activeBranch(program, job.jobId)
-    const done = frozen.some((b) => b.name === `${name}${FORK_SUFFIX}`) && existsSync(join(job.projectDir, `${name}${FORK_SUFFIX}`))
+    const done = frozen.some((b) => b.name === `${name}${FORK_SUFFIX}`) && destHasFolder(job, `${name}${FORK_SUFFIX}`)
     if (done) return ''
     if (Date.now() > deadline) return 'not done within 120 s'
     await sleep(100)
@@ -347,6 +409,11 @@ const RESTORE_KINDS = ['restore-in-place', 'restore-to-new-folder']
 function restoreRequest(branchId, target) {
   return { branchId, paths: [''], target, conflict: 'replace' }
 }
+
+// The share of rounds that delete a version, and the files added to that
+// version first so that its deletion lasts long enough to be cut short.
+const DELETE_SHARE = 0.15
+const DELETE_BULK = 3000
 
 async function main() {
   if (!existsSync(BIN)) {
@@ -378,17 +445,16 @@ async function main() {
       excludePatterns: [],
     }
     if (kind === 'sftp') Object.assign(update, { sftpHost: '127.0.0.1', sftpPort: SFTP_PORT, sftpUser: SFTP_USER, sftpPassword: SFTP_PASS })
-    if (kind === 's3') Object.assign(update, { s3Endpoint: S3_ENDPOINT, s3Bucket: S3_BUCKET, s3AccessKeyId: S3_ACCESS_KEY, s3SecretKey: S3_SECRET_KEY })
+    if (kind === 's3') Object.assign(update, { s3Endpoint: S3_ENDPOINT, s3Bucket: S3_BUCKET, s3AccessKeyId: S3_ACCESS_KEY, s3SecretKey: S3_SECRET_KEY, s3AllowHttp: true })
     const branch = await program.call('UpdateBranch', [update])
     // The project folder as the files land on this machine.
     const projectDir = join(landsUnder || '', destPath, branch.projectName)
-    jobs[kind] = { kind, src, jobId: job.id, projectDir, current: join(projectDir, CURRENT), forks: new Map(), prefix: destPath, mirror: join(landsUnder || '', destPath) }
+    jobs[kind] = { kind, src, jobId: job.id, projectDir, forks: new Map(), remote: `${destPath}/${branch.projectName}` }
     const first = await runToEnd(program, branch.id)
-    refresh(jobs[kind])
     if (first.status !== 'success') throw new Error(`first ${kind} run: ${first.status} ${first.error}`)
-    const diff = differences(jobs[kind].current, manifest(src))
+    const diff = destDifferences(jobs[kind], CURRENT, manifest(src))
     if (diff.length) throw new Error(`first ${kind} run left differences: ${diff.slice(0, 5).join(', ')}`)
-    jobs[kind].atStart = manifest(jobs[kind].current)
+    jobs[kind].atStart = destManifest(jobs[kind], CURRENT)
     kinds.push(kind)
   }
 
@@ -409,7 +475,7 @@ async function main() {
     }
     if (S3_ENDPOINT) {
       setUpS3(work)
-      await setUpJob('s3', `faults-${process.pid}-${SEED}`, join(work, 's3-copy'))
+      await setUpJob('s3', `faults-${process.pid}-${SEED}`, '')
     } else {
       console.log('# no QS_S3_ENDPOINT: S3 rounds left out')
     }
@@ -458,10 +524,81 @@ async function main() {
       }
       const temps = temporaries(target)
       if (temps.length) fail(`temporary files left in the target after the next restore: ${temps.slice(0, 5).join(', ')}`)
-      const versionTemps = temporaries(job.projectDir)
+      const versionTemps = destTemporaries(job)
       if (versionTemps.length) fail(`temporary files in the backup: ${versionTemps.slice(0, 5).join(', ')}`)
       if (!inPlace) rmSync(target, { recursive: true, force: true })
       console.log(`ok ${round} - ${label}${landed}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
+    }
+
+    // A deletion round: deletes a frozen version with its files and is
+    // killed during the deletion; then deletes it again to its end.
+    async function deletionRound(round, kind) {
+      const job = jobs[kind]
+      const label0 = `round ${round}: ${kind} delete-version`
+      const fail = (what) => failures.push(`${label0}: ${what}`)
+      const whole = (b) => !b.deleteState && job.forks.has(b.name)
+      // Another version to keep: it shares files with the deleted one.
+      if (!(await activeBranch(program, job.jobId)).frozen.some(whole)) {
+        const err = await forkToEnd(program, job, `keep${round}`, `kept by round ${round}`)
+        if (err) return fail(`the version to keep: ${err}`)
+        job.forks.set(`keep${round}${FORK_SUFFIX}`, manifest(join(job.projectDir, `keep${round}${FORK_SUFFIX}`)))
+      }
+      const name = `del${round}${FORK_SUFFIX}`
+      const err = await forkToEnd(program, job, `del${round}`, `deleted by round ${round}`)
+      if (err) return fail(`the version to delete: ${err}`)
+      const dir = join(job.projectDir, name)
+      for (let i = 0; i < DELETE_BULK; i++) {
+        if (i % 250 === 0) mkdirSync(join(dir, `bulk-${i / 250}`))
+        writeFileSync(join(dir, `bulk-${Math.floor(i / 250)}`, `b${i}.txt`), `${i}`)
+      }
+      if (kind === 'sftp' && process.getuid && process.getuid() === 0) execFileSync('chown', ['-R', `${SFTP_USER}:`, dir])
+      const full = manifest(dir)
+      const kept = new Map()
+      const { frozen } = await activeBranch(program, job.jobId)
+      for (const b of frozen) if (whole(b) && b.name !== name) kept.set(b.name, job.forks.get(b.name))
+      const version = frozen.find((b) => b.name === name)
+      // A local deletion of these files takes some tens of milliseconds; one
+      // on the server first signs in.
+      const delay = below(kind === 'sftp' ? 1500 : 120)
+      const label = `${label0}, kill after ${delay} ms`
+      const failAt = (what) => failures.push(`${label}: ${what}`)
+      program.call('DeleteBranch', [version.id, true]).catch(() => {})
+      await sleep(delay)
+      await program.kill()
+      program = await Program.start(config)
+
+      const after = (await activeBranch(program, job.jobId)).frozen.find((b) => b.id === version.id)
+      let landed
+      if (!after) {
+        landed = 'deleted'
+        if (existsSync(dir)) failAt('the record is gone but the folder is left')
+      } else if (!after.deleteState) {
+        landed = 'not begun'
+        const d = differences(dir, full)
+        if (d.length) failAt(`shown as a whole version but not whole: ${d.slice(0, 5).join(', ')}`)
+      } else {
+        landed = `cut short, ${listTree(dir).files.size} of ${full.size} files left`
+        if (after.deleteState !== 'incomplete') failAt(`unknown deletion mark ${after.deleteState}`)
+      }
+      if (after) {
+        try {
+          await program.call('DeleteBranch', [version.id, true])
+        } catch (e) {
+          failAt(`the second deletion: ${e.message || e}`)
+        }
+        if ((await activeBranch(program, job.jobId)).frozen.some((b) => b.id === version.id)) failAt('still recorded after the second deletion')
+        if (existsSync(dir)) failAt('the folder is left after the second deletion')
+      }
+      job.forks.delete(name)
+      for (const [other, expected] of kept) {
+        const d = differences(join(job.projectDir, other), expected)
+        if (d.length) failAt(`version ${other} lost files with the deletion: ${d.slice(0, 5).join(', ')}`)
+      }
+      const d = destDifferences(job, CURRENT, job.atStart)
+      if (d.length) failAt(`the current folder changed with the deletion: ${d.slice(0, 5).join(', ')}`)
+      const temps = temporaries(job.projectDir)
+      if (temps.length) failAt(`temporary files in the backup: ${temps.slice(0, 5).join(', ')}`)
+      console.log(`ok ${round} - ${label} (${landed}, ${kept.size} other versions checked)${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
     }
 
     for (let round = 1; round <= ROUNDS; round++) {
@@ -469,12 +606,14 @@ async function main() {
         await restoreRound(round, pick(kinds), pick(RESTORE_KINDS))
         continue
       }
+      const deletable = kinds.filter((k) => k !== 's3')
+      if (random() < DELETE_SHARE && deletable.length) {
+        await deletionRound(round, pick(deletable))
+        continue
+      }
       const kind = pick(kinds)
       const r = random()
-      // Forks of an object-storage job are checked through a local mirror
-      // that the fork rounds' checks do not refresh yet: its rounds are runs
-      // (and restores) only.
-      const action = r < 0.6 || kind === 's3' ? 'run' : r < 0.8 ? 'fork' : 'fork-again'
+      const action = r < 0.6 ? 'run' : r < 0.8 ? 'fork' : 'fork-again'
       const forking = action !== 'run'
       const job = jobs[kind]
       const before = job.atStart // what the current folder holds now
@@ -484,8 +623,9 @@ async function main() {
       // Windows that cover most of an action on a loaded two-core machine
       // (a local run ends within a few hundred milliseconds, a local fork
       // within some tens, a fork on the server within a few hundred; an S3
-      // run of this tree takes a few hundred milliseconds).
-      const windows = { local: [350, 60], sftp: [3000, 600], s3: [400, 250] }
+      // run of this tree takes a few hundred milliseconds, a fork of it on
+      // the server up to a second or so: the window lets some of them end).
+      const windows = { local: [350, 60], sftp: [3000, 600], s3: [400, 1500] }
       const limit = windows[kind][forking ? 1 : 0]
       const delay = below(limit)
       const label = `round ${round}: ${kind} ${action}, kill after ${delay} ms`
@@ -504,7 +644,6 @@ async function main() {
       await sleep(delay)
       await program.kill()
       program = await Program.start(config)
-      refresh(job)
 
       // A local fork cut short is finished or undone at the start.
       if (kind === 'local' && forkTemps(job.projectDir).length) {
@@ -513,9 +652,8 @@ async function main() {
 
       // Nothing under a final name is half-written: each file holds the
       // content it had before the round or the source's new content.
-      for (const [rel, full] of listTree(job.current).files) {
+      for (const [rel, h] of destManifest(job, CURRENT)) {
         if (isTemporary(rel)) continue
-        const h = hashOf(full)
         if (h !== before.get(rel) && h !== source.get(rel)) fail(`half-written after the kill: ${rel}`)
       }
 
@@ -528,14 +666,13 @@ async function main() {
 
       const { active: now } = await activeBranch(program, job.jobId)
       const run = await runToEnd(program, now.id)
-      refresh(job)
       if (run.status !== 'success') fail(`rerun ended ${run.status}: ${run.error}`)
-      const diff = differences(job.current, source)
+      const diff = destDifferences(job, CURRENT, source)
       if (diff.length) fail(`after the rerun the destination differs from the source: ${diff.slice(0, 8).join(', ')}${diff.length > 8 ? ` (+${diff.length - 8})` : ''}`)
-      const temps = temporaries(job.projectDir)
+      const temps = destTemporaries(job)
       if (temps.length) fail(`temporary files left after the rerun: ${temps.slice(0, 5).join(', ')}`)
-      if (forkTemps(job.projectDir).length) {
-        fail(`temporary fork folder left after the rerun: ${forkTemps(job.projectDir).join(', ')}`)
+      if (destForkTemps(job).length) {
+        fail(`temporary fork folder left after the rerun: ${destForkTemps(job).join(', ')}`)
       }
 
       // Every recorded frozen version, and the fork folder of this round
@@ -544,12 +681,11 @@ async function main() {
       const recorded = new Set(frozen.map((b) => b.name))
       for (const [name, expected] of job.forks) {
         if (!recorded.has(name) && name !== `${forkName}${FORK_SUFFIX}`) continue
-        const dir = join(job.projectDir, name)
-        if (!existsSync(dir)) {
+        if (!destHasFolder(job, name)) {
           if (recorded.has(name)) fail(`frozen version ${name} is recorded but its folder is missing`)
           continue
         }
-        const d = differences(dir, expected)
+        const d = destDifferences(job, name, expected)
         if (d.length) fail(`fork folder ${name} (${recorded.has(name) ? 'recorded' : 'not recorded'}) is incomplete: ${d.slice(0, 5).join(', ')}`)
         // A version folder that nothing records makes a fork of that name fail.
         if (!recorded.has(name)) fail(`fork folder ${name} left unrecorded`)
@@ -562,14 +698,15 @@ async function main() {
         const again = await forkToEnd(program, job, forkName, `fork again of round ${round}`)
         if (again) fail(`the fork under the same name again: ${again}`)
         else {
-          job.forks.set(`${forkName}${FORK_SUFFIX}`, manifest(job.current))
-          const d = differences(join(job.projectDir, `${forkName}${FORK_SUFFIX}`), manifest(job.current))
+          const current = destManifest(job, CURRENT)
+          job.forks.set(`${forkName}${FORK_SUFFIX}`, current)
+          const d = destDifferences(job, `${forkName}${FORK_SUFFIX}`, current)
           if (d.length) fail(`the fork under the same name again is incomplete: ${d.slice(0, 5).join(', ')}`)
           landed += ', forked again'
         }
-        if (forkTemps(job.projectDir).length) fail(`temporary fork folder left after the fork: ${forkTemps(job.projectDir).join(', ')}`)
+        if (destForkTemps(job).length) fail(`temporary fork folder left after the fork: ${destForkTemps(job).join(', ')}`)
       }
-      job.atStart = manifest(job.current)
+      job.atStart = destManifest(job, CURRENT)
       console.log(`ok ${round} - ${label}${landed}${failures.length ? ` (failures so far: ${failures.length})` : ''}`)
     }
     await program.stop()

@@ -79,6 +79,7 @@ export function toBranchDraft(b) {
     s3AccessKeyId: text(branch.s3AccessKeyId),
     s3SecretKey: '',
     s3VirtualHost: !!branch.s3VirtualHost,
+    s3AllowHttp: !!branch.s3AllowHttp,
     scheduleEnabled: !!branch.scheduleEnabled,
     scheduleIntervalMinutes:
       typeof branch.scheduleIntervalMinutes === 'number' ? branch.scheduleIntervalMinutes : 60,
@@ -167,6 +168,7 @@ export function toBranchUpdate(d) {
     s3AccessKeyId: text(d.s3AccessKeyId).trim(),
     s3SecretKey: text(d.s3SecretKey),
     s3VirtualHost: !!d.s3VirtualHost,
+    s3AllowHttp: !!d.s3AllowHttp,
     scheduleEnabled: !!d.scheduleEnabled,
     scheduleIntervalMinutes: numberOr(d.scheduleIntervalMinutes, 60),
     scheduleKind: SCHEDULE_KINDS.includes(d.scheduleKind) ? d.scheduleKind : 'interval',

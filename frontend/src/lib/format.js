@@ -123,13 +123,21 @@ export function formatDateTime(ts, lang = 'he') {
   ).format(d)
 }
 
-// Date and time to the minute ("31.12.2026, 14:00"): the name of a version
-// made by itself. The text itself when it is not a date.
+// Date and time to the minute ("31.12.2026, 14:00", "1.1.2027, 09:05"): the
+// name of a version made by itself; hours always have two digits, so names
+// of one day line up. The text itself when it is not a date.
 export function formatMinute(ts, lang = 'he') {
   const d = toDate(ts)
   if (!d) return String(ts || '')
   return formatter('minute', lang, (loc) =>
-    new Intl.DateTimeFormat(loc, { dateStyle: 'short', timeStyle: 'short', hourCycle: 'h23' }),
+    new Intl.DateTimeFormat(loc, {
+      day: 'numeric',
+      month: 'numeric',
+      year: 'numeric',
+      hour: '2-digit',
+      minute: '2-digit',
+      hourCycle: 'h23',
+    }),
   ).format(d)
 }
 

@@ -177,6 +177,11 @@ export function messageText(row, t) {
   g = m.match(/^restore: (\d+) files, (\d+) replaced$/)
   if (g) return t('log.restore_plan').replace('{files}', g[1]).replace('{replaced}', g[2])
   if (row.event === 'finish' && (m === '' || /^[a-z]+$/.test(m))) return `${t('log.finished')}: ${runStatusText(m || row.status, t)}`
+  // The versions kept before a run (the version's name is its folder's).
+  g = m.match(/^version (.+) kept before the run$/)
+  if (g) return t('log.version_kept').replace('{name}', g[1])
+  g = m.match(/^many files were deleted or changed at the source \((\d+) of (\d+)\); the earlier state is kept as version (.+)$/)
+  if (g) return t('log.mass_change').replace('{changed}', g[1]).replace('{total}', g[2]).replace('{name}', g[3])
   return m
 }
 

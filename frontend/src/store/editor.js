@@ -18,7 +18,6 @@ export function editorState() {
     sftpTestState: '',
     sftpTestMessage: '',
     // The user accepted an unencrypted (http) object-storage endpoint.
-    s3HttpAccepted: false,
     browser: { open: false, path: '.', entries: [], loading: false, error: '' },
     // A server's host key waiting for the user's decision: the "hostKey" of
     // the refused call ({ host, port, fingerprint, keyType, changed,
@@ -119,7 +118,7 @@ export function createEditor({ api, state, ops }) {
   async function saveBranch() {
     const draft = state.branchDraft
     if (!draft) return
-    if (draft.destType === 's3' && plainHttpEndpoint(draft.s3Endpoint) && !state.s3HttpAccepted) {
+    if (draft.destType === 's3' && plainHttpEndpoint(draft.s3Endpoint) && !draft.s3AllowHttp) {
       ops.showStatus(ops.t('s3.http_warning'), 'error')
       state.formNotice = { text: ops.t('s3.http_warning'), kind: 'error' }
       return
@@ -217,13 +216,13 @@ export function createEditor({ api, state, ops }) {
       showConnectionTest('error', ops.t('s3.fill_first'))
       return
     }
-    if (plainHttpEndpoint(u.s3Endpoint) && !state.s3HttpAccepted) {
+    if (plainHttpEndpoint(u.s3Endpoint) && !u.s3AllowHttp) {
       showConnectionTest('error', ops.t('s3.http_warning'))
       return
     }
     showConnectionTest('testing', ops.t('Testing connection…'))
     try {
-      await api.call('TestS3', u.s3Endpoint, u.s3Region, u.s3Bucket, u.s3AccessKeyId, u.s3SecretKey, u.destPath, u.s3VirtualHost, d.id)
+      await api.call('TestS3', u.s3Endpoint, u.s3Region, u.s3Bucket, u.s3AccessKeyId, u.s3SecretKey, u.destPath, u.s3VirtualHost, d.id, u.s3AllowHttp)
       showConnectionTest('ok', ops.t('Connection OK'))
     } catch (err) {
       showConnectionTest('error', ops.failureText(err))

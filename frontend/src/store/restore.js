@@ -8,6 +8,7 @@
 
 import { reactive, markRaw } from 'vue'
 import { errorText } from '../lib/errors.js'
+import { versionAt, fromLocalInput } from '../lib/past.js'
 
 // The entries of a folder listing whose name holds the filter text (case
 // not considered); all of them for an empty filter.
@@ -128,6 +129,21 @@ export function createRestoreStore(api, main) {
     backupPlanOpen: false,
     backupPlanLoading: false,
     backupPlanError: '',
+    // What the list shows: the folder ('browse'), the files found by a
+    // search over the whole version ('search'), or the comparison with the
+    // source ('compare').
+    mode: 'browse',
+    searchText: '',
+    search: null,
+    searching: false,
+    comparison: null,
+    comparing: false,
+    // The past of one file across the job's versions: { path, bytes, result }.
+    past: null,
+    pastLoading: false,
+    // The read-only copy last opened, and the date the version was chosen by.
+    opened: '',
+    atDate: '',
   })
   let listToken = 0
 
@@ -143,14 +159,132 @@ export function createRestoreStore(api, main) {
     return r
   }
 
-  function openFor(branch) {
+  // Opens the dialog on a version; `at` ({ path, bytes }) opens it at the
+  // folder of that path with the path selected.
+  function openFor(branch, at) {
     if (!branch) return
     Object.assign(state, {
       open: true, branch, path: '', pathBytes: '', entries: markRaw([]), error: '', filter: '', selected: [],
       targetKind: 'source', targetFolder: '', conflict: 'replace', preview: null, previewRenewed: false,
-      progress: null, result: null,
+      progress: null, result: null, mode: 'browse', searchText: '', search: null, comparison: null, past: null,
+      opened: '', atDate: '',
     })
-    list('')
+    if (at && at.path) {
+      const cut = at.path.lastIndexOf('/')
+      state.selected = [selectionKey(at.path, at.bytes || '')]
+      // A path that is not valid text is opened from the top.
+      list(cut > 0 && !at.bytes ? at.path.slice(0, cut) : '')
+    } else {
+      list('')
+    }
+  }
+
+  // The versions of the job the dialog's version belongs to.
+  function jobBranches() {
+    const id = state.branch && state.branch.jobId
+    const job = (main.state.jobs || []).find((j) => j.id === id)
+    return job ? job.branches || [] : []
+  }
+
+  function findBranch(id) {
+    for (const j of main.state.jobs || []) {
+      const b = (j.branches || []).find((x) => x.id === id)
+      if (b) return b
+    }
+    return null
+  }
+
+  // The state on a date: the newest version at or before it.
+  function openAtDate(text) {
+    const at = fromLocalInput(text)
+    if (!at) return
+    const v = versionAt(jobBranches(), at)
+    if (!v) {
+      state.error = main.t('past.none_at')
+      return
+    }
+    openFor(v)
+    state.atDate = text
+  }
+
+  async function searchVersion(text) {
+    const q = (text === undefined ? state.searchText : text || '').trim()
+    if (!q) {
+      clearSearch()
+      return
+    }
+    state.searching = true
+    state.error = ''
+    try {
+      const r = await api.call('SearchVersion', state.branch.id, q)
+      state.search = markRaw(r || { found: [] })
+      state.mode = 'search'
+    } catch (err) {
+      state.error = errorText(err)
+    } finally {
+      state.searching = false
+    }
+  }
+
+  function clearSearch() {
+    state.search = null
+    state.searchText = ''
+    if (state.mode === 'search') state.mode = 'browse'
+  }
+
+  async function compareWithSource() {
+    state.comparing = true
+    state.error = ''
+    try {
+      const r = await api.call('CompareWithSource', state.branch.id)
+      state.comparison = markRaw(r || { items: [] })
+      state.mode = 'compare'
+    } catch (err) {
+      state.error = errorText(err)
+    } finally {
+      state.comparing = false
+    }
+  }
+
+  function showFolder() {
+    state.mode = 'browse'
+  }
+
+  async function showPast(path, bytes) {
+    state.past = { path, bytes: bytes || '', result: null }
+    state.pastLoading = true
+    state.error = ''
+    try {
+      const r = await api.call('ListFileVersions', state.branch.id, path, bytes || '')
+      if (state.past && state.past.path === path) state.past = { path, bytes: bytes || '', result: markRaw(r) }
+    } catch (err) {
+      state.past = null
+      state.error = errorText(err)
+    } finally {
+      state.pastLoading = false
+    }
+  }
+
+  function closePast() {
+    state.past = null
+  }
+
+  // Restore from another version of the job: the dialog goes over to that
+  // version with the file selected; the restore itself is the usual one.
+  function restoreFrom(branchId, path, bytes) {
+    const b = findBranch(branchId)
+    if (!b || state.running) return
+    openFor(b, { path, bytes })
+  }
+
+  // A read-only copy of the file of that version, opened in its application.
+  async function openCopy(branchId, path, bytes) {
+    try {
+      state.opened = (await api.call('OpenVersionFile', branchId, path, bytes || '')) || ''
+      main.showStatus(main.t('past.opened'), 'ok')
+    } catch (err) {
+      state.error = errorText(err)
+    }
   }
 
   function close() {
@@ -166,6 +300,7 @@ export function createRestoreStore(api, main) {
     state.loading = true
     state.error = ''
     state.filter = ''
+    state.mode = 'browse'
     try {
       const listing = bytes
         ? await api.call('ListVersionDirBytes', state.branch.id, bytes)
@@ -305,6 +440,7 @@ export function createRestoreStore(api, main) {
 
   return {
     state, openFor, close, list, isSelected, toggle, changed, pickTarget, previewRestore, startRestore,
-    cancelRestore, previewBackup, subscribe,
+    cancelRestore, previewBackup, subscribe, openAtDate, searchVersion, clearSearch, compareWithSource, showFolder,
+    showPast, closePast, restoreFrom, openCopy, jobBranches, findBranch,
   }
 }

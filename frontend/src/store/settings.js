@@ -8,6 +8,10 @@ export function settingsState() {
   return {
     settings: null,
     settingsDraft: null,
+    // The jobs a picked configuration file would add, shown before anything
+    // is added: { path, jobs: [{ branch, alreadyHere }], skipExisting },
+    // or null.
+    importPreview: null,
   }
 }
 
@@ -65,13 +69,34 @@ export function createSettings({ api, state, ops, options }) {
     }
   }
 
-  // The file is picked first, so that a cancel says nothing and an import
-  // that went through says so once the jobs are read again.
+  // The file is picked first, so that a cancel says nothing; then the jobs
+  // it would add are shown, and nothing is added before the user confirms.
   async function importConfig() {
+    let path
+    let jobs
     try {
-      const path = await api.call('PickFileOpen')
+      path = await api.call('PickFileOpen')
       if (!path) return
-      await api.call('ImportConfigFile', path)
+      jobs = await api.call('PreviewImportFile', path)
+    } catch (err) {
+      ops.showFailure(err, 'error.import')
+      return
+    }
+    const list = Array.isArray(jobs) ? jobs : []
+    state.importPreview = { path, jobs: list, skipExisting: list.some((j) => j && j.alreadyHere) }
+  }
+
+  function cancelImport() {
+    state.importPreview = null
+  }
+
+  // An import that went through says so once the jobs are read again.
+  async function confirmImport() {
+    const preview = state.importPreview
+    if (!preview) return
+    state.importPreview = null
+    try {
+      await api.call('ImportConfigFile', preview.path, !!preview.skipExisting)
     } catch (err) {
       ops.showFailure(err, 'error.import')
       return
@@ -81,7 +106,7 @@ export function createSettings({ api, state, ops, options }) {
   }
 
   return {
-    ops: { loadSettings, openSettings, previewTheme, saveSettings, exportConfig, importConfig },
+    ops: { loadSettings, openSettings, previewTheme, saveSettings, exportConfig, importConfig, cancelImport, confirmImport },
     events: {
       'settings:changed': (s) => {
         state.settings = s
