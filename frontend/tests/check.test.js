@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest'
-import { checkOutcome, findingsText } from '../src/store/check.js'
+import { checkOutcome, findingsText, createCheck, checkState } from '../src/store/check.js'
 import { DICTIONARIES } from '../src/lib/messages.js'
 
 const tr = (lang) => (id) => (DICTIONARIES[lang][id] ? DICTIONARIES[lang][id][0] : id)
@@ -18,5 +18,31 @@ describe('check outcome', () => {
   })
   it('falls back to the run text without counts', () => {
     expect(findingsText({ error: '1 changed', planSummary: 'not json' }, tr('en'), 'en')).toBe('1 changed')
+  })
+})
+
+describe('starting a check', () => {
+  it('stays ended when the check ended before its start was answered', async () => {
+    const state = { selectedBranchId: 'b1', ...checkState() }
+    let check
+    const api = {
+      call: async () => {
+        check.events['check:finished']({ id: 'r1', branchId: 'b1', status: 'success' })
+        return { id: 'r1', branchId: 'b1' }
+      },
+    }
+    check = createCheck({ api, state, ops: { showFailure: () => {}, reloadRuns: () => {} } })
+    await check.ops.startCheck()
+    expect(state.checking).toBe(null)
+    expect(state.checkResults.b1.status).toBe('success')
+  })
+  it('is under way until its end comes', async () => {
+    const state = { selectedBranchId: 'b1', ...checkState() }
+    const api = { call: async () => ({ id: 'r2', branchId: 'b1' }) }
+    const check = createCheck({ api, state, ops: { showFailure: () => {}, reloadRuns: () => {} } })
+    await check.ops.startCheck()
+    expect(state.checking).toEqual({ branchId: 'b1', runId: 'r2', progress: null })
+    check.events['check:finished']({ id: 'r2', branchId: 'b1', status: 'success' })
+    expect(state.checking).toBe(null)
   })
 })

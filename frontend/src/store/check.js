@@ -55,7 +55,9 @@ export function createCheck({ api, state, ops }) {
     if (!id || state.checking) return
     try {
       const run = await api.call('StartCheck', id)
-      state.checking = { branchId: id, runId: run && run.id, progress: null }
+      // A short check may have ended (its event come) before this answer.
+      const ended = run && state.checkResults[id] && state.checkResults[id].id === run.id
+      if (!ended) state.checking = { branchId: id, runId: run && run.id, progress: null }
     } catch (err) {
       ops.showFailure(err)
     }
