@@ -1018,12 +1018,14 @@ TEST_F(AppTest, AForkKilledWhileItCopiesIsUndoneAtTheNextStart) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the fork ended before it was killed";
 
   Start();
-  EXPECT_EQ(NamesIn(project), std::set<std::string>{kCurrent});
+  // The folders, each with its manifest beside it.
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256"}));
   EXPECT_EQ(FilesBelow(current), before);
   EXPECT_EQ(app_->GetBranch(b.ID)->Status, "active");
   auto again = app_->ForkBranch(b.ID, "spring", "", "");
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, "spring" + kForkSuffix}));
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256",
+                                                     "spring" + kForkSuffix, "spring" + kForkSuffix + ".sha256"}));
   EXPECT_EQ(FilesBelow(project + "/spring" + kForkSuffix), before);
   EXPECT_EQ(FilesBelow(current), before);
 }
@@ -1640,7 +1642,8 @@ TEST_F(SftpAppTest, RemoteForksCutShortAreCleanedUpByTheNextRun) {
 
   ASSERT_EQ(RunToEnd(recorded->ID)["status"], "success");
   std::set<std::string> names = NamesIn(project);
-  EXPECT_EQ(names, (std::set<std::string>{kCurrent, "kept" + kForkSuffix}));
+  // The fork cut short before it was named had no manifest copied.
+  EXPECT_EQ(names, (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256", "kept" + kForkSuffix}));
   EXPECT_EQ(ReadText(project + "/kept" + kForkSuffix + "/a.txt"), "alpha");
 
   WriteText(temp_of("lost") + "/a.txt", "half");
@@ -1651,7 +1654,8 @@ TEST_F(SftpAppTest, RemoteForksCutShortAreCleanedUpByTheNextRun) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Data["ok"], true) << done->Data.dump();
   app_->WaitBackground();
-  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, "kept" + kForkSuffix, "lost" + kForkSuffix}));
+  EXPECT_EQ(NamesIn(project), (std::set<std::string>{kCurrent, std::string(kCurrent) + ".sha256", "kept" + kForkSuffix,
+                                                     "lost" + kForkSuffix, "lost" + kForkSuffix + ".sha256"}));
   EXPECT_EQ(ReadText(project + "/lost" + kForkSuffix + "/a.txt"), "alpha");
 }
 
@@ -2987,6 +2991,169 @@ TEST_F(SftpAppTest, MassDeletionIsKeptAsAVersionOnTheServer) {
   CheckMassDeletionIsKept(
       *app_, shell_, b->ID, work_ / "src", [home](const std::string& p) { return home + "/" + p; },
       [this](const std::string& id) { return RunToEnd(id); });
+}
+
+// `sha256sum -c` of the manifest beside a version folder, run in it: 0
+// when every recorded file checks out.
+int Sha256sumOfVersion(const std::string& folder) {
+  const std::string cmd = "cd '" + folder + "' && sha256sum -c --quiet '" + folder + ".sha256' >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Checks a version through the App and waits for its "check:finished".
+Json CheckToEnd(App& app, FakeShell& shell, const std::string& branch_id) {
+  size_t before = shell.EventsNamed("check:finished").size();
+  auto run = app.StartCheck(branch_id);
+  EXPECT_TRUE(run.ok()) << run.error().message();
+  if (!run.ok()) return Json();
+  EXPECT_EQ(run->Kind, "check");
+  auto done = shell.WaitFor("check:finished", before + 1);
+  EXPECT_TRUE(done.has_value());
+  app.WaitBackground();
+  return done ? done->Data : Json();
+}
+
+// A backup's manifest beside its folder passes sha256sum; the check run
+// finds a flipped byte, a frozen version keeps its own manifest and
+// checks out, and deleting the version removes its manifest. cur and
+// fork_of give the folders as this machine sees them; give hands a file
+// made by the test to the account that owns the backup.
+void ExpectCheckableVersions(App& app, FakeShell& shell, const std::string& branch_id, const std::string& cur,
+                             const std::function<std::string(const std::string&)>& fork_of,
+                             const std::function<void(const std::string&)>& give) {
+  EXPECT_EQ(Sha256sumOfVersion(cur), 0);
+  Json ok = CheckToEnd(app, shell, branch_id);
+  EXPECT_EQ(ok["status"], "success") << ok.dump();
+  EXPECT_EQ(ok["kind"], "check");
+  EXPECT_EQ(ok["filesCopied"], 2);  // files read
+  EXPECT_FALSE(shell.EventsNamed("check:progress").empty());
+
+  auto fork = app.ForkBranch(branch_id, "spring", "", kCurrent);
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  std::string active = fork->Branch.ID;
+  if (fork->Async) {  // a fork on a server ends in the background
+    auto forked = shell.WaitFor("fork:finished");
+    ASSERT_TRUE(forked);
+    ASSERT_EQ(forked->Data["ok"], true) << forked->Data.dump();
+    active = forked->Data["branch"]["id"];
+  }
+  app.WaitBackground();
+  const std::string frozen_folder = fork_of("spring");
+  EXPECT_EQ(Sha256sumOfVersion(frozen_folder), 0);
+
+  // A flipped byte in the current folder, its size and time kept (a new
+  // file: one shared with the frozen version would change both).
+  const std::string victim = cur + "/b.txt";
+  struct stat st {};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  ASSERT_EQ(::unlink(victim.c_str()), 0);
+  WriteText(victim, "brAvo");
+  struct timespec ts[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, victim.c_str(), ts, 0), 0);
+  give(victim);
+  EXPECT_NE(Sha256sumOfVersion(cur), 0);
+  Json bad = CheckToEnd(app, shell, active);
+  EXPECT_EQ(bad["status"], "partial") << bad.dump();
+  EXPECT_EQ(bad["error"], "1 changed");
+  bool said = false;
+  for (const auto& [title, body] : shell.Notes()) {
+    said = said || (title == i18n::T("Check found problems") && body.find("1 changed") != std::string::npos);
+  }
+  EXPECT_TRUE(said) << shell.Notes().size()
+                    << (shell.Notes().empty()
+                            ? ""
+                            : " last: " + shell.Notes().back().first + " / " + shell.Notes().back().second);
+  Json frozen = CheckToEnd(app, shell, branch_id);  // the frozen version has its own copy of b.txt
+  EXPECT_EQ(frozen["status"], "success") << frozen.dump();
+
+  ASSERT_FALSE(app.DeleteBranch(branch_id, true));
+  app.WaitBackground();
+  EXPECT_FALSE(fs::exists(frozen_folder + ".sha256"));
+}
+
+TEST_F(AppTest, ManifestAndCheckOfLocalVersions) {
+  Start();
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/b.txt", "bravo");
+  store::Branch b = LocalBranch("Proj", work_ / "src", work_ / "dest");
+  EXPECT_EQ(RunToEnd(b.ID)["status"], "success");
+  const std::string project = work_ / "dest/Proj";
+  ExpectCheckableVersions(
+      *app_, shell_, b.ID, project + "/" + kCurrent,
+      [&](const std::string& name) { return project + "/" + name + kForkSuffix; }, [](const std::string&) {});
+}
+
+TEST_F(SftpAppTest, ManifestAndCheckOfVersionsOnAServer) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/b.txt", "bravo");
+  auto job = app_->CreateJob("Proj");
+  auto b = app_->UpdateBranch(SftpForm(job->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_, work_ / "src"));
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(RunToEnd(b->ID)["status"], "success");
+  const std::string project = home_ + "/" + area_ + "/Proj";
+  ExpectCheckableVersions(
+      *app_, shell_, b->ID, project + "/" + kCurrent,
+      [&](const std::string& name) { return project + "/" + name + kForkSuffix; },
+      [this](const std::string& path) { Chown(path); });
+}
+
+// Links of every kind (relative, absolute, dangling, to a folder) in a
+// version made from the current folder stay links with their target text,
+// and a run that changes the source's links leaves the version's alone.
+// project is the project folder as this machine sees it.
+void ExpectVersionsKeepLinks(App& app, FakeShell& shell, const std::string& branch_id, const std::string& src,
+                             const std::string& project, const std::function<Json(const std::string&)>& run) {
+  const std::map<std::string, std::string> links = {
+      {"rel", "a.txt"}, {"abs", src + "/a.txt"}, {"dangling", "no/such/file"}, {"to-folder", "sub"}};
+  for (const auto& [name, target] : links) fs::create_symlink(target, src + "/" + name);
+  EXPECT_EQ(run(branch_id)["status"], "success");
+  auto fork = app.ForkBranch(branch_id, "linked", "", kCurrent);
+  ASSERT_TRUE(fork.ok()) << fork.error().message();
+  std::string active = fork->Branch.ID;
+  if (fork->Async) {
+    auto forked = shell.WaitFor("fork:finished");
+    ASSERT_TRUE(forked);
+    ASSERT_EQ(forked->Data["ok"], true) << forked->Data.dump();
+    active = forked->Data["branch"]["id"];
+  }
+  app.WaitBackground();
+  const std::string version = project + "/linked" + kForkSuffix;
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_symlink(version + "/" + name));
+    EXPECT_EQ(fs::read_symlink(version + "/" + name).string(), target);
+  }
+  // The source's links change; the frozen version's do not.
+  for (const auto& [name, target] : links) {
+    fs::remove(src + "/" + name);
+    fs::create_symlink("sub/" + target, src + "/" + name);
+  }
+  EXPECT_EQ(run(active)["status"], "success");
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::read_symlink(project + "/" + kCurrent + "/" + name).string(), "sub/" + target);
+    EXPECT_EQ(fs::read_symlink(version + "/" + name).string(), target);
+  }
+}
+
+TEST_F(AppTest, LocalVersionsKeepLinksAsLinks) {
+  Start();
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/sub/b.txt", "bravo");
+  store::Branch b = LocalBranch("Proj", work_ / "src", work_ / "dest");
+  ExpectVersionsKeepLinks(*app_, shell_, b.ID, work_ / "src", work_ / "dest/Proj",
+                          [this](const std::string& id) { return RunToEnd(id); });
+}
+
+TEST_F(SftpAppTest, VersionsOnAServerKeepLinksAsLinks) {
+  WriteText(work_ / "src/a.txt", "alpha");
+  WriteText(work_ / "src/sub/b.txt", "bravo");
+  auto job = app_->CreateJob("Proj");
+  auto b = app_->UpdateBranch(SftpForm(job->Branches[0].ID, "127.0.0.1", port_, kUser, kPass, area_, work_ / "src"));
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  ExpectVersionsKeepLinks(*app_, shell_, b->ID, work_ / "src", home_ + "/" + area_ + "/Proj",
+                          [this](const std::string& id) { return RunToEnd(id); });
 }
 
 // ---- a file's past ----

@@ -950,6 +950,42 @@ int AsUnprivileged(const std::string& dir, const std::function<int()>& fn) {
   return WEXITSTATUS(status);
 }
 
+// The walked comparison hands over each file it leaves alone, once, in
+// path order, with the source's size: not a changed, new or replaced
+// file, not a link, not a folder.
+TEST(PlanTest, TheFilesLeftAloneAreHandedOverAsTheyAreMet) {
+  TempDir dir;
+  for (const char* side_name : {"src", "dst"}) {
+    const std::string side = side_name;
+    Put(dir / (side + "/b/same.txt"), "same");
+    Put(dir / (side + "/a.txt"), "alpha");
+    Put(dir / (side + "/b/changed.txt"), side == "src" ? "changed" : "old");
+    Put(dir / (side + "/z.txt"), "zulu!");
+    SetMTime(dir / (side + "/b/same.txt"), 1700000000, 0);
+    SetMTime(dir / (side + "/a.txt"), 1700000000, 0);
+    SetMTime(dir / (side + "/b/changed.txt"), 1700000000, 0);
+    SetMTime(dir / (side + "/z.txt"), 1700000000, 0);
+  }
+  Put(dir / "src/new.txt", "new");
+  Put(dir / "src/kind", "a file where the backup has a folder");
+  Put(dir / "dst/kind/inside.txt", "x");
+  ASSERT_EQ(symlink("a.txt", (dir / "src/link").c_str()), 0);
+  ASSERT_EQ(symlink("a.txt", (dir / "dst/link").c_str()), 0);
+  LocalSource src = NewLocalSource(dir / "src", filter::Matcher());
+  LocalDest dst(dir / "dst", filter::Matcher());
+  std::vector<std::string> seen;
+  Result<Plan> plan = BuildPlan(Context::Background(), src, dst, nullptr, [&](std::string_view rel, int64_t size) {
+    seen.push_back(std::string(rel) + " " + std::to_string(size));
+  });
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt 5", "b/same.txt 4", "z.txt 5"}));
+  EXPECT_EQ(plan->SkipCount, 4);  // the link is left alone too
+  // Without a visitor the plan is the same.
+  Result<Plan> plain = BuildPlan(Context::Background(), src, dst);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(ToJson(*plain), ToJson(*plan));
+}
+
 TEST(PlanTest, SourceEntriesThatCannotBeReadKeepTheirBackup) {
   TempDir dir;
   Put(dir / "src/keep.txt", "keep");

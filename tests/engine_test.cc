@@ -29,8 +29,10 @@
 #include <set>
 #include <sstream>
 
+#include "backup/check.h"
 #include "backup/engine.h"
 #include "backup/local.h"
+#include "backup/manifest.h"
 #include "backup/mapped_read.h"
 #include "backup/plan.h"
 #include "backup/progress.h"
@@ -1826,6 +1828,332 @@ TEST(EngineRun, LeavingLinksOutStoresNone) {
   EXPECT_FALSE(Exists(f.dst("l")));
   EXPECT_FALSE(Exists(f.dst("old-link")));
   EXPECT_EQ(ReadFile(f.src("f.txt")), "f");
+}
+
+// ---------------------------------------------------------------- manifest
+
+TEST(Manifest, TextRoundTripsOddNamesAndRefusesBrokenLines) {
+  Manifest m;
+  Digest d{};
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(i * 7);
+  for (const char* name :
+       {"plain.txt", "a/b c/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "back\\slash", "line\nfeed", " lead"}) {
+    m[name] = d;
+    d[0]++;
+  }
+  const std::string text = FormatManifest(m);
+  EXPECT_NE(text.find("\\" + DigestHex(m["back\\slash"]) + "  back\\\\slash\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\" + DigestHex(m["line\nfeed"]) + "  line\\nfeed\n"), std::string::npos) << text;
+  auto back = ParseManifest(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, m);
+  // The binary form of a line is read too.
+  auto binary = ParseManifest(DigestHex(d) + " *x\n");
+  ASSERT_TRUE(binary.ok());
+  EXPECT_EQ(binary->at("x"), d);
+  struct Bad {
+    std::string Text;
+    std::string Error;
+  };
+  for (const Bad& b : std::vector<Bad>{{"abc  x\n", "manifest line 1: too short"},
+                                       {"\n" + std::string(64, 'g') + "  x\n", "manifest line 2: not a sha-256 digest"},
+                                       {DigestHex(d) + "\tname\n", "manifest line 1: no separator after the digest"},
+                                       {"\\" + DigestHex(d) + "  x\\q\n", "manifest line 1: an unknown escape"}}) {
+    auto r = ParseManifest(b.Text);
+    ASSERT_FALSE(r.ok()) << b.Text;
+    EXPECT_EQ(r.error().message(), b.Error);
+  }
+}
+
+// The exit status and output of `sha256sum -c` of dir's manifest, run in
+// dir, as a user checks a backup without this program.
+std::pair<int, std::string> Sha256sumCheck(const std::string& dir) {
+  const std::string cmd = "cd '" + dir + "' && sha256sum -c --quiet '" + dir + ".sha256' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The paths a manifest file names.
+std::vector<std::string> ManifestPaths(const std::string& dir) {
+  auto m = ParseManifest(ReadFile(dir + ".sha256"));
+  std::vector<std::string> out;
+  if (!m.ok()) return {"(unreadable: " + m.error().message() + ")"};
+  for (const auto& [path, digest] : *m) out.push_back(path);
+  return out;
+}
+
+// Every file a run stores is in the manifest beside the backup, which
+// `sha256sum -c` accepts; a flipped byte in the backup fails it; the
+// manifest follows changes and deletions, is filled in for a backup made
+// without one, and is the same with verification on (digests taken on
+// the way, small files, a large one copied by the kernel, odd names).
+TEST(EngineRun, ManifestBesideTheBackupPassesSha256sumAndCatchesAFlippedByte) {
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verified copies" : "unverified copies");
+    RunFixture f;
+    WriteFile(f.src("a.txt"), "alpha", kOld);
+    WriteFile(f.src("empty"), "", kOld);
+    WriteFile(f.src("deep/er/b.txt"), "beta", kOld);
+    WriteFile(f.src("back\\slash"), "odd name", kOld);
+    WriteFile(f.src("line\nfeed"), "odder name", kOld);
+    std::string big(12 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+    WriteFile(f.src("big.bin"), big, kOld);
+    ASSERT_EQ(::symlink("a.txt", f.src("link").c_str()), 0);
+    store::Branch b = f.branch();
+    b.VerifyChecksum = verify;
+
+    RunResult r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+    ASSERT_EQ(r.Status, "success") << r.Error;
+    EXPECT_FALSE(Exists(f.dst("a.txt.sha256")));  // never inside the mirrored tree
+    const std::vector<std::string> want = {"a.txt", "back\\slash", "big.bin", "deep/er/b.txt", "empty", "line\nfeed"};
+    EXPECT_EQ(ManifestPaths(f.dst()), want);
+    auto [ok, out] = Sha256sumCheck(f.dst());
+    EXPECT_EQ(ok, 0) << out;
+
+    // A flipped byte in the backup, its time kept: sha256sum names it.
+    {
+      struct timespec m = MtimeOf(f.dst("deep/er/b.txt"));
+      WriteFile(f.dst("deep/er/b.txt"), "bEta", m.tv_sec, m.tv_nsec);
+      auto [bad, said] = Sha256sumCheck(f.dst());
+      EXPECT_NE(bad, 0);
+      EXPECT_NE(said.find("deep/er/b.txt: FAILED"), std::string::npos) << said;
+      WriteFile(f.dst("deep/er/b.txt"), "beta", m.tv_sec, m.tv_nsec);
+    }
+
+    // A change, a deletion and a new file: the manifest follows.
+    WriteFile(f.src("a.txt"), "alpha, longer", kOld + 10);
+    ::unlink(f.src("empty").c_str());
+    WriteFile(f.src("new.txt"), "new", kOld);
+    r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+    ASSERT_EQ(r.Status, "success") << r.Error;
+    EXPECT_EQ(ManifestPaths(f.dst()),
+              (std::vector<std::string>{"a.txt", "back\\slash", "big.bin", "deep/er/b.txt", "line\nfeed", "new.txt"}));
+    std::tie(ok, out) = Sha256sumCheck(f.dst());
+    EXPECT_EQ(ok, 0) << out;
+
+    // A backup without a manifest (made before they were kept) gets one,
+    // read back from the stored files, by a run that copies nothing.
+    ASSERT_EQ(::unlink((f.dst() + ".sha256").c_str()), 0);
+    r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+    ASSERT_EQ(r.Status, "success") << r.Error;
+    EXPECT_EQ(r.FilesCopied, 0);
+    EXPECT_EQ(ManifestPaths(f.dst()).size(), 6u);
+    std::tie(ok, out) = Sha256sumCheck(f.dst());
+    EXPECT_EQ(ok, 0) << out;
+
+    // A run that changes nothing leaves the manifest as it is, unread: a
+    // text it could not parse stays, and the log says nothing of it.
+    const std::string manifest = f.dst() + ".sha256";
+    const std::string kept = ReadFile(manifest);
+    WriteFile(manifest, "not a manifest line\n", kOld);
+    r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+    ASSERT_EQ(r.Status, "success") << r.Error;
+    EXPECT_EQ(r.FilesCopied, 0);
+    EXPECT_EQ(ReadFile(manifest), "not a manifest line\n");
+    EXPECT_EQ(ReadFile(r.LogPath).find("manifest could not be read"), std::string::npos);
+    WriteFile(manifest, kept, kOld);
+  }
+}
+
+// A local destination whose stored file at one path reads back with an
+// I/O error halfway (as a failing disk does; a test run as root cannot
+// make a file unreadable with its bits).
+class FailingReadDest : public LocalDest {
+ public:
+  FailingReadDest(std::string root, std::string bad) : LocalDest(std::move(root), filter::Matcher()), bad_(bad) {}
+  qs::Result<ReadStreamPtr> OpenRead(const ContextPtr& ctx, const std::string& rel) override {
+    if (rel != bad_) return LocalDest::OpenRead(ctx, rel);
+    class Broken : public ReadStream {
+     public:
+      qs::Result<size_t> Read(char* buf, size_t n) override {
+        if (given_) return Error::Sys("read", "broken", EIO);
+        given_ = true;
+        buf[0] = 'x';
+        return std::min<size_t>(n, 1);
+      }
+      Error Close() override { return Error(); }
+
+     private:
+      bool given_ = false;
+    };
+    return ReadStreamPtr(std::make_unique<Broken>());
+  }
+
+ private:
+  std::string bad_;
+};
+
+// The check of a version finds each kind of finding, says each file in
+// its log, reports progress in files and bytes, and can check a slice.
+TEST(CheckRun, FindsEachKindOfFindingAndChecksSlices) {
+  RunFixture f;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "sub/e.txt"}) WriteFile(f.src(name), name, kOld);
+  ASSERT_EQ(::symlink("a.txt", f.src("link").c_str()), 0);
+  MakeDirs(f.src("empty"));
+  ASSERT_EQ(f.run(f.branch(), NewLocalDest(f.dst(), filter::Matcher())).Status, "success");
+
+  // Untouched, the version checks out.
+  {
+    LocalDest dst(f.dst(), filter::Matcher());
+    CheckResult r = CheckVersion(Context::Background(), dst, CheckOptions{});
+    EXPECT_EQ(r.Status, "success") << r.Error;
+    EXPECT_EQ(r.FilesChecked, 5);
+    EXPECT_TRUE(r.Findings.empty());
+    EXPECT_TRUE(r.ReachedEnd);
+  }
+
+  const struct timespec m = MtimeOf(f.dst("b.txt"));
+  WriteFile(f.dst("b.txt"), "B.txt", m.tv_sec, m.tv_nsec);  // same size and time, one byte differs
+  ASSERT_EQ(::unlink(f.dst("c.txt").c_str()), 0);
+  WriteFile(f.dst("stray.txt"), "not recorded");
+  WriteFile(f.dst("left.baktmp"), "a left-over temporary file is no finding");
+
+  FailingReadDest dst(f.dst(), "d.txt");
+  std::vector<ProgressEvent> events;
+  std::mutex mu;
+  CheckOptions opts;
+  opts.BranchID = "branch-1";
+  opts.RunID = "check-1";
+  opts.Workers = 3;
+  opts.OnProgress = [&](const ProgressEvent& ev) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(ev);
+  };
+  auto log = OpenRunLog(f.Logs, "check-1");
+  ASSERT_TRUE(log.ok());
+  opts.Log = log->get();
+  CheckResult r = CheckVersion(Context::Background(), dst, opts);
+  ASSERT_TRUE((*log)->Close().ok());
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.Error, "1 changed, 1 missing, 1 unreadable, 1 not in manifest");
+  std::vector<std::string> found;
+  for (const CheckFinding& x : r.Findings) found.push_back(x.RelPath + ": " + x.Kind);
+  EXPECT_EQ(found, (std::vector<std::string>{"b.txt: changed", "c.txt: missing", "d.txt: unreadable",
+                                             "stray.txt: not in manifest"}));
+  EXPECT_NE(r.Findings[2].Error.find("input/output error"), std::string::npos) << r.Findings[2].Error;
+  EXPECT_EQ(r.FilesChecked, 4);  // a, b, d and sub/e were read
+  EXPECT_EQ(r.Changed + r.Missing + r.Unreadable + r.NotInManifest, 4);
+
+  // One line per file, with its finding or "ok".
+  std::map<std::string, std::string> lines;
+  std::ifstream in((*log)->path());
+  for (std::string line; std::getline(in, line);) {
+    auto j = ParseJson(line);
+    ASSERT_TRUE(j.ok()) << line;
+    if (j->value("event", "") == "check") lines[j->value("path", "")] = j->value("status", "");
+  }
+  EXPECT_EQ(lines, (std::map<std::string, std::string>{{"a.txt", "ok"},
+                                                       {"b.txt", "changed"},
+                                                       {"c.txt", "missing"},
+                                                       {"d.txt", "unreadable"},
+                                                       {"stray.txt", "not in manifest"},
+                                                       {"sub/e.txt", "ok"}}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().Phase, "scan");
+  int64_t most = 0;
+  for (const ProgressEvent& ev : events) {
+    EXPECT_EQ(ev.RunID, "check-1");
+    if (ev.Phase == "exec") {
+      EXPECT_EQ(ev.Action, "check");
+      EXPECT_EQ(ev.Total, 6);
+      most = std::max(most, ev.Done);
+    }
+  }
+  EXPECT_EQ(most, 6);
+
+  // Slices: from after "a.txt" at most one byte reads one file; the next
+  // slice goes on after it to the end.
+  CheckOptions slice;
+  slice.StartAfter = "a.txt";
+  slice.MaxBytes = 1;
+  r = CheckVersion(Context::Background(), dst, slice);
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.LastPath, "b.txt");
+  EXPECT_FALSE(r.ReachedEnd);
+  ASSERT_EQ(r.Findings.size(), 1u);
+  EXPECT_EQ(r.Findings[0].Kind, "changed");
+  slice.StartAfter = r.LastPath;
+  slice.MaxBytes = 0;
+  r = CheckVersion(Context::Background(), dst, slice);
+  EXPECT_TRUE(r.ReachedEnd);
+  EXPECT_EQ(r.LastPath, "sub/e.txt");
+  EXPECT_EQ(r.Findings.size(), 3u);
+
+  // Cancelled, and a version without a manifest.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(CheckVersion(ctx, dst, CheckOptions{}).Status, "cancelled");
+  ASSERT_EQ(::unlink((f.dst() + ".sha256").c_str()), 0);
+  r = CheckVersion(Context::Background(), dst, CheckOptions{});
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Error, "this version has no manifest");
+}
+
+// A source file whose content changed while its size and time stayed (a
+// flipped byte, its time put back) is caught by a run that compares
+// content: the backed-up copy stays, the run says why and is partial. A
+// run without comparing copies nothing; accepting the new content copies
+// it and the manifest follows.
+TEST(EngineRun, CorruptionGuardKeepsTheBackedUpCopy) {
+  RunFixture f;
+  WriteFile(f.src("good.txt"), "good", kOld);
+  WriteFile(f.src("rotten.txt"), "precious data", kOld, 5);
+  store::Branch b = f.branch();
+  ASSERT_EQ(f.run(b, NewLocalDest(f.dst(), filter::Matcher())).Status, "success");
+  const std::string manifest_before = ReadFile(f.dst() + ".sha256");
+
+  WriteFile(f.src("rotten.txt"), "precious dbta", kOld, 5);  // one byte flipped, time reset
+  WriteFile(f.src("new.txt"), "new", kOld);
+  // Without comparing content the change cannot be seen.
+  RunResult r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(r.FilesCopied, 1);  // new.txt
+  EXPECT_TRUE(r.Suspects.empty());
+
+  b.CompareContent = true;
+  r = f.run(b, NewLocalDest(f.dst(), filter::Matcher()));
+  EXPECT_EQ(r.Status, "partial");
+  EXPECT_EQ(r.Error, "the source changed without a new modification time (possible corruption)");
+  EXPECT_EQ(r.Suspects, std::vector<std::string>{"rotten.txt"});
+  EXPECT_EQ(r.FilesCopied, 0);
+  EXPECT_EQ(ReadFile(f.dst("rotten.txt")), "precious data");
+  int said = 0;
+  std::ifstream log(r.LogPath);
+  for (std::string line; std::getline(log, line);) {
+    auto j = ParseJson(line);
+    ASSERT_TRUE(j.ok()) << line;
+    if (j->value("reason", "") != "possible_corruption") continue;
+    ++said;
+    EXPECT_EQ(j->value("path", ""), "rotten.txt");
+    EXPECT_EQ(j->value("error", ""), "the source changed without a new modification time (possible corruption)");
+  }
+  EXPECT_EQ(said, 1);
+  auto [ok, out] = Sha256sumCheck(f.dst());
+  EXPECT_EQ(ok, 0) << out;  // the manifest still describes the kept copy
+
+  // The user accepts the new content: it is copied and recorded.
+  RunOptions accept;
+  b.CompareContent = true;
+  accept.Branch = b;
+  accept.RunID = "run-accept";
+  accept.Dest = NewLocalDest(f.dst(), filter::Matcher());
+  accept.AcceptContent = {"rotten.txt"};
+  r = f.RunEngine->Run(Context::Background(), std::move(accept));
+  EXPECT_EQ(r.Status, "success") << r.Error;
+  EXPECT_EQ(r.FilesCopied, 1);
+  EXPECT_EQ(ReadFile(f.dst("rotten.txt")), "precious dbta");
+  EXPECT_NE(ReadFile(f.dst() + ".sha256"), manifest_before);
+  std::tie(ok, out) = Sha256sumCheck(f.dst());
+  EXPECT_EQ(ok, 0) << out;
+  // And the next run comparing content finds nothing.
+  EXPECT_EQ(f.run(b, NewLocalDest(f.dst(), filter::Matcher())).Status, "success");
 }
 
 }  // namespace

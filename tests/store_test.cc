@@ -180,7 +180,8 @@ const std::map<std::string, std::vector<std::string>> kExpectedColumns = {
       "automatic INTEGER 1 0 0",
       "frozen_at TEXT 0 NULL 0",
       "frozen_by_run TEXT 1 '' 0",
-      "s3_allow_http INTEGER 1 0 0"}},
+      "s3_allow_http INTEGER 1 0 0",
+      "compare_content INTEGER 1 0 0"}},
     {"backup_runs",
      {"id TEXT 0 NULL 1", "branch_id TEXT 1 NULL 0", "started_at TEXT 1 NULL 0", "finished_at TEXT 0 NULL 0",
       "status TEXT 1 NULL 0", "files_copied INTEGER 1 0 0", "files_deleted INTEGER 1 0 0",
@@ -539,6 +540,7 @@ TEST_F(StoreTest, RecordJsonHasTheKeysInOrderAndNoPassword) {
                                                 "verifyChecksum",
                                                 "copyWorkers",
                                                 "keepLinks",
+                                                "compareContent",
                                                 "keepHistory",
                                                 "historyPeriod",
                                                 "guardPercent",
@@ -683,6 +685,8 @@ TEST_F(StoreTest, NewJobHasItsActiveBranchWithDefaults) {
                  // no automatic version.
                  "1", "daily", "10", "50", "24", "30", "26", "24", "0", "0", "NULL", "",
                  // No plain-http endpoint is accepted.
+                 "0",
+                 // Content is compared only when the user asks for it.
                  "0"}}));
 }
 
@@ -730,6 +734,7 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
     b.VerifyChecksum = c.Flags;
     b.CopyWorkers = 4;
     b.KeepLinks = !c.Flags;
+    b.CompareContent = c.Flags;
     b.ScheduleKind = "weekdays";
     b.ScheduleTime = 450;
     b.ScheduleWeekdays = 5;
@@ -817,8 +822,10 @@ TEST_F(StoreTest, UpdateBranchWritesEachColumnFromItsField) {
                                                                                        "0",
                                                                                        "NULL",
                                                                                        "",
+                                                                                       c.WantFlag,
                                                                                        c.WantFlag}));
     EXPECT_EQ(MustGet(id).KeepLinks, !c.Flags);
+    EXPECT_EQ(MustGet(id).CompareContent, c.Flags);
   }
 }
 

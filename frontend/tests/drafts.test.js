@@ -85,6 +85,7 @@ describe('toBranchDraft', () => {
       throttleBytesPerSec: 1000,
       verifyChecksum: true,
       keepLinks: true,
+      compareContent: false,
       copyWorkers: 4,
       // A branch stored without history settings opens with history off and
       // the defaults of the rest.
@@ -98,6 +99,11 @@ describe('toBranchDraft', () => {
       thinMonths: 24,
       keepFreeGb: 0,
     })
+  })
+
+  it.each([[undefined, false], [true, true], [false, false]])('compareContent %s opens as %s', (k, want) => {
+    expect(toBranchDraft({ ...branch, compareContent: k }).compareContent).toBe(want)
+    expect(toBranchUpdate({ ...toBranchDraft({ ...branch, compareContent: k }) }).compareContent).toBe(want)
   })
 
   it.each([[undefined, true], [true, true], [false, false]])('keepLinks %s opens as %s', (k, want) => {
@@ -186,7 +192,7 @@ describe('toBranchUpdate normalisation', () => {
       'sftpHost', 'sftpPort', 'sftpUser', 'sftpPassword', 'sftpAuth', 'sftpKeyPath', 'sftpPassphrase',
       's3Endpoint', 's3Region', 's3Bucket', 's3AccessKeyId', 's3SecretKey', 's3VirtualHost', 's3AllowHttp',
       'scheduleEnabled', 'scheduleIntervalMinutes', 'scheduleKind', 'scheduleTime', 'scheduleWeekdays', 'warnAfterDays',
-      'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'keepLinks', 'copyWorkers',
+      'excludePatterns', 'throttleBytesPerSec', 'verifyChecksum', 'keepLinks', 'compareContent', 'copyWorkers',
       'keepHistory', 'historyPeriod', 'guardPercent', 'guardMinFiles', 'thinHours', 'thinDays', 'thinWeeks', 'thinMonths',
       'keepFreeGb',
     ])

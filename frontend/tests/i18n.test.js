@@ -9,7 +9,7 @@ describe('dictionaries', () => {
   it('hold the same ids in both languages, each with a non-empty text, from the one catalogue', () => {
     // 663 entries without a context (the backend's and the page's texts, then
     // the texts of the core's errors), and "Ready" in two contexts.
-    expect(MESSAGES).toHaveLength(704)
+    expect(MESSAGES).toHaveLength(729)
     const he = Object.keys(DICTIONARIES.he)
     const en = Object.keys(DICTIONARIES.en)
     expect(he).toEqual(en)

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,17 @@ class App {
   void CancelRestore(const std::string& branch_id);
   bool IsRestoreRunning(const std::string& branch_id);
 
+  // ---- checking a version (app/check.cc) ----
+  // Starts a run of kind "check" of the version: every file is read back
+  // and compared with the version's manifest (see backup::CheckVersion).
+  // Fails while the version is busy, and for object storage.
+  Result<store::Run> StartCheck(const std::string& branch_id);
+  void CancelCheck(const std::string& branch_id);
+  bool IsCheckRunning(const std::string& branch_id);
+  // The answer "accept the new content" to the corruption guard: starts a
+  // backup that copies these source files (relative paths) although their
+  // size and time match the backup, replacing the copies it kept.
+  Result<store::Run> AcceptSourceContent(const std::string& branch_id, const std::vector<std::string>& paths);
   // ---- a file's past (app/file_past.cc) ----
   // Every whole version of the branch's job (the active one first, then
   // frozen ones newest first) with what each holds at path (raw_path, when
@@ -336,7 +348,7 @@ class App {
 
  private:
   // What a busy branch is doing.
-  enum class Busy { kRun, kFork, kRestore, kDelete };
+  enum class Busy { kRun, kFork, kRestore, kDelete, kCheck };
   // A busy branch: what it does, the cancel of that job (empty for a job
   // that is not cancelled through its claim) and its run record's id once
   // made ("" before, and for forks and deletions). The one record of what
@@ -460,6 +472,9 @@ class App {
   void DropUnrecordedS3Forks(const store::Branch& branch);
   struct RestoreJob;  // app/restore.cc
   void RunRestore(RestoreJob& job, const ContextPtr& ctx, store::Run& run);
+  void RunCheck(const store::Branch& branch, const ContextPtr& ctx, store::Run& run);
+  // The paths AcceptSourceContent handed to the branch's next run, once.
+  std::set<std::string> TakeAcceptedContent(const std::string& branch_id);
   // Removes what restores cut short (the program killed) left in their
   // targets: for every one at start-up (target ""), else for those into
   // target only.
@@ -485,9 +500,10 @@ class App {
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
   std::mutex mu_;
-  std::string forking_id_;              // guarded by mu_
-  std::condition_variable fork_ended_;  // notified when forking_id_ is cleared
-  std::map<std::string, Claim> busy_;   // guarded by mu_: branch id -> what it does
+  std::string forking_id_;                                         // guarded by mu_
+  std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
+  std::map<std::string, Claim> busy_;                              // guarded by mu_: branch id -> what it does
+  std::map<std::string, std::set<std::string>> accepted_content_;  // guarded by mu_: branch id -> paths to copy
   // The space each frozen version alone held when last measured (branch id
   // -> bytes, and the state of its job they were measured in); see
   // App::GetVersionSpace.

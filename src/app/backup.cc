@@ -169,6 +169,7 @@ void App::RunBackup(const store::Branch& branch, const ContextPtr& ctx, store::R
     backup::RunOptions opts;
     opts.Branch = branch;
     opts.RunID = run.ID;
+    opts.AcceptContent = TakeAcceptedContent(branch.ID);
     opts.Dest = std::move(dest.value());
     // The engine reports several times per file; the bridge sends only the
     // newest "exec" progress of a batch.

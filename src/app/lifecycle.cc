@@ -103,6 +103,7 @@ Error App::ClaimBranch(const std::string& branch_id, Busy what, CancelFunc cance
         case Busy::kRestore:
           return Error::New("a restore is reading this version; delete it when the restore has ended");
         case Busy::kDelete: return Error::New("this version is being deleted");
+        case Busy::kCheck: return Error::New("a check is reading this version; delete it when the check has ended");
       }
     }
     if (it != busy_.end()) {
@@ -111,6 +112,7 @@ Error App::ClaimBranch(const std::string& branch_id, Busy what, CancelFunc cance
         case Busy::kFork: return Error::New("fork already in progress");
         case Busy::kRestore: return Error::New("restore already running");
         case Busy::kDelete: return Error::New("this version is being deleted");
+        case Busy::kCheck: return Error::New("check already running");
       }
     }
     busy_.emplace(branch_id, Claim{what, std::move(cancel), ""});
@@ -226,12 +228,12 @@ bool App::HasWindow() {
 }
 
 void App::QuitProgram() {
-  std::vector<std::string> runs;  // backups and restores
+  std::vector<std::string> runs;  // backups, restores and checks
   std::vector<CancelFunc> cancels;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, claim] : busy_) {
-      if (claim.What != Busy::kRun && claim.What != Busy::kRestore) continue;
+      if (claim.What != Busy::kRun && claim.What != Busy::kRestore && claim.What != Busy::kCheck) continue;
       runs.push_back(id);
       if (claim.Cancel) cancels.push_back(claim.Cancel);
     }

@@ -340,6 +340,7 @@ void App::HoldAwake(const std::string& branch_id, Busy what) {
     case Busy::kRestore: why = "restore running"; break;
     case Busy::kFork: why = "version being made"; break;
     case Busy::kDelete: return;  // a deletion is short and may be redone
+    case Busy::kCheck: why = "backup being checked"; break;
   }
   platform::SleepInhibitor held = platform::SleepInhibitor::Take(why);
   if (!held.held()) return;

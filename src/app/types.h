@@ -127,7 +127,7 @@ struct RunInfo {
   int64_t BytesCopied = 0;
   std::string Error;
   std::string LogPath;
-  std::string Kind;  // "backup" or "restore"
+  std::string Kind;  // "backup", "restore" or "check"
 };
 Json ToJson(const RunInfo& r);
 

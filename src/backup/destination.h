@@ -452,6 +452,29 @@ class Destination {
     (void)mod_time;
     return Error::New("folder times are not supported by this destination");
   }
+
+  // The manifest of the version this destination holds (manifest.h): a
+  // text file beside the root folder, outside the mirrored tree. A
+  // destination that keeps one answers true; a run then records the
+  // digest of every file it stores there. ReadManifest gives the text, an
+  // error of kind kNotExist when there is none yet; WriteManifest replaces
+  // it as a whole (temporary name and rename, never through a link).
+  // HasManifest tells whether there is one without reading it. The
+  // defaults keep none.
+  virtual bool KeepsManifest() const { return false; }
+  virtual Result<bool> HasManifest(const ContextPtr& ctx) {
+    (void)ctx;
+    return false;
+  }
+  virtual Result<std::string> ReadManifest(const ContextPtr& ctx) {
+    (void)ctx;
+    return Error::New("this destination keeps no manifest");
+  }
+  virtual Error WriteManifest(const ContextPtr& ctx, const std::string& text) {
+    (void)ctx;
+    (void)text;
+    return Error::New("this destination keeps no manifest");
+  }
 };
 using DestinationPtr = std::unique_ptr<Destination>;
 

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "backup/local.h"
+#include "backup/manifest.h"
 #include "backup/retry.h"
 #include "backup/runlog.h"
 #include "backup/throttle.h"
@@ -131,12 +134,13 @@ class RunState {
       tracker_.update(item.RelPath, n, item.Size);
       EmitExec("copy");
     };
+    std::optional<Digest> digest;
     Error err = Retry(ctx_, kAttempts, [&] {
       return CopyOneFile(ctx_, src, dst, throttle_.get(), opts_.Branch.VerifyChecksum,
-                         opts_.OnProgress ? on_progress : CopyProgress(), item);
+                         opts_.OnProgress ? on_progress : CopyProgress(), item, record_ ? &digest : nullptr);
     });
     tracker_.done(item.RelPath);
-    FinishCopy(item, err, started);
+    FinishCopy(item, err, started, digest);
   }
 
   // Queued copies. A small file is read whole and handed to the
@@ -153,6 +157,13 @@ class RunState {
     const auto started = Clock::now();
     std::optional<WholeFile> whole = ReadWholeFile(src, item, queued_limit_);
     if (!whole) return false;
+    // The digest of the bytes in hand, for the manifest.
+    std::optional<Digest> digest;
+    if (record_) {
+      Sha256Hasher h;
+      h.update(whole->Data.data(), whole->Data.size());
+      digest = h.finish();
+    }
     {
       std::lock_guard<std::mutex> lock(queued_mu_);
       queued_open_++;
@@ -161,9 +172,9 @@ class RunState {
     // counted when its outcome is settled.
     tracker_.start(item.RelPath, item.Size);
     EmitExec("copy");
-    const bool taken =
-        dst.QueueWriteWithMode(item.RelPath, std::move(whole->Data), whole->ModTime, whole->Mode,
-                               [this, &item, started](Error err) { OutcomeCame(item, std::move(err), started); });
+    const bool taken = dst.QueueWriteWithMode(
+        item.RelPath, std::move(whole->Data), whole->ModTime, whole->Mode,
+        [this, &item, started, digest](Error err) { OutcomeCame(item, std::move(err), started, digest); });
     tracker_.done(item.RelPath);
     if (!taken) {
       std::lock_guard<std::mutex> lock(queued_mu_);
@@ -175,9 +186,9 @@ class RunState {
 
   // The destination told a queued copy's outcome (on its own thread): it
   // waits for the next worker that comes by.
-  void OutcomeCame(const PlanItem& item, Error err, Clock::time_point started) {
+  void OutcomeCame(const PlanItem& item, Error err, Clock::time_point started, std::optional<Digest> digest) {
     std::lock_guard<std::mutex> lock(queued_mu_);
-    settled_.push_back(QueuedOutcome{&item, std::move(err), started});
+    settled_.push_back(QueuedOutcome{&item, std::move(err), started, digest});
     queued_open_--;
     WakeSettlers();
   }
@@ -211,17 +222,19 @@ class RunState {
           int attempt = 0;
           err = Retry(ctx_, kAttempts, [&] {
             if (attempt++ == 0) return err;  // the queued write was the first attempt
-            return CopyOneFile(ctx_, src, dst, throttle_.get(), false, CopyProgress(), *o.Item);
+            return CopyOneFile(ctx_, src, dst, throttle_.get(), false, CopyProgress(), *o.Item,
+                               record_ ? &o.Hash : nullptr);
           });
           tracker_.done(o.Item->RelPath);
         }
-        FinishCopy(*o.Item, err, o.Started);
+        FinishCopy(*o.Item, err, o.Started, o.Hash);
       }
     }
   }
 
   // The end of a copy item: its log line and counters.
-  void FinishCopy(const PlanItem& item, const Error& err, Clock::time_point started) {
+  void FinishCopy(const PlanItem& item, const Error& err, Clock::time_point started,
+                  const std::optional<Digest>& digest) {
     const double ms = MillisSince(started);
     LogEvent line;
     if (err) {
@@ -234,9 +247,16 @@ class RunState {
       std::lock_guard<std::mutex> lock(counter_mu_);
       if (err) {
         ++counters_.Failed;
+        // A copy that failed its verification was removed.
+        if (err.message() == kChecksumMismatch) gone_.push_back(item.RelPath);
       } else {
         ++counters_.Copied;
         counters_.Bytes += item.Size;
+        if (digest) {
+          recorded_.emplace_back(item.RelPath, *digest);
+        } else {
+          unrecorded_.push_back(item.RelPath);
+        }
       }
       log_.Write(line);
     }
@@ -259,6 +279,7 @@ class RunState {
         ++counters_.Failed;
       } else {
         ++counters_.Deleted;
+        gone_.push_back(item.RelPath);
       }
       log_.Write(line);
     }
@@ -310,6 +331,24 @@ class RunState {
     return counters_;
   }
 
+  // The digests of copied files are kept for the manifest.
+  void RecordDigests() { record_ = true; }
+
+  // What the run changed that the manifest must follow, once the workers
+  // are done: the files stored with their digests, those stored whose
+  // digest could not be had, and the paths that are gone (deleted, or a
+  // copy removed after a failed verification; a folder stands for all
+  // below it).
+  struct Changes {
+    std::vector<std::pair<std::string, Digest>> Recorded;
+    std::vector<std::string> Unrecorded;
+    std::vector<std::string> Gone;
+  };
+  Changes TakeChanges() {
+    std::lock_guard<std::mutex> lock(counter_mu_);
+    return Changes{std::move(recorded_), std::move(unrecorded_), std::move(gone_)};
+  }
+
   // Writes a line under the counter lock (the lock order of the run).
   void WriteLog(const LogEvent& line) {
     std::lock_guard<std::mutex> lock(counter_mu_);
@@ -322,6 +361,11 @@ class RunState {
   RunLog& log_;
   std::mutex counter_mu_;
   ExecCounters counters_;  // guarded by counter_mu_
+  // The manifest's changes, guarded by counter_mu_ (see Changes).
+  std::vector<std::pair<std::string, Digest>> recorded_;
+  std::vector<std::string> unrecorded_;
+  std::vector<std::string> gone_;
+  bool record_ = false;  // set before the workers start
   ActiveTracker tracker_;
   std::shared_ptr<SharedThrottle> throttle_;
   // Queued copies: how many are in flight at the destination, and the
@@ -331,6 +375,7 @@ class RunState {
     const PlanItem* Item;
     Error Err;
     Clock::time_point Started;
+    std::optional<Digest> Hash;
   };
   int64_t queued_limit_ = 0;
   std::mutex queued_mu_;
@@ -360,13 +405,127 @@ void FillCounters(RunResult& r, const ExecCounters& c) {
 // Walks both trees at once (they are usually on different disks, or one is
 // across the network) and compares them as they come. The source's error
 // wins; a source without a file beside a destination with files is refused
-// (an unmounted or emptied source must not empty the backup).
-qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst) {
+// (an unmounted or emptied source must not empty the backup). unchanged is
+// handed to BuildPlan.
+qs::Result<Plan> ListAndPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst,
+                             const UnchangedVisitor& unchanged) {
   PlanFacts facts;
-  qs::Result<Plan> plan = BuildPlan(ctx, src, dst, &facts);
+  qs::Result<Plan> plan = BuildPlan(ctx, src, dst, &facts, unchanged);
   if (!plan.ok()) return plan;
   if (!facts.SourceHoldsFile && facts.DestHoldsFile) return Error::New(kSourceEmptyError);
   return plan;
+}
+
+// The SHA-256 of a source file, read to its end.
+qs::Result<Digest> HashSourceFile(const ContextPtr& ctx, const LocalSource& src, const std::string& rel) {
+  qs::Result<ReadStreamPtr> opened = src.Open(rel);
+  if (!opened.ok()) return opened.error();
+  ReadStreamPtr f = std::move(opened).value();
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  Sha256Hasher h;
+  for (;;) {
+    if (Error err = ctx->Err()) return err;
+    qs::Result<size_t> n = f->Read(buf.get(), 1 << 20);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    h.update(buf.get(), *n);
+  }
+  (void)f->Close();  // only read
+  return h.finish();
+}
+
+// The paths of accept (source files whose new content the user took as the
+// right one) join the plan as copies, whatever the comparison said: each
+// that the plan does not copy already and that the source holds as a
+// regular file, with its size as the source has it now. Copies stay ahead
+// of deletions, in path order.
+void AddAcceptedCopies(const LocalSource& src, const std::set<std::string>& accept, Plan& plan) {
+  if (accept.empty()) return;
+  std::set<std::string_view> copied;
+  for (const PlanItem& item : plan.Items) {
+    if (item.Action == kActionCopy) copied.insert(item.RelPath);
+  }
+  std::vector<PlanItem> added;
+  for (const std::string& rel : accept) {
+    if (copied.count(rel) != 0) continue;
+    qs::Result<ReadStreamPtr> opened = src.Open(rel);
+    if (!opened.ok()) continue;
+    const auto* file = dynamic_cast<const FileReadStream*>(opened->get());
+    const struct stat* st = file != nullptr ? file->OpenedStat() : nullptr;
+    const int64_t size = st != nullptr ? static_cast<int64_t>(st->st_size) : -1;
+    (void)(*opened)->Close();  // only looked at
+    if (size < 0) continue;
+    PlanItem item;
+    item.Action = std::string(kActionCopy);
+    item.RelPath = rel;
+    item.Size = size;
+    item.Reason = std::string(kReasonContentAccepted);
+    added.push_back(std::move(item));
+  }
+  if (added.empty()) return;
+  for (const PlanItem& item : added) {
+    plan.CopyCount++;
+    plan.BytesToCopy += item.Size;
+    // The file was counted as left alone.
+    if (plan.SkipCount > 0) plan.SkipCount--;
+  }
+  auto first_delete =
+      std::find_if(plan.Items.begin(), plan.Items.end(), [](const PlanItem& i) { return i.Action != kActionCopy; });
+  plan.Items.insert(first_delete, added.begin(), added.end());
+  auto end_copies =
+      std::find_if(plan.Items.begin(), plan.Items.end(), [](const PlanItem& i) { return i.Action != kActionCopy; });
+  std::stable_sort(plan.Items.begin(), end_copies,
+                   [](const PlanItem& a, const PlanItem& b) { return a.RelPath < b.RelPath; });
+}
+
+// The manifest of the destination after a run: the old manifest's lines
+// of the files the run neither stored nor removed (what is gone has no
+// line; a folder gone stands for all below it), the digests the run took
+// while storing, and, with no old manifest (a backup made before its
+// manifest was kept), the files the comparison found unchanged. With fill,
+// a file that has no digest that way (one of the unchanged files, or one
+// stored whose digest could not be had) is read back from the destination
+// for it (*filled counts them); without, it is left out.
+Manifest NextManifest(const ContextPtr& ctx, Destination& dst, Manifest old, const std::vector<std::string>& unchanged,
+                      const RunState::Changes& ch, bool fill, int64_t* filled) {
+  const std::set<std::string_view> gone(ch.Gone.begin(), ch.Gone.end());
+  std::set<std::string_view> changed;
+  for (const auto& r : ch.Recorded) changed.insert(r.first);
+  for (const auto& u : ch.Unrecorded) changed.insert(u);
+  auto is_gone = [&gone](std::string_view p) {
+    if (gone.empty()) return false;
+    for (;;) {
+      if (gone.count(p) != 0) return true;
+      const size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      p = p.substr(0, slash);
+    }
+  };
+  Manifest next = std::move(old);
+  for (auto it = next.begin(); it != next.end();) {
+    if (changed.count(it->first) != 0 || is_gone(it->first)) {
+      it = next.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<std::string> unknown;
+  for (const std::string& path : unchanged) {
+    if (next.count(path) != 0 || changed.count(path) != 0 || is_gone(path)) continue;
+    unknown.push_back(path);
+  }
+  for (const auto& [path, digest] : ch.Recorded) next[path] = digest;
+  for (const auto& path : ch.Unrecorded) unknown.push_back(path);
+  if (fill) {
+    for (const std::string& path : unknown) {
+      if (ctx->Done()) break;
+      qs::Result<Digest> d = HashDestFile(ctx, dst, path);
+      if (!d.ok()) continue;
+      next[path] = *d;
+      ++*filled;
+    }
+  }
+  return next;
 }
 
 }  // namespace
@@ -427,7 +586,65 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
   scan.Phase = "scan";
   scan.Message = "Scanning";
   run.emit(scan);
-  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst);
+  // The manifest the destination holds. It is read before the comparison
+  // only when the corruption guard needs it; otherwise only whether there
+  // is one is asked, and it is read after the run when the run changed
+  // something (a run that changed nothing leaves it unread). Without one
+  // (a backup made before manifests were kept), the comparison hands over
+  // the files it leaves alone, whose digests are then taken anew from the
+  // stored copies.
+  const bool keeps_manifest = dst.KeepsManifest();
+  const bool compare = opts.Branch.CompareContent;
+  Manifest old_manifest;
+  bool manifest_found = false;   // the destination holds one (or may: it could not be told)
+  bool manifest_loaded = false;  // old_manifest holds it
+  auto load_manifest = [&] {
+    qs::Result<std::string> text = dst.ReadManifest(ctx);
+    qs::Result<Manifest> parsed = text.ok() ? ParseManifest(*text) : qs::Result<Manifest>(text.error());
+    if (parsed.ok()) {
+      old_manifest = std::move(parsed).value();
+      manifest_found = true;
+      manifest_loaded = true;
+    } else if (IsNotExist(parsed.error())) {
+      manifest_found = false;
+    } else {
+      run.WriteLog(
+          NewLogEventSummary("manifest", 0, 0, 0, "the manifest could not be read: " + parsed.error().message()));
+    }
+  };
+  if (keeps_manifest) {
+    run.RecordDigests();
+    if (compare) {
+      load_manifest();
+    } else {
+      qs::Result<bool> has = dst.HasManifest(ctx);
+      manifest_found = !has.ok() || *has;  // one that cannot be told is read after the run
+    }
+  }
+  // What the comparison hands over of the files it leaves alone: the
+  // guard's suspects (compare content, with a manifest), and the files a
+  // new manifest must take from the stored copies (no manifest yet).
+  const bool guard = compare && manifest_loaded;
+  const bool collect = keeps_manifest && !manifest_found && !manifest_loaded;
+  std::vector<std::string> suspects;
+  std::vector<std::string> unchanged_files;
+  std::map<std::string, int64_t> suspect_sizes;
+  UnchangedVisitor on_unchanged;
+  if (guard || collect) {
+    on_unchanged = [&](std::string_view rel, int64_t size) {
+      if (collect) unchanged_files.emplace_back(rel);
+      if (!guard || ctx->Done()) return;
+      auto want = old_manifest.find(rel);
+      if (want == old_manifest.end()) return;
+      const std::string path(rel);
+      if (opts.AcceptContent.count(path) != 0) return;  // copied below
+      qs::Result<Digest> got = HashSourceFile(ctx, src, path);
+      if (!got.ok() || *got == want->second) return;
+      suspects.push_back(path);
+      suspect_sizes[path] = size;
+    };
+  }
+  qs::Result<Plan> planned = ListAndPlan(ctx, src, dst, on_unchanged);
   if (!planned.ok()) {
     if (Error cerr = ctx->Err()) {
       res.Status = store::kRunCancelled;
@@ -439,6 +656,12 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     return res;
   }
   res.Plan = std::move(planned).value();
+  AddAcceptedCopies(src, opts.AcceptContent, res.Plan);
+  if (Error err = ctx->Err()) {
+    res.Status = store::kRunCancelled;
+    res.Error = err.message();
+    return res;
+  }
   const Plan& plan = res.Plan;
   ProgressEvent ready;
   ready.Phase = "plan";
@@ -480,6 +703,13 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     run.WriteLog(
         NewLogEventExtra("skip", u.RelPath, 0, "", u.Error.empty() ? "unreadable" : u.Error, 0, kReasonUnreadable));
   }
+  // Source files whose content changed while their size and time stayed:
+  // each is said, its backed-up copy kept, and the run is partial.
+  for (const std::string& path : suspects) {
+    run.WriteLog(NewLogEventExtra("skip", path, suspect_sizes[path], "", kPossibleCorruption, 0,
+                                  std::string(kReasonPossibleCorruption)));
+  }
+  res.Suspects = suspects;
   // What cannot be kept (pipes, devices, temporary-file names): said, and
   // counted as skipped, but no failure of the run.
   for (const SkippedEntry& s : plan.Skipped) {
@@ -500,7 +730,33 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
       (item.Reason == kReasonTypeChanged ? replaced : deletes).push_back(&item);
     }
   }
+  // The manifest follows what the run changed; a failure to write it is a
+  // failure of the run (the data is there, but cannot be checked).
+  bool manifest_done = false;
+  auto record_manifest = [&](bool fill) -> Error {
+    if (!keeps_manifest) return Error();
+    int64_t filled = 0;
+    const ContextPtr& wctx = fill ? ctx : Context::Background();
+    RunState::Changes changes = run.TakeChanges();
+    const bool changed = !changes.Recorded.empty() || !changes.Unrecorded.empty() || !changes.Gone.empty();
+    // A run that stored and removed nothing leaves the manifest as it is.
+    if (manifest_found && !changed) return Error();
+    if (manifest_done) return Error();
+    manifest_done = true;
+    // A run cut short on a backup without a manifest writes none: the next
+    // run takes every stored file's digest.
+    if (!fill && !manifest_found) return Error();
+    if (manifest_found && !manifest_loaded) load_manifest();
+    Manifest next = NextManifest(wctx, dst, std::move(old_manifest), unchanged_files, changes, fill, &filled);
+    Error err = dst.WriteManifest(wctx, FormatManifest(next));
+    if (err) {
+      run.WriteLog(NewLogEventSummary("manifest", static_cast<int64_t>(next.size()), 0, 0,
+                                      "the manifest could not be written: " + err.message()));
+    }
+    return err;
+  };
   auto cancelled = [&](const Error& err) {
+    (void)record_manifest(false);
     res.Status = store::kRunCancelled;
     res.Error = err.message();
     FillCounters(res, run.counters());
@@ -587,15 +843,17 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
     (void)dst.SetFolderTime(ctx, ".", Time::FromTimespec(root_st.st_mtim.tv_sec, root_st.st_mtim.tv_nsec));
   }
 
+  const Error manifest_err = record_manifest(true);
   const ExecCounters c = run.counters();
   FillCounters(res, c);
   res.FilesSkipped += unreadable + left_out;
   // Unreadable source paths alone make a run partial: everything else of
   // the backup is up to date.
-  if (c.Failed == 0 && unreadable == 0) {
+  if (c.Failed == 0 && unreadable == 0 && !manifest_err && suspects.empty()) {
     res.Status = store::kRunSuccess;
   } else if (c.Copied + c.Deleted > 0 || c.Failed == 0) {
     res.Status = store::kRunPartial;
+    if (!suspects.empty() && res.Error.empty()) res.Error = kPossibleCorruption;
   } else {
     res.Status = store::kRunFailed;
     res.Error = "all operations failed";

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct RunOptions {
   // returns is written to the run log as a "version" line; an error fails
   // the run with nothing changed. May be empty.
   std::function<qs::Result<std::vector<std::string>>(const Plan&)> BeforeChange;
+  // Source files copied even though their size and time match the backup:
+  // the user accepted their new content after the corruption guard kept
+  // the backed-up copy (see Branch::CompareContent).
+  std::set<std::string> AcceptContent;
 };
 
 // How a run ended. (Named RunResult, not Result, so that it does not hide
@@ -75,7 +80,16 @@ struct RunResult {
   backup::Plan Plan;         // the plan, or an empty plan when none was built
   std::string Error;         // empty, or why the run failed or was cancelled
   std::string LogPath;       // the run log's path, or empty when none was made
+  // Source files whose content differs from the backup's manifest while
+  // their size and time match (possible corruption at the source): their
+  // backed-up copies were kept. Path order.
+  std::vector<std::string> Suspects;
 };
+
+// The log text and the run's error when the corruption guard kept
+// backed-up copies.
+inline constexpr char kPossibleCorruption[] =
+    "the source changed without a new modification time (possible corruption)";
 
 // The error of a run refused because its source holds no file while the
 // destination does: a drive that is not mounted looks just like that, and

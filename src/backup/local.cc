@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/manifest.h"
 #include "common/files.h"
 
 namespace qs::backup {
@@ -1055,6 +1056,42 @@ Error LocalDest::SetFolderTime(const ContextPtr&, const std::string& rel_dir, co
   int e = errno;
   close(fd);
   return rc == 0 ? Error() : Error::Sys("utimensat", path, e);
+}
+
+namespace {
+
+// The manifest's path of a local version folder; "" for the top folder.
+std::string LocalManifestPath(const std::string& root) {
+  std::string clean = JoinPath(root, "");
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (clean.empty() || clean == "/" || clean == ".") return "";
+  return ManifestPathFor(clean);
+}
+
+}  // namespace
+
+bool LocalDest::KeepsManifest() const { return !LocalManifestPath(Root).empty(); }
+
+Result<bool> LocalDest::HasManifest(const ContextPtr&) {
+  const std::string path = LocalManifestPath(Root);
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  const int e = errno;
+  if (e == ENOENT) return false;
+  return Error::Sys("lstat", path, e);
+}
+
+Result<std::string> LocalDest::ReadManifest(const ContextPtr&) {
+  const std::string path = LocalManifestPath(Root);
+  if (path.empty()) return Error::New("a destination at the top folder keeps no manifest");
+  return ReadManifestFile(path);
+}
+
+Error LocalDest::WriteManifest(const ContextPtr&, const std::string& text) {
+  const std::string path = LocalManifestPath(Root);
+  if (path.empty()) return Error::New("a destination at the top folder keeps no manifest");
+  return WriteManifestFile(path, text);
 }
 
 std::unique_ptr<LocalDest> NewLocalDest(std::string root, filter::Matcher filter) {

@@ -167,6 +167,12 @@ class LocalDest : public Destination {
                   const Time& mod_time) override;
   // The folder's times, through no link (a link there: the error of trying).
   Error SetFolderTime(const ContextPtr& ctx, const std::string& rel_dir, const Time& mod_time) override;
+  // The manifest is the file Root + ".sha256" beside the root folder
+  // (ManifestPathFor); a root of "/" keeps none.
+  bool KeepsManifest() const override;
+  Result<bool> HasManifest(const ContextPtr& ctx) override;
+  Result<std::string> ReadManifest(const ContextPtr& ctx) override;
+  Error WriteManifest(const ContextPtr& ctx, const std::string& text) override;
 
   // A file that CreateTemp made for writing: its descriptor, and whether
   // it has no name yet (made unnamed in its folder; FinishTemp gives it its

@@ -94,7 +94,8 @@ bool EndsWithTemp(std::string_view p) {
 // trees compared while they are walked are never held whole.
 class Comparer {
  public:
-  explicit Comparer(const Destination* dest) : dest_(dest), keep_links_(dest == nullptr || dest->KeepsLinks()) {}
+  explicit Comparer(const Destination* dest, UnchangedVisitor unchanged = {})
+      : dest_(dest), keep_links_(dest == nullptr || dest->KeepsLinks()), unchanged_(std::move(unchanged)) {}
 
   // A source path that could not be read (before any entry below it).
   void SourceUnreadable(std::string_view rel_path, std::string_view why) { unreadable_.emplace(rel_path, why); }
@@ -216,6 +217,7 @@ class Comparer {
     const bool same_kind = found && !d->IsDir && !d->IsLink;
     if (same_kind && IsSame(s, *d)) {
       ++plan_.SkipCount;
+      if (unchanged_) unchanged_(s.RelPath, s.Size);
       if (ModeDiffers(s, *d)) plan_.ModeChanges.push_back(ModeChange{std::string(s.RelPath), s.Mode});
       return;
     }
@@ -263,6 +265,7 @@ class Comparer {
 
   const Destination* dest_;
   const bool keep_links_;
+  const UnchangedVisitor unchanged_;
   Plan plan_;
   PlanFacts facts_;
   std::vector<PlanItem> deletes_;
@@ -489,13 +492,14 @@ Plan PlanFromListings(const Listing& src, const Listing& dst, const Destination*
   return plan;
 }
 
-Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, PlanFacts* facts) {
+Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, PlanFacts* facts,
+                       const UnchangedVisitor& unchanged) {
   // Both trees are walked side by side, each on its own thread, and
   // compared here as their entries come. A failing source walk cancels the
   // destination's, so that its error comes back at once; the source's error
   // wins over the destination's.
   auto [child, cancel] = Context::WithCancel(ctx);
-  Comparer cmp(&dst);
+  Comparer cmp(&dst, unchanged);
   WalkPipe src_pipe(&cmp);
   WalkPipe dst_pipe(nullptr);
   std::thread src_thread([&] {

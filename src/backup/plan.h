@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ inline constexpr std::string_view kReasonSizeOrMtime = "size_or_mtime";     // c
 inline constexpr std::string_view kReasonNotInSource = "not_in_source";     // delete
 inline constexpr std::string_view kReasonTypeChanged = "type_changed";      // the source has another kind there
 inline constexpr std::string_view kReasonTargetChanged = "target_changed";  // copy: a link's target differs
+// copy: same size and time, new content the user accepted
+inline constexpr std::string_view kReasonContentAccepted = "content_accepted";
+// skip: same size and time, content differs from the backup's manifest
+inline constexpr std::string_view kReasonPossibleCorruption = "possible_corruption";
 
 // Texts of PlanItem::Kind.
 inline constexpr std::string_view kKindFile = "file";
@@ -143,8 +148,14 @@ struct PlanFacts {
 // tree is held whole: what stays is the plan, and during the walk the
 // folders above the current path. Either walk's error (a missing source, a
 // source that is a file, cancellation) is returned unchanged and there is
-// no plan; the source's wins. facts, when given, is filled in.
-Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, PlanFacts* facts = nullptr);
+// no plan; the source's wins. facts, when given, is filled in. unchanged,
+// when given, is called for each source file the plan leaves alone (a file
+// of the same size and time at the destination), in path order on the
+// comparing thread, with the source file's size; the walks wait while it
+// runs.
+using UnchangedVisitor = std::function<void(std::string_view rel_path, int64_t size)>;
+Result<Plan> BuildPlan(const ContextPtr& ctx, const LocalSource& src, Destination& dst, PlanFacts* facts = nullptr,
+                       const UnchangedVisitor& unchanged = {});
 
 // The summary stored with a run record: compact JSON of the first five
 // fields ({"copyCount","deleteCount","skipCount","bytesToCopy",

@@ -226,6 +226,7 @@ struct ChainSpec {
   const std::string* SrcPath;
   FollowingHasher* Follower = nullptr;     // hashes the copy back as it grows
   FollowingHasher* SrcFollower = nullptr;  // hashes the source as far as it was copied; Hasher is then unused
+  bool ReadBack = false;                   // the copy is verified: a follower hashes it back too
 };
 
 // Copies the source descriptor into the open temporary file, chunk by
@@ -315,7 +316,16 @@ Error WriteLocal(LocalDest& dst, const std::string& rel_path, int in, const Time
   const std::string tmp = dst.abs(TempPathFor(rel_path));
   std::optional<FollowingHasher> follower;
   std::optional<FollowingHasher> src_follower;
-  if (followed != nullptr && c.Hasher != nullptr && c.Throttle == nullptr && expect_size >= kFollowFrom) {
+  if (followed != nullptr && c.Hasher != nullptr && c.Throttle == nullptr && expect_size >= kFollowFrom &&
+      !c.ReadBack) {
+    // Only the source's digest is wanted (to be recorded): it is taken on a
+    // thread of its own while the kernel copies.
+    if (int src_back = ReopenForReading(in, true); src_back >= 0) {
+      src_follower.emplace(src_back, *c.SrcPath);
+      c.SrcFollower = &*src_follower;
+      src_follower->advance(expect_size);
+    }
+  } else if (followed != nullptr && c.Hasher != nullptr && c.Throttle == nullptr && expect_size >= kFollowFrom) {
     // The copy is read back through a descriptor of its own: by its /proc
     // name while it has no name of its own yet.
     int back = created->Unnamed ? ReopenForReading(out, false) : dst.OpenBelowRoot(TempPathFor(rel_path));
@@ -335,9 +345,9 @@ Error WriteLocal(LocalDest& dst, const std::string& rel_path, int in, const Time
     }
   }
   Error err = CopyChunks(in, out, tmp, c);
-  if (follower && !err) {
+  if (src_follower && !err) {
     followed->Source.emplace(src_follower->finish());
-    followed->Stored.emplace(follower->finish());
+    if (follower) followed->Stored.emplace(follower->finish());
   }
   return dst.FinishTemp(*created, rel_path, mod_time, err);
 }
@@ -412,7 +422,8 @@ Error DropUnconfirmed(Destination& dst, const std::string& rel_path, const Error
 }  // namespace
 
 Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& dst, SharedThrottle* throttle,
-                  bool verify, const CopyProgress& progress, const PlanItem& item) {
+                  bool verify, const CopyProgress& progress, const PlanItem& item, std::optional<Digest>* digest) {
+  if (digest != nullptr) digest->reset();
   Result<ReadStreamPtr> opened = src.Open(item.RelPath);
   if (!opened.ok()) return opened.error();
   ReadStreamPtr file = std::move(opened).value();
@@ -423,7 +434,7 @@ Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
 
   SharedThrottle* limit = (throttle != nullptr && throttle->rate() > 0) ? throttle : nullptr;
   std::optional<Sha256Hasher> hasher;
-  if (verify) hasher.emplace();
+  if (verify || digest != nullptr) hasher.emplace();
   std::optional<ProgressGate> gate;
   if (progress) gate.emplace(item.Size, progress);
 
@@ -433,6 +444,7 @@ Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
   if (local_dst != nullptr && local_file != nullptr) {
     const std::string src_path = JoinPath(src.Root, item.RelPath);
     ChainSpec chain{&ctx, limit, hasher ? &*hasher : nullptr, gate ? &*gate : nullptr, &src_path};
+    chain.ReadBack = verify;
     err = WriteLocal(*local_dst, item.RelPath, local_file->fd(), mod_time, mode, chain, item.Size, &followed);
   } else {
     // The stream chain, innermost first.
@@ -459,6 +471,15 @@ Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& ds
     // hashing: a file that was not confirmed must not stay as if it were.
     if (!got.ok()) return DropUnconfirmed(dst, item.RelPath, got.error());
     if (*got != want) return DropUnconfirmed(dst, item.RelPath, Error::New(kChecksumMismatch));
+    if (digest != nullptr) *digest = want;
+  } else if (digest != nullptr) {
+    // The digest of the bytes stored; unknown when the source could not be
+    // read a second time (the copy itself stands).
+    if (!followed.Source) {
+      *digest = hasher->finish();
+    } else if (followed.Source->ok()) {
+      *digest = followed.Source->value();
+    }
   }
   return Error();
 }

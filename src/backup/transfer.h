@@ -30,15 +30,13 @@
 
 #include "backup/destination.h"
 #include "backup/local.h"
+#include "backup/manifest.h"
 #include "backup/plan.h"
 #include "backup/throttle.h"
 #include "common/context.h"
 #include "common/error.h"
 
 namespace qs::backup {
-
-// A SHA-256 digest.
-using Digest = std::array<unsigned char, 32>;
 
 // An incremental SHA-256 computation (OpenSSL). Not thread-safe.
 class Sha256Hasher {
@@ -140,9 +138,13 @@ using CopyProgress = std::function<void(int64_t)>;
 // stored copy. Errors: the file system's (opening or reading the source,
 // writing at the destination), the context's, or "checksum_mismatch"; after
 // a failed verification the stored copy is removed. throttle may be null;
-// it only limits when its rate is above 0. progress may be null.
+// it only limits when its rate is above 0. progress may be null. With
+// digest given, a successful copy leaves there the SHA-256 of the bytes
+// stored (taken on the way, at no extra pass over the data), or nothing
+// when it could not be had.
 Error CopyOneFile(const ContextPtr& ctx, const LocalSource& src, Destination& dst, SharedThrottle* throttle,
-                  bool verify, const CopyProgress& progress, const PlanItem& item);
+                  bool verify, const CopyProgress& progress, const PlanItem& item,
+                  std::optional<Digest>* digest = nullptr);
 
 // A source file read whole, with its modification time as CopyOneFile
 // takes it.

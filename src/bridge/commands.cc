@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ads/ads.h"
 #include "backup/plan.h"
@@ -25,6 +26,23 @@ bool ReadArg(const Json& j, std::string* out, std::string* why) {
     return false;
   }
   *out = j.get<std::string>();
+  return true;
+}
+
+// A list of texts (paths chosen in the page).
+bool ReadArg(const Json& j, std::vector<std::string>* out, std::string* why) {
+  if (!j.is_array()) {
+    *why = "expected a list of texts";
+    return false;
+  }
+  out->clear();
+  for (const Json& item : j) {
+    if (!item.is_string()) {
+      *why = "expected a list of texts";
+      return false;
+    }
+    out->push_back(item.get<std::string>());
+  }
   return true;
 }
 
@@ -286,6 +304,11 @@ CommandTable AppCommands(app::App* app) {
   t["StartRestore"] = Method(app, &A::StartRestore);
   t["CancelRestore"] = Method(app, &A::CancelRestore);
   t["IsRestoreRunning"] = Method(app, &A::IsRestoreRunning);
+  // Checking a version against its manifest.
+  t["StartCheck"] = Method(app, &A::StartCheck);
+  t["CancelCheck"] = Method(app, &A::CancelCheck);
+  t["IsCheckRunning"] = Method(app, &A::IsCheckRunning);
+  t["AcceptSourceContent"] = Method(app, &A::AcceptSourceContent);
   // A file's past.
   t["ListFileVersions"] = Method(app, &A::ListFileVersions, 2);
   t["SearchVersion"] = Method(app, &A::SearchVersion);

@@ -31,6 +31,9 @@ inline constexpr char kCurrentFolderName[] = "\xD7\xA0\xD7\x95\xD7\x9B\xD7\x97\x
 inline constexpr char kForkSuffix[] = "-\xD7\x94\xD7\xA1\xD7\xAA\xD7\xA2\xD7\xA4\xD7\x95\xD7\xAA";
 // The name used when a sanitised name comes out empty.
 inline constexpr char kDefaultName[] = "Backup";
+// A version folder's manifest lies beside it: the folder's name followed by
+// this suffix (the backup writes it; forks copy it, deletions remove it).
+inline constexpr char kManifestSuffix[] = ".sha256";
 
 // A folder name that is safe on Windows and on a server: white space trimmed,
 // each of  " * / : < > ? \ |  and every control character (U+0000-U+001F,

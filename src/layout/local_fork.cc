@@ -582,6 +582,12 @@ LocalForkResult BeginLocalFork(const std::string& root, const std::string& proje
 }
 
 Error FinishLocalFork(const LocalForkResult& begun) {
+  // The frozen version keeps the manifest of the folder it was (the new
+  // current folder holds the same files, so the current one stays). A
+  // version without one is checked against nothing, no failure of the fork.
+  if (auto text = ReadFile(begun.CurrentPath + kManifestSuffix); text.ok()) {
+    (void)ReplaceFile(begun.ForkPath + kManifestSuffix, *text, 0644);
+  }
   if (int e = RenameNoReplace(begun.TempPath, begun.ForkPath); e != 0) {
     return e == EEXIST ? Error::New("folder already exists: " + begun.ForkPath)
                        : Error::Sys("rename", begun.TempPath + " " + begun.ForkPath, e);

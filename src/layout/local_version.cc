@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "layout/layout.h"
+
 namespace qs::layout {
 
 namespace {
@@ -171,6 +173,12 @@ Error RemoveLocalVersion(const std::string& path, const ContextPtr& ctx, const R
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : Error::Sys("lstat", path, errno);
   Error err = remover.RemoveEntry(AT_FDCWD, path.c_str(), path, S_ISDIR(st.st_mode));
   remover.Report();
+  // The version's manifest goes with it.
+  if (!err) {
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    (void)unlink((folder + kManifestSuffix).c_str());
+  }
   return err;
 }
 

@@ -12,6 +12,22 @@
 namespace qs::layout {
 namespace {
 
+// The whole text of a file on the server (a manifest).
+Result<std::string> ReadRemoteText(remote::SFTPClient* client, const std::string& path) {
+  auto f = client->OpenRead(path);
+  if (!f.ok()) return f.error();
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = (*f)->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  (void)(*f)->Close();  // only read
+  return text;
+}
+
 std::string ParentOf(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";
@@ -409,6 +425,16 @@ Error FinishRemoteFork(remote::SFTPClient* client, const RemoteForkPaths& paths)
   } else if (!IsNotExist(st.error())) {
     return Error::Wrap("stat remote fork path", st.error());
   }
+  // The frozen version keeps the manifest of the current folder it was
+  // copied from (best effort: a version without one is checked against
+  // nothing).
+  if (auto text = ReadRemoteText(client, paths.CurrentPath + kManifestSuffix); text.ok()) {
+    const std::string to = paths.ForkPath + kManifestSuffix;
+    bool opened = false;
+    if (client->PutFile(to + ".baktmp", to, *text, std::nullopt, 0644, opened) && opened) {
+      (void)client->Remove(to + ".baktmp");
+    }
+  }
   return client->Rename(paths.TempPath, paths.ForkPath);
 }
 
@@ -486,6 +512,7 @@ Error RemoveRemoteVersion(remote::SFTPClient* client, remote::SSHConn* ssh, cons
     if (status.ok() && *status == 0) {
       auto after = client->Lstat(p);
       if (!after.ok() && IsNotExist(after.error())) {
+        (void)client->Remove(p + kManifestSuffix);  // the version's manifest goes with it
         if (progress) progress(-1);
         return Error();
       }
@@ -494,6 +521,7 @@ Error RemoveRemoteVersion(remote::SFTPClient* client, remote::SSHConn* ssh, cons
   int64_t removed = 0;
   Error err = RemoveTreeCounting(client, p, ctx, removed, progress);
   if (progress) progress(removed);
+  if (!err) (void)client->Remove(p + kManifestSuffix);  // the version's manifest goes with it
   return err;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/manifest.h"
 #include "common/files.h"
 
 namespace qs::remote {
@@ -705,6 +706,55 @@ Error SFTPDest::WriteLink(const ContextPtr& ctx, const std::string& rel_path, co
     return rn;
   }
   return Error();
+}
+
+bool SFTPDest::KeepsManifest() const { return root_ != "." && root_ != "/"; }
+
+Result<bool> SFTPDest::HasManifest(const ContextPtr& ctx) {
+  if (!KeepsManifest()) return false;
+  if (Error err = ctx->Err()) return err;
+  CancelWatch watch(ctx, pool_);
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  auto st = lease->sftp()->Lstat(backup::ManifestPathFor(root_));
+  if (st.ok()) return true;
+  if (IsNotExist(st.error())) return false;
+  return st.error();
+}
+
+Result<std::string> SFTPDest::ReadManifest(const ContextPtr& ctx) {
+  if (!KeepsManifest()) return Error::New("a destination at the top folder keeps no manifest");
+  auto opened = OpenServerFile(ctx, backup::ManifestPathFor(root_));
+  if (!opened.ok()) return opened.error();
+  backup::ReadStreamPtr f = std::move(opened).value();
+  std::string text;
+  char buf[kReadStep];
+  for (;;) {
+    auto n = f->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      (void)f->Close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  (void)f->Close();  // only read
+  return text;
+}
+
+Error SFTPDest::WriteManifest(const ContextPtr& ctx, const std::string& text) {
+  if (!KeepsManifest()) return Error::New("a destination at the top folder keeps no manifest");
+  if (Error err = ctx->Err()) return err;
+  const std::string path = backup::ManifestPathFor(root_);
+  const std::string tmp = TempPathOf(path);
+  CancelWatch watch(ctx, pool_);
+  auto lease = Borrow(pool_);
+  if (!lease.ok()) return lease.error();
+  SFTPClient* c = lease->sftp();
+  bool opened = false;
+  Error err = c->PutFile(tmp, path, text, std::nullopt, kDefaultFileMode, opened);
+  if (err && opened) (void)c->Remove(tmp);
+  return err;
 }
 
 Error SFTPDest::SetFolderTime(const ContextPtr& ctx, const std::string& rel_dir, const Time& mod_time) {

@@ -164,6 +164,13 @@ class SFTPDest final : public backup::Destination {
   // setstat of the folder's times (whole seconds); a link there, or on the
   // way, is an error and nothing is changed.
   Error SetFolderTime(const ContextPtr& ctx, const std::string& rel_dir, const Time& mod_time) override;
+  // The manifest is the file root + ".sha256" on the server, beside the
+  // root folder; a root of "." or "/" keeps none. Written whole through a
+  // temporary name and a rename.
+  bool KeepsManifest() const override;
+  Result<bool> HasManifest(const ContextPtr& ctx) override;
+  Result<std::string> ReadManifest(const ContextPtr& ctx) override;
+  Error WriteManifest(const ContextPtr& ctx, const std::string& text) override;
   // Sets the permission bits of a stored file (mode & 0777) or folder
   // (mode & 0777, with the owner's rwx always kept, so that later runs can
   // still write into it and delete from it). Never through a symbolic link:

@@ -241,6 +241,8 @@ void VisitBranchSettings(B& b, V& v) {
   // Keeping links is the default; a document names only the choice to
   // leave them out (and one without the key keeps them).
   v.InDocumentWhen(!b.KeepLinks, [&] { v("keepLinks", b.KeepLinks); });
+  // Comparing content is off by default; a document names it only when on.
+  v.InDocumentWhen(b.CompareContent, [&] { v("compareContent", b.CompareContent); });
   // Keeping history: a document names these settings only when they are
   // not a new job's (and one without them imports a new job's).
   v.InDocumentWhen(HistoryDiffersFromNewJob(b), [&] {

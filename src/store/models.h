@@ -70,6 +70,7 @@ inline constexpr char kRunInterrupted[] = "interrupted";
 // A run that backed up the branch / restored files from it.
 inline constexpr char kRunKindBackup[] = "backup";
 inline constexpr char kRunKindRestore[] = "restore";
+inline constexpr char kRunKindCheck[] = "check";
 
 // How often a job that keeps history freezes a version automatically: before
 // every run that changes something, or at most once an hour, a day, a week.
@@ -118,6 +119,10 @@ struct BranchSettings {
   bool VerifyChecksum = false;
   int CopyWorkers = 0;
   bool KeepLinks = true;  // symbolic links are backed up as links; false leaves them out
+  // Each run reads the source files whose size and time match the backup
+  // and compares them with the backup's manifest; a difference is kept
+  // from the backup as possible corruption at the source.
+  bool CompareContent = false;
 };
 
 // One version of a backup job (a row of backup_branches): its settings, and

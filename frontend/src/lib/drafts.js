@@ -96,6 +96,7 @@ export function toBranchDraft(b) {
       typeof branch.throttleBytesPerSec === 'number' ? branch.throttleBytesPerSec : 0,
     verifyChecksum: !!branch.verifyChecksum,
     keepLinks: branch.keepLinks !== false,
+    compareContent: !!branch.compareContent,
     copyWorkers:
       Number.isInteger(workers) && workers >= 1 && workers <= 5 ? workers : 3,
     keepHistory: !!branch.keepHistory,
@@ -178,6 +179,7 @@ export function toBranchUpdate(d) {
     throttleBytesPerSec: numberOr(d.throttleBytesPerSec, 0),
     verifyChecksum: !!d.verifyChecksum,
     keepLinks: d.keepLinks !== false,
+    compareContent: !!d.compareContent,
     copyWorkers: Math.min(5, Math.max(1, numberOr(d.copyWorkers, 3))),
     keepHistory: !!d.keepHistory,
     historyPeriod: HISTORY_PERIODS.includes(d.historyPeriod) ? d.historyPeriod : 'daily',
@@ -307,13 +309,18 @@ export function duplicateMarks(jobs) {
 
 // The newest run that ended in success, or null. `runs` is newest first.
 export function lastSuccessfulRun(runs) {
-  return (runs || []).find((r) => r && r.status === 'success' && r.kind !== 'restore') || null
+  return (runs || []).find((r) => r && r.status === 'success' && isBackupRun(r)) || null
 }
 
 // The newest backup run of `runs` (newest first) that has ended: a run in
-// progress has no counts yet, and a restore is not a backup.
+// progress has no counts yet, and a restore or a check is not a backup.
 export function latestEndedBackup(runs) {
-  return (runs || []).find((r) => r && r.status !== 'running' && r.kind !== 'restore') || null
+  return (runs || []).find((r) => r && r.status !== 'running' && isBackupRun(r)) || null
+}
+
+// A run of kind "backup" (runs recorded before kinds were kept have none).
+function isBackupRun(r) {
+  return !r.kind || r.kind === 'backup'
 }
 
 // The newest restore of `runs` that has ended, or null.

@@ -27,6 +27,7 @@ import { scheduleState, createSchedule } from './schedule.js'
 import { createAnnouncements } from './announcements.js'
 import { restoreState, createRestore } from './restore.js'
 import { backupPreviewState, createBackupPreview } from './backupPreview.js'
+import { checkState, createCheck } from './check.js'
 
 export { MESSAGE_FADE_MS } from './status.js'
 export { PROGRESS_INTERVAL_MS } from './runs.js'
@@ -60,6 +61,7 @@ const PARTS = {
   schedule: { fields: scheduleState, create: createSchedule, uses: ['selection', 'status'] },
   announcements: { fields: null, create: createAnnouncements, uses: [] },
   backupPreview: { fields: backupPreviewState, create: createBackupPreview, uses: ['status'] },
+  check: { fields: checkState, create: createCheck, uses: ['selection', 'status'] },
   restore: { fields: restoreState, create: createRestore, uses: ['selection', 'status'], member: 'restore' },
 }
 
