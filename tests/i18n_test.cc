@@ -39,6 +39,9 @@ const std::vector<std::string> kBackendIds = {
     "Backups go on in the background. Start Quillstow again from the menu to bring the window back.",
     "Restore finished",
     "Restore failed",
+    "Check finished",
+    "Check failed",
+    "Check found problems",
     "Key file",
     "The restore target {target} lies inside the backup folder {folder} of the job \"{job}\". Choose a target "
     "folder outside every backup.",
@@ -62,7 +65,7 @@ const std::vector<std::string> kBackendIds = {
 const size_t kTemplateIds = 4;
 // After the backend's own texts: the page's texts, then the texts of the
 // core's errors (the page reads these files too: one catalogue for both).
-const size_t kSharedEntries = 629;
+const size_t kSharedEntries = 626;
 
 std::string ReadDisk(const std::string& rel) {
   std::ifstream in(kLocales + "/" + rel, std::ios::binary);

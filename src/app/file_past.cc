@@ -27,35 +27,10 @@ namespace qs::app {
 
 namespace {
 
-// A reader of the folder root on the branch's destination (local, SFTP or
-// object storage).
-Result<restore::VersionReaderPtr> OpenReaderAt(const store::Branch& b, const std::string& root) {
-  if (root.empty()) return restore::VersionMissingError("(none)");
-  if (b.DestType == store::kDestSFTP) {
-    // The root "." keeps the connection from creating anything on the server.
-    auto conn = ConnectBranch(b, ".");
-    if (!conn.ok()) return conn.error();
-    return restore::OpenSftpVersion(std::move(conn.value()), root);
-  }
-  if (b.DestType == store::kDestS3) {
-    auto client = BranchS3Client(b);
-    if (!client.ok()) return client.error();
-    return restore::OpenS3Version(std::move(client.value()), root);
-  }
-  return restore::OpenLocalVersion(root);
-}
-
-// Readers of servers kept between the calls of the file's past (never
-// destroyed: their connections end with the process).
-restore::KeptReaders& PastReaders() {
-  static auto* kept = new restore::KeptReaders();
-  return *kept;
-}
-
-// A reader of root for b, kept open between calls when it is on a server
-// (*kept_key then names it for PastReaders().Drop; "" otherwise).
-Result<std::shared_ptr<restore::VersionReader>> ReaderAt(const store::Branch& b, const std::string& root,
-                                                         std::string* kept_key) {
+// A reader of root for b, kept open in the App's readers between calls when
+// it is on a server (*kept_key then names it for kept.Drop; "" otherwise).
+Result<std::shared_ptr<restore::VersionReader>> ReaderAt(restore::KeptReaders& kept, const store::Branch& b,
+                                                         const std::string& root, std::string* kept_key) {
   kept_key->clear();
   if (b.DestType != store::kDestSFTP) {
     auto r = OpenReaderAt(b, root);
@@ -63,16 +38,16 @@ Result<std::shared_ptr<restore::VersionReader>> ReaderAt(const store::Branch& b,
     return std::shared_ptr<restore::VersionReader>(std::move(r.value()));
   }
   *kept_key = "past\n" + root + "\n" + Marshal(store::ToJson(b)) + "\n" + b.SFTPPasswordEnc;
-  return PastReaders().Get(*kept_key, [&b, &root] { return OpenReaderAt(b, root); });
+  return kept.Get(*kept_key, [&b, &root] { return OpenReaderAt(b, root); });
 }
 
 // Lets go of a reader after use: one of a server stays kept, unless it
 // failed (the next call opens a fresh one); any other is closed.
-void LetGo(restore::VersionReader& reader, const std::string& kept_key, bool failed) {
+void LetGo(restore::KeptReaders& kept, restore::VersionReader& reader, const std::string& kept_key, bool failed) {
   if (kept_key.empty()) {
     (void)reader.Close();  // what it read is read
   } else if (failed) {
-    PastReaders().Drop(kept_key);
+    kept.Drop(kept_key);
   }
 }
 
@@ -197,7 +172,7 @@ Result<restore::FilePast> App::ListFileVersions(const std::string& branch_id, co
     auto [at, fresh] = readers.try_emplace(key);
     Opened& o = at->second;
     if (fresh) {
-      auto opened = ReaderAt(b, root, &o.KeptKey);
+      auto opened = ReaderAt(kept_readers_, b, root, &o.KeptKey);
       if (opened.ok()) {
         o.Reader = std::move(opened.value());
       } else {
@@ -244,7 +219,7 @@ Result<restore::FilePast> App::ListFileVersions(const std::string& branch_id, co
     if (!copies[i].Error.empty()) looks[i].From->Failed = true;
   }
   for (auto& [key, o] : readers) {
-    if (o.Reader) LetGo(*o.Reader, o.KeptKey, o.Failed);
+    if (o.Reader) LetGo(kept_readers_, *o.Reader, o.KeptKey, o.Failed);
   }
   past.Rows = restore::CollapseCopies(copies);
   return past;
@@ -258,10 +233,10 @@ Result<restore::SearchResult> App::SearchVersion(const std::string& branch_id, c
   if (!branch.ok()) return branch.error();
   const std::string q = TrimSpace(query);
   std::string kept_key;
-  auto reader = ReaderAt(*branch, TrimSpace(branch->DestPath), &kept_key);
+  auto reader = ReaderAt(kept_readers_, *branch, TrimSpace(branch->DestPath), &kept_key);
   if (!reader.ok()) return reader.error();
   auto found = restore::SearchByName(Context::Background(), **reader, q, kSearchLimit);
-  LetGo(**reader, kept_key, !found.ok());
+  LetGo(kept_readers_, **reader, kept_key, !found.ok());
   return found;
 }
 
@@ -284,10 +259,10 @@ Result<restore::Comparison> App::CompareWithSource(const std::string& branch_id)
   if (Error err = backup::WalkTree(Context::Background(), source, matcher, true, walk, job.KeepLinks)) return err;
 
   std::string kept_key;
-  auto reader = ReaderAt(*branch, TrimSpace(branch->DestPath), &kept_key);
+  auto reader = ReaderAt(kept_readers_, *branch, TrimSpace(branch->DestPath), &kept_key);
   if (!reader.ok()) return reader.error();
   auto held = restore::ListAllFiles(Context::Background(), **reader);
-  LetGo(**reader, kept_key, !held.ok());
+  LetGo(kept_readers_, **reader, kept_key, !held.ok());
   if (!held.ok()) return held.error();
   // What the job leaves out now is no difference.
   if (!matcher.empty()) {

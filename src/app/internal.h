@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "filter/matcher.h"
 #include "remote/sftp_dest.h"
+#include "restore/reader.h"
 #include "s3/client.h"
 #include "store/models.h"
 
@@ -64,6 +65,10 @@ std::string S3CurrentPath(const std::string& prefix, const std::string& project)
 // Connects to the server of a branch (BranchServer) with the given root.
 Result<std::unique_ptr<remote::SFTPDest>> ConnectBranch(const store::Branch& branch, const std::string& root,
                                                         filter::Matcher matcher = filter::Matcher());
+
+// A reader of the folder root on the branch's destination (local, SFTP or
+// object storage); a server's connection creates nothing there.
+Result<restore::VersionReaderPtr> OpenReaderAt(const store::Branch& branch, const std::string& root);
 
 // Starts the desktop's default handler for a folder or file (xdg-open)
 // without a shell and without waiting; the child is reaped by a detached

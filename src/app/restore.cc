@@ -26,11 +26,7 @@
 
 namespace qs::app {
 
-namespace {
-
-// A reader of the branch's backup folder.
-Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) {
-  const std::string root = TrimSpace(b.DestPath);
+Result<restore::VersionReaderPtr> OpenReaderAt(const store::Branch& b, const std::string& root) {
   if (root.empty()) return restore::VersionMissingError("(none)");
   if (b.DestType == store::kDestSFTP) {
     // The root "." keeps the connection from creating anything on the server.
@@ -45,6 +41,11 @@ Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) {
   }
   return restore::OpenLocalVersion(root);
 }
+
+namespace {
+
+// A reader of the branch's backup folder.
+Result<restore::VersionReaderPtr> OpenVersion(const store::Branch& b) { return OpenReaderAt(b, TrimSpace(b.DestPath)); }
 
 // One folder of the branch's version; a folder that is not there gives
 // "not in this version: <rel>", a version that cannot be opened its own
