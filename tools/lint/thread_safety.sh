@@ -21,7 +21,7 @@ CXX="${CLANGXX:-$(command -v clang++-16 || true)}"
 }
 
 # Modules whose locks all carry annotations.
-ANNOTATED=(src/app src/backup/progress src/backup/runlog src/backup/throttle src/bridge/dialogs src/bridge/events src/bridge/server src/common src/i18n src/platform src/remote/sftp_mux src/remote/sftp_put
+ANNOTATED=(src/app src/restore src/backup/progress src/backup/runlog src/backup/throttle src/bridge/dialogs src/bridge/events src/bridge/server src/common src/i18n src/platform src/remote/sftp_mux src/remote/sftp_put
   src/remote/sftp_open_ahead src/remote/sftp_client src/remote/sftp_fetch src/scheduler src/shell src/store)
 
 status=0
