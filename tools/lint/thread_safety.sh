@@ -21,7 +21,7 @@ CXX="${CLANGXX:-$(command -v clang++-16 || true)}"
 }
 
 # Modules whose locks all carry annotations.
-ANNOTATED=(src/backup/progress src/backup/runlog src/backup/throttle src/bridge/dialogs src/bridge/events src/bridge/server src/common src/i18n src/platform src/remote/sftp_mux src/remote/sftp_put
+ANNOTATED=(src/app src/restore src/backup/progress src/backup/runlog src/backup/throttle src/bridge/dialogs src/bridge/events src/bridge/server src/common src/i18n src/platform src/remote/sftp_mux src/remote/sftp_put
   src/remote/sftp_open_ahead src/remote/sftp_client src/remote/sftp_fetch src/scheduler src/shell src/store)
 
 status=0
@@ -38,17 +38,22 @@ for prefix in "${ANNOTATED[@]}"; do
     "$ROOT/$prefix"* 2>/dev/null || true)
 done
 
-# One syntax-only compile per source that takes a lock or annotates one (in
-# itself or its own header), with the flags the build uses for it.
+# One syntax-only compile per source of every module that takes or annotates
+# a lock, with the flags the build uses for it.
 python3 - "$BUILD/compile_commands.json" "$ROOT/src/" >"$BUILD/thread-safety.args" <<'PY'
 import json, os, re, shlex, sys
 entries = json.load(open(sys.argv[1]))
 locking = re.compile(r"\b(Mutex|SharedMutex|MutexLock|ReaderLock|WriterLock|CondVar|GUARDED_BY|REQUIRES|EXCLUDES)\b")
+folders = {}
 def takes_locks(cc):
-    for path in (cc, cc[:-3] + ".h"):
-        if os.path.exists(path) and locking.search(open(path, encoding="utf-8").read()):
-            return True
-    return False
+    # Every source of a module whose files take or annotate a lock: the
+    # members a lock guards are used across the module's files.
+    folder = os.path.dirname(cc)
+    if folder not in folders:
+        folders[folder] = any(
+            locking.search(open(os.path.join(folder, n), encoding="utf-8").read())
+            for n in os.listdir(folder) if n.endswith((".cc", ".h")))
+    return folders[folder]
 seen = set()
 for e in entries:
     f = e["file"]
