@@ -3,9 +3,9 @@
 # thread-safety analysis (-Wthread-safety, warnings as errors) and fails on
 # any finding. Locks are qs::Mutex / qs::SharedMutex (common/thread_annotations.h)
 # so that the analysis can follow them; a bare std::mutex,
-# std::shared_mutex or std::condition_variable in the modules listed in
-# ANNOTATED is a finding unless the line before it says "unannotated:" and
-# why.
+# std::shared_mutex or std::condition_variable in the folders listed in
+# ANNOTATED (all of src) is a finding unless the line before it says
+# "unannotated:" and why.
 # The include folders and definitions come from build/compile_commands.json
 # (configure the build first: scripts/build.sh).
 #
@@ -20,9 +20,8 @@ CXX="${CLANGXX:-$(command -v clang++-16 || true)}"
   exit 1
 }
 
-# Modules whose locks all carry annotations.
-ANNOTATED=(src/app src/restore src/backup/progress src/backup/runlog src/backup/throttle src/bridge/dialogs src/bridge/events src/bridge/server src/common src/i18n src/platform src/remote/sftp_mux src/remote/sftp_put
-  src/remote/sftp_open_ahead src/remote/sftp_client src/remote/sftp_fetch src/scheduler src/shell src/store)
+# Folders whose locks all carry annotations: every module.
+ANNOTATED=(src)
 
 status=0
 for prefix in "${ANNOTATED[@]}"; do
