@@ -62,7 +62,7 @@ const std::vector<std::string> kBackendIds = {
 const size_t kTemplateIds = 4;
 // After the backend's own texts: the page's texts, then the texts of the
 // core's errors (the page reads these files too: one catalogue for both).
-const size_t kSharedEntries = 563;
+const size_t kSharedEntries = 604;
 
 std::string ReadDisk(const std::string& rel) {
   std::ifstream in(kLocales + "/" + rel, std::ios::binary);
