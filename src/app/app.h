@@ -24,12 +24,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +45,7 @@
 #include "backup/stats.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "remote/sftp_dest.h"
 #include "restore/past.h"
 #include "restore/plan.h"
@@ -93,11 +92,11 @@ class TaskGroup {
   void Wait();
 
  private:
-  void Reap();  // joins finished threads; mu_ held
-  std::mutex mu_;
-  std::map<uint64_t, std::thread> threads_;
-  std::vector<uint64_t> finished_;
-  uint64_t next_ = 0;
+  void Reap() REQUIRES(mu_);  // joins finished threads
+  Mutex mu_;
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 class App {
@@ -499,11 +498,11 @@ class App {
   std::unique_ptr<backup::Engine> engine_;
   std::unique_ptr<scheduler::Scheduler> owned_scheduler_;
   std::atomic<scheduler::Scheduler*> scheduler_{nullptr};
-  std::mutex mu_;
-  std::string forking_id_;                                         // guarded by mu_
-  std::condition_variable fork_ended_;                             // notified when forking_id_ is cleared
-  std::map<std::string, Claim> busy_;                              // guarded by mu_: branch id -> what it does
-  std::map<std::string, std::set<std::string>> accepted_content_;  // guarded by mu_: branch id -> paths to copy
+  Mutex mu_;
+  std::string forking_id_ GUARDED_BY(mu_);
+  CondVar fork_ended_{&mu_};                           // notified when forking_id_ is cleared
+  std::map<std::string, Claim> busy_ GUARDED_BY(mu_);  // branch id -> what it does
+  std::map<std::string, std::set<std::string>> accepted_content_ GUARDED_BY(mu_);  // branch id -> paths to copy
   // The space each frozen version alone held when last measured (branch id
   // -> bytes, and the state of its job they were measured in); see
   // App::GetVersionSpace.
@@ -511,11 +510,11 @@ class App {
     std::string JobState;
     int64_t Bytes = 0;
   };
-  std::map<std::string, SpaceMeasure> version_space_;              // guarded by mu_
-  std::string open_error_;                                         // guarded by mu_: why the database did not open
-  bool allow_quit_ = false;                                        // guarded by mu_
-  std::chrono::steady_clock::time_point schedule_paused_until_{};  // guarded by mu_
-  bool minimize_to_tray_ = true;                                   // guarded by mu_
+  std::map<std::string, SpaceMeasure> version_space_ GUARDED_BY(mu_);
+  std::string open_error_ GUARDED_BY(mu_);  // why the database did not open
+  bool allow_quit_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point schedule_paused_until_ GUARDED_BY(mu_){};
+  bool minimize_to_tray_ GUARDED_BY(mu_) = true;
   std::string tray_icon_;
   ContextPtr stop_watch_;  // cancelled by shutdown
   CancelFunc close_stop_watch_;

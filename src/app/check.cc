@@ -113,19 +113,19 @@ Result<store::Run> App::AcceptSourceContent(const std::string& branch_id, const 
   }
   if (accepted.empty()) return Error::New("nothing selected");
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     accepted_content_[branch_id] = accepted;
   }
   auto run = StartBackup(branch_id, false);
   if (!run.ok()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     accepted_content_.erase(branch_id);
   }
   return run;
 }
 
 std::set<std::string> App::TakeAcceptedContent(const std::string& branch_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = accepted_content_.find(branch_id);
   if (it == accepted_content_.end()) return {};
   std::set<std::string> out = std::move(it->second);

@@ -96,7 +96,7 @@ Result<ForkResult> App::ForkClaimed(const std::string& branch_id, const std::str
 
   if (b.DestType == store::kDestSFTP || b.DestType == store::kDestS3) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!forking_id_.empty()) return Error::New("fork already in progress");
       forking_id_ = b.ID;
     }

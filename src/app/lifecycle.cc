@@ -14,12 +14,12 @@
 namespace qs::app {
 
 void TaskGroup::Go(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Reap();
   uint64_t id = next_++;
   threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
                      fn();
-                     std::lock_guard<std::mutex> l(mu_);
+                     MutexLock l(&mu_);
                      finished_.push_back(id);
                    }));
 }
@@ -39,13 +39,13 @@ void TaskGroup::Wait() {
   for (;;) {
     std::map<uint64_t, std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       Reap();
       if (threads_.empty()) return;
       threads.swap(threads_);
     }
     for (auto& [id, t] : threads) t.join();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // Their ids may still be listed as finished; those threads are joined.
     std::vector<uint64_t> keep;
     for (uint64_t id : finished_) {
@@ -87,14 +87,14 @@ App::~App() {
 
 Error App::EnsureStore() {
   if (db()) return Error();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (open_error_.empty()) return Error::New("database not ready");
   return Error::New("database not ready: " + open_error_);
 }
 
 Error App::ClaimBranch(const std::string& branch_id, Busy what, CancelFunc cancel) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = busy_.find(branch_id);
     if (it != busy_.end() && what == Busy::kDelete) {
       switch (it->second.What) {
@@ -124,14 +124,14 @@ Error App::ClaimBranch(const std::string& branch_id, Busy what, CancelFunc cance
 
 void App::ReleaseBranch(const std::string& branch_id) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     busy_.erase(branch_id);
   }
   LetSleep(branch_id);
 }
 
 void App::SetMinimizeToTray(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   minimize_to_tray_ = on;
 }
 
@@ -193,7 +193,7 @@ void App::ShowWindow() {
 
 void App::QuitFromTray() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     allow_quit_ = true;
   }
   if (Shell* sh = shell()) sh->Quit();
@@ -218,7 +218,7 @@ void App::BackUpAll() {
 }
 
 void App::PauseSchedule(int minutes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   schedule_paused_until_ = std::chrono::steady_clock::now() + std::chrono::minutes(minutes);
 }
 
@@ -231,7 +231,7 @@ void App::QuitProgram() {
   std::vector<std::string> runs;  // backups, restores and checks
   std::vector<CancelFunc> cancels;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (const auto& [id, claim] : busy_) {
       if (claim.What != Busy::kRun && claim.What != Busy::kRestore && claim.What != Busy::kCheck) continue;
       runs.push_back(id);
@@ -244,7 +244,7 @@ void App::QuitProgram() {
   for (;;) {
     bool waiting = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       for (const std::string& id : runs) waiting = waiting || busy_.count(id) != 0;
     }
     if (!waiting || std::chrono::steady_clock::now() >= until) break;
@@ -254,7 +254,7 @@ void App::QuitProgram() {
 }
 
 std::string App::ForkingID() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return forking_id_;
 }
 
@@ -284,7 +284,7 @@ void App::startup(Shell* ctx) {
   auto path = platform::DBPath();
   if (!path.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       open_error_ = "the configuration folder cannot be used (" + path.error().message() +
                     "). Make sure it exists and that you may write to it, then start the program again.";
     }
@@ -294,7 +294,7 @@ void App::startup(Shell* ctx) {
   auto opened = store::Store::Open(*path);
   if (!opened.ok()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       open_error_ = OpenFailure(*path, opened.error());
     }
     ctx->LogError(opened.error().message());
@@ -332,7 +332,7 @@ void App::startup(Shell* ctx) {
   // (app/schedule.cc); none starts while the user paused the schedule.
   owned_scheduler_ = scheduler::Scheduler::New(s, [this](const std::string& id, bool, bool) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (std::chrono::steady_clock::now() < schedule_paused_until_) return;
     }
     tasks_.Go([this, id] { StartScheduled(id); });
@@ -359,7 +359,7 @@ void App::DomReady(Shell* ctx) {
 bool App::BeforeClose(Shell* ctx) {
   bool allow, minimize;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     allow = allow_quit_;
     minimize = minimize_to_tray_;
   }
@@ -378,8 +378,10 @@ void App::shutdown(Shell*) {
   // removes its folder then.
   cancel_forks_();
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    fork_ended_.wait_for(lock, std::chrono::seconds(10), [this] { return forking_id_.empty(); });
+    MutexLock lock(&mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!forking_id_.empty() && fork_ended_.WaitUntil(until)) {
+    }
   }
   if (store::Store* s = store_.exchange(nullptr)) (void)s->Close();  // only lets the connections go
 }

@@ -2,8 +2,6 @@
 // fork.
 #include "app/run_room.h"
 
-#include <mutex>
-
 #include "app/internal.h"
 
 namespace qs::app {
@@ -34,7 +32,7 @@ Result<store::Run> App::RunJob(const std::string& branch_id, std::shared_ptr<Job
   }
   store::Run run = std::move(created.value());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (auto it = busy_.find(branch_id); it != busy_.end()) it->second.RunID = run.ID;
   }
   if (steps->KeepsBranchStatus) {
@@ -87,7 +85,7 @@ void App::FinishJob(const JobSteps& steps, const std::string& branch_id, store::
 }
 
 bool App::IsBusyWith(const std::string& branch_id, Busy what) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = busy_.find(branch_id);
   return it != busy_.end() && it->second.What == what;
 }
@@ -95,7 +93,7 @@ bool App::IsBusyWith(const std::string& branch_id, Busy what) {
 void App::CancelClaim(const std::string& branch_id, Busy what) {
   CancelFunc cancel;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = busy_.find(branch_id);
     if (it == busy_.end() || it->second.What != what) return;
     cancel = it->second.Cancel;
@@ -104,7 +102,7 @@ void App::CancelClaim(const std::string& branch_id, Busy what) {
 }
 
 bool App::IsRunUnderWay(const std::string& run_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& [id, claim] : busy_) {
     if (claim.RunID == run_id) return true;
   }
@@ -121,10 +119,10 @@ void App::EndFork(ForkFinishedEvent finished, const Error& err, store::Branch ne
   }
   ReleaseBranch(finished.ActiveID);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     forking_id_.clear();
   }
-  fork_ended_.notify_all();
+  fork_ended_.NotifyAll();
   emit("fork:finished", ToJson(finished));
 }
 

@@ -103,7 +103,7 @@ void App::StartScheduled(const std::string& branch_id) {
   if (DriveAway(b)) {
     bool first = false;
     {
-      std::lock_guard<std::mutex> lock(schedule_->Mu);
+      MutexLock lock(&schedule_->Mu);
       auto [it, added] = schedule_->Waiting.try_emplace(branch_id);
       if (added || it->second.Kind != kWaitDrive) {
         it->second = ScheduleState::Wait{kWaitDrive, b.DriveLabel, now, now, 0, false};
@@ -125,14 +125,14 @@ void App::StartScheduled(const std::string& branch_id) {
 
   if (b.DestType == store::kDestSFTP && !TrimSpace(b.SFTPHost).empty()) {
     {
-      std::lock_guard<std::mutex> lock(schedule_->Mu);
+      MutexLock lock(&schedule_->Mu);
       auto it = schedule_->Waiting.find(branch_id);
       if (it != schedule_->Waiting.end() && it->second.Kind == kWaitServer && now < it->second.RetryAt) return;
     }
     Error unreachable = platform::ReachServer(b.SFTPHost, b.SFTPPort == 0 ? 22 : b.SFTPPort, kReachTimeout);
     bool run_anyway = false;
     {
-      std::lock_guard<std::mutex> lock(schedule_->Mu);
+      MutexLock lock(&schedule_->Mu);
       if (unreachable) {
         auto [it, added] = schedule_->Waiting.try_emplace(branch_id);
         ScheduleState::Wait& w = it->second;
@@ -160,7 +160,7 @@ void App::StartScheduled(const std::string& branch_id) {
 
   bool was_waiting = false;
   {
-    std::lock_guard<std::mutex> lock(schedule_->Mu);
+    MutexLock lock(&schedule_->Mu);
     was_waiting = schedule_->Waiting.erase(branch_id) > 0;
   }
   if (auto started = StartBackupInternal(branch_id); !started.ok() && shell()) {
@@ -178,7 +178,7 @@ Error App::BackUpWhenConnected(const std::string& branch_id) {
     return started.ok() ? Error() : started.error();
   }
   {
-    std::lock_guard<std::mutex> lock(schedule_->Mu);
+    MutexLock lock(&schedule_->Mu);
     const Time now = Time::Now();
     schedule_->Waiting[branch_id] = ScheduleState::Wait{kWaitDrive, b->DriveLabel, now, now, 0, true};
   }
@@ -220,7 +220,7 @@ std::vector<ScheduleInfo> App::ScheduleInfos(const std::vector<store::Branch>& b
   std::vector<ScheduleInfo> out;
   std::map<std::string, ScheduleState::Wait> waiting;
   {
-    std::lock_guard<std::mutex> lock(schedule_->Mu);
+    MutexLock lock(&schedule_->Mu);
     waiting = schedule_->Waiting;
   }
   store::Store* s = db();
@@ -267,7 +267,7 @@ void App::SendScheduleStates(const Time& now) {
   Json states = ToJson(ScheduleInfos(*branches, now));
   const std::string text = Marshal(states);
   {
-    std::lock_guard<std::mutex> lock(schedule_->Mu);
+    MutexLock lock(&schedule_->Mu);
     if (text == schedule_->LastStates) return;
     schedule_->LastStates = text;
   }
@@ -291,7 +291,7 @@ void App::CheckSchedules(const Time& now) {
     due[b.ID] = b.ScheduleEnabled && scheduler::IsDue(b, now);
   }
   {
-    std::lock_guard<std::mutex> lock(schedule_->Mu);
+    MutexLock lock(&schedule_->Mu);
     for (auto it = schedule_->Waiting.begin(); it != schedule_->Waiting.end();) {
       const std::string& id = it->first;
       const ScheduleState::Wait& w = it->second;
@@ -346,7 +346,7 @@ void App::HoldAwake(const std::string& branch_id, Busy what) {
   if (!held.held()) return;
   platform::SleepInhibitor old;
   {
-    std::lock_guard<std::mutex> lock(schedule_->Mu);
+    MutexLock lock(&schedule_->Mu);
     old = std::move(schedule_->Awake[branch_id]);
     schedule_->Awake[branch_id] = std::move(held);
   }
@@ -355,7 +355,7 @@ void App::HoldAwake(const std::string& branch_id, Busy what) {
 void App::LetSleep(const std::string& branch_id) {
   platform::SleepInhibitor held;
   {
-    std::lock_guard<std::mutex> lock(schedule_->Mu);
+    MutexLock lock(&schedule_->Mu);
     auto it = schedule_->Awake.find(branch_id);
     if (it == schedule_->Awake.end()) return;
     held = std::move(it->second);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,11 +35,11 @@ struct App::ScheduleState {
     bool Manual = false;  // asked for by the user ("back up when connected"), not by the schedule
   };
 
-  // Guards every field below; never held across a call into another module.
-  std::mutex Mu;
-  std::map<std::string, Wait> Waiting;                    // branch id -> its wait
-  std::map<std::string, platform::SleepInhibitor> Awake;  // branch id -> the inhibitor of its job
-  std::string LastStates;                                 // the states last sent to the interface (JSON text)
+  // Never held across a call into another module.
+  Mutex Mu;
+  std::map<std::string, Wait> Waiting GUARDED_BY(Mu);                    // branch id -> its wait
+  std::map<std::string, platform::SleepInhibitor> Awake GUARDED_BY(Mu);  // branch id -> the inhibitor of its job
+  std::string LastStates GUARDED_BY(Mu);  // the states last sent to the interface (JSON text)
 
   // The mount-table watch; started and joined by the App's own thread of
   // startup and shutdown, never under Mu.

@@ -14,7 +14,7 @@ std::string App::JobSpaceState(const std::string& job_id) {
   std::string state;
   for (const auto& b : *branches) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (busy_.count(b.ID) != 0) return "";
     }
     // A run sets its branch's time and status when it starts and ends; a
@@ -40,7 +40,7 @@ Result<int64_t> App::GetVersionSpace(const std::string& branch_id) {
   // or goes, so the walk is made again only then.
   const std::string before = JobSpaceState(b->JobID);
   if (!before.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = version_space_.find(branch_id);
     if (it != version_space_.end() && it->second.JobState == before) return it->second.Bytes;
   }
@@ -48,7 +48,7 @@ Result<int64_t> App::GetVersionSpace(const std::string& branch_id) {
   if (!own.ok()) return own.error();
   // Kept only when nothing changed during the walk.
   if (!before.empty() && JobSpaceState(b->JobID) == before) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     version_space_[branch_id] = SpaceMeasure{before, *own};
   }
   return *own;

@@ -170,7 +170,7 @@ CheckResult CheckVersion(const ContextPtr& ctx, Destination& dst, const CheckOpt
   std::shared_ptr<SharedThrottle> throttle = NewSharedThrottle(ctx, opts.ThrottleBytesPerSec);
   SharedThrottle* limit = throttle->rate() > 0 ? throttle.get() : nullptr;
   ActiveTracker tracker;
-  std::mutex mu;  // guards the counters below and the log
+  Mutex mu;  // guards the counters below and the log
   ExecCounters counters;
   std::atomic<size_t> next{0};
   std::atomic<size_t> taken{0};  // items handed out, a prefix of items
@@ -181,7 +181,7 @@ CheckResult CheckVersion(const ContextPtr& ctx, Destination& dst, const CheckOpt
     if (!opts.OnProgress) return;
     ExecCounters c;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       c = counters;
     }
     ProgressEvent ev =
@@ -192,7 +192,7 @@ CheckResult CheckVersion(const ContextPtr& ctx, Destination& dst, const CheckOpt
   // budget is spent (at least one file is read) or the context ended.
   auto take = [&](size_t* index) {
     if (ctx->Done()) return false;
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     const size_t i = next.load();
     if (i >= items.size()) return false;
     if (i > 0 && opts.MaxBytes > 0 && bytes_taken.load() >= opts.MaxBytes) return false;
@@ -240,7 +240,7 @@ CheckResult CheckVersion(const ContextPtr& ctx, Destination& dst, const CheckOpt
     LogEvent line = NewLogEventExtra("check", it.RelPath, it.Size, out.Kind.empty() ? "ok" : out.Kind, out.Error, ms,
                                      out.Kind.empty() ? "" : out.Kind);
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       if (out.Kind.empty()) {
         ++counters.Copied;
       } else {
@@ -288,7 +288,7 @@ CheckResult CheckVersion(const ContextPtr& ctx, Destination& dst, const CheckOpt
   res.Status = summary.empty() ? store::kRunSuccess : store::kRunPartial;
   res.Error = summary;
   if (opts.Log != nullptr) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     opts.Log->Write(
         NewLogEventSummary("finish", res.FilesChecked, 0, res.BytesChecked, summary.empty() ? "no finding" : summary));
   }

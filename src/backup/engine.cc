@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "backup/runlog.h"
 #include "backup/throttle.h"
 #include "backup/transfer.h"
+#include "common/thread_annotations.h"
 #include "filter/matcher.h"
 
 namespace qs::backup {
@@ -53,7 +53,7 @@ class HandOff {
   // false when none is left or the context has ended.
   bool take(size_t* begin, size_t* end) {
     if (ctx_->Done()) return false;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (next_ >= items_.size()) return false;
     *begin = next_;
     size_t i = next_ + 1;
@@ -80,8 +80,8 @@ class HandOff {
   ContextPtr ctx_;
   const std::vector<const PlanItem*>& items_;
   const bool by_folder_;
-  std::mutex mu_;
-  size_t next_ = 0;  // guarded by mu_
+  Mutex mu_;
+  size_t next_ GUARDED_BY(mu_) = 0;
 };
 
 // The state one run shares between its thread and its copy workers.
@@ -117,7 +117,7 @@ class RunState {
     if (!opts_.OnProgress) return;
     ExecCounters c;
     {
-      std::lock_guard<std::mutex> lock(counter_mu_);
+      MutexLock lock(&counter_mu_);
       c = counters_;
     }
     std::vector<ActiveFileProgress> active = tracker_.snapshot();
@@ -165,7 +165,7 @@ class RunState {
       digest = h.finish();
     }
     {
-      std::lock_guard<std::mutex> lock(queued_mu_);
+      MutexLock lock(&queued_mu_);
       queued_open_++;
     }
     // The file shows as active while a worker has it; once queued it is
@@ -177,7 +177,7 @@ class RunState {
         [this, &item, started, digest](Error err) { OutcomeCame(item, std::move(err), started, digest); });
     tracker_.done(item.RelPath);
     if (!taken) {
-      std::lock_guard<std::mutex> lock(queued_mu_);
+      MutexLock lock(&queued_mu_);
       queued_open_--;
       WakeSettlers();
     }
@@ -187,7 +187,7 @@ class RunState {
   // The destination told a queued copy's outcome (on its own thread): it
   // waits for the next worker that comes by.
   void OutcomeCame(const PlanItem& item, Error err, Clock::time_point started, std::optional<Digest> digest) {
-    std::lock_guard<std::mutex> lock(queued_mu_);
+    MutexLock lock(&queued_mu_);
     settled_.push_back(QueuedOutcome{&item, std::move(err), started, digest});
     queued_open_--;
     WakeSettlers();
@@ -195,11 +195,11 @@ class RunState {
 
   // After an outcome came or a queued copy was not taken; queued_mu_ held.
   // One settler suffices for an outcome; the last one ends every wait.
-  void WakeSettlers() {
+  void WakeSettlers() REQUIRES(queued_mu_) {
     if (queued_open_ == 0) {
-      queued_cv_.notify_all();
+      queued_cv_.NotifyAll();
     } else {
-      queued_cv_.notify_one();
+      queued_cv_.NotifyOne();
     }
   }
 
@@ -210,8 +210,8 @@ class RunState {
     for (;;) {
       std::vector<QueuedOutcome> outcomes;
       {
-        std::unique_lock<std::mutex> lock(queued_mu_);
-        if (until_done) queued_cv_.wait(lock, [this] { return !settled_.empty() || queued_open_ == 0; });
+        MutexLock lock(&queued_mu_);
+        while (until_done && settled_.empty() && queued_open_ != 0) queued_cv_.Wait();
         if (settled_.empty()) return;
         outcomes.swap(settled_);
       }
@@ -244,7 +244,7 @@ class RunState {
       line = NewLogEventExtra("copy", item.RelPath, item.Size, "", "", ms, item.Reason);
     }
     {
-      std::lock_guard<std::mutex> lock(counter_mu_);
+      MutexLock lock(&counter_mu_);
       if (err) {
         ++counters_.Failed;
         // A copy that failed its verification was removed.
@@ -274,7 +274,7 @@ class RunState {
     LogEvent line = err ? NewLogEventExtra("skip_delete", item.RelPath, 0, "", err.message(), ms, item.Reason)
                         : NewLogEventExtra("delete", item.RelPath, 0, "", "", ms, item.Reason);
     {
-      std::lock_guard<std::mutex> lock(counter_mu_);
+      MutexLock lock(&counter_mu_);
       if (err) {
         ++counters_.Failed;
       } else {
@@ -299,7 +299,7 @@ class RunState {
     line["kind"] = item.Kind;
     line["target"] = item.Target;
     {
-      std::lock_guard<std::mutex> lock(counter_mu_);
+      MutexLock lock(&counter_mu_);
       if (err) {
         ++counters_.Failed;
       } else {
@@ -321,13 +321,13 @@ class RunState {
                         : NewLogEventExtra("mkdir", fix.RelPath, 0, "success", "", MillisSince(started),
                                            std::string(kReasonMissing));
     line["kind"] = std::string(kKindFolder);
-    std::lock_guard<std::mutex> lock(counter_mu_);
+    MutexLock lock(&counter_mu_);
     if (err) ++counters_.Failed;
     log_.Write(line);
   }
 
   ExecCounters counters() {
-    std::lock_guard<std::mutex> lock(counter_mu_);
+    MutexLock lock(&counter_mu_);
     return counters_;
   }
 
@@ -345,13 +345,13 @@ class RunState {
     std::vector<std::string> Gone;
   };
   Changes TakeChanges() {
-    std::lock_guard<std::mutex> lock(counter_mu_);
+    MutexLock lock(&counter_mu_);
     return Changes{std::move(recorded_), std::move(unrecorded_), std::move(gone_)};
   }
 
   // Writes a line under the counter lock (the lock order of the run).
   void WriteLog(const LogEvent& line) {
-    std::lock_guard<std::mutex> lock(counter_mu_);
+    MutexLock lock(&counter_mu_);
     log_.Write(line);
   }
 
@@ -359,18 +359,17 @@ class RunState {
   const RunOptions& opts_;
   const ContextPtr ctx_;
   RunLog& log_;
-  std::mutex counter_mu_;
-  ExecCounters counters_;  // guarded by counter_mu_
-  // The manifest's changes, guarded by counter_mu_ (see Changes).
-  std::vector<std::pair<std::string, Digest>> recorded_;
-  std::vector<std::string> unrecorded_;
-  std::vector<std::string> gone_;
+  Mutex counter_mu_;
+  ExecCounters counters_ GUARDED_BY(counter_mu_);
+  // The manifest's changes (see Changes).
+  std::vector<std::pair<std::string, Digest>> recorded_ GUARDED_BY(counter_mu_);
+  std::vector<std::string> unrecorded_ GUARDED_BY(counter_mu_);
+  std::vector<std::string> gone_ GUARDED_BY(counter_mu_);
   bool record_ = false;  // set before the workers start
   ActiveTracker tracker_;
   std::shared_ptr<SharedThrottle> throttle_;
   // Queued copies: how many are in flight at the destination, and the
-  // outcomes that came back and are not settled yet (guarded by
-  // queued_mu_). The items live in the plan, which outlives the workers.
+  // outcomes that came back and are not settled yet. The items live in the plan, which outlives the workers.
   struct QueuedOutcome {
     const PlanItem* Item;
     Error Err;
@@ -378,10 +377,10 @@ class RunState {
     std::optional<Digest> Hash;
   };
   int64_t queued_limit_ = 0;
-  std::mutex queued_mu_;
-  std::condition_variable queued_cv_;
-  int queued_open_ = 0;
-  std::vector<QueuedOutcome> settled_;
+  Mutex queued_mu_;
+  CondVar queued_cv_{&queued_mu_};
+  int queued_open_ GUARDED_BY(queued_mu_) = 0;
+  std::vector<QueuedOutcome> settled_ GUARDED_BY(queued_mu_);
   // Set by StartExec before any worker starts, then only read.
   int64_t total_ = 0;
   int64_t to_copy_ = 0;
@@ -534,14 +533,15 @@ RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
   auto [ctx, cancel] = Context::WithCancel(parent);
   const std::string branch_id = opts.Branch.ID;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    mu_.Lock();
     if (running_.count(branch_id) != 0) {
-      lock.unlock();
+      mu_.Unlock();
       cancel();
       if (opts.Dest) (void)opts.Dest->Close();  // nothing was written
       return FailedResult("backup already running");
     }
     running_.emplace(branch_id, cancel);
+    mu_.Unlock();
   }
 
   std::unique_ptr<RunLog> log;
@@ -553,7 +553,7 @@ RunResult Engine::Run(const ContextPtr& parent, RunOptions opts) {
   if (opts.Dest) (void)opts.Dest->Close();
   if (log) (void)log->Close();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     running_.erase(branch_id);
   }
   cancel();
@@ -863,13 +863,13 @@ RunResult Engine::RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::un
 }
 
 void Engine::Cancel(const std::string& branch_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = running_.find(branch_id);
   if (it != running_.end()) it->second();
 }
 
 bool Engine::IsRunning(const std::string& branch_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return running_.count(branch_id) != 0;
 }
 

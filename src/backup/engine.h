@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "backup/progress.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "store/models.h"
 
 namespace qs::backup {
@@ -138,8 +138,8 @@ class Engine {
   RunResult RunRegistered(const ContextPtr& ctx, RunOptions& opts, std::unique_ptr<RunLog>& log);
 
   LogsDirFunc logs_dir_;
-  std::mutex mu_;
-  std::map<std::string, CancelFunc> running_;  // guarded by mu_: branch id -> cancel of its run
+  Mutex mu_;
+  std::map<std::string, CancelFunc> running_ GUARDED_BY(mu_);  // branch id -> cancel of its run
 };
 
 // An engine with no runs, writing run logs to the folder logs_dir gives.

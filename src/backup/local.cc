@@ -11,15 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "backup/manifest.h"
 #include "common/files.h"
+#include "common/thread_annotations.h"
 
 namespace qs::backup {
 namespace {
@@ -84,10 +83,10 @@ class StatPool {
   }
   ~StatPool() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& t : threads_) t.join();
   }
   StatPool(const StatPool&) = delete;
@@ -99,15 +98,15 @@ class StatPool {
   void Run(size_t n, Fn& fn) {
     Job job{[](void* f, size_t i) { (*static_cast<Fn*>(f))(i); }, &fn, n};
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       job_ = &job;
       next_.store(0, std::memory_order_relaxed);
       ++gen_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     Work(job);
-    std::unique_lock<std::mutex> lock(mu_);
-    done_cv_.wait(lock, [this] { return active_ == 0; });
+    MutexLock lock(&mu_);
+    while (active_ != 0) done_cv_.Wait();
     job_ = nullptr;
   }
 
@@ -130,27 +129,27 @@ class StatPool {
 
   void Loop() {
     uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     while (true) {
-      cv_.wait(lock, [&] { return stop_ || gen_ != seen; });
+      while (!stop_ && gen_ == seen) cv_.Wait();
       if (stop_) return;
       seen = gen_;
       if (job_ == nullptr) continue;  // woke after that job was finished
       const Job* job = job_;
       ++active_;
-      lock.unlock();
+      mu_.Unlock();
       Work(*job);
-      lock.lock();
-      if (--active_ == 0) done_cv_.notify_all();
+      mu_.Lock();
+      if (--active_ == 0) done_cv_.NotifyAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
-  const Job* job_ = nullptr;  // guarded by mu_
-  uint64_t gen_ = 0;          // guarded by mu_
-  int active_ = 0;            // helpers inside Work; guarded by mu_
-  bool stop_ = false;         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_{&mu_}, done_cv_{&mu_};
+  const Job* job_ GUARDED_BY(mu_) = nullptr;
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
+  int active_ GUARDED_BY(mu_) = 0;  // helpers inside Work
+  bool stop_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
 };

@@ -1,14 +1,13 @@
 #include "backup/plan.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "common/thread_annotations.h"
 #include "filter/matcher.h"
 
 namespace qs::backup {
@@ -356,10 +355,10 @@ class WalkPipe : public WalkVisitor, public Cursor {
   // The walk ended with err (none when it went through).
   void End(Error err) {
     Hand();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     ended_ = true;
     err_ = std::move(err);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // The comparing side.
@@ -381,33 +380,33 @@ class WalkPipe : public WalkVisitor, public Cursor {
         ++pos_;
         continue;
       }
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return !full_.empty() || ended_; });
+      MutexLock lock(&mu_);
+      while (full_.empty() && !ended_) cv_.Wait();
       if (full_.empty()) return nullptr;
       if (spare_.size() < 2) spare_.push_back(std::move(take_));
       take_ = std::move(full_.front());
       full_.pop_front();
       pos_ = 0;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
   void Pop() override { ++pos_; }
   bool Failed() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return ended_ && full_.empty() && err_;
   }
 
   // The comparing side gives up: the walker no longer waits, and what it
   // still reports is dropped.
   void Stop() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopped_ = true;
     full_.clear();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // The walk's outcome, once Head returned null.
   Error err() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return err_;
   }
 
@@ -447,11 +446,11 @@ class WalkPipe : public WalkVisitor, public Cursor {
     if (fill_.Items.empty()) return;
     Batch next;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return full_.size() < kQueued || stopped_; });
+      MutexLock lock(&mu_);
+      while (full_.size() >= kQueued && !stopped_) cv_.Wait();
       if (!stopped_) {
         full_.push_back(std::move(fill_));
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
       // A batch the comparer is done with is used again.
       if (!spare_.empty()) {
@@ -466,15 +465,15 @@ class WalkPipe : public WalkVisitor, public Cursor {
   }
 
   Comparer* const events_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Batch> full_;    // guarded by mu_
-  std::vector<Batch> spare_;  // guarded by mu_
-  bool ended_ = false;        // guarded by mu_
-  bool stopped_ = false;      // guarded by mu_
-  Error err_;                 // guarded by mu_
-  Batch fill_;                // the walking thread's
-  Batch take_;                // the comparing thread's
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::deque<Batch> full_ GUARDED_BY(mu_);
+  std::vector<Batch> spare_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Error err_ GUARDED_BY(mu_);
+  Batch fill_;  // the walking thread's
+  Batch take_;  // the comparing thread's
   size_t pos_ = 0;
   FileMetaView head_;
 };

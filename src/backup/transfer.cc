@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "backup/mapped_read.h"
 #include "common/files.h"
+#include "common/thread_annotations.h"
 
 namespace qs::backup {
 
@@ -117,10 +116,10 @@ class FollowingHasher {
   // already holds them). Never moves back.
   void advance(int64_t n) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       written_ = std::max(written_, n);
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // Waits for the hash of all that was written; a read error of the file
   // is returned as hashing the stored file would return it.
@@ -133,12 +132,12 @@ class FollowingHasher {
  private:
   void stop(bool complete) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (stopped_) return;
       stopped_ = true;
       complete_ = complete;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     thread_.join();
   }
   void run() {
@@ -148,8 +147,8 @@ class FollowingHasher {
     for (;;) {
       int64_t upto;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return written_ > pos || stopped_; });
+        MutexLock lock(&mu_);
+        while (written_ <= pos && !stopped_) cv_.Wait();
         if (stopped_ && (!complete_ || written_ <= pos)) break;
         upto = written_;
       }
@@ -204,11 +203,11 @@ class FollowingHasher {
   static constexpr int64_t kMapAlign = 1 << 16;  // a multiple of every page size Linux uses
   const int fd_;
   const std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t written_ = 0;  // guarded by mu_, as are the two flags
-  bool stopped_ = false;
-  bool complete_ = false;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  int64_t written_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool complete_ GUARDED_BY(mu_) = false;
   Error err_;  // the thread's own until it is joined
   Digest digest_{};
   std::thread thread_;

@@ -30,6 +30,8 @@
 #define REQUIRES(...) QS_THREAD_ATTR(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) QS_THREAD_ATTR(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) QS_THREAD_ATTR(acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) QS_THREAD_ATTR(try_acquire_capability(__VA_ARGS__))
+#define RETURN_CAPABILITY(x) QS_THREAD_ATTR(lock_returned(x))
 #define ACQUIRE_SHARED(...) QS_THREAD_ATTR(acquire_shared_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) QS_THREAD_ATTR(requires_shared_capability(__VA_ARGS__))
 #define RELEASE(...) QS_THREAD_ATTR(release_capability(__VA_ARGS__))
@@ -49,6 +51,8 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  // Takes the lock if it is free right now; true when it was taken.
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis that the caller holds the lock (no run-time check).
   void AssertHeld() ASSERT_CAPABILITY(this) {}
 
@@ -57,10 +61,16 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// Says that a MutexLock takes over a lock the caller already holds.
+struct AdoptLockT {};
+inline constexpr AdoptLockT kAdoptLock{};
+
 // Holds a Mutex for its own lifetime.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  // Takes over mu, which the caller holds (after a TryLock that took it).
+  MutexLock(Mutex* mu, AdoptLockT) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() { mu_->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -1,10 +1,10 @@
 #include "layout/remote_fork.h"
 
 #include <memory>
-#include <mutex>
 
 #include "common/files.h"
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "layout/layout.h"
 #include "layout/local_fork.h"
 #include "remote/sftp_dest.h"
@@ -301,13 +301,13 @@ Result<RemoteForkPaths> BeginRemoteFork(remote::SFTPClient* client, const std::s
   // late, on the cancelling thread: it reaches the session only while the
   // fork runs.
   struct Hold {
-    std::mutex Mu;
-    remote::SFTPClient* Client;
+    explicit Hold(remote::SFTPClient* c) : Client(c) {}
+    Mutex Mu;
+    remote::SFTPClient* Client GUARDED_BY(Mu);
   };
-  auto hold = std::make_shared<Hold>();
-  hold->Client = client;
+  auto hold = std::make_shared<Hold>(client);
   const uint64_t watch = ctx == Context::Background() ? 0 : ctx->AddCallback([hold] {
-    std::lock_guard<std::mutex> lock(hold->Mu);
+    MutexLock lock(&hold->Mu);
     if (hold->Client != nullptr) hold->Client->Hurry();
   });
   struct Unwatch {
@@ -316,7 +316,7 @@ Result<RemoteForkPaths> BeginRemoteFork(remote::SFTPClient* client, const std::s
     std::shared_ptr<Hold> Held;
     ~Unwatch() {
       if (Id != 0) Ctx->RemoveCallback(Id);
-      std::lock_guard<std::mutex> lock(Held->Mu);
+      MutexLock lock(&Held->Mu);
       Held->Client = nullptr;
     }
   } unwatch{ctx, watch, hold};

@@ -34,26 +34,32 @@ std::string Parent(const std::string& path) {
 
 Result<std::unique_ptr<SFTPClient>> SFTPClient::Start(SSHConn* conn, std::chrono::milliseconds reply_timeout) {
   if (conn == nullptr || !conn->Connected()) return Error::New("ssh connection closed");
+  conn->io_mutex().Lock();
   ssh_session s = conn->session();
-  std::unique_lock<std::mutex> lock(conn->io_mutex());
   ssh_channel ch = ssh_channel_new(s);
-  if (ch == nullptr) return Error::New("new channel: " + std::string(ssh_get_error(s)));
+  if (ch == nullptr) {
+    Error e = Error::New("new channel: " + std::string(ssh_get_error(s)));
+    conn->io_mutex().Unlock();
+    return e;
+  }
   if (ssh_channel_open_session(ch) != SSH_OK) {
     Error e = Error::New("open channel: " + std::string(ssh_get_error(s)));
     ssh_channel_free(ch);
+    conn->io_mutex().Unlock();
     return e;
   }
   if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
     Error e = Error::New("subsystem request failed: " + std::string(ssh_get_error(s)));
     ssh_channel_close(ch);
     ssh_channel_free(ch);
+    conn->io_mutex().Unlock();
     return e;
   }
   std::unique_ptr<SFTPClient> c(new SFTPClient(conn, ch, ssh_get_fd(s), reply_timeout));
   const std::string init = InitRequest();
   bool sent = ssh_channel_write(ch, init.data(), static_cast<uint32_t>(init.size())) == static_cast<int>(init.size());
   std::string why = sent ? "" : ssh_get_error(s);
-  lock.unlock();
+  conn->io_mutex().Unlock();
   if (!sent) return Error::New("init: " + why);
   // The version reply carries the version where other replies carry an id;
   // it is the first thing the server sends. The I/O thread does not run

@@ -3,14 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "backup/manifest.h"
 #include "common/files.h"
+#include "common/thread_annotations.h"
 
 namespace qs::remote {
 
@@ -53,7 +52,10 @@ class SFTPDest::Pool {
     auto c = Dial();
     if (!c.ok()) return c.error();
     primary_ = std::move(c).value();
-    all_.push_back(primary_);
+    {
+      MutexLock lock(&mu_);
+      all_.push_back(primary_);
+    }
     keepalive_ = std::thread([this] { KeepAliveLoop(); });
     return Error();
   }
@@ -81,7 +83,7 @@ class SFTPDest::Pool {
   // MaxConnections are open, else the least busy. A broken connection is
   // replaced by a fresh one.
   Result<std::shared_ptr<Conn>> Acquire() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (;;) {
       if (closed_) return Error::New("sftp destination is closed");
       for (size_t i = 0; i < all_.size();) {
@@ -107,11 +109,11 @@ class SFTPDest::Pool {
       }
       if (may_dial) {
         dialing_++;
-        lock.unlock();
+        mu_.Unlock();
         auto c = Dial();
-        lock.lock();
+        mu_.Lock();
         dialing_--;
-        cv_.notify_all();
+        cv_.NotifyAll();
         if (c.ok()) {
           if (closed_) return Error::New("sftp destination is closed");
           all_.push_back(*c);
@@ -123,13 +125,13 @@ class SFTPDest::Pool {
         dial_failing_ = true;  // the server takes no more: share the open ones
         continue;
       }
-      cv_.wait(lock);  // the only connection is being dialled
+      cv_.Wait();  // the only connection is being dialled
     }
   }
 
   // Returns a borrowed connection.
   void Release(const std::shared_ptr<Conn>& c) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     c->Users--;
     c->Sftp->RemoveUser();
     if (c->Broken()) dial_failing_ = false;  // a replacement may be dialled
@@ -146,7 +148,7 @@ class SFTPDest::Pool {
     std::vector<std::shared_ptr<Conn>> out{primary_};
     size_t want = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return out;
       const size_t limit = static_cast<size_t>(std::max(1, opts_.MaxConnections));
       n = std::min(n, limit);
@@ -164,9 +166,9 @@ class SFTPDest::Pool {
     std::vector<std::thread> dialers;
     for (size_t i = 0; i < want; i++) dialers.emplace_back([this, &dialled, i] { dialled[i] = Dial(); });
     for (auto& t : dialers) t.join();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     dialing_ -= want;
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& c : dialled) {
       if (!c.ok()) {
         dial_failing_ = true;  // the server takes no more: use the open ones
@@ -187,7 +189,7 @@ class SFTPDest::Pool {
   void HurryAll() {
     std::vector<std::shared_ptr<Conn>> conns;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       conns = all_;
     }
     for (auto& c : conns) {
@@ -200,15 +202,15 @@ class SFTPDest::Pool {
   // error. Wipes the password.
   Error Shutdown() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return Error();
       closed_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (keepalive_.joinable()) keepalive_.join();
     std::vector<std::shared_ptr<Conn>> conns;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       conns.swap(all_);
     }
     Error err;
@@ -222,11 +224,11 @@ class SFTPDest::Pool {
   }
 
   uint64_t keepalives_sent() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return keepalives_sent_;
   }
   bool keepalive_running() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return keepalive_running_;
   }
 
@@ -234,19 +236,21 @@ class SFTPDest::Pool {
   // Every interval, a keep-alive on each open connection. Ends when the
   // destination closes or the primary connection is gone.
   void KeepAliveLoop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     keepalive_running_ = true;
     for (;;) {
-      cv_.wait_for(lock, opts_.KeepAliveInterval, [this] { return closed_; });
+      const auto until = std::chrono::steady_clock::now() + opts_.KeepAliveInterval;
+      while (!closed_ && cv_.WaitUntil(until)) {
+      }
       if (closed_) break;
       std::vector<std::shared_ptr<Conn>> conns = all_;
-      lock.unlock();
+      mu_.Unlock();
       bool primary_gone = false;
       for (auto& c : conns) {
         Error err = c->Ssh->SendKeepAlive();
         if (err && c == primary_) primary_gone = true;
       }
-      lock.lock();
+      mu_.Lock();
       keepalives_sent_ += conns.size();
       if (primary_gone || (primary_ && primary_->Broken())) break;
     }
@@ -258,16 +262,17 @@ class SFTPDest::Pool {
   std::shared_ptr<Conn> primary_;
   std::thread keepalive_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_: the open connections (each Conn's users too), the dials
-  // in progress, whether the server refused the last dial, closed state.
-  std::vector<std::shared_ptr<Conn>> all_;
-  size_t dialing_ = 0;
-  bool dial_failing_ = false;
-  bool closed_ = false;
-  uint64_t keepalives_sent_ = 0;
-  bool keepalive_running_ = false;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  // The open connections (each Conn's users are guarded by mu_ too), the
+  // dials in progress, whether the server refused the last dial, closed
+  // state.
+  std::vector<std::shared_ptr<Conn>> all_ GUARDED_BY(mu_);
+  size_t dialing_ GUARDED_BY(mu_) = 0;
+  bool dial_failing_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t keepalives_sent_ GUARDED_BY(mu_) = 0;
+  bool keepalive_running_ GUARDED_BY(mu_) = false;
 };
 
 namespace {
@@ -458,7 +463,7 @@ Error SFTPDest::Close() {
 }
 
 void SFTPDest::WatchCancel(const ContextPtr& ctx) {
-  std::lock_guard<std::mutex> lock(watch_mu_);
+  MutexLock lock(&watch_mu_);
   if (watched_ && watch_id_ != 0) watched_->RemoveCallback(watch_id_);
   watched_ = ctx;
   watch_id_ = 0;
@@ -497,7 +502,7 @@ std::vector<std::string> SFTPDest::FoldersOnTheWay(const std::string& rel_path, 
 }
 
 Error SFTPDest::ClearWay(SFTPClient* c, const std::string& rel_path, bool include_last) {
-  std::lock_guard<std::mutex> lock(listed_mu_);
+  MutexLock lock(&listed_mu_);
   // The common case, a listed tree without links, costs nothing.
   if (listed_dirs_ && listed_links_.empty()) return Error();
   for (const std::string& dir : FoldersOnTheWay(rel_path, include_last)) {
@@ -532,7 +537,7 @@ Error SFTPDest::ClearWay(SFTPClient* c, const std::string& rel_path, bool includ
 }
 
 Result<bool> SFTPDest::BeyondLink(SFTPClient* c, const std::string& rel_path) {
-  std::lock_guard<std::mutex> lock(listed_mu_);
+  MutexLock lock(&listed_mu_);
   if (listed_dirs_ && listed_links_.empty()) return false;
   for (const std::string& dir : FoldersOnTheWay(rel_path, false)) {
     if (listed_dirs_) {
@@ -892,7 +897,7 @@ bool SFTPDest::QueueWriteWithMode(const std::string& rel_path, std::string data,
 }
 
 std::shared_ptr<Conn> SFTPDest::LaneFor(const std::string& rel_path) {
-  std::lock_guard<std::mutex> lock(lanes_mu_);
+  MutexLock lock(&lanes_mu_);
   if (lanes_.size() <= 1) return pool_->primary();
   return lanes_[std::hash<std::string>{}(rel_path) % lanes_.size()];
 }
@@ -903,7 +908,7 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& file_at) {
   if (count == 0 || !file_at) {
     std::vector<std::shared_ptr<Conn>> lanes;
     {
-      std::lock_guard<std::mutex> lock(lanes_mu_);
+      MutexLock lock(&lanes_mu_);
       lanes.swap(lanes_);
     }
     if (lanes.empty()) lanes.push_back(pool_->primary());
@@ -923,7 +928,7 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& file_at) {
   // nothing is made or opened through them.
   bool links = false;
   {
-    std::lock_guard<std::mutex> lock(listed_mu_);
+    MutexLock lock(&listed_mu_);
     links = !listed_links_.empty();
   }
   std::set<std::string> through;  // files whose way could not be cleared
@@ -933,7 +938,7 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& file_at) {
   }
   std::set<std::string> missing;
   {
-    std::lock_guard<std::mutex> lock(listed_mu_);
+    MutexLock lock(&listed_mu_);
     if (listed_dirs_) {
       for (size_t i = 0; i < count; i++) {
         const std::string rel_path = file_at(i).RelPath;
@@ -962,7 +967,7 @@ void SFTPDest::ExpectWrites(size_t count, const PlannedWriteAt& file_at) {
   std::vector<std::shared_ptr<Conn>> lanes{pool_->primary()};
   if (small >= kSpreadMinFiles) lanes = pool_->Spread(kMaxLanes);
   {
-    std::lock_guard<std::mutex> lock(lanes_mu_);
+    MutexLock lock(&lanes_mu_);
     lanes_ = lanes;
   }
   auto shared = std::make_shared<std::set<std::string>>(std::move(through));
@@ -1062,7 +1067,7 @@ Result<backup::Listing> SFTPDest::List(const ContextPtr& ctx) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(listed_mu_);
+    MutexLock lock(&listed_mu_);
     listed_dirs_ = std::move(dirs);
     listed_links_ = std::move(links);
   }

@@ -51,7 +51,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +59,7 @@
 #include "backup/destination.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "filter/matcher.h"
 #include "remote/sftp_client.h"
 #include "remote/ssh_conn.h"
@@ -261,18 +261,18 @@ class SFTPDest final : public backup::Destination {
   // The folders (relative paths) the last List found, "" for the root;
   // unset before the first List. The symbolic links it found. Without a
   // List, the folders found real on the way of a write.
-  std::mutex listed_mu_;
-  std::optional<std::set<std::string>> listed_dirs_;
-  std::set<std::string> listed_links_;
-  std::set<std::string> checked_dirs_;
+  Mutex listed_mu_;
+  std::optional<std::set<std::string>> listed_dirs_ GUARDED_BY(listed_mu_);
+  std::set<std::string> listed_links_ GUARDED_BY(listed_mu_);
+  std::set<std::string> checked_dirs_ GUARDED_BY(listed_mu_);
   // The connections the announced writes are spread over (empty: only
   // the primary one).
-  std::mutex lanes_mu_;
-  std::vector<std::shared_ptr<Conn>> lanes_;
+  Mutex lanes_mu_;
+  std::vector<std::shared_ptr<Conn>> lanes_ GUARDED_BY(lanes_mu_);
   // The context WatchCancel watches and its callback.
-  std::mutex watch_mu_;
-  ContextPtr watched_;
-  uint64_t watch_id_ = 0;
+  Mutex watch_mu_;
+  ContextPtr watched_ GUARDED_BY(watch_mu_);
+  uint64_t watch_id_ GUARDED_BY(watch_mu_) = 0;
 };
 
 // Connects and returns an open destination.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <mutex>
 
 #include "remote/ssh_conn.h"
 
@@ -94,7 +93,7 @@ Error SFTPMux::CloseChannel() {
   }
   Error err;
   {
-    std::lock_guard<std::mutex> lock(conn_->io_mutex());
+    MutexLock lock(&conn_->io_mutex());
     if (channel_ != nullptr) {
       if (!broken_ && conn_->ConnectedLocked()) {
         if (ssh_channel_close(channel_) != SSH_OK) {
@@ -294,7 +293,7 @@ Error SFTPMux::ReadAvailable(bool& got) {
     bool eof = false;
     std::string why;
     {
-      std::lock_guard<std::mutex> lock(conn_->io_mutex());
+      MutexLock lock(&conn_->io_mutex());
       if (channel_ == nullptr) return LostError();
       n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, 0);
       if (n == SSH_ERROR) why = ssh_get_error(conn_->session());
@@ -329,7 +328,7 @@ Error SFTPMux::WriteOut(bool& wrote) {
   // replies that open the window again.
   constexpr size_t kGather = 256 * 1024;
   std::string batch;
-  std::lock_guard<std::mutex> lock(conn_->io_mutex());
+  MutexLock lock(&conn_->io_mutex());
   if (channel_ == nullptr) return Error::New("sftp: session closed");
   while (!out_.empty()) {
     size_t window = ssh_channel_window_size(channel_);

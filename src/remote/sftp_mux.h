@@ -27,12 +27,11 @@
 #include "common/error.h"
 #include "common/thread_annotations.h"
 #include "remote/sftp_codec.h"
+#include "remote/ssh_conn.h"
 
 struct ssh_channel_struct;
 
 namespace qs::remote {
-
-class SSHConn;
 
 // How long a connection may leave outstanding requests unanswered before it
 // counts as broken, and how long once a caller was cancelled.
@@ -186,9 +185,8 @@ class SFTPMux {
   SSHConn* const conn_;
   const int fd_;
   const std::chrono::milliseconds reply_timeout_;
-  // Guarded by conn_->io_mutex() (a lock of the SSH session the analysis
-  // does not follow); freed by CloseChannel once the I/O thread ended.
-  ssh_channel_struct* channel_;
+  // Freed by CloseChannel once the I/O thread ended.
+  ssh_channel_struct* channel_ GUARDED_BY(conn_->io_mutex());
   // The eventfd that wakes the I/O thread from poll: opened before the
   // thread starts, closed after it ended.
   int wake_fd_ = -1;

@@ -20,8 +20,8 @@ namespace {
 
 // Serialises checking and recording keys, so that parallel connections to a
 // new server do not race on the known-hosts file.
-std::mutex& KnownHostsMutex() {
-  static std::mutex mu;
+Mutex& KnownHostsMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -248,7 +248,7 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
   if (!offered.ok()) return offered.error();
   bool record = false;
   {
-    std::lock_guard<std::mutex> lock(KnownHostsMutex());
+    MutexLock lock(&KnownHostsMutex());
     HostKeyCheck check = CheckHostKey({opts.KnownHostsPath, opts.UserKnownHostsPath}, host, port, *offered);
     if (check.Verdict == HostKeyVerdict::kUnknown && !opts.RecordNewHosts) {
       return HostKeyError(kHostKeyUnknownMessage, ErrorKind::kHostKeyUnknown, host, port, *offered, "");
@@ -277,7 +277,7 @@ Result<std::unique_ptr<SSHConn>> SSHConn::Dial(const std::string& host, int port
   }
 
   if (record) {
-    std::lock_guard<std::mutex> lock(KnownHostsMutex());
+    MutexLock lock(&KnownHostsMutex());
     // Another connection may have recorded the server meanwhile.
     HostKeyCheck check = CheckHostKey({opts.KnownHostsPath, opts.UserKnownHostsPath}, host, port, *offered);
     if (Error err = Refusal(check, host, port, *offered)) return err;
@@ -310,7 +310,7 @@ Error AcceptHostKey(const std::string& host, int port, const std::string& finger
         .WithDetail(kHostKeyDetailFingerprint, now)
         .WithDetail(kHostKeyDetailType, offered->Type);
   }
-  std::lock_guard<std::mutex> lock(KnownHostsMutex());
+  MutexLock lock(&KnownHostsMutex());
   HostKeyCheck check = CheckHostKey({opts.KnownHostsPath, opts.UserKnownHostsPath}, host, port, *offered);
   if (check.Verdict == HostKeyVerdict::kRevoked) {
     return MessageError(std::string(kHostKeyRevokedMessage) + ": {file}", {{"file", check.File}});
@@ -324,7 +324,7 @@ Error AcceptHostKey(const std::string& host, int port, const std::string& finger
 SSHConn::~SSHConn() { Close(); }
 
 void SSHConn::Close() {
-  std::lock_guard<std::mutex> lock(io_mu_);
+  MutexLock lock(&io_mu_);
   if (session_ == nullptr) return;
   ssh_disconnect(session_);
   ssh_free(session_);
@@ -332,15 +332,15 @@ void SSHConn::Close() {
 }
 
 bool SSHConn::Connected() const {
-  std::lock_guard<std::mutex> lock(io_mu_);
+  MutexLock lock(&io_mu_);
   return ConnectedLocked();
 }
 
 bool SSHConn::ConnectedLocked() const { return session_ != nullptr && ssh_is_connected(session_) == 1; }
 
 Error SSHConn::SendKeepAlive() {
-  std::unique_lock<std::mutex> lock(io_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return Error();  // in use right now, so alive
+  if (!io_mu_.TryLock()) return Error();  // in use right now, so alive
+  MutexLock lock(&io_mu_, kAdoptLock);
   if (!ConnectedLocked()) return Error::New("ssh connection closed");
   // Sent without waiting for the reply (which the next read of the
   // connection takes in): a server that stopped answering must not hold
@@ -356,7 +356,7 @@ Error SSHConn::SendKeepAlive() {
 }
 
 Result<int> SSHConn::Run(const std::string& command, std::string* output, const ContextPtr& ctx) {
-  std::lock_guard<std::mutex> lock(io_mu_);
+  MutexLock lock(&io_mu_);
   if (!ConnectedLocked()) return Error::New("ssh connection closed");
   ssh_channel ch = ssh_channel_new(session_);
   if (ch == nullptr) return Error::New("new channel: " + LibError(session_, "failed"));

@@ -22,11 +22,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 
 struct ssh_session_struct;
 
@@ -114,20 +114,20 @@ class SSHConn {
   // True while the transport is up.
   bool Connected() const;
   // The same, for a caller that holds io_mutex().
-  bool ConnectedLocked() const;
+  bool ConnectedLocked() const REQUIRES(io_mu_);
 
   // Disconnects; later calls fail. Idempotent.
   void Close();
 
   // The underlying libssh session, for the SFTP client running on it.
-  ssh_session_struct* session() const { return session_; }
+  ssh_session_struct* session() const REQUIRES(io_mu_) { return session_; }
   // Held around every libssh call on this connection.
-  std::mutex& io_mutex() { return io_mu_; }
+  Mutex& io_mutex() RETURN_CAPABILITY(io_mu_) { return io_mu_; }
 
  private:
   explicit SSHConn(ssh_session_struct* s) : session_(s) {}
-  ssh_session_struct* session_;
-  mutable std::mutex io_mu_;
+  ssh_session_struct* session_ GUARDED_BY(io_mu_);
+  mutable Mutex io_mu_;
 };
 
 // The message of a refused changed host key.

@@ -114,7 +114,7 @@ std::string Confirmations::KeyOf(const Request& r) {
 std::string Confirmations::Keep(const std::string& key, const Plan& plan) {
   Shown s{NewToken(), key, ReplacedHashes(plan)};
   std::string token = s.Token;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   shown_.push_back(std::move(s));
   if (shown_.size() > kKept) shown_.erase(shown_.begin());
   return token;
@@ -122,7 +122,7 @@ std::string Confirmations::Keep(const std::string& key, const Plan& plan) {
 
 int64_t Confirmations::Unconfirmed(const std::string& token, const std::string& key, const Plan& plan) {
   const std::vector<uint64_t> now = ReplacedHashes(plan);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& s : shown_) {
     if (s.Token != token) continue;
     if (s.Key != key) return -1;
@@ -134,7 +134,7 @@ int64_t Confirmations::Unconfirmed(const std::string& token, const std::string& 
 }
 
 void Confirmations::Drop(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   shown_.erase(std::remove_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.Token == token; }),
                shown_.end());
 }

@@ -24,9 +24,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+#include "common/thread_annotations.h"
 
 #include "backup/destination.h"
 #include "common/context.h"
@@ -143,8 +143,8 @@ class Confirmations {
     std::string Key;
     std::vector<uint64_t> Replaced;  // sorted hashes of the replaced target paths
   };
-  std::mutex mu_;
-  std::vector<Shown> shown_;  // guarded by mu_: oldest first
+  Mutex mu_;
+  std::vector<Shown> shown_ GUARDED_BY(mu_);  // oldest first
 };
 
 // Builds the plan. selection holds clean relative paths of files and

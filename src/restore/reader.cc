@@ -435,7 +435,7 @@ class SftpVersion final : public VersionReader {
         continue;
       }
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         for (auto& f : folders) folders_.insert(std::move(f));
       }
       out[asked[k]] = std::move(entries);
@@ -460,7 +460,7 @@ class SftpVersion final : public VersionReader {
       return Error::New("stat " + JoinRel(root_, rel_path) + ": not a file or folder", ErrorKind::kNotExist);
     }
     if (a->IsDir() && !rel_path.empty()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       folders_.insert(rel_path);
     }
     return EntryOf(name, *a);
@@ -547,14 +547,14 @@ class SftpVersion final : public VersionReader {
   Error CheckFolders(const std::string& rel_dir) {
     if (rel_dir.empty()) return Error();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (folders_.count(rel_dir)) return Error();
     }
     for (size_t end = 0; end != std::string::npos;) {
       end = rel_dir.find('/', end + 1);
       const std::string prefix = rel_dir.substr(0, end);
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         if (folders_.count(prefix)) continue;
       }
       auto a = conn_->Client()->Lstat(JoinRel(root_, prefix));
@@ -563,7 +563,7 @@ class SftpVersion final : public VersionReader {
       if (!a->IsDir()) {
         return Error::New("stat " + JoinRel(root_, prefix) + ": not a folder", ErrorKind::kNotExist);
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       folders_.insert(prefix);
     }
     return Error();
@@ -571,8 +571,8 @@ class SftpVersion final : public VersionReader {
 
   std::unique_ptr<remote::SFTPDest> conn_;
   const std::string root_;
-  std::mutex mu_;
-  std::set<std::string> folders_;  // guarded by mu_: paths known to be folders, not links
+  Mutex mu_;
+  std::set<std::string> folders_ GUARDED_BY(mu_);  // paths known to be folders, not links
 };
 
 }  // namespace
@@ -580,17 +580,17 @@ class SftpVersion final : public VersionReader {
 KeptReaders::~KeptReaders() {
   std::map<std::string, Entry> kept;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
     kept.swap(kept_);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (sweeper_.joinable()) sweeper_.join();
 }
 
 Result<std::shared_ptr<VersionReader>> KeptReaders::Get(const std::string& key, const Opener& open) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = kept_.find(key);
     if (it != kept_.end()) {
       it->second.Used = std::chrono::steady_clock::now();
@@ -603,7 +603,7 @@ Result<std::shared_ptr<VersionReader>> KeptReaders::Get(const std::string& key, 
   std::shared_ptr<VersionReader> evicted;  // let go of outside the lock (closing takes a while)
   std::thread finished;                    // a sweeper that ended, joined outside the lock
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stop_) return reader;
     auto [it, added] = kept_.try_emplace(key, Entry{reader, std::chrono::steady_clock::now()});
     if (!added) return it->second.Reader;  // another caller opened it meanwhile; this one closes when done
@@ -627,7 +627,7 @@ Result<std::shared_ptr<VersionReader>> KeptReaders::Get(const std::string& key, 
 
 void KeptReaders::Drop(const std::string& key) {
   std::shared_ptr<VersionReader> dropped;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = kept_.find(key);
   if (it == kept_.end()) return;
   dropped = std::move(it->second.Reader);
@@ -635,14 +635,14 @@ void KeptReaders::Drop(const std::string& key) {
 }
 
 size_t KeptReaders::Kept() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return kept_.size();
 }
 
 void KeptReaders::SweepLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (!stop_ && !kept_.empty()) {
-    cv_.wait_for(lock, kIdle / 4);
+    cv_.WaitUntil(std::chrono::steady_clock::now() + kIdle / 4);
     std::vector<std::shared_ptr<VersionReader>> idle;
     const auto now = std::chrono::steady_clock::now();
     for (auto it = kept_.begin(); it != kept_.end();) {
@@ -653,9 +653,9 @@ void KeptReaders::SweepLoop() {
         ++it;
       }
     }
-    lock.unlock();
+    mu_.Unlock();
     idle.clear();  // closes them, unless a caller still uses one
-    lock.lock();
+    mu_.Lock();
   }
   sweeping_ = false;
 }

@@ -20,16 +20,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+#include "common/thread_annotations.h"
 
 #include "backup/destination.h"
 #include "common/context.h"
@@ -175,12 +174,12 @@ class KeptReaders {
     std::shared_ptr<VersionReader> Reader;
     std::chrono::steady_clock::time_point Used;
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Entry> kept_;
-  std::thread sweeper_;
-  bool sweeping_ = false;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::map<std::string, Entry> kept_ GUARDED_BY(mu_);
+  std::thread sweeper_ GUARDED_BY(mu_);
+  bool sweeping_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // True when relPath is a clean relative path ("" included): no leading

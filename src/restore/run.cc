@@ -4,9 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
+#include "common/thread_annotations.h"
 
 #include "backup/engine.h"
 #include "backup/throttle.h"
@@ -91,10 +91,18 @@ class RestoreRun {
       target_.SetFolder(it->TargetRel, it->Mode, it->ModTime);
     }
 
+    // The workers have ended; the lock only makes that plain to the analysis.
+    backup::ExecCounters counters;
+    std::string first_error;
+    {
+      MutexLock lock(&mu_);
+      counters = counters_;
+      first_error = first_error_;
+    }
     RunResult r;
-    r.FilesCopied = counters_.Copied;
-    r.FilesSkipped = counters_.Failed;
-    r.BytesCopied = counters_.Bytes;
+    r.FilesCopied = counters.Copied;
+    r.FilesSkipped = counters.Failed;
+    r.BytesCopied = counters.Bytes;
     const int64_t attempted = r.FilesCopied + r.FilesSkipped;
     if (Error err = ctx_->Err()) {
       r.Status = store::kRunCancelled;
@@ -105,10 +113,10 @@ class RestoreRun {
       r.Status = store::kRunSuccess;
     } else if (r.FilesCopied == 0 && attempted > 0) {
       r.Status = store::kRunFailed;
-      r.Error = first_error_;
+      r.Error = first_error;
     } else {
       r.Status = store::kRunPartial;
-      r.Error = first_error_;
+      r.Error = first_error;
     }
     if (opts_.Log) {
       opts_.Log->Write(backup::NewLogEventSummary("finish", r.FilesCopied, 0, r.BytesCopied, r.Status));
@@ -193,7 +201,7 @@ class RestoreRun {
       fail(item.TargetRel, item.Size, err, item.Reason, started);
     } else {
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         counters_.Copied++;
         counters_.Bytes += item.Size;
       }
@@ -218,7 +226,7 @@ class RestoreRun {
     // A file stopped by cancellation is neither copied nor failed.
     if (IsContextError(err)) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       counters_.Failed++;
       if (first_error_.empty()) first_error_ = err.message();
     }
@@ -231,7 +239,7 @@ class RestoreRun {
     if (!opts_.OnProgress) return;
     backup::ExecCounters c;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       c = counters_;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -252,9 +260,9 @@ class RestoreRun {
   Clock::time_point start_;
   std::atomic<size_t> next_{0};
   backup::ActiveTracker tracker_;
-  std::mutex mu_;
-  backup::ExecCounters counters_;  // guarded by mu_
-  std::string first_error_;        // guarded by mu_
+  Mutex mu_;
+  backup::ExecCounters counters_ GUARDED_BY(mu_);
+  std::string first_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace

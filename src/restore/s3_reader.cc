@@ -4,7 +4,7 @@
 // files read in ranged GETs.
 #include "restore/s3_reader.h"
 
-#include <mutex>
+#include "common/thread_annotations.h"
 
 #include "s3/dest.h"
 
@@ -46,7 +46,12 @@ class S3Version final : public VersionReader {
       return Error();
     });
     if (err) return err;
-    if (!any && !(rel_dir.empty() && has_index_)) {
+    bool has_index;
+    {
+      MutexLock lock(&mu_);
+      has_index = has_index_;
+    }
+    if (!any && !(rel_dir.empty() && has_index)) {
       if (rel_dir.empty()) return VersionMissingError(root_);
       return Error::New("no such folder: " + rel_dir, ErrorKind::kNotExist);
     }
@@ -90,7 +95,7 @@ class S3Version final : public VersionReader {
  private:
   // The version's index, read once; a missing or unreadable one is empty.
   Error LoadIndex(const ContextPtr& ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (loaded_) return Error();
     auto raw = client_->Get(ctx, s3::IndexKey(root_));
     if (raw.ok()) {
@@ -113,7 +118,7 @@ class S3Version final : public VersionReader {
     e.Name = rel.substr(rel.rfind('/') + 1);
     e.Size = o.Size;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       auto it = index_.find(rel);
       if (it != index_.end() && it->second.Size == o.Size && it->second.ETag == o.ETag) {
         e.ModTime = it->second.ModTime;
@@ -137,10 +142,10 @@ class S3Version final : public VersionReader {
   std::shared_ptr<s3::Client> client_;
   std::string root_;
   s3::S3Dest files_;  // for its reads only: it never writes here
-  std::mutex mu_;
-  bool loaded_ = false;
-  bool has_index_ = false;
-  std::map<std::string, s3::IndexEntry> index_;
+  Mutex mu_;
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool has_index_ GUARDED_BY(mu_) = false;
+  std::map<std::string, s3::IndexEntry> index_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -162,7 +162,7 @@ Result<int> TargetDir::OpenParent(const std::string& rel) {
     int next = ::openat(cur, el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
       if (::mkdirat(cur, el.c_str(), 0755) == 0) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         made_.insert(sofar);
       } else if (errno != EEXIST) {
         int e = errno;
@@ -309,7 +309,7 @@ Error TargetDir::MakeFolder(const std::string& rel) {
 
 void TargetDir::SetFolder(const std::string& rel, uint32_t mode, const Time& mod_time) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!made_.count(rel)) return;
   }
   auto parent = OpenParent(rel);

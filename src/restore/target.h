@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include "common/thread_annotations.h"
 
 #include "backup/destination.h"
 #include "backup/throttle.h"
@@ -92,8 +92,8 @@ class TargetDir {
   const std::string root_;
   const std::string tag_;
   const int fd_;
-  std::mutex mu_;
-  std::set<std::string> made_;  // guarded by mu_: folders made by this TargetDir
+  Mutex mu_;
+  std::set<std::string> made_ GUARDED_BY(mu_);  // folders made by this TargetDir
 };
 
 // Is a file at path writable-into (the folder or its nearest existing

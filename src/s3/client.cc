@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "common/thread_annotations.h"
 #include "s3/xml.h"
 
 namespace qs::s3 {
@@ -210,9 +211,10 @@ struct Client::Request {
 
 // The pooled easy handles and what they share.
 struct Client::Handles {
-  std::mutex Mu;
-  std::vector<CURL*> Free;
+  Mutex Mu;
+  std::vector<CURL*> Free GUARDED_BY(Mu);
   CURLSH* Share = nullptr;
+  // unannotated: curl takes each of these in one callback and lets go of it in another
   std::mutex LockMu[CURL_LOCK_DATA_LAST];
   std::atomic<uint64_t> Sent{0};
 
@@ -236,7 +238,7 @@ struct Client::Handles {
   }
   CURL* Take() {
     {
-      std::lock_guard<std::mutex> lock(Mu);
+      MutexLock lock(&Mu);
       if (!Free.empty()) {
         CURL* h = Free.back();
         Free.pop_back();
@@ -246,7 +248,7 @@ struct Client::Handles {
     return curl_easy_init();
   }
   void Give(CURL* h) {
-    std::lock_guard<std::mutex> lock(Mu);
+    MutexLock lock(&Mu);
     Free.push_back(h);
   }
 };

@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "common/json.h"
+#include "common/thread_annotations.h"
 
 namespace qs::s3 {
 
@@ -53,19 +53,19 @@ uint32_t ParseMode(const std::string& text) {
 // work after the first error or when ctx ends, and returns that error.
 Error ForEachParallel(const ContextPtr& ctx, size_t n, int threads, const std::function<Error(size_t)>& fn) {
   std::atomic<size_t> next{0};
-  std::mutex mu;
+  Mutex mu;
   Error first;
   auto work = [&] {
     for (;;) {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(&mu);
         if (first) return;
       }
       if (ctx->Done()) return;
       size_t i = next.fetch_add(1);
       if (i >= n) return;
       if (Error err = fn(i)) {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(&mu);
         if (!first) first = err;
         return;
       }
@@ -392,17 +392,17 @@ class S3Dest::Senders {
   }
   ~Senders() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& t : pool_) t.join();
   }
   void Add(Job job) {
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [this] { return jobs_.size() < kMaxWaiting || stop_; });
+    MutexLock lock(&mu_);
+    while (jobs_.size() >= kMaxWaiting && !stop_) room_.Wait();
     jobs_.push_back(std::move(job));
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -411,23 +411,23 @@ class S3Dest::Senders {
     for (;;) {
       Job job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        MutexLock lock(&mu_);
+        while (!stop_ && jobs_.empty()) cv_.Wait();
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      room_.notify_one();
+      room_.NotifyOne();
       ContextPtr ctx = dest_->Watched();
       Error err = dest_->PutWhole(ctx, job.RelPath, job.Data, job.ModTime, job.Mode);
       job.Done(err);
     }
   }
   S3Dest* dest_;
-  std::mutex mu_;
-  std::condition_variable cv_, room_;
-  std::deque<Job> jobs_;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_{&mu_}, room_{&mu_};
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> pool_;
 };
 
@@ -444,12 +444,12 @@ std::string S3Dest::KeyOf(const std::string& rel_path) const {
 }
 
 ContextPtr S3Dest::Watched() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return watched_ ? watched_ : Context::Background();
 }
 
 void S3Dest::WatchCancel(const ContextPtr& ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   watched_ = ctx;
 }
 
@@ -462,13 +462,13 @@ Metadata S3Dest::MetaFor(const Time& mod_time, uint32_t mode, const std::string&
 }
 
 void S3Dest::Remember(const std::string& rel_path, IndexEntry e) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   changes_[rel_path] = std::move(e);
   dirty_ = true;
 }
 
 void S3Dest::Forget(const std::string& rel_path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   changes_[rel_path] = std::nullopt;
   const std::string below = rel_path + "/";
   for (auto it = changes_.lower_bound(below); it != changes_.end() && it->first.compare(0, below.size(), below) == 0;) {
@@ -582,16 +582,22 @@ Error S3Dest::WriteIndex(const ContextPtr& ctx, const std::map<std::string, std:
 }
 
 Error S3Dest::Close() {
-  if (closed_) return Error();
   {
-    std::lock_guard<std::mutex> lock(senders_mu_);
+    MutexLock lock(&mu_);
+    if (closed_) return Error();
+  }
+  {
+    MutexLock lock(&senders_mu_);
     senders_.reset();
   }
-  closed_ = true;
+  {
+    MutexLock lock(&mu_);
+    closed_ = true;
+  }
   std::map<std::string, std::optional<IndexEntry>> changes;
   std::set<std::string> gone;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!dirty_) return Error();
     changes.swap(changes_);
     gone.swap(gone_dirs_);
@@ -703,14 +709,14 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
   }
 
   // What the index does not describe is asked of the objects themselves.
-  std::mutex mu;
+  Mutex mu;
   heads_ = unknown.size();
   err = ForEachParallel(ctx, unknown.size(), kS3Parallel, [&](size_t i) -> Error {
     const auto& [rel, o] = unknown[i];
     auto head = client_->Head(ctx, o.Key);
     if (!head.ok()) {
       if (!IsNotExist(head.error())) return head.error();
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       changes[rel] = std::nullopt;  // gone meanwhile
       return Error();
     }
@@ -720,7 +726,7 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
     if (!ParseMtime(head->Meta["mtime"], &e.ModTime)) e.ModTime = o.LastModified;
     e.Mode = ParseMode(head->Meta["mode"]);
     e.Sha256 = head->Meta["sha256"];
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     changes[rel] = std::move(e);
     return Error();
   });
@@ -734,7 +740,7 @@ Result<backup::Listing> S3Dest::List(const ContextPtr& ctx) {
     if (!hidden(d)) b.Add(d, 0, Time(), true, backup::kNoMode);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!changes.empty()) dirty_ = true;
     for (auto& [rel, e] : changes) changes_[rel] = std::move(e);
     listed_ = true;
@@ -813,17 +819,17 @@ Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_pa
   Sha256 sha;
   std::vector<Part> parts;
   int64_t total = 0;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv(&mu);
   int sending = 0;
   Error err;
   std::vector<std::thread> senders;
   auto failed = [&] {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     return static_cast<bool>(err);
   };
   auto fail = [&](Error e) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     if (!err) err = std::move(e);
   };
   for (int number = 1;; ++number) {
@@ -831,13 +837,13 @@ Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_pa
     total += static_cast<int64_t>(buf.size());
     const bool last = buf.size() < kPartSize;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       ++sending;
     }
     senders.emplace_back([&, number, data = std::move(buf)] {
       auto etag = client_->UploadPart(ctx, key, *id, number, data);
       {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(&mu);
         if (etag.ok()) {
           parts.push_back(Part{number, *etag});
         } else if (!err) {
@@ -846,13 +852,13 @@ Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_pa
         --sending;
       }
       ReleasePart();
-      cv.notify_all();
+      cv.NotifyAll();
     });
     if (last) break;
     {
       // Room for the next part in this file's share and the destination's.
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return sending < kPartsPerFile || err; });
+      MutexLock lock(&mu);
+      while (sending >= kPartsPerFile && !err) cv.Wait();
     }
     if (failed()) break;
     if (Error e = AcquirePart(ctx)) {
@@ -901,10 +907,10 @@ Error S3Dest::WriteFileWithMode(const ContextPtr& ctx, const std::string& rel_pa
 }
 
 Error S3Dest::AcquirePart(const ContextPtr& ctx) {
-  std::unique_lock<std::mutex> lock(parts_mu_);
+  MutexLock lock(&parts_mu_);
   while (parts_free_ == 0) {
     if (ctx->Done()) return ctx->Err();
-    parts_cv_.wait_for(lock, std::chrono::milliseconds(200));
+    (void)parts_cv_.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   }
   --parts_free_;
   return Error();
@@ -912,10 +918,10 @@ Error S3Dest::AcquirePart(const ContextPtr& ctx) {
 
 void S3Dest::ReleasePart() {
   {
-    std::lock_guard<std::mutex> lock(parts_mu_);
+    MutexLock lock(&parts_mu_);
     ++parts_free_;
   }
-  parts_cv_.notify_one();
+  parts_cv_.NotifyOne();
 }
 
 Error S3Dest::SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32_t mode) {
@@ -925,7 +931,7 @@ Error S3Dest::SetMode(const ContextPtr& ctx, const std::string& rel_path, uint32
   IndexEntry e;
   bool is_file = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = changes_.find(rel_path);
     if (it != changes_.end() && it->second) {
       e = *it->second;
@@ -965,12 +971,12 @@ bool S3Dest::QueueWriteWithMode(const std::string& rel_path, std::string data, c
                                 WriteDone done) {
   if (static_cast<int64_t>(data.size()) > kQueuedLimit || rel_path.find('\0') != std::string::npos) return false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return false;
   }
   Senders* senders = nullptr;
   {
-    std::lock_guard<std::mutex> lock(senders_mu_);
+    MutexLock lock(&senders_mu_);
     if (!senders_) senders_ = std::make_unique<Senders>(this, kSenders);
     senders = senders_.get();
   }
@@ -989,7 +995,7 @@ Error CopyTree(const ContextPtr& ctx, Client& client, const std::string& from_ro
   });
   if (err) return err;
   std::atomic<int64_t> done{0};
-  std::mutex mu;
+  Mutex mu;
   const int64_t total = static_cast<int64_t>(keys.size());
   err = ForEachParallel(ctx, keys.size(), kS3Parallel, [&](size_t i) -> Error {
     const std::string rel = keys[i].substr(from.size());
@@ -997,7 +1003,7 @@ Error CopyTree(const ContextPtr& ctx, Client& client, const std::string& from_ro
     if (!copied.ok()) return copied.error();
     int64_t n = ++done;
     if (progress) {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       progress(n, total, rel);
     }
     return Error();

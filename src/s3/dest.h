@@ -27,12 +27,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +39,7 @@
 #include "backup/destination.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "filter/matcher.h"
 #include "s3/client.h"
 
@@ -143,22 +142,22 @@ class S3Dest final : public backup::Destination {
   std::shared_ptr<Client> client_;
   std::string root_;
   filter::Matcher filter_;
-  bool closed_ = false;
-  std::mutex mu_;
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
   // What the index is to say differently since it was stored: new or
   // changed entries, and removed ones (no value); only what this run
   // changed or found out of date, so a run without changes holds none.
-  std::map<std::string, std::optional<IndexEntry>> changes_;
-  std::set<std::string> gone_dirs_;  // removed folders, as "dir/"
-  bool dirty_ = false;
-  bool listed_ = false;
+  std::map<std::string, std::optional<IndexEntry>> changes_ GUARDED_BY(mu_);
+  std::set<std::string> gone_dirs_ GUARDED_BY(mu_);  // removed folders, as "dir/"
+  bool dirty_ GUARDED_BY(mu_) = false;
+  bool listed_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> heads_{0};
-  ContextPtr watched_;
-  std::mutex senders_mu_;
-  std::unique_ptr<Senders> senders_;  // started by the first queued write
-  std::mutex parts_mu_;
-  std::condition_variable parts_cv_;
-  int parts_free_ = kPartBuffers;  // guarded by parts_mu_
+  ContextPtr watched_ GUARDED_BY(mu_);
+  Mutex senders_mu_;
+  std::unique_ptr<Senders> senders_ GUARDED_BY(senders_mu_);  // started by the first queued write
+  Mutex parts_mu_;
+  CondVar parts_cv_{&parts_mu_};
+  int parts_free_ GUARDED_BY(parts_mu_) = kPartBuffers;
 };
 
 // Copies every object under from_root (and its index) to to_root on the

@@ -3,9 +3,9 @@
 # thread-safety analysis (-Wthread-safety, warnings as errors) and fails on
 # any finding. Locks are qs::Mutex / qs::SharedMutex (common/thread_annotations.h)
 # so that the analysis can follow them; a bare std::mutex,
-# std::shared_mutex or std::condition_variable in the modules listed in
-# ANNOTATED is a finding unless the line before it says "unannotated:" and
-# why.
+# std::shared_mutex or std::condition_variable in the folders listed in
+# ANNOTATED (all of src) is a finding unless the line before it says
+# "unannotated:" and why.
 # The include folders and definitions come from build/compile_commands.json
 # (configure the build first: scripts/build.sh).
 #
@@ -20,9 +20,8 @@ CXX="${CLANGXX:-$(command -v clang++-16 || true)}"
   exit 1
 }
 
-# Modules whose locks all carry annotations.
-ANNOTATED=(src/backup/progress src/backup/runlog src/backup/throttle src/bridge/dialogs src/bridge/events src/bridge/server src/common src/i18n src/platform src/remote/sftp_mux src/remote/sftp_put
-  src/remote/sftp_open_ahead src/remote/sftp_client src/remote/sftp_fetch src/scheduler src/shell src/store)
+# Folders whose locks all carry annotations: every module.
+ANNOTATED=(src)
 
 status=0
 for prefix in "${ANNOTATED[@]}"; do
@@ -38,17 +37,22 @@ for prefix in "${ANNOTATED[@]}"; do
     "$ROOT/$prefix"* 2>/dev/null || true)
 done
 
-# One syntax-only compile per source that takes a lock or annotates one (in
-# itself or its own header), with the flags the build uses for it.
+# One syntax-only compile per source of every module that takes or annotates
+# a lock, with the flags the build uses for it.
 python3 - "$BUILD/compile_commands.json" "$ROOT/src/" >"$BUILD/thread-safety.args" <<'PY'
 import json, os, re, shlex, sys
 entries = json.load(open(sys.argv[1]))
 locking = re.compile(r"\b(Mutex|SharedMutex|MutexLock|ReaderLock|WriterLock|CondVar|GUARDED_BY|REQUIRES|EXCLUDES)\b")
+folders = {}
 def takes_locks(cc):
-    for path in (cc, cc[:-3] + ".h"):
-        if os.path.exists(path) and locking.search(open(path, encoding="utf-8").read()):
-            return True
-    return False
+    # Every source of a module whose files take or annotate a lock: the
+    # members a lock guards are used across the module's files.
+    folder = os.path.dirname(cc)
+    if folder not in folders:
+        folders[folder] = any(
+            locking.search(open(os.path.join(folder, n), encoding="utf-8").read())
+            for n in os.listdir(folder) if n.endswith((".cc", ".h")))
+    return folders[folder]
 seen = set()
 for e in entries:
     f = e["file"]
