@@ -61,10 +61,7 @@ Result<std::string> RequestPath(const std::string& path, const std::string& raw)
     rel = *bytes;
   }
   if (Error err = store::RefuseNul("the path", rel)) return err;
-  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-  while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  if (!restore::CleanRelPath(rel)) return Error::New("invalid path: " + path);
-  return rel;
+  return VersionRelPath(rel);
 }
 
 // The time a version holds its state from.

@@ -70,6 +70,12 @@ Result<std::unique_ptr<remote::SFTPDest>> ConnectBranch(const store::Branch& bra
 // object storage); a server's connection creates nothing there.
 Result<restore::VersionReaderPtr> OpenReaderAt(const store::Branch& branch, const std::string& root);
 
+// A path inside a version as the page names it, without leading or
+// trailing "/"; "invalid path: <path>" when it leaves the version or holds
+// empty, "." or ".." parts. A backslash is part of a name, as the backup
+// stored it.
+Result<std::string> VersionRelPath(const std::string& path);
+
 // Starts the desktop's default handler for a folder or file (xdg-open)
 // without a shell and without waiting; the child is reaped by a detached
 // thread. path must be absolute, so that it is never taken for an option.

@@ -108,10 +108,8 @@ Error RefuseNulInRequest(const restore::Request& req) {
   return Error();
 }
 
-// A path inside a version as the page names it, without leading or
-// trailing "/"; "invalid path: <path>" when it leaves the version or holds
-// empty, "." or ".." parts. A backslash is part of a name, as the backup
-// stored it.
+}  // namespace
+
 Result<std::string> VersionRelPath(const std::string& path) {
   std::string rel = path;
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
@@ -119,8 +117,6 @@ Result<std::string> VersionRelPath(const std::string& path) {
   if (!restore::CleanRelPath(rel)) return MessageError("invalid path: {path}", {{"path", path}});
   return rel;
 }
-
-}  // namespace
 
 namespace {
 
