@@ -459,7 +459,9 @@ class Destination {
   // digest of every file it stores there. ReadManifest gives the text, an
   // error of kind kNotExist when there is none yet; WriteManifest replaces
   // it as a whole (temporary name and rename, never through a link).
-  // HasManifest tells whether there is one without reading it. The
+  // HasManifest tells whether there is one without reading it. A run asks
+  // one of the two before anything else, so both also remove the temporary
+  // file a write cut short (a killed run) left beside the manifest. The
   // defaults keep none.
   virtual bool KeepsManifest() const { return false; }
   virtual Result<bool> HasManifest(const ContextPtr& ctx) {

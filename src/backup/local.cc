@@ -1074,6 +1074,7 @@ bool LocalDest::KeepsManifest() const { return !LocalManifestPath(Root).empty();
 Result<bool> LocalDest::HasManifest(const ContextPtr&) {
   const std::string path = LocalManifestPath(Root);
   if (path.empty()) return false;
+  RemoveManifestFileTemp(path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   const int e = errno;
@@ -1084,6 +1085,7 @@ Result<bool> LocalDest::HasManifest(const ContextPtr&) {
 Result<std::string> LocalDest::ReadManifest(const ContextPtr&) {
   const std::string path = LocalManifestPath(Root);
   if (path.empty()) return Error::New("a destination at the top folder keeps no manifest");
+  RemoveManifestFileTemp(path);
   return ReadManifestFile(path);
 }
 

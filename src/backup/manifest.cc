@@ -141,6 +141,8 @@ Result<std::string> ReadManifestFile(const std::string& path) {
   return text;
 }
 
+void RemoveManifestFileTemp(const std::string& path) { (void)::unlink((path + ".baktmp").c_str()); }
+
 Error WriteManifestFile(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".baktmp";
   (void)::unlink(tmp.c_str());

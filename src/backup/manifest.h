@@ -58,5 +58,7 @@ Result<std::string> ReadManifestFile(const std::string& path);
 // never through a link), flushed, then renamed over path, so a reader sees
 // the old manifest or the whole new one.
 Error WriteManifestFile(const std::string& path, const std::string& text);
+// Removes what a WriteManifestFile cut short left at path + ".baktmp".
+void RemoveManifestFileTemp(const std::string& path);
 
 }  // namespace qs::backup

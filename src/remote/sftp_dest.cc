@@ -721,7 +721,10 @@ Result<bool> SFTPDest::HasManifest(const ContextPtr& ctx) {
   CancelWatch watch(ctx, pool_);
   auto lease = Borrow(pool_);
   if (!lease.ok()) return lease.error();
-  auto st = lease->sftp()->Lstat(backup::ManifestPathFor(root_));
+  const std::string path = backup::ManifestPathFor(root_);
+  // What a write cut short left (a failure here is the next write's to meet).
+  (void)lease->sftp()->Remove(TempPathOf(path));
+  auto st = lease->sftp()->Lstat(path);
   if (st.ok()) return true;
   if (IsNotExist(st.error())) return false;
   return st.error();
@@ -729,6 +732,12 @@ Result<bool> SFTPDest::HasManifest(const ContextPtr& ctx) {
 
 Result<std::string> SFTPDest::ReadManifest(const ContextPtr& ctx) {
   if (!KeepsManifest()) return Error::New("a destination at the top folder keeps no manifest");
+  {
+    CancelWatch watch(ctx, pool_);
+    auto lease = Borrow(pool_);
+    if (!lease.ok()) return lease.error();
+    (void)lease->sftp()->Remove(TempPathOf(backup::ManifestPathFor(root_)));  // a write cut short
+  }
   auto opened = OpenServerFile(ctx, backup::ManifestPathFor(root_));
   if (!opened.ok()) return opened.error();
   backup::ReadStreamPtr f = std::move(opened).value();
